@@ -1,0 +1,84 @@
+// Argument decoders: each reads one argument of a call by its key. A failure is the rejection text
+// "invalid args `{key}` for command `{name}`: {cause}".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tarn/app/call.hpp"
+#include "tarn/json/value.hpp"
+
+namespace tarn::app {
+
+struct ArgRequest {
+  std::string_view command;
+  std::string_view key;
+  const Call& call;
+};
+
+template <class T> using Decoded = std::expected<T, std::string>;
+using TermHandle = std::uint32_t;
+
+// The rejection text for a cause.
+std::string arg_rejection(std::string_view key, std::string_view command, std::string_view cause);
+
+// Required lookup: the member's value (null included), or the rejection.
+Decoded<const json::Value*> require_arg(const Call& call, std::string_view key);
+// Optional lookup: the member's value when present and not null, nullptr otherwise.
+Decoded<const json::Value*> optional_arg(const Call& call, std::string_view key);
+
+Decoded<std::string> decode_arg_string(const Call& call, std::string_view key);
+Decoded<std::optional<std::string>> decode_arg_opt_string(const Call& call, std::string_view key);
+Decoded<bool> decode_arg_bool(const Call& call, std::string_view key);
+Decoded<std::optional<bool>> decode_arg_opt_bool(const Call& call, std::string_view key);
+Decoded<std::uint16_t> decode_arg_u16(const Call& call, std::string_view key);
+Decoded<std::optional<std::uint16_t>> decode_arg_opt_u16(const Call& call, std::string_view key);
+Decoded<std::uint32_t> decode_arg_u32(const Call& call, std::string_view key);
+Decoded<TermHandle> decode_arg_handle(const Call& call, std::string_view key);
+Decoded<std::optional<std::uint32_t>> decode_arg_opt_u32(const Call& call, std::string_view key);
+Decoded<std::uint64_t> decode_arg_u64(const Call& call, std::string_view key);
+Decoded<std::optional<std::uint64_t>> decode_arg_opt_u64(const Call& call, std::string_view key);
+Decoded<std::size_t> decode_arg_usize(const Call& call, std::string_view key);
+Decoded<std::vector<std::string>> decode_arg_string_list(const Call& call, std::string_view key);
+Decoded<std::optional<std::vector<std::string>>> decode_arg_opt_string_list(const Call& call,
+                                                                            std::string_view key);
+Decoded<std::vector<std::uint8_t>> decode_arg_bytes(const Call& call, std::string_view key);
+Decoded<std::unordered_map<std::string, std::string>> decode_arg_string_map(const Call& call,
+                                                                            std::string_view key);
+Decoded<std::optional<std::unordered_map<std::string, std::string>>>
+decode_arg_opt_string_map(const Call& call, std::string_view key);
+Decoded<std::optional<std::unordered_map<std::string, std::uint32_t>>>
+decode_arg_opt_u32_map(const Call& call, std::string_view key);
+Decoded<std::unordered_map<std::string, json::Value>> decode_arg_json_map(const Call& call,
+                                                                          std::string_view key);
+Decoded<json::Value> decode_arg_json(const Call& call, std::string_view key);
+Decoded<std::optional<json::Value>> decode_arg_opt_json(const Call& call, std::string_view key);
+
+// Decodes an argument with a caller-supplied conversion (cause text on failure). Used for the
+// record arguments and for modules with argument types of their own.
+template <class T, class Convert>
+Decoded<T> decode_arg_with(const Call& call, std::string_view key, Convert&& convert) {
+  auto v = TARN_TRY(require_arg(call, key));
+  auto r = convert(*v);
+  if (!r)
+    return std::unexpected(arg_rejection(key, call.command(), r.error()));
+  return std::move(*r);
+}
+template <class T, class Convert>
+Decoded<std::optional<T>> decode_arg_opt_with(const Call& call, std::string_view key,
+                                              Convert&& convert) {
+  auto v = TARN_TRY(optional_arg(call, key));
+  if (!v)
+    return std::optional<T>{};
+  auto r = convert(*v);
+  if (!r)
+    return std::unexpected(arg_rejection(key, call.command(), r.error()));
+  return std::optional<T>(std::move(*r));
+}
+
+} // namespace tarn::app

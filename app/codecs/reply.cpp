@@ -1,0 +1,27 @@
+// Shared reply writers.
+#include "codecs/reply.hpp"
+
+namespace tarn::app {
+
+Reply json_reply_string_list(const std::vector<std::string>& items) {
+  return reply_with([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& s : items)
+      w.string(s);
+    w.end_array();
+  });
+}
+
+void write_string_pair(json::Writer& w, const std::string& first, const std::string& second) {
+  w.begin_array().string(first).string(second).end_array();
+}
+
+void write_string_pairs(json::Writer& w,
+                        const std::vector<std::pair<std::string, std::string>>& pairs) {
+  w.begin_array();
+  for (const auto& [a, b] : pairs)
+    write_string_pair(w, a, b);
+  w.end_array();
+}
+
+} // namespace tarn::app

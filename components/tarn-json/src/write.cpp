@@ -1,0 +1,288 @@
+// Compact and pretty JSON output, string escapes and the float layout.
+#include "tarn/json/write.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace tarn::json {
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0; // start of the pending run of bytes that need no escape
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\')
+      continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void write_float(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits in scientific form, then laid out by exponent.
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const auto e_pos = sci.find('e');
+  std::string_view mant = sci.substr(0, e_pos);
+  const int exp = std::atoi(sci.data() + e_pos + 1);
+  bool neg = false;
+  if (!mant.empty() && mant.front() == '-') {
+    neg = true;
+    mant.remove_prefix(1);
+  }
+  std::string digits; // significant digits without the point
+  for (char c : mant)
+    if (c != '.')
+      digits.push_back(c);
+  if (neg)
+    out.push_back('-');
+  const int n = static_cast<int>(digits.size());
+  if (exp >= -5 && exp <= 15) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (exp + 1 >= n) {
+      out += digits;
+      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(exp + 1));
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  out += std::to_string(exp < 0 ? -exp : exp);
+}
+
+namespace {
+
+void write_number(std::string& out, const Value& v) {
+  char buf[24];
+  if (v.is_number_unsigned()) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
+    out.append(buf, r.ptr);
+  } else if (v.is_number_integer()) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+    out.append(buf, r.ptr);
+  } else {
+    write_float(out, v.get<double>());
+  }
+}
+
+void newline_indent(std::string& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+} // namespace
+
+void write_compact(std::string& out, const Value& v) {
+  switch (v.type()) {
+  case Value::value_t::null:
+  case Value::value_t::discarded: out += "null"; break;
+  case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+  case Value::value_t::number_unsigned:
+  case Value::value_t::number_integer:
+  case Value::value_t::number_float: write_number(out, v); break;
+  case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+  case Value::value_t::binary: out += "null"; break;
+  case Value::value_t::array: {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v.get_ref<const Array&>()) {
+      if (!first)
+        out.push_back(',');
+      first = false;
+      write_compact(out, e);
+    }
+    out.push_back(']');
+    break;
+  }
+  case Value::value_t::object: {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : v.get_ref<const Object&>()) {
+      if (!first)
+        out.push_back(',');
+      first = false;
+      write_string(out, k);
+      out.push_back(':');
+      write_compact(out, e);
+    }
+    out.push_back('}');
+    break;
+  }
+  }
+}
+
+void write_pretty(std::string& out, const Value& v, int level) {
+  if (v.is_array()) {
+    const auto& a = v.get_ref<const Array&>();
+    if (a.empty()) {
+      out += "[]";
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : a) {
+      if (!first)
+        out.push_back(',');
+      first = false;
+      newline_indent(out, level + 1);
+      write_pretty(out, e, level + 1);
+    }
+    newline_indent(out, level);
+    out.push_back(']');
+    return;
+  }
+  if (v.is_object()) {
+    const auto& o = v.get_ref<const Object&>();
+    if (o.empty()) {
+      out += "{}";
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : o) {
+      if (!first)
+        out.push_back(',');
+      first = false;
+      newline_indent(out, level + 1);
+      write_string(out, k);
+      out += ": ";
+      write_pretty(out, e, level + 1);
+    }
+    newline_indent(out, level);
+    out.push_back('}');
+    return;
+  }
+  write_compact(out, v);
+}
+
+std::string to_string(const Value& v) {
+  std::string out;
+  out.reserve(128);
+  write_compact(out, v);
+  return out;
+}
+
+std::string to_pretty_string(const Value& v) {
+  std::string out;
+  out.reserve(128);
+  write_pretty(out, v);
+  return out;
+}
+
+void Writer::separate() {
+  if (!first_)
+    out_.push_back(',');
+  first_ = false;
+}
+
+Writer& Writer::begin_object() {
+  separate();
+  out_.push_back('{');
+  first_ = true;
+  return *this;
+}
+Writer& Writer::end_object() {
+  out_.push_back('}');
+  first_ = false;
+  return *this;
+}
+Writer& Writer::begin_array() {
+  separate();
+  out_.push_back('[');
+  first_ = true;
+  return *this;
+}
+Writer& Writer::end_array() {
+  out_.push_back(']');
+  first_ = false;
+  return *this;
+}
+Writer& Writer::key(std::string_view k) {
+  separate();
+  write_string(out_, k);
+  out_.push_back(':');
+  first_ = true; // the value that follows takes no comma
+  return *this;
+}
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+Writer& Writer::string(std::string_view s) {
+  separate();
+  write_string(out_, s);
+  return *this;
+}
+Writer& Writer::unsigned_int(std::uint64_t n) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+Writer& Writer::signed_int(std::int64_t n) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+Writer& Writer::floating(double d) {
+  separate();
+  write_float(out_, d);
+  return *this;
+}
+Writer& Writer::value(const Value& v) {
+  separate();
+  write_compact(out_, v);
+  return *this;
+}
+Writer& Writer::raw(std::string_view json_text) {
+  separate();
+  out_ += json_text;
+  return *this;
+}
+
+} // namespace tarn::json
