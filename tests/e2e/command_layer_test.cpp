@@ -30,6 +30,18 @@ TEST(CommandLayer, UuidV4) {
   EXPECT_NE(*a, *b);
 }
 
+TEST(CommandLayer, SyncAnswersComeInCallOrderAndFailuresDoNotStopTheProcess) {
+  Driver d;
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 20; ++i)
+    ids.push_back(d.send(i % 2 ? "uuid_v4" : "no_such_command"));
+  for (auto id : ids)
+    d.wait_answer(id);
+  EXPECT_EQ(d.answer_order(), ids);
+  EXPECT_TRUE(d.call("uuid_v4").has_value());
+  EXPECT_EQ(d.close(), 0);
+}
+
 TEST(CommandLayer, EndOfInputExitsZero) {
   Driver d;
   d.send("uuid_v4");
