@@ -3,20 +3,63 @@
 //   out: {"id":1,"ok":<result>} | {"id":1,"err":"<text>"} | {"event":"<name>","payload":<json>}
 // A reader thread posts each request to the main loop, so synchronous commands run on the main
 // thread as they do under GTK. At end of input the loop waits for pending answers, then ends.
+// Windows are records (label, title, geometry, flags), the clipboard is a string in memory and
+// the monitors are a fixed list. The driver is the web view "main" of a local page.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <deque>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "common.hpp"
 #include "tarn/desktop/backend.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
 
 namespace tarn::desktop {
 namespace {
+
+struct VirtualWindow {
+  WindowSpec spec;
+  std::string title;
+  Geometry rect;
+  Geometry restored; // the rectangle before maximize
+  bool visible = false;
+  bool maximized = false;
+  bool minimized = false;
+};
+
+// "x,y,w,h,scale;..." -> monitors named headless-0, headless-1, ...
+std::vector<Monitor> monitors_from_env() {
+  std::vector<Monitor> out;
+  const char* spec = std::getenv("TARN_HEADLESS_MONITORS");
+  if (!spec || !*spec) {
+    out.push_back({"headless-0", {0, 0, 1920, 1080}, 1.0});
+    return out;
+  }
+  std::string all(spec);
+  std::size_t pos = 0;
+  while (pos <= all.size()) {
+    std::size_t end = all.find(';', pos);
+    if (end == std::string::npos)
+      end = all.size();
+    const std::string item = all.substr(pos, end - pos);
+    long x = 0, y = 0, w = 0, h = 0;
+    double scale = 1.0;
+    if (std::sscanf(item.c_str(), "%ld,%ld,%ld,%ld,%lf", &x, &y, &w, &h, &scale) >= 4)
+      out.push_back({"headless-" + std::to_string(out.size()),
+                     {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                      static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)},
+                     scale});
+    pos = end + 1;
+  }
+  return out;
+}
 
 class HeadlessBackend final : public Backend {
 public:
@@ -70,7 +113,172 @@ public:
     emit(name, payload_json); // the driver is the only view
   }
 
+  void register_scheme(const std::string& scheme, SchemeHandler handler) override {
+    schemes_[scheme] = std::move(handler); // no page ever requests it here
+  }
+  void set_embedded_pages(const std::string&,
+                          std::function<std::optional<std::string>(const std::string&)>,
+                          std::string) override {}
+  void set_menu_handler(MenuHandler handler) override { menu_handler_ = std::move(handler); }
+
+  Status eval_script(const std::string& webview, const std::string&) override {
+    if (!windows_.contains(webview))
+      return std::unexpected(detail::no_window_text(webview));
+    return {}; // there is no page to run it
+  }
+
+  Status create_window(const WindowSpec& spec) override {
+    if (!detail::valid_label(spec.label))
+      return std::unexpected(detail::invalid_label_text(spec.label));
+    if (windows_.contains(spec.label))
+      return std::unexpected(detail::duplicate_label_text(spec.label));
+    VirtualWindow w;
+    w.spec = spec;
+    w.title = spec.title;
+    const Monitor primary = monitors_.empty() ? Monitor{} : monitors_.front();
+    const double scale = primary.scale_factor;
+    w.rect = {primary.rect.x, primary.rect.y, static_cast<std::uint32_t>(spec.width * scale),
+              static_cast<std::uint32_t>(spec.height * scale)};
+    w.visible = spec.visible;
+    windows_.emplace(spec.label, std::move(w));
+    order_.push_back(spec.label);
+    return {};
+  }
+
+  bool has_window(const std::string& label) override { return windows_.contains(label); }
+  std::vector<std::string> window_labels() override { return order_; }
+
+  Status set_title(const std::string& label, const std::string& title) override {
+    auto* w = find(label);
+    if (!w)
+      return std::unexpected(detail::no_window_text(label));
+    w->title = title;
+    return {};
+  }
+  std::expected<std::string, std::string> title(const std::string& label) override {
+    auto* w = find(label);
+    if (!w)
+      return std::unexpected(detail::no_window_text(label));
+    return w->title;
+  }
+  Status request_close(const std::string& label) override {
+    if (!find(label))
+      return std::unexpected(detail::no_window_text(label));
+    // Acted on by the loop after the current task; the driver, not the windows, keeps it alive.
+    post([this, label] {
+      windows_.erase(label);
+      std::erase(order_, label);
+    });
+    return {};
+  }
+  std::expected<Geometry, std::string> outer_geometry(const std::string& label) override {
+    auto* w = find(label);
+    if (!w)
+      return std::unexpected(detail::no_window_text(label));
+    return w->rect;
+  }
+  Status set_position(const std::string& label, std::int32_t x, std::int32_t y) override {
+    auto* w = find(label);
+    if (!w)
+      return std::unexpected(detail::no_window_text(label));
+    w->rect.x = x;
+    w->rect.y = y;
+    return {};
+  }
+  Status set_size(const std::string& label, std::uint32_t width, std::uint32_t height) override {
+    auto* w = find(label);
+    if (!w)
+      return std::unexpected(detail::no_window_text(label));
+    const std::uint32_t min_w = w->spec.min_width, min_h = w->spec.min_height;
+    w->rect.width = std::max(width, min_w);
+    w->rect.height = std::max(height, min_h);
+    return {};
+  }
+  Status maximize(const std::string& label) override {
+    auto* w = find(label);
+    if (!w)
+      return std::unexpected(detail::no_window_text(label));
+    if (!w->maximized) {
+      w->restored = w->rect;
+      w->maximized = true;
+      w->rect = monitor_of(w->rect).rect;
+    }
+    return {};
+  }
+  Status minimize(const std::string& label) override {
+    auto* w = find(label);
+    if (!w)
+      return std::unexpected(detail::no_window_text(label));
+    w->minimized = true;
+    return {};
+  }
+  Status toggle_maximize(const std::string& label) override {
+    auto* w = find(label);
+    if (!w)
+      return std::unexpected(detail::no_window_text(label));
+    if (!w->maximized)
+      return maximize(label);
+    w->maximized = false;
+    w->rect = w->restored;
+    return {};
+  }
+  std::expected<bool, std::string> is_maximized(const std::string& label) override {
+    auto* w = find(label);
+    if (!w)
+      return std::unexpected(detail::no_window_text(label));
+    return w->maximized;
+  }
+  Status show(const std::string& label) override {
+    auto* w = find(label);
+    if (!w)
+      return std::unexpected(detail::no_window_text(label));
+    w->visible = true;
+    return {};
+  }
+  Status hide(const std::string& label) override {
+    auto* w = find(label);
+    if (!w)
+      return std::unexpected(detail::no_window_text(label));
+    w->visible = false;
+    return {};
+  }
+  std::expected<bool, std::string> is_visible(const std::string& label) override {
+    auto* w = find(label);
+    if (!w)
+      return std::unexpected(detail::no_window_text(label));
+    return w->visible;
+  }
+
+  std::vector<Monitor> monitors() override { return monitors_; }
+
+  std::vector<MenuItem>* app_menu() override { return menu_ ? &*menu_ : nullptr; }
+  void set_app_menu(std::optional<std::vector<MenuItem>> menu) override { menu_ = std::move(menu); }
+
+  std::expected<void, ClipboardFailure> clipboard_write_text(const std::string& text) override {
+    clipboard_ = text;
+    return {};
+  }
+  std::expected<std::string, ClipboardFailure> clipboard_read_text() override {
+    if (!clipboard_)
+      return std::unexpected(ClipboardFailure{ClipboardError::not_available, {}});
+    return clipboard_->substr(0, clipboard_->find('\0'));
+  }
+
 private:
+  VirtualWindow* find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : &it->second;
+  }
+  // The monitor holding the rectangle's top-left corner, else the first.
+  Monitor monitor_of(const Geometry& r) const {
+    for (const auto& m : monitors_)
+      if (r.x >= m.rect.x && r.y >= m.rect.y &&
+          r.x < m.rect.x + static_cast<std::int64_t>(m.rect.width) &&
+          r.y < m.rect.y + static_cast<std::int64_t>(m.rect.height))
+        return m;
+    return monitors_.empty() ? Monitor{} : monitors_.front();
+  }
+
   bool finished() const { return input_done_ && pending_ == 0; }
 
   void write_line(const std::string& line) {
@@ -127,7 +335,8 @@ private:
       return fail("headless driver: no command handler");
     IncomingCall call;
     call.webview = "main";
-    call.origin = "tarn://localhost";
+    call.window = "main";
+    call.origin = "tarn://localhost/index.html";
     call.command = (*request)["cmd"].get<std::string>();
     if (auto it = request->find("args"); it != request->end())
       call.payload = *it;
@@ -157,6 +366,14 @@ private:
   int exit_code_ = 0;
   std::size_t pending_ = 0;
   std::mutex out_mutex_;
+
+  std::map<std::string, SchemeHandler> schemes_;
+  MenuHandler menu_handler_;
+  std::map<std::string, VirtualWindow> windows_;
+  std::vector<std::string> order_;
+  std::vector<Monitor> monitors_ = monitors_from_env();
+  std::optional<std::vector<MenuItem>> menu_;
+  std::optional<std::string> clipboard_;
 };
 
 } // namespace
