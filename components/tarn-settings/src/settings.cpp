@@ -1,0 +1,216 @@
+// The layered settings: effective values, single-key updates, file loads and change listeners.
+#include "tarn/settings/settings.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tarn/settings/defaults.hpp"
+#include "tarn/settings/jsonc.hpp"
+
+namespace tarn::settings {
+namespace {
+
+const json::Value* member(const json::Value& layer, std::string_view key) {
+  if (!layer.is_object())
+    return nullptr;
+  const auto& obj = layer.get_ref<const json::Object&>();
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &it->second;
+}
+
+// Deep equality with number kinds kept apart: 1 never equals 1.0.
+bool same(const json::Value& a, const json::Value& b) {
+  if (a.type() != b.type())
+    return false;
+  if (a.is_array()) {
+    const auto& x = a.get_ref<const json::Array&>();
+    const auto& y = b.get_ref<const json::Array&>();
+    if (x.size() != y.size())
+      return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!same(x[i], y[i]))
+        return false;
+    return true;
+  }
+  if (a.is_object()) {
+    const auto& x = a.get_ref<const json::Object&>();
+    const auto& y = b.get_ref<const json::Object&>();
+    if (x.size() != y.size())
+      return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+      if (i->first != j->first || !same(i->second, j->second))
+        return false;
+    return true;
+  }
+  return a == b;
+}
+
+void set_layer_value(Settings& s, json::Value& layer, const std::string& key, json::Value value) {
+  std::optional<json::Value> before;
+  if (auto v = get(s, key))
+    before = *v;
+  if (!layer.is_object())
+    return;
+  layer.get_ref<json::Object&>()[key] = std::move(value);
+  const json::Value* after = get(s, key);
+  if (!after || (before && same(*before, *after)))
+    return;
+  notify_listeners(s, key, *after);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n)
+      return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80)
+        return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string os_error(int code) {
+  return std::error_code(code, std::generic_category()).message() + " (os error " +
+         std::to_string(code) + ")";
+}
+
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(os_error(errno));
+  std::string text;
+  char buf[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(os_error(code));
+    }
+    if (got == 0)
+      break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!valid_utf8(text))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+std::expected<void, SettingsError> load_layer(Settings& s, json::Value& layer,
+                                              const std::filesystem::path& path,
+                                              const char* read_error) {
+  auto text = read_utf8_file(path);
+  if (!text)
+    return std::unexpected(SettingsError::with_cause(read_error, text.error()));
+  auto parsed = parse_jsonc(*text);
+  if (!parsed)
+    return std::unexpected(std::move(parsed).error());
+  json::Value old = std::exchange(layer, std::move(*parsed));
+  notify_changed_keys(s, old, layer);
+  return {};
+}
+
+} // namespace
+
+Settings new_with_defaults() {
+  Settings s;
+  s.defaults = default_settings();
+  return s;
+}
+
+const json::Value* get(const Settings& s, std::string_view key) {
+  if (auto v = member(s.workspace_layer, key))
+    return v;
+  if (auto v = member(s.user_layer, key))
+    return v;
+  return member(s.defaults, key);
+}
+
+void set_user_value(Settings& s, const std::string& key, json::Value value) {
+  set_layer_value(s, s.user_layer, key, std::move(value));
+}
+
+void set_workspace_value(Settings& s, const std::string& key, json::Value value) {
+  set_layer_value(s, s.workspace_layer, key, std::move(value));
+}
+
+std::expected<void, SettingsError> load_user_file(Settings& s, const std::filesystem::path& path) {
+  return load_layer(s, s.user_layer, path, "failed to read user settings file");
+}
+
+std::expected<void, SettingsError> load_workspace_file(Settings& s,
+                                                       const std::filesystem::path& path) {
+  return load_layer(s, s.workspace_layer, path, "failed to read workspace settings file");
+}
+
+void add_listener(Settings& s, const std::string& key, ChangeListener listener) {
+  s.listeners[key].push_back(std::move(listener));
+}
+
+void notify_changed_keys(Settings& s, const json::Value& old_layer, const json::Value& new_layer) {
+  if (new_layer.is_object()) {
+    for (const auto& [key, value] : new_layer.get_ref<const json::Object&>()) {
+      if (auto prev = member(old_layer, key); prev && same(*prev, value))
+        continue;
+      if (auto eff = get(s, key))
+        notify_listeners(s, key, *eff);
+    }
+  }
+  if (old_layer.is_object()) {
+    for (const auto& [key, value] : old_layer.get_ref<const json::Object&>()) {
+      if (member(new_layer, key))
+        continue;
+      if (auto eff = get(s, key))
+        notify_listeners(s, key, *eff);
+    }
+  }
+}
+
+void notify_listeners(Settings& s, const std::string& key, const json::Value& value) {
+  if (s.listeners.empty())
+    return;
+  auto it = s.listeners.find(key);
+  if (it == s.listeners.end())
+    return;
+  for (const auto& listener : it->second)
+    listener(value);
+}
+
+} // namespace tarn::settings
