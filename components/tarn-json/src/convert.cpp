@@ -1,5 +1,6 @@
 // Value-to-type conversions and the texts of their causes.
 #include "tarn/json/convert.hpp"
+#include "tarn/json/write.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -12,23 +13,9 @@ std::string describe_float(double d) {
     return "NaN";
   if (std::isinf(d))
     return d < 0 ? "-inf" : "inf";
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const auto e_pos = sci.find('e');
-  const int exp = std::atoi(sci.data() + e_pos + 1);
+  // The same layout as in written JSON: 2.0, 1.5, 1e-7, 1e+16.
   std::string out;
-  if (exp < -4 || exp >= 16) {
-    // Exponent form without a plus sign: 1e-7, 1.5e16.
-    out.assign(sci.substr(0, e_pos));
-    out.push_back('e');
-    out += std::to_string(exp);
-    return out;
-  }
-  auto p = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.assign(buf, p.ptr);
-  if (out.find('.') == std::string::npos)
-    out += ".0";
+  write_float(out, d);
   return out;
 }
 

@@ -1,16 +1,801 @@
-// Interim reader: parses through nlohmann until the exact-error reader lands.
+// The JSON text reader: one pass over the bytes, no allocation per character. Error texts and
+// positions are the ones every reader of JSON text in the system reports.
 #include "tarn/json/read.hpp"
 
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tarn/json/convert.hpp"
+#include "tarn/json/text_reader.hpp"
+
 namespace tarn::json {
+
+namespace {
+
+// Bytes that end a run of plain string content: the quote, the backslash and control characters.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c)
+    t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+int hex_val(unsigned char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(const unsigned char* s, const unsigned char* e) {
+  while (s < e) {
+    // Eight ASCII bytes at a time.
+    while (e - s >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s, 8);
+      if (w & 0x8080808080808080ull)
+        break;
+      s += 8;
+    }
+    if (s == e)
+      return true;
+    const unsigned char c = *s;
+    if (c < 0x80) {
+      ++s;
+      continue;
+    }
+    std::size_t n;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0)
+        lo = 0xA0;
+      else if (c == 0xED)
+        hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0)
+        lo = 0x90;
+      else if (c == 0xF4)
+        hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(e - s) <= n)
+      return false;
+    if (s[1] < lo || s[1] > hi)
+      return false;
+    for (std::size_t i = 2; i <= n; ++i)
+      if ((s[i] & 0xC0) != 0x80)
+        return false;
+    s += n + 1;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+TextError at(const char* begin, const char* pos, std::string cause) {
+  std::size_t line = 1, column = 0;
+  for (const char* q = begin; q < pos; ++q) {
+    if (*q == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return TextError{std::move(cause), line, column};
+}
+
+} // namespace
 
 std::string TextError::message() const {
   return cause + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+TextError TextReader::error(std::string cause) const { return at(begin_, p_, std::move(cause)); }
+
+TextError TextReader::peek_error(std::string cause) const {
+  return at(begin_, p_ == end_ ? p_ : p_ + 1, std::move(cause));
+}
+
+std::expected<void, TextError> TextReader::parse_ident(std::string_view rest) {
+  for (char want : rest) {
+    if (p_ == end_)
+      return std::unexpected(error("EOF while parsing a value"));
+    const char got = *p_++;
+    if (got != want)
+      return std::unexpected(error("expected ident"));
+  }
+  return {};
+}
+
+std::expected<unsigned, TextError> TextReader::hex4() {
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    return std::unexpected(error("EOF while parsing a string"));
+  }
+  unsigned n = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int v = hex_val(static_cast<unsigned char>(*p_++));
+    if (v < 0)
+      return std::unexpected(error("invalid escape"));
+    n = (n << 4) | static_cast<unsigned>(v);
+  }
+  return n;
+}
+
+// After the backslash. `keep`: append the unescaped character to scratch_ (and check surrogate
+// pairs); otherwise only step over it.
+std::expected<void, TextError> TextReader::parse_escape(bool keep) {
+  if (p_ == end_)
+    return std::unexpected(error("EOF while parsing a string"));
+  const char c = *p_++;
+  char out;
+  switch (c) {
+  case '"': out = '"'; break;
+  case '\\': out = '\\'; break;
+  case '/': out = '/'; break;
+  case 'b': out = '\b'; break;
+  case 'f': out = '\f'; break;
+  case 'n': out = '\n'; break;
+  case 'r': out = '\r'; break;
+  case 't': out = '\t'; break;
+  case 'u': {
+    auto n1 = hex4();
+    if (!n1)
+      return std::unexpected(std::move(n1.error()));
+    if (!keep)
+      return {};
+    unsigned cp = *n1;
+    if (cp >= 0xDC00 && cp <= 0xDFFF)
+      return std::unexpected(error("lone leading surrogate in hex escape"));
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (p_ == end_)
+        return std::unexpected(error("EOF while parsing a string"));
+      if (*p_ != '\\') {
+        ++p_;
+        return std::unexpected(error("unexpected end of hex escape"));
+      }
+      ++p_;
+      if (p_ == end_)
+        return std::unexpected(error("EOF while parsing a string"));
+      if (*p_ != 'u') {
+        ++p_;
+        return std::unexpected(error("unexpected end of hex escape"));
+      }
+      ++p_;
+      auto n2 = hex4();
+      if (!n2)
+        return std::unexpected(std::move(n2.error()));
+      if (*n2 < 0xDC00 || *n2 > 0xDFFF)
+        return std::unexpected(error("lone leading surrogate in hex escape"));
+      cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
+    }
+    append_utf8(scratch_, cp);
+    return {};
+  }
+  default: return std::unexpected(error("invalid escape"));
+  }
+  if (keep)
+    scratch_.push_back(out);
+  return {};
+}
+
+std::expected<std::string_view, TextError> TextReader::parse_string() {
+  const char* start = p_;
+  bool copied = false;
+  bool bad_utf8 = false;
+  while (true) {
+    const char* run = p_;
+    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)])
+      ++p_;
+    if (!bad_utf8 && !valid_utf8(reinterpret_cast<const unsigned char*>(run),
+                                 reinterpret_cast<const unsigned char*>(p_)))
+      bad_utf8 = true;
+    if (p_ == end_)
+      return std::unexpected(error("EOF while parsing a string"));
+    const char c = *p_;
+    if (c == '"') {
+      std::string_view s;
+      if (!copied) {
+        s = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      } else {
+        scratch_.append(start, p_);
+        s = scratch_;
+      }
+      ++p_;
+      if (bad_utf8)
+        return std::unexpected(error("invalid unicode code point"));
+      return s;
+    }
+    if (c == '\\') {
+      if (!copied) {
+        scratch_.clear();
+        copied = true;
+      }
+      scratch_.append(start, p_);
+      ++p_;
+      if (auto ok = parse_escape(true); !ok)
+        return std::unexpected(std::move(ok.error()));
+      start = p_;
+      continue;
+    }
+    ++p_; // a control character
+    return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+  }
+}
+
+std::expected<void, TextError> TextReader::skip_string() {
+  while (true) {
+    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)])
+      ++p_;
+    if (p_ == end_)
+      return std::unexpected(error("EOF while parsing a string"));
+    const char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return {};
+    }
+    if (c == '\\') {
+      ++p_;
+      if (auto ok = parse_escape(false); !ok)
+        return ok;
+      continue;
+    }
+    return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+  }
+}
+
+// Gives the number's value once its bytes [start, p_) are known to be well formed.
+std::expected<void, TextError> TextReader::number_value(bool positive, const char* start,
+                                                        bool is_float, std::uint64_t significand,
+                                                        Value& out) {
+  if (!is_float) {
+    if (positive) {
+      out = significand;
+      return {};
+    }
+    if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+      out = static_cast<std::int64_t>(0 - significand);
+      return {};
+    }
+    // "-0" and negatives beyond the signed range are floats.
+  }
+  const char* num = positive ? start : start - 1;
+  double d = 0;
+  auto r = std::from_chars(num, p_, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow or underflow: let strtod say which.
+    std::string copy(num, p_);
+    d = std::strtod(copy.c_str(), nullptr);
+  }
+  if (std::isinf(d))
+    return std::unexpected(error("number out of range"));
+  out = d;
+  return {};
+}
+
+std::expected<void, TextError> TextReader::parse_number(bool positive, Value& out) {
+  const char* start = p_;
+  if (p_ == end_)
+    return std::unexpected(error("EOF while parsing a value"));
+  const char first = *p_++;
+  std::uint64_t significand = 0;
+  bool is_float = false;
+  bool nonzero = false;
+  if (first == '0') {
+    if (p_ != end_ && *p_ >= '0' && *p_ <= '9')
+      return std::unexpected(peek_error("invalid number"));
+  } else if (first >= '1' && first <= '9') {
+    nonzero = true;
+    significand = static_cast<std::uint64_t>(first - '0');
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+      if (!is_float && significand > (UINT64_MAX - digit) / 10)
+        is_float = true; // too long for 64 bits: a float
+      if (!is_float)
+        significand = significand * 10 + digit;
+      ++p_;
+    }
+  } else {
+    return std::unexpected(error("invalid number"));
+  }
+  if (p_ != end_ && *p_ == '.') {
+    is_float = true;
+    ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      if (*p_ != '0')
+        nonzero = true;
+      ++p_;
+    }
+    if (p_ == digits) {
+      if (p_ == end_)
+        return std::unexpected(peek_error("EOF while parsing a value"));
+      return std::unexpected(peek_error("invalid number"));
+    }
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    is_float = true;
+    ++p_;
+    bool positive_exp = true;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
+      positive_exp = *p_ == '+';
+      ++p_;
+    }
+    if (p_ == end_)
+      return std::unexpected(error("EOF while parsing a value"));
+    const char d0 = *p_++;
+    if (d0 < '0' || d0 > '9')
+      return std::unexpected(error("invalid number"));
+    std::int64_t exp = d0 - '0';
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      const int digit = *p_ - '0';
+      ++p_;
+      if (exp > (INT32_MAX - digit) / 10) {
+        // An exponent beyond 32 bits: out of range, or zero when it shrinks the value.
+        if (nonzero && positive_exp)
+          return std::unexpected(error("number out of range"));
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
+          ++p_;
+        out = positive ? 0.0 : -0.0;
+        return {};
+      }
+      exp = exp * 10 + digit;
+    }
+  }
+  return number_value(positive, start, is_float, significand, out);
+}
+
+std::expected<void, TextError> TextReader::skip_number() {
+  // On '-' or the first digit; no range checks for skipped numbers.
+  if (*p_ == '-')
+    ++p_;
+  if (p_ == end_)
+    return std::unexpected(error("invalid number"));
+  const char first = *p_++;
+  if (first == '0') {
+    if (p_ != end_ && *p_ >= '0' && *p_ <= '9')
+      return std::unexpected(peek_error("invalid number"));
+  } else if (first >= '1' && first <= '9') {
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
+      ++p_;
+  } else {
+    return std::unexpected(error("invalid number"));
+  }
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
+      ++p_;
+    if (p_ == digits)
+      return std::unexpected(peek_error("invalid number"));
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-'))
+      ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') {
+      if (p_ != end_)
+        ++p_;
+      return std::unexpected(error("invalid number"));
+    }
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
+      ++p_;
+  }
+  return {};
+}
+
+std::expected<void, TextError> TextReader::parse_value(Value& out) {
+  const int c = peek_ws();
+  switch (c) {
+  case -1: return std::unexpected(peek_error("EOF while parsing a value"));
+  case 'n':
+    ++p_;
+    out = nullptr;
+    return parse_ident("ull");
+  case 't':
+    ++p_;
+    out = true;
+    return parse_ident("rue");
+  case 'f':
+    ++p_;
+    out = false;
+    return parse_ident("alse");
+  case '-': ++p_; return parse_number(false, out);
+  case '0': case '1': case '2': case '3': case '4':
+  case '5': case '6': case '7': case '8': case '9': return parse_number(true, out);
+  case '"': {
+    ++p_;
+    auto s = parse_string();
+    if (!s)
+      return std::unexpected(std::move(s.error()));
+    out = std::string(*s);
+    return {};
+  }
+  case '[': {
+    if (auto ok = enter(); !ok)
+      return ok;
+    ++p_;
+    if (auto ok = parse_array(out); !ok)
+      return ok;
+    leave();
+    return end_seq();
+  }
+  case '{': {
+    if (auto ok = enter(); !ok)
+      return ok;
+    ++p_;
+    if (auto ok = parse_object(out); !ok)
+      return ok;
+    leave();
+    return end_map();
+  }
+  default: return std::unexpected(peek_error("expected value"));
+  }
+}
+
+std::expected<void, TextError> TextReader::parse_array(Value& out) {
+  out = Value::array();
+  auto& a = out.get_ref<Array&>();
+  bool first = true;
+  while (true) {
+    auto more = seq_has_next(first);
+    if (!more)
+      return std::unexpected(std::move(more.error()));
+    if (!*more)
+      return {};
+    a.emplace_back();
+    if (auto ok = parse_value(a.back()); !ok)
+      return ok;
+  }
+}
+
+std::expected<void, TextError> TextReader::parse_object(Value& out) {
+  out = Value::object();
+  auto& o = out.get_ref<Object&>();
+  bool first = true;
+  std::string key;
+  while (true) {
+    auto more = map_has_next_key(first);
+    if (!more)
+      return std::unexpected(std::move(more.error()));
+    if (!*more)
+      return {};
+    ++p_;
+    auto k = parse_string();
+    if (!k)
+      return std::unexpected(std::move(k.error()));
+    key.assign(k->data(), k->size());
+    if (auto ok = colon(); !ok)
+      return ok;
+    Value v;
+    if (auto ok = parse_value(v); !ok)
+      return ok;
+    o.insert_or_assign(std::move(key), std::move(v)); // a repeated key keeps its last value
+    key.clear();
+  }
+}
+
+std::expected<void, TextError> TextReader::skip_value() {
+  // Iterative: open containers are kept on a stack of their opening bytes, with no depth limit.
+  std::vector<char> stack;
+  while (true) {
+    int c = peek_ws();
+    bool opened = false;
+    switch (c) {
+    case -1: return std::unexpected(peek_error("EOF while parsing a value"));
+    case 'n':
+      ++p_;
+      if (auto ok = parse_ident("ull"); !ok)
+        return ok;
+      break;
+    case 't':
+      ++p_;
+      if (auto ok = parse_ident("rue"); !ok)
+        return ok;
+      break;
+    case 'f':
+      ++p_;
+      if (auto ok = parse_ident("alse"); !ok)
+        return ok;
+      break;
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      if (auto ok = skip_number(); !ok)
+        return ok;
+      break;
+    case '"':
+      ++p_;
+      if (auto ok = skip_string(); !ok)
+        return ok;
+      break;
+    case '[':
+    case '{':
+      ++p_;
+      stack.push_back(static_cast<char>(c));
+      opened = true;
+      break;
+    default: return std::unexpected(peek_error("expected value"));
+    }
+    // After a scalar (or a container that closed), close containers or step past a comma.
+    bool accept_comma = !opened;
+    if (stack.empty())
+      return {};
+    while (true) {
+      const char frame = stack.back();
+      c = peek_ws();
+      if (c == -1)
+        return std::unexpected(
+            peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      if (c == ',' && accept_comma) {
+        ++p_;
+        break;
+      }
+      if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
+        ++p_;
+        stack.pop_back();
+        if (stack.empty())
+          return {};
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma)
+        return std::unexpected(
+            peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      break;
+    }
+    if (stack.back() == '{') {
+      c = peek_ws();
+      if (c == -1)
+        return std::unexpected(peek_error("EOF while parsing an object"));
+      if (c != '"')
+        return std::unexpected(peek_error("key must be a string"));
+      ++p_;
+      if (auto ok = skip_string(); !ok)
+        return ok;
+      c = peek_ws();
+      if (c == -1)
+        return std::unexpected(peek_error("EOF while parsing an object"));
+      if (c != ':')
+        return std::unexpected(peek_error("expected `:`"));
+      ++p_;
+    }
+  }
+}
+
+TextError TextReader::invalid_type(std::string_view expected) {
+  const int c = peek();
+  Value v;
+  switch (c) {
+  case 'n':
+  case 't':
+  case 'f': {
+    ++p_;
+    auto ok = parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
+    if (!ok)
+      return std::move(ok.error());
+    v = c == 'n' ? Value(nullptr) : Value(c == 't');
+    break;
+  }
+  case '-':
+    ++p_;
+    if (auto ok = parse_number(false, v); !ok)
+      return std::move(ok.error());
+    break;
+  case '0': case '1': case '2': case '3': case '4':
+  case '5': case '6': case '7': case '8': case '9':
+    if (auto ok = parse_number(true, v); !ok)
+      return std::move(ok.error());
+    break;
+  case '"': {
+    ++p_;
+    auto s = parse_string();
+    if (!s)
+      return std::move(s.error());
+    v = std::string(*s);
+    break;
+  }
+  case '[': v = Value::array(); break;
+  case '{': v = Value::object(); break;
+  default: return peek_error("expected value");
+  }
+  return error(json::invalid_type(v, expected));
+}
+
+std::expected<void, TextError> TextReader::number_for(std::string_view expected, Value& out) {
+  const int c = peek_ws();
+  if (c == -1)
+    return std::unexpected(peek_error("EOF while parsing a value"));
+  if (c == '-') {
+    ++p_;
+    return parse_number(false, out);
+  }
+  if (c >= '0' && c <= '9')
+    return parse_number(true, out);
+  return std::unexpected(invalid_type(expected));
+}
+
+std::expected<std::string_view, TextError> TextReader::string_for(std::string_view expected) {
+  const int c = peek_ws();
+  if (c == -1)
+    return std::unexpected(peek_error("EOF while parsing a value"));
+  if (c == '"') {
+    ++p_;
+    return parse_string();
+  }
+  return std::unexpected(invalid_type(expected));
+}
+
+std::expected<bool, TextError> TextReader::bool_for(std::string_view expected) {
+  const int c = peek_ws();
+  if (c == -1)
+    return std::unexpected(peek_error("EOF while parsing a value"));
+  if (c == 't') {
+    ++p_;
+    if (auto ok = parse_ident("rue"); !ok)
+      return std::unexpected(std::move(ok.error()));
+    return true;
+  }
+  if (c == 'f') {
+    ++p_;
+    if (auto ok = parse_ident("alse"); !ok)
+      return std::unexpected(std::move(ok.error()));
+    return false;
+  }
+  return std::unexpected(invalid_type(expected));
+}
+
+std::expected<bool, TextError> TextReader::seq_has_next(bool& first) {
+  const int c = peek_ws();
+  if (c == -1)
+    return std::unexpected(peek_error("EOF while parsing a list"));
+  if (c == ']')
+    return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (c == ',') {
+    ++p_;
+    const int d = peek_ws();
+    if (d == ']')
+      return std::unexpected(peek_error("trailing comma"));
+    if (d == -1)
+      return std::unexpected(peek_error("EOF while parsing a value"));
+    return true;
+  }
+  return std::unexpected(peek_error("expected `,` or `]`"));
+}
+
+std::expected<bool, TextError> TextReader::map_has_next_key(bool& first) {
+  const int c = peek_ws();
+  if (c == -1)
+    return std::unexpected(peek_error("EOF while parsing an object"));
+  if (c == '}')
+    return false;
+  if (first) {
+    first = false;
+    if (c == '"')
+      return true;
+    return std::unexpected(peek_error("key must be a string"));
+  }
+  if (c == ',') {
+    ++p_;
+    const int d = peek_ws();
+    if (d == '"')
+      return true;
+    if (d == '}')
+      return std::unexpected(peek_error("trailing comma"));
+    if (d == -1)
+      return std::unexpected(peek_error("EOF while parsing a value"));
+    return std::unexpected(peek_error("key must be a string"));
+  }
+  return std::unexpected(peek_error("expected `,` or `}`"));
+}
+
+std::expected<void, TextError> TextReader::colon() {
+  const int c = peek_ws();
+  if (c == ':') {
+    ++p_;
+    return {};
+  }
+  if (c == -1)
+    return std::unexpected(peek_error("EOF while parsing an object"));
+  return std::unexpected(peek_error("expected `:`"));
+}
+
+std::expected<void, TextError> TextReader::end_seq() {
+  const int c = peek_ws();
+  if (c == ']') {
+    ++p_;
+    return {};
+  }
+  if (c == ',') {
+    ++p_;
+    if (peek_ws() == ']')
+      return std::unexpected(peek_error("trailing comma"));
+    return std::unexpected(peek_error("trailing characters"));
+  }
+  if (c == -1)
+    return std::unexpected(peek_error("EOF while parsing a list"));
+  return std::unexpected(peek_error("trailing characters"));
+}
+
+std::expected<void, TextError> TextReader::end_map() {
+  const int c = peek_ws();
+  if (c == '}') {
+    ++p_;
+    return {};
+  }
+  if (c == ',')
+    return std::unexpected(peek_error("trailing comma"));
+  if (c == -1)
+    return std::unexpected(peek_error("EOF while parsing an object"));
+  return std::unexpected(peek_error("trailing characters"));
+}
+
+std::expected<void, TextError> TextReader::end() {
+  if (peek_ws() != -1)
+    return std::unexpected(peek_error("trailing characters"));
+  return {};
+}
+
+TextError TextReader::seq_error(std::string cause) {
+  const int c = peek_ws();
+  if (c == ']') {
+    ++p_;
+  } else if (c == ',') {
+    ++p_;
+    peek_ws();
+  }
+  return error(std::move(cause));
+}
+
+TextError TextReader::map_error(std::string cause) {
+  if (peek_ws() == '}')
+    ++p_;
+  return error(std::move(cause));
+}
+
 std::expected<Value, TextError> parse(std::string_view text) {
-  auto v = Value::parse(text, nullptr, false);
-  if (v.is_discarded())
-    return std::unexpected(TextError{"expected value", 1, 1});
+  TextReader r(text);
+  Value v;
+  if (auto ok = r.parse_value(v); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (auto ok = r.end(); !ok)
+    return std::unexpected(std::move(ok.error()));
   return v;
 }
 

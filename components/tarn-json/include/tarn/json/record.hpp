@@ -1,0 +1,673 @@
+// Record mapping: one member table per record type drives reading from a parsed value, reading from
+// JSON text and writing.
+//
+//   struct Point { std::uint32_t x = 0; std::optional<std::string> label; };
+//   const json::RecordSpec<Point>& record_spec(json::Tag<Point>) {
+//     static const auto spec = json::RecordSpec<Point>("Point")
+//                                  .required("x", &Point::x)
+//                                  .optional("label", &Point::label)
+//                                  .omit_when_absent();
+//     return spec;
+//   }
+//
+// record_spec is found by argument-dependent lookup, so declare it in the record's namespace.
+// Member kinds:
+//   required      absent: "missing field `key`"; null: invalid type
+//   optional      std::optional member; null or absent: no value
+//   with_default  absent (or missing from a short array): the given default
+// Modifiers apply to the member added last: alias("other") (another key for the same member),
+// omit_when_absent() (an optional without value writes no key instead of null).
+// Integer members name their type in causes ("u32", "u64", ...); pass "usize" for machine-word
+// counts, whose C++ type is the same as u64's.
+//
+// Readers:
+//   from_value<T>(value)  -> T or the cause (no position); members in byte order of their keys.
+//   from_text<T>(text)    -> T or TextError (cause and position); members in written order; a
+//                            declared key given twice fails with "duplicate field `key`".
+// Writers: write_record(writer, x) and to_json_string(x): members in declared order.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tarn/json/convert.hpp"
+#include "tarn/json/read.hpp"
+#include "tarn/json/text_reader.hpp"
+#include "tarn/json/value.hpp"
+#include "tarn/json/write.hpp"
+
+namespace tarn::json {
+
+template <class T> struct Tag {};
+template <class T> class RecordSpec;
+
+inline constexpr std::string_view kUsize = "usize";
+
+namespace detail {
+
+template <class T>
+concept HasRecordSpec = requires {
+  { record_spec(Tag<T>{}) } -> std::convertible_to<const RecordSpec<T>&>;
+};
+
+template <class I> constexpr std::string_view integer_name() {
+  if constexpr (std::is_unsigned_v<I>) {
+    if constexpr (sizeof(I) == 1)
+      return "u8";
+    else if constexpr (sizeof(I) == 2)
+      return "u16";
+    else if constexpr (sizeof(I) == 4)
+      return "u32";
+    else
+      return "u64";
+  } else {
+    if constexpr (sizeof(I) == 1)
+      return "i8";
+    else if constexpr (sizeof(I) == 2)
+      return "i16";
+    else if constexpr (sizeof(I) == 4)
+      return "i32";
+    else
+      return "i64";
+  }
+}
+
+} // namespace detail
+
+using TextResult = std::expected<void, TextError>;
+using ValueResult = std::expected<void, std::string>;
+
+// How one C++ type is read and written. `name` is the integer type name a member asked for (empty:
+// the type's own), handed down through optionals, lists and maps.
+template <class T> struct Codec;
+
+template <> struct Codec<std::string> {
+  static ValueResult read_value(const Value& v, std::string& out, std::string_view) {
+    if (!v.is_string())
+      return std::unexpected(invalid_type(v, "a string"));
+    out = v.get_ref<const std::string&>();
+    return {};
+  }
+  static TextResult read_text(TextReader& r, std::string& out, std::string_view) {
+    auto s = r.string_for("a string");
+    if (!s)
+      return std::unexpected(std::move(s.error()));
+    out.assign(s->data(), s->size());
+    return {};
+  }
+  static void write(Writer& w, const std::string& x) { w.string(x); }
+};
+
+template <> struct Codec<bool> {
+  static ValueResult read_value(const Value& v, bool& out, std::string_view) {
+    if (!v.is_boolean())
+      return std::unexpected(invalid_type(v, "a boolean"));
+    out = v.get<bool>();
+    return {};
+  }
+  static TextResult read_text(TextReader& r, bool& out, std::string_view) {
+    auto b = r.bool_for("a boolean");
+    if (!b)
+      return std::unexpected(std::move(b.error()));
+    out = *b;
+    return {};
+  }
+  static void write(Writer& w, bool x) { w.boolean(x); }
+};
+
+template <class I>
+  requires std::integral<I> && (!std::same_as<I, bool>) && (!std::same_as<I, char>)
+struct Codec<I> {
+  static std::string_view name_of(std::string_view name) {
+    return name.empty() ? detail::integer_name<I>() : name;
+  }
+  static ValueResult read_value(const Value& v, I& out, std::string_view name) {
+    if constexpr (std::is_unsigned_v<I>) {
+      auto n = to_unsigned(v, std::numeric_limits<I>::max(), name_of(name));
+      if (!n)
+        return std::unexpected(std::move(n.error()));
+      out = static_cast<I>(*n);
+    } else {
+      auto n = to_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                         name_of(name));
+      if (!n)
+        return std::unexpected(std::move(n.error()));
+      out = static_cast<I>(*n);
+    }
+    return {};
+  }
+  static TextResult read_text(TextReader& r, I& out, std::string_view name) {
+    Value v;
+    if (auto ok = r.number_for(name_of(name), v); !ok)
+      return ok;
+    if (auto ok = read_value(v, out, name); !ok)
+      return std::unexpected(r.error(std::move(ok.error())));
+    return {};
+  }
+  static void write(Writer& w, I x) {
+    if constexpr (std::is_unsigned_v<I>)
+      w.unsigned_int(x);
+    else
+      w.signed_int(x);
+  }
+};
+
+template <std::floating_point F> struct Codec<F> {
+  static constexpr std::string_view kName = sizeof(F) == 4 ? "f32" : "f64";
+  static ValueResult read_value(const Value& v, F& out, std::string_view) {
+    auto d = to_double(v, kName);
+    if (!d)
+      return std::unexpected(std::move(d.error()));
+    out = static_cast<F>(*d); // a 32-bit member beyond its range holds infinity
+    return {};
+  }
+  static TextResult read_text(TextReader& r, F& out, std::string_view name) {
+    Value v;
+    if (auto ok = r.number_for(kName, v); !ok)
+      return ok;
+    if (auto ok = read_value(v, out, name); !ok)
+      return std::unexpected(r.error(std::move(ok.error())));
+    return {};
+  }
+  static void write(Writer& w, F x) { w.floating(static_cast<double>(x)); }
+};
+
+template <> struct Codec<Value> {
+  static ValueResult read_value(const Value& v, Value& out, std::string_view) {
+    out = v;
+    return {};
+  }
+  static TextResult read_text(TextReader& r, Value& out, std::string_view) {
+    return r.parse_value(out);
+  }
+  static void write(Writer& w, const Value& x) { w.value(x); }
+};
+
+template <class U> struct Codec<std::optional<U>> {
+  static ValueResult read_value(const Value& v, std::optional<U>& out, std::string_view name) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    out.emplace();
+    return Codec<U>::read_value(v, *out, name);
+  }
+  static TextResult read_text(TextReader& r, std::optional<U>& out, std::string_view name) {
+    if (r.peek_ws() == 'n') {
+      r.eat();
+      out.reset();
+      return r.parse_ident("ull");
+    }
+    out.emplace();
+    return Codec<U>::read_text(r, *out, name);
+  }
+  static void write(Writer& w, const std::optional<U>& x) {
+    if (x)
+      Codec<U>::write(w, *x);
+    else
+      w.null();
+  }
+};
+
+template <class U> struct Codec<std::vector<U>> {
+  static ValueResult read_value(const Value& v, std::vector<U>& out, std::string_view name) {
+    if (!v.is_array())
+      return std::unexpected(invalid_type(v, "a sequence"));
+    const auto& a = v.get_ref<const Array&>();
+    out.clear();
+    out.resize(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (auto ok = Codec<U>::read_value(a[i], out[i], name); !ok)
+        return ok;
+    return {};
+  }
+  static TextResult read_text(TextReader& r, std::vector<U>& out, std::string_view name) {
+    const int c = r.peek_ws();
+    if (c == -1)
+      return std::unexpected(r.peek_error("EOF while parsing a value"));
+    if (c != '[')
+      return std::unexpected(r.invalid_type("a sequence"));
+    if (auto ok = r.enter(); !ok)
+      return ok;
+    r.eat();
+    out.clear();
+    bool first = true;
+    while (true) {
+      auto more = r.seq_has_next(first);
+      if (!more)
+        return std::unexpected(std::move(more.error()));
+      if (!*more)
+        break;
+      out.emplace_back();
+      if (auto ok = Codec<U>::read_text(r, out.back(), name); !ok)
+        return ok;
+    }
+    r.leave();
+    return r.end_seq();
+  }
+  static void write(Writer& w, const std::vector<U>& x) {
+    w.begin_array();
+    for (const auto& e : x)
+      Codec<U>::write(w, e);
+    w.end_array();
+  }
+};
+
+namespace detail {
+
+template <class Map> struct MapCodec {
+  using U = typename Map::mapped_type;
+  static ValueResult read_value(const Value& v, Map& out, std::string_view name) {
+    if (!v.is_object())
+      return std::unexpected(invalid_type(v, "a map"));
+    out.clear();
+    for (const auto& [k, e] : v.get_ref<const Object&>()) {
+      U u{};
+      if (auto ok = Codec<U>::read_value(e, u, name); !ok)
+        return ok;
+      out.insert_or_assign(k, std::move(u));
+    }
+    return {};
+  }
+  static TextResult read_text(TextReader& r, Map& out, std::string_view name) {
+    const int c = r.peek_ws();
+    if (c == -1)
+      return std::unexpected(r.peek_error("EOF while parsing a value"));
+    if (c != '{')
+      return std::unexpected(r.invalid_type("a map"));
+    if (auto ok = r.enter(); !ok)
+      return ok;
+    r.eat();
+    out.clear();
+    bool first = true;
+    while (true) {
+      auto more = r.map_has_next_key(first);
+      if (!more)
+        return std::unexpected(std::move(more.error()));
+      if (!*more)
+        break;
+      r.eat();
+      auto key = r.parse_string();
+      if (!key)
+        return std::unexpected(std::move(key.error()));
+      std::string k(*key);
+      if (auto ok = r.colon(); !ok)
+        return ok;
+      U u{};
+      if (auto ok = Codec<U>::read_text(r, u, name); !ok)
+        return ok;
+      out.insert_or_assign(std::move(k), std::move(u));
+    }
+    r.leave();
+    return r.end_map();
+  }
+  static void write(Writer& w, const Map& x) {
+    w.begin_object();
+    for (const auto& [k, e] : x) {
+      w.key(k);
+      Codec<U>::write(w, e);
+    }
+    w.end_object();
+  }
+};
+
+} // namespace detail
+
+template <class U> struct Codec<std::map<std::string, U>> : detail::MapCodec<std::map<std::string, U>> {};
+template <class U>
+struct Codec<std::unordered_map<std::string, U>>
+    : detail::MapCodec<std::unordered_map<std::string, U>> {};
+
+// ---------------------------------------------------------------------------------------------
+// Member tables.
+
+namespace detail {
+
+enum class MemberKind { required, optional, defaulted };
+
+template <class T> struct MemberBase {
+  std::string key;
+  std::vector<std::string> aliases;
+  MemberKind kind = MemberKind::required;
+  bool omit_when_absent = false;
+  std::string_view int_name;
+
+  virtual ~MemberBase() = default;
+  virtual ValueResult read_value(const Value& v, T& out) const = 0;
+  virtual TextResult read_text(TextReader& r, T& out) const = 0;
+  virtual void write(Writer& w, const T& x) const = 0;
+  virtual bool absent(const T& x) const = 0;
+  // Fills a member that was not given: its default, or no value for an optional one.
+  virtual void fill_missing(T& out) const = 0;
+
+  bool matches(std::string_view k) const {
+    if (k == key)
+      return true;
+    for (const auto& a : aliases)
+      if (k == a)
+        return true;
+    return false;
+  }
+};
+
+template <class T, class M> struct Member final : MemberBase<T> {
+  M T::*ptr;
+  std::optional<M> def; // for defaulted members
+
+  explicit Member(M T::*p) : ptr(p) {}
+  ValueResult read_value(const Value& v, T& out) const override {
+    return Codec<M>::read_value(v, out.*ptr, this->int_name);
+  }
+  TextResult read_text(TextReader& r, T& out) const override {
+    return Codec<M>::read_text(r, out.*ptr, this->int_name);
+  }
+  void write(Writer& w, const T& x) const override { Codec<M>::write(w, x.*ptr); }
+  bool absent(const T& x) const override {
+    if constexpr (requires { (x.*ptr).has_value(); })
+      return !(x.*ptr).has_value();
+    else
+      return false;
+  }
+  void fill_missing(T& out) const override {
+    if (def)
+      out.*ptr = *def;
+    else
+      out.*ptr = M{};
+  }
+};
+
+} // namespace detail
+
+template <class T> class RecordSpec {
+public:
+  // `name` as causes give it: "struct {name}".
+  explicit RecordSpec(std::string_view name)
+      : name_(name), expected_("struct " + std::string(name)) {}
+
+  template <class M>
+  RecordSpec& required(std::string_view key, M T::*member, std::string_view int_name = {}) {
+    return add<M>(key, member, detail::MemberKind::required, int_name);
+  }
+  template <class M>
+  RecordSpec& optional(std::string_view key, std::optional<M> T::*member,
+                       std::string_view int_name = {}) {
+    return add<std::optional<M>>(key, member, detail::MemberKind::optional, int_name);
+  }
+  // Absent: a value-initialised member.
+  template <class M>
+  RecordSpec& with_default(std::string_view key, M T::*member, std::string_view int_name = {}) {
+    return add<M>(key, member, detail::MemberKind::defaulted, int_name);
+  }
+  template <class M, class D>
+    requires std::constructible_from<M, D>
+  RecordSpec& with_default(std::string_view key, M T::*member, D def,
+                           std::string_view int_name = {}) {
+    add<M>(key, member, detail::MemberKind::defaulted, int_name);
+    static_cast<detail::Member<T, M>&>(*members_.back()).def.emplace(std::move(def));
+    return *this;
+  }
+  RecordSpec& alias(std::string_view other) {
+    members_.back()->aliases.emplace_back(other);
+    return *this;
+  }
+  RecordSpec& omit_when_absent() {
+    members_.back()->omit_when_absent = true;
+    return *this;
+  }
+
+  const std::string& name() const { return name_; }
+  // "struct {name}"
+  const std::string& expected() const { return expected_; }
+  std::size_t size() const { return members_.size(); }
+  const detail::MemberBase<T>& member(std::size_t i) const { return *members_[i]; }
+  // Index of the member with this key or alias, or size().
+  std::size_t find(std::string_view key) const {
+    for (std::size_t i = 0; i < members_.size(); ++i)
+      if (members_[i]->matches(key))
+        return i;
+    return members_.size();
+  }
+  std::string with_elements() const {
+    return expected_ + " with " + std::to_string(members_.size()) + " elements";
+  }
+
+private:
+  template <class M, class Ptr>
+  RecordSpec& add(std::string_view key, Ptr member, detail::MemberKind kind,
+                  std::string_view int_name) {
+    auto m = std::make_shared<detail::Member<T, M>>(member);
+    m->key = std::string(key);
+    m->kind = kind;
+    m->int_name = int_name;
+    members_.push_back(std::move(m));
+    return *this;
+  }
+
+  std::string name_;
+  std::string expected_;
+  std::vector<std::shared_ptr<detail::MemberBase<T>>> members_;
+};
+
+namespace detail {
+
+// Which members were seen while reading one object.
+class SeenSet {
+public:
+  explicit SeenSet(std::size_t n) : many_(n > 64 ? n : 0, false) {}
+  bool test(std::size_t i) const { return many_.empty() ? (bits_ >> i) & 1u : bool(many_[i]); }
+  void set(std::size_t i) {
+    if (many_.empty())
+      bits_ |= std::uint64_t{1} << i;
+    else
+      many_[i] = true;
+  }
+
+private:
+  std::uint64_t bits_ = 0;
+  std::vector<bool> many_;
+};
+
+inline std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+inline std::string duplicate_field(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
+inline std::string invalid_length(std::size_t n, std::string_view expected) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+
+template <class T>
+ValueResult read_record_value(const RecordSpec<T>& spec, const Value& v, T& out) {
+  if (v.is_object()) {
+    SeenSet seen(spec.size());
+    for (const auto& [k, e] : v.get_ref<const Object&>()) { // byte order of the keys
+      const auto i = spec.find(k);
+      if (i == spec.size())
+        continue;
+      if (seen.test(i)) // a key and its alias both given
+        return std::unexpected(duplicate_field(spec.member(i).key));
+      seen.set(i);
+      if (auto ok = spec.member(i).read_value(e, out); !ok)
+        return ok;
+    }
+    for (std::size_t i = 0; i < spec.size(); ++i) {
+      if (seen.test(i))
+        continue;
+      const auto& m = spec.member(i);
+      if (m.kind == MemberKind::required)
+        return std::unexpected(missing_field(m.key));
+      m.fill_missing(out);
+    }
+    return {};
+  }
+  if (v.is_array()) {
+    const auto& a = v.get_ref<const Array&>();
+    for (std::size_t i = 0; i < spec.size(); ++i) {
+      const auto& m = spec.member(i);
+      if (i < a.size()) {
+        if (auto ok = m.read_value(a[i], out); !ok)
+          return ok;
+      } else if (m.kind == MemberKind::defaulted) {
+        m.fill_missing(out);
+      } else {
+        return std::unexpected(invalid_length(i, spec.with_elements()));
+      }
+    }
+    if (a.size() > spec.size())
+      return std::unexpected(invalid_length(a.size(), "fewer elements in array"));
+    return {};
+  }
+  return std::unexpected(invalid_type(v, spec.expected()));
+}
+
+template <class T> TextResult read_record_object(const RecordSpec<T>& spec, TextReader& r, T& out) {
+  SeenSet seen(spec.size());
+  bool first = true;
+  while (true) {
+    auto more = r.map_has_next_key(first);
+    if (!more)
+      return std::unexpected(std::move(more.error()));
+    if (!*more)
+      break;
+    r.eat();
+    auto key = r.parse_string();
+    if (!key)
+      return std::unexpected(std::move(key.error()));
+    const auto i = spec.find(*key);
+    if (i == spec.size()) {
+      if (auto ok = r.colon(); !ok)
+        return ok;
+      if (auto ok = r.skip_value(); !ok)
+        return ok;
+      continue;
+    }
+    if (seen.test(i))
+      return std::unexpected(r.map_error(duplicate_field(spec.member(i).key)));
+    seen.set(i);
+    if (auto ok = r.colon(); !ok)
+      return ok;
+    if (auto ok = spec.member(i).read_text(r, out); !ok)
+      return ok;
+  }
+  for (std::size_t i = 0; i < spec.size(); ++i) {
+    if (seen.test(i))
+      continue;
+    const auto& m = spec.member(i);
+    if (m.kind == MemberKind::required)
+      return std::unexpected(r.map_error(missing_field(m.key)));
+    m.fill_missing(out);
+  }
+  return {};
+}
+
+template <class T> TextResult read_record_array(const RecordSpec<T>& spec, TextReader& r, T& out) {
+  bool first = true;
+  bool ended = false;
+  for (std::size_t i = 0; i < spec.size(); ++i) {
+    const auto& m = spec.member(i);
+    if (!ended) {
+      auto more = r.seq_has_next(first);
+      if (!more)
+        return std::unexpected(std::move(more.error()));
+      ended = !*more;
+    }
+    if (!ended) {
+      if (auto ok = m.read_text(r, out); !ok)
+        return ok;
+    } else if (m.kind == MemberKind::defaulted) {
+      m.fill_missing(out);
+    } else {
+      return std::unexpected(r.seq_error(invalid_length(i, spec.with_elements())));
+    }
+  }
+  return {};
+}
+
+} // namespace detail
+
+template <class T>
+  requires detail::HasRecordSpec<T>
+struct Codec<T> {
+  static ValueResult read_value(const Value& v, T& out, std::string_view) {
+    return detail::read_record_value(record_spec(Tag<T>{}), v, out);
+  }
+  static TextResult read_text(TextReader& r, T& out, std::string_view) {
+    const RecordSpec<T>& spec = record_spec(Tag<T>{});
+    const int c = r.peek_ws();
+    if (c == -1)
+      return std::unexpected(r.peek_error("EOF while parsing a value"));
+    if (c != '[' && c != '{')
+      return std::unexpected(r.invalid_type(spec.expected()));
+    if (auto ok = r.enter(); !ok)
+      return ok;
+    r.eat();
+    if (c == '[') {
+      if (auto ok = detail::read_record_array(spec, r, out); !ok)
+        return ok;
+      r.leave();
+      return r.end_seq(); // elements beyond the record's: "trailing characters"
+    }
+    if (auto ok = detail::read_record_object(spec, r, out); !ok)
+      return ok;
+    r.leave();
+    return r.end_map();
+  }
+  static void write(Writer& w, const T& x) {
+    const RecordSpec<T>& spec = record_spec(Tag<T>{});
+    w.begin_object();
+    for (std::size_t i = 0; i < spec.size(); ++i) {
+      const auto& m = spec.member(i);
+      if (m.omit_when_absent && m.absent(x))
+        continue;
+      w.key(m.key);
+      m.write(w, x);
+    }
+    w.end_object();
+  }
+};
+
+// A record (or list, optional, map, text, number, Value) from a parsed value; the cause carries no
+// position.
+template <class T> std::expected<T, std::string> from_value(const Value& v) {
+  T out{};
+  if (auto ok = Codec<T>::read_value(v, out, {}); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+// The same from JSON text: one value and nothing but whitespace after it.
+template <class T> std::expected<T, TextError> from_text(std::string_view text) {
+  TextReader r(text);
+  T out{};
+  if (auto ok = Codec<T>::read_text(r, out, {}); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (auto ok = r.end(); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+// Writes a record (or any mapped type) as one JSON value.
+template <class T> void write_record(Writer& w, const T& x) { Codec<T>::write(w, x); }
+
+template <class T> std::string to_json_string(const T& x) {
+  std::string out;
+  out.reserve(128);
+  Writer w(out);
+  Codec<T>::write(w, x);
+  return out;
+}
+
+} // namespace tarn::json

@@ -1,0 +1,154 @@
+// Record mapping: one member table read from parsed values and from text, and written back.
+#include "tarn/json/record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace demo {
+
+struct Inner {
+  std::uint32_t n = 0;
+  std::optional<std::string> label;
+};
+
+struct Outer {
+  std::string name;
+  std::optional<std::uint64_t> size;
+  std::optional<std::size_t> count;
+  std::vector<std::string> tags;
+  std::vector<Inner> items;
+  bool flag = false;
+  double ratio = 0;
+  tarn::json::Value extra;
+  std::int32_t delta = 0;
+};
+
+const tarn::json::RecordSpec<Inner>& record_spec(tarn::json::Tag<Inner>) {
+  static const auto spec = tarn::json::RecordSpec<Inner>("Inner")
+                               .required("n", &Inner::n)
+                               .optional("label", &Inner::label)
+                               .omit_when_absent();
+  return spec;
+}
+
+const tarn::json::RecordSpec<Outer>& record_spec(tarn::json::Tag<Outer>) {
+  static const auto spec = tarn::json::RecordSpec<Outer>("Outer")
+                               .required("name", &Outer::name)
+                               .alias("title")
+                               .optional("size", &Outer::size)
+                               .optional("count", &Outer::count, tarn::json::kUsize)
+                               .with_default("tags", &Outer::tags)
+                               .with_default("items", &Outer::items)
+                               .with_default("flag", &Outer::flag, true)
+                               .with_default("ratio", &Outer::ratio)
+                               .with_default("extra", &Outer::extra)
+                               .with_default("delta", &Outer::delta);
+  return spec;
+}
+
+} // namespace demo
+
+namespace {
+
+using namespace tarn::json;
+using demo::Inner;
+using demo::Outer;
+
+std::string text_error(std::string_view text) {
+  auto r = from_text<Outer>(text);
+  return r ? std::string("ok") : r.error().message();
+}
+
+std::string value_error(std::string_view text) {
+  auto v = parse(text);
+  if (!v)
+    return "parse: " + v.error().message();
+  auto r = from_value<Outer>(*v);
+  return r ? std::string("ok") : r.error();
+}
+
+TEST(Record, ReadsFromTextAndValueAlike) {
+  const std::string text = R"({"title":"x","size":5,"count":null,"tags":["a","b"],
+      "items":[{"n":1},{"n":2,"label":"two"}],"flag":false,"ratio":85,"extra":{"b":1,"a":[null]},
+      "delta":-3,"unknown":[[[{}]]]})";
+  auto a = from_text<Outer>(text);
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = from_value<Outer>(*parse(text));
+  ASSERT_TRUE(b) << b.error();
+  for (const Outer* o : {&*a, &*b}) {
+    EXPECT_EQ(o->name, "x");
+    EXPECT_EQ(o->size, 5u);
+    EXPECT_FALSE(o->count);
+    EXPECT_EQ(o->tags, (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(o->items.size(), 2u);
+    EXPECT_EQ(o->items[1].label, "two");
+    EXPECT_FALSE(o->flag);
+    EXPECT_EQ(o->ratio, 85.0);
+    EXPECT_EQ(o->delta, -3);
+    EXPECT_EQ(to_string(o->extra), R"({"a":[null],"b":1})");
+  }
+  EXPECT_EQ(to_json_string(*a),
+            R"({"name":"x","size":5,"count":null,"tags":["a","b"],"items":[{"n":1},)"
+            R"({"n":2,"label":"two"}],"flag":false,"ratio":85.0,"extra":{"a":[null],"b":1},)"
+            R"("delta":-3})");
+}
+
+TEST(Record, DefaultsAndOptionalsWhenAbsent) {
+  auto a = from_text<Outer>(R"({"name":"x"})");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->flag); // the given default
+  EXPECT_FALSE(a->size);
+  EXPECT_TRUE(a->tags.empty());
+  // The array form has no optional elements; defaulted ones may be left off the end.
+  EXPECT_EQ(text_error(R"(["x"])"),
+            "invalid length 1, expected struct Outer with 9 elements at line 1 column 5");
+  auto b = from_text<Outer>(R"(["x",null,null])");
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_TRUE(b->flag);
+}
+
+TEST(Record, CausesFromValues) {
+  EXPECT_EQ(value_error("{}"), "missing field `name`");
+  EXPECT_EQ(value_error(R"({"name":"a","title":"b"})"), "duplicate field `name`");
+  EXPECT_EQ(value_error(R"({"name":"a","count":-1})"),
+            "invalid value: integer `-1`, expected usize");
+  EXPECT_EQ(value_error(R"({"name":"a","size":1.5})"),
+            "invalid type: floating point `1.5`, expected u64");
+  // Byte order: "count" is visited before "name".
+  EXPECT_EQ(value_error(R"({"name":5,"count":"x"})"),
+            "invalid type: string \"x\", expected usize");
+  EXPECT_EQ(value_error("true"), "invalid type: boolean `true`, expected struct Outer");
+  EXPECT_EQ(value_error("[]"), "invalid length 0, expected struct Outer with 9 elements");
+  EXPECT_EQ(value_error(R"(["a",1,2,[],[],true,1,null,1,1,1])"),
+            "invalid length 11, expected fewer elements in array");
+  EXPECT_EQ(value_error(R"({"name":"a","items":[{"label":"x"}]})"), "missing field `n`");
+}
+
+TEST(Record, CausesFromText) {
+  EXPECT_EQ(text_error(R"({"name":"a"} x)"), "trailing characters at line 1 column 14");
+  EXPECT_EQ(text_error("{\"name\":\"a\"} \n"), "ok");
+  EXPECT_EQ(text_error(R"({"name":"a","name":"b"})"), "duplicate field `name` at line 1 column 18");
+  EXPECT_EQ(text_error(R"({"name":"a","title":null})"),
+            "duplicate field `name` at line 1 column 19");
+  EXPECT_EQ(text_error(R"({"x":1,"x":2,"name":"a"})"), "ok");
+  EXPECT_EQ(text_error(R"({"size":1})"), "missing field `name` at line 1 column 10");
+  // Written order: "name" fails before "count" is looked at.
+  EXPECT_EQ(text_error(R"({"name":5,"count":"x"})"),
+            "invalid type: integer `5`, expected a string at line 1 column 9");
+  EXPECT_EQ(text_error(R"({"name":"a","size":1234567890123456789012345})"),
+            "invalid type: floating point `1.2345678901234568e+24`, expected u64 at line 1 "
+            "column 44");
+  EXPECT_EQ(text_error(R"(["a",1,2,[],[],true,1,null,1,1,1])"),
+            "trailing characters at line 1 column 30");
+  EXPECT_EQ(text_error("[]"), "invalid length 0, expected struct Outer with 9 elements at line 1 "
+                              "column 2");
+}
+
+TEST(Record, SkippedMembersHaveNoDepthLimit) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  EXPECT_EQ(text_error(R"({"name":"a","zzz":)" + deep + "}"), "ok");
+  const std::string limit = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(text_error(R"({"name":"a","extra":)" + limit + "}"),
+            "recursion limit exceeded at line 1 column 147");
+}
+
+} // namespace
