@@ -26,6 +26,9 @@ const json::Value* member(const json::Value& layer, std::string_view key) {
 
 // Deep equality with number kinds kept apart: 1 never equals 1.0.
 bool same(const json::Value& a, const json::Value& b) {
+  // A whole number is one kind however it was built (nlohmann may hold 3 as signed).
+  if (a.is_number_integer() && b.is_number_integer())
+    return a == b;
   if (a.type() != b.type())
     return false;
   if (a.is_array()) {
