@@ -47,7 +47,12 @@ void write_float(std::string& out, double v) {
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   const auto e_pos = sci.find('e');
   std::string_view mant = sci.substr(0, e_pos);
-  const int exp = std::atoi(sci.data() + e_pos + 1);
+  // The exponent is parsed within the buffer's bounds (it is not NUL-terminated).
+  const char* exp_begin = sci.data() + e_pos + 1;
+  if (*exp_begin == '+')
+    ++exp_begin;
+  int exp = 0;
+  std::from_chars(exp_begin, sci.data() + sci.size(), exp);
   bool neg = false;
   if (!mant.empty() && mant.front() == '-') {
     neg = true;
