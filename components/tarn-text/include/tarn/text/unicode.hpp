@@ -1,0 +1,28 @@
+// Character-level helpers shared by the text units: UTF-8 decoding (strict and lossy) and the
+// character classes of words and white space.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn::text {
+
+// Replaces each maximal ill-formed UTF-8 subsequence by one U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// The scalar values of valid UTF-8 text (ill-formed bytes decode as U+FFFD one by one).
+std::u32string to_chars(std::string_view text);
+std::string to_utf8(std::u32string_view chars);
+
+// Number of scalar values of valid UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Alphabetic, or general category Nd, Nl or No, or '_'.
+bool is_word_char(char32_t c);
+
+} // namespace tarn::text

@@ -1,0 +1,152 @@
+// UTF-8 decoding and character classes (see unicode.hpp).
+#include "tarn/text/unicode.hpp"
+
+#include <unicode/uchar.h>
+
+namespace tarn::text {
+namespace {
+
+// Length of the well-formed sequence at s[i], or 0 with `bad` set to the length of the maximal
+// ill-formed subpart there.
+size_t utf8_seq(std::string_view s, size_t i, size_t& bad, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  bad = 1;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0)
+      lo = 0xA0;
+    if (c == 0xED)
+      hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+    if (c == 0xF0)
+      lo = 0x90;
+    if (c == 0xF4)
+      hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size())
+      return 0;
+    unsigned char t = b(i + k);
+    if (k == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF))
+      return 0;
+    cp = (cp << 6) | (t & 0x3F);
+    bad = k + 1;
+  }
+  return len;
+}
+
+} // namespace
+
+std::string decode_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t bad;
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_seq(s, i, bad, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t bad;
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_seq(s, i, bad, cp);
+    if (n == 0)
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+std::u32string to_chars(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  size_t bad;
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_seq(s, i, bad, cp);
+    if (n == 0) {
+      out.push_back(0xFFFD);
+      i += bad;
+    } else {
+      out.push_back(cp);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view chars) {
+  std::string out;
+  out.reserve(chars.size());
+  for (char32_t c : chars) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80)
+      ++n;
+  return n;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_word_char(char32_t c) {
+  if (c == '_')
+    return true;
+  if (c < 0x80)
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC))
+    return true;
+  const int8_t t = u_charType(cp);
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+} // namespace tarn::text
