@@ -1,0 +1,171 @@
+// The two profile files: missing-or-empty loads, record reading, indented writing and the
+// temporary-file-then-rename save.
+#include "tarn/profiles/profile_files.hpp"
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tarn/profiles/profile_store.hpp"
+
+namespace tarn::profiles {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int code) {
+  return std::error_code(code, std::generic_category()).message() + " (os error " +
+         std::to_string(code) + ")";
+}
+
+// The file's bytes, or nothing when it (or its folder) does not exist.
+std::expected<std::optional<std::string>, std::string> read_if_present(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return std::optional<std::string>();
+    return std::unexpected(os_error(errno));
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(os_error(code));
+    }
+    if (got == 0)
+      break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+// Writes `content` to `tmp` beside `target`, flushes it to disk and renames it over `target`.
+std::expected<void, std::string> replace_file(const fs::path& target, const fs::path& tmp,
+                                              std::string_view content) {
+  std::error_code ec;
+  if (target.has_parent_path() && !fs::is_directory(target.parent_path(), ec)) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec)
+      return std::unexpected(os_error(ec.value()));
+  }
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return std::unexpected(os_error(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(os_error(code));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(os_error(code));
+  }
+  if (::close(fd) != 0)
+    return std::unexpected(os_error(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return std::unexpected(os_error(errno));
+  return {};
+}
+
+template <class T>
+std::expected<T, std::string> load_or(const fs::path& path, T empty) {
+  auto bytes = read_if_present(path);
+  if (!bytes)
+    return std::unexpected(std::move(bytes).error());
+  if (!*bytes || (*bytes)->empty())
+    return empty;
+  auto value = json::from_text<T>(**bytes);
+  if (!value)
+    return std::unexpected(value.error().message());
+  return std::move(*value);
+}
+
+} // namespace
+
+std::string indent_compact_json(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  std::size_t level = 0;
+  const auto newline = [&] {
+    out.push_back('\n');
+    out.append(level * 2, ' ');
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    switch (c) {
+    case '"': {
+      const std::size_t start = i++;
+      while (i < in.size() && in[i] != '"')
+        i += in[i] == '\\' ? 2 : 1;
+      out.append(in.substr(start, i - start + 1));
+      break;
+    }
+    case '{':
+    case '[':
+      if (i + 1 < in.size() && (in[i + 1] == '}' || in[i + 1] == ']')) {
+        out.push_back(c);
+        out.push_back(in[++i]);
+        break;
+      }
+      out.push_back(c);
+      ++level;
+      newline();
+      break;
+    case '}':
+    case ']':
+      --level;
+      newline();
+      out.push_back(c);
+      break;
+    case ',':
+      out.push_back(',');
+      newline();
+      break;
+    case ':':
+      out += ": ";
+      break;
+    default:
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<StoredUserDataProfile>, std::string> load_profiles(const fs::path& dir) {
+  return load_or(profiles_file(dir), std::vector<StoredUserDataProfile>{});
+}
+
+std::expected<void, std::string> save_profiles(const fs::path& dir,
+                                               const std::vector<StoredUserDataProfile>& profiles) {
+  return replace_file(profiles_file(dir), dir / "profiles.tmp",
+                      indent_compact_json(json::to_json_string(profiles)));
+}
+
+std::expected<StoredProfileAssociations, std::string> load_associations(const fs::path& dir) {
+  return load_or(associations_file(dir), StoredProfileAssociations{});
+}
+
+std::expected<void, std::string> save_associations(const fs::path& dir,
+                                                   const StoredProfileAssociations& value) {
+  return replace_file(associations_file(dir), dir / "profile-associations.tmp",
+                      indent_compact_json(json::to_json_string(value)));
+}
+
+} // namespace tarn::profiles
