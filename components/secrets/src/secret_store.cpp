@@ -127,8 +127,13 @@ SecretResult<std::optional<std::string>> SecretStore::get(const std::string& key
   if (!entry)
     return std::unexpected(credential_error(entry.error()));
   auto secret = credentials_->get(*entry);
-  if (secret)
+  if (secret) {
+    if (!db::valid_utf8(*secret))
+      return std::unexpected(SecretStoreError(
+          SecretStoreError::Kind::credential_store,
+          "Platform secure storage failure: the stored secret is not UTF-8 text"));
     return Out(std::move(*secret));
+  }
   if (secret.error().kind != keyring::ErrorKind::no_entry)
     return std::unexpected(credential_error(secret.error()));
 

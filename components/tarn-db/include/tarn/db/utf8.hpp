@@ -9,3 +9,12 @@ namespace tarn::db {
 bool valid_utf8(std::string_view s);
 
 } // namespace tarn::db
+
+#include <string>
+
+namespace tarn::db {
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+} // namespace tarn::db
