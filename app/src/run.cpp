@@ -1,34 +1,164 @@
-// Start-up and the run loop.
+// Start-up and the run loop. The order of start-up is fixed: plugins, the modules' state objects,
+// the "tarn-asset" scheme, the setup hook, the menu-event handler, the invoke handler, then the
+// application context (built on a thread with an 8 MiB stack) and the event loop, at whose start
+// the configured windows are created, the setup hook runs and Ready arrives.
 #include "tarn/app/run.hpp"
 
+#include <pthread.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "tarn/app/app.hpp"
+#include "tarn/app/asset_scheme.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/app/context.hpp"
 #include "tarn/app/dispatcher.hpp"
+#include "tarn/app/menu.hpp"
+#include "tarn/app/plugins.hpp"
+#include "tarn/ui/assets.hpp"
 
 namespace tarn::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack.
+AppContext build_context_thread() {
+  struct Job {
+    std::optional<AppContext> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 0x800000);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        pthread_setname_np(pthread_self(), "tarn-context");
+        static_cast<Job*>(p)->context = app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.context)
+    fail("failed to build the application context");
+  return std::move(*job.context);
+}
+
+[[noreturn]] void perf_boot_exit() {
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// The run-loop callback; only Ready is acted on.
+void on_ready(Clock::time_point boot_start) {
+  if (!std::getenv("TARN_PERF_BOOT"))
+    return;
+  const auto now = Clock::now();
+  const auto ms =
+      now < boot_start
+          ? 0
+          : std::chrono::duration_cast<std::chrono::milliseconds>(now - boot_start).count();
+  std::fprintf(stderr, "TARN_BOOT_MS=%llu\n", static_cast<unsigned long long>(ms));
+  std::fflush(stderr);
+  std::thread(perf_boot_exit).detach();
+}
+
+desktop::WindowSpec window_spec(const WindowConfig& w) {
+  desktop::WindowSpec spec;
+  spec.label = w.label;
+  // A relative address names a page of the embedded interface.
+  spec.url = w.url.find(':') == std::string::npos ? std::string() : w.url;
+  spec.title = w.title;
+  spec.width = w.width;
+  spec.height = w.height;
+  spec.min_width = w.min_width;
+  spec.min_height = w.min_height;
+  spec.decorations = w.decorations;
+  spec.transparent = w.transparent;
+  spec.visible = w.visible;
+  spec.shadow = w.shadow;
+  return spec;
+}
+
+} // namespace
 
 int run(int argc, char** argv) {
+  const Clock::time_point boot_start = Clock::now();
   bool headless = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--headless") == 0)
       headless = true;
-  if (!headless) {
-    std::fprintf(stderr, "tarn: only --headless is available in this build\n");
-    return 2;
+
+  std::unique_ptr<desktop::Backend> backend;
+  if (headless) {
+    backend = desktop::make_headless_backend();
+  } else {
+    auto gtk = desktop::make_gtk_backend();
+    if (!gtk)
+      fail("tarn: " + gtk.error() + "; run with --headless for the JSON-lines driver");
+    backend = std::move(*gtk);
   }
-  auto backend = desktop::make_headless_backend();
-  // Both live for the whole process: nothing is torn down when the loop ends.
+
+  // Everything below lives for the whole process: nothing is torn down when the loop ends.
   auto* app = new App(*backend);
+  auto* plugins = new Plugins();
+  add_dialog_plugin(*plugins);
+  add_shell_plugin(*plugins);
+  add_core_plugins(*plugins);
+
   auto* table = new CommandTable();
-  register_modules(*table, *app);
-  backend->set_invoke_handler([app, table](desktop::IncomingCall call) {
-    dispatch(*app, *table, std::move(call));
+  register_modules(*table, *app); // each module registers its state objects, in start-up order
+
+  backend->register_scheme(std::string(kAssetScheme), spawn_asset_responder);
+  backend->set_menu_handler([app](const std::string& id) { on_menu_event(*app, id); });
+
+  auto* context = new AppContext(build_context_thread());
+  backend->set_invoke_handler([app, table, plugins, context](desktop::IncomingCall call) {
+    const GateVerdict verdict = gate(context->permissions, call);
+    switch (verdict.route) {
+    case GateVerdict::Route::refused:
+      call.responder.err(verdict.error);
+      return;
+    case GateVerdict::Route::plugin:
+      plugins->invoke(*app, verdict, std::move(call));
+      return;
+    case GateVerdict::Route::dispatcher:
+      dispatch(*app, *table, std::move(call));
+      return;
+    }
   });
-  const int code = backend->run([app] { setup_app(*app); });
+  backend->set_embedded_pages(
+      std::string(kEmbeddedScheme),
+      [](const std::string& path) { return ui::read_embedded(path); }, embedded_csp());
+
+  desktop::Backend* loop = backend.release();
+  const int code = loop->run([app, context, loop, boot_start] {
+    for (const auto& w : context->config.windows) {
+      if (!w.create)
+        continue;
+      if (auto r = loop->create_window(window_spec(w)); !r)
+        fail("Failed to setup app: " + r.error());
+    }
+    setup_app(*app);
+    on_ready(boot_start);
+  });
   std::fflush(stdout);
   std::_Exit(code);
 }
