@@ -1,0 +1,107 @@
+// The search's regular expressions: a front end that accepts the common syntax (classes,
+// repetition, alternation, groups, anchors, flags; no look-around, no back-references) and turns
+// it into PCRE2 with UTF, UCP and the JIT, plus match limits so that no pattern runs away.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarn::workspace {
+
+// Escapes every character that has a meaning in the expression syntax.
+std::string regex_escape(std::string_view text);
+
+enum class RegexForm {
+  Line,     // matched against one line: "^" and "$" at the ends of the line
+  Candidate // matched against a whole buffer: finds every line that can hold a match (and more)
+};
+
+// Translates the accepted syntax into PCRE2 syntax, or the error message.
+std::expected<std::string, std::string> translate_regex(std::string_view pattern, RegexForm form);
+
+class SearchRegex {
+public:
+  // Per-thread matching state (match data, JIT stack, limits).
+  class Scratch {
+  public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+  private:
+    friend class SearchRegex;
+    void* match_data_ = nullptr;
+    void* match_context_ = nullptr;
+    void* jit_stack_ = nullptr;
+  };
+
+  // Compiles the line form, and the candidate form when `with_candidate`. The error is the
+  // engine's message.
+  static std::expected<SearchRegex, std::string> compile(std::string_view pattern,
+                                                          bool case_insensitive,
+                                                          bool with_candidate = false);
+
+  // The next match in `subject` at or after `start` (byte offsets). `subject` must be valid
+  // UTF-8 and `start` on a character boundary. nullopt: no match, or the match limit was hit.
+  std::optional<std::pair<std::size_t, std::size_t>> find_at(std::string_view subject,
+                                                             std::size_t start,
+                                                             Scratch& scratch) const;
+  // Start of the next candidate-form match in a buffer, at or after `start`; the bool is false
+  // when the limit was hit (the caller moves on past the line).
+  std::optional<std::size_t> find_candidate(std::string_view buffer, std::size_t start,
+                                            Scratch& scratch, bool& limit_hit) const;
+
+  // Successive matches of the line form, leftmost-first and non-overlapping; an empty match
+  // where the previous match ended is skipped. `f(start, end)` returns false to stop.
+  template <class F> void for_each_match(std::string_view line, Scratch& scratch, F&& f) const {
+    std::size_t pos = 0;
+    std::optional<std::size_t> last_end;
+    while (pos <= line.size()) {
+      auto m = find_at(line, pos, scratch);
+      if (!m)
+        return;
+      auto [s, e] = *m;
+      if (s == e) {
+        pos = next_char(line, e);
+        if (last_end && *last_end == e)
+          continue;
+      } else {
+        pos = e;
+      }
+      last_end = e;
+      if (!f(s, e))
+        return;
+    }
+  }
+
+  static std::size_t next_char(std::string_view s, std::size_t i);
+
+  // The capture groups of the last find_at: group `n`'s range, nullopt when it did not take part
+  // or does not exist; `group_number` maps a name to its number (-1 when unknown).
+  std::optional<std::pair<std::size_t, std::size_t>> group(Scratch& scratch, int n) const;
+  int group_number(std::string_view name) const;
+
+  struct Code;
+
+private:
+  std::shared_ptr<const Code> line_;
+  std::shared_ptr<const Code> candidate_;
+};
+
+} // namespace tarn::workspace
+
+namespace tarn::workspace {
+
+// Replaces every match of `re` in `line` (the same iteration as the search, empty matches
+// included) by `replacement`: literally when it holds no "$", else as a template ("$$", "$name",
+// "${name}", "$0"; a group that does not exist or did not take part expands to nothing).
+std::string regex_replace_all(const SearchRegex& re, std::string_view line,
+                              std::string_view replacement, SearchRegex::Scratch& scratch);
+
+} // namespace tarn::workspace

@@ -1,0 +1,47 @@
+// Small fixtures shared by the search unit tests: a temporary tree and file helpers.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace tarn::workspace::testing {
+
+class SearchTree {
+public:
+  SearchTree() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("tarn-search-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~SearchTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  SearchTree(const SearchTree&) = delete;
+  SearchTree& operator=(const SearchTree&) = delete;
+
+  std::string root() const { return path_.string(); }
+  std::string at(const std::string& rel) const { return (path_ / rel).string(); }
+
+  void write(const std::string& rel, const std::string& content) const {
+    auto p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << content;
+  }
+  std::string read(const std::string& rel) const {
+    std::ifstream in(path_ / rel, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  void mkdir(const std::string& rel) const { std::filesystem::create_directories(path_ / rel); }
+
+private:
+  std::filesystem::path path_;
+};
+
+} // namespace tarn::workspace::testing
