@@ -65,8 +65,10 @@ SqlResult<std::string> Statement::column_text(int col) const {
   int type = sqlite3_column_type(stmt_, col);
   if (type != SQLITE_TEXT) {
     const char* name = type >= 1 && type <= 5 ? kTypeNames[type] : "?";
+    const char* column = sqlite3_column_name(stmt_, col);
     return std::unexpected(SqliteError{SQLITE_MISMATCH, "Invalid column type " + std::string(name) +
-                                                            " at index: " + std::to_string(col)});
+                                                            " at index: " + std::to_string(col) +
+                                                            ", name: " + (column ? column : "")});
   }
   std::string text = column_bytes(col);
   if (!valid_utf8(text))
