@@ -13,7 +13,8 @@ namespace {
 const SecretSchema* schema() {
   static const SecretSchema s = {
       "tarn.Credential",
-      SECRET_SCHEMA_NONE,
+      // The entry is its two attributes, whichever program stored the item.
+      SECRET_SCHEMA_DONT_MATCH_NAME,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
@@ -120,17 +121,21 @@ Result<std::string> Entry::get_password() const {
     return std::unexpected(r.error());
   if (!found.items)
     return std::unexpected(no_entry());
+  // Another program may have stored a second item with the same attributes: the newest wins.
   bool locked = false;
+  SecretItem* newest = nullptr;
   for (GList* l = found.items; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
-    if (secret_item_get_locked(item)) {
+    if (secret_item_get_locked(item))
       locked = true;
-      continue;
-    }
+    else if (!newest || secret_item_get_modified(item) > secret_item_get_modified(newest))
+      newest = item;
+  }
+  if (newest) {
     GError* err = nullptr;
-    if (!secret_item_load_secret_sync(item, nullptr, &err))
+    if (!secret_item_load_secret_sync(newest, nullptr, &err))
       return std::unexpected(err ? from_gerror(err) : platform("cannot load the secret"));
-    SecretValue* value = secret_item_get_secret(item);
+    SecretValue* value = secret_item_get_secret(newest);
     if (!value)
       return std::unexpected(platform("the item holds no secret"));
     gsize length = 0;
@@ -157,7 +162,30 @@ Result<void> Entry::set_password(std::string_view secret) const {
   secret_value_unref(value);
   if (!ok)
     return std::unexpected(err ? from_gerror(err) : platform("the secret was not stored"));
+  remove_foreign_duplicates();
   return {};
+}
+
+// Items of the same entry stored by other programs (under another schema) would hide or shadow
+// the value just written; they go. Failures here leave the new value in place.
+void Entry::remove_foreign_duplicates() const {
+  auto svc = connect_service();
+  if (!svc)
+    return;
+  ItemList found;
+  if (!search(svc->get(), service_, user_, found))
+    return;
+  for (GList* l = found.items; l; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    GHashTable* attrs = secret_item_get_attributes(item);
+    const char* schema_name =
+        attrs ? static_cast<const char*>(g_hash_table_lookup(attrs, "xdg:schema")) : nullptr;
+    const bool ours = schema_name && std::string_view(schema_name) == schema()->name;
+    if (attrs)
+      g_hash_table_unref(attrs);
+    if (!ours && !secret_item_get_locked(item))
+      (void)secret_item_delete_sync(item, nullptr, nullptr);
+  }
 }
 
 Result<void> Entry::delete_credential() const {

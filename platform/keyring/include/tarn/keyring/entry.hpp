@@ -48,6 +48,7 @@ public:
 private:
   Entry(std::string service, std::string user)
       : service_(std::move(service)), user_(std::move(user)) {}
+  void remove_foreign_duplicates() const;
   std::string service_;
   std::string user_;
 };
