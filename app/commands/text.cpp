@@ -1,0 +1,199 @@
+// Text commands: line-ending and white-space clean-ups, the line diff, word boundaries, and the
+// file-content reports (count_lines, files_equal, file_summary). Files are opened exactly as
+// passed and only read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "codecs/decode.hpp"
+#include "codecs/reply.hpp"
+#include "tarn/app/command_table.hpp"
+#include "tarn/text/buffer.hpp"
+#include "tarn/text/diff.hpp"
+#include "tarn/text/encoding.hpp"
+#include "tarn/text/line_ending.hpp"
+#include "tarn/workspace/file_ops.hpp"
+#include "tarn/workspace/path_guard.hpp"
+
+namespace tarn::app::commands {
+namespace {
+
+namespace tx = tarn::text;
+namespace ws = tarn::workspace;
+
+constexpr std::size_t kBlock = 32768;
+
+std::string os_text(int code) {
+  return ws::IoError::from_errno(code).text();
+}
+
+class ReadFd {
+public:
+  explicit ReadFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadFd() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // Bytes read, 0 at the end, -1 with errno on failure.
+  ssize_t read(char* buf, std::size_t size) {
+    ssize_t n;
+    do
+      n = ::read(fd_, buf, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+  // Fills the buffer unless the file ends first, so two files compare block for block.
+  ssize_t read_full(char* buf, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      ssize_t n = read(buf + got, size - got);
+      if (n < 0)
+        return -1;
+      if (n == 0)
+        break;
+      got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  }
+
+private:
+  int fd_;
+};
+
+Reply ensure_final_newline(Call& call) {
+  auto text = TARN_TRY(decode_arg_string(call, "text"));
+  return reply_string(tx::ensure_final_newline(text));
+}
+
+Reply trim_trailing_whitespace(Call& call) {
+  auto text = TARN_TRY(decode_arg_string(call, "text"));
+  return reply_string(tx::trim_trailing_whitespace(text));
+}
+
+Reply to_crlf(Call& call) {
+  auto text = TARN_TRY(decode_arg_string(call, "text"));
+  return reply_string(tx::convert_line_endings(text, tx::LineEnding::CrLf));
+}
+
+Reply normalize_line_endings_cmd(Call& call) {
+  auto text = TARN_TRY(decode_arg_string(call, "text"));
+  return reply_string(tx::convert_line_endings(text, tx::LineEnding::Lf));
+}
+
+Reply simple_diff(Call& call) {
+  auto old_text = TARN_TRY(decode_arg_string(call, "oldText"));
+  auto new_text = TARN_TRY(decode_arg_string(call, "newText"));
+  const auto changes = tx::simple_diff(old_text, new_text);
+  return reply_with([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& c : changes) {
+      w.begin_object();
+      w.key("line_number").unsigned_int(c.line_number);
+      w.key("change_type").string(c.change_type);
+      w.key("content").string(c.content);
+      w.end_object();
+    }
+    w.end_array();
+  });
+}
+
+Reply get_word_boundaries(Call& call) {
+  auto line = TARN_TRY(decode_arg_string(call, "line"));
+  auto column = TARN_TRY(decode_arg_usize(call, "column"));
+  const auto [start, end] = tx::word_boundaries(line, column);
+  return reply_with([&](json::Writer& w) {
+    w.begin_object();
+    w.key("start").unsigned_int(start);
+    w.key("end").unsigned_int(end);
+    w.end_object();
+  });
+}
+
+Reply count_lines(Call& call) {
+  auto path = TARN_TRY(decode_arg_string(call, "path"));
+  ReadFd fd(path);
+  if (!fd.ok())
+    return std::unexpected("Failed to open file: " + os_text(errno));
+  std::vector<char> buf(kBlock);
+  std::uint64_t lines = 0;
+  while (true) {
+    ssize_t n = fd.read(buf.data(), buf.size());
+    if (n < 0)
+      return std::unexpected("Failed to read: " + os_text(errno));
+    if (n == 0)
+      break;
+    for (ssize_t i = 0; i < n; ++i)
+      lines += buf[static_cast<std::size_t>(i)] == '\n';
+  }
+  return reply_unsigned(lines);
+}
+
+Reply files_equal(Call& call) {
+  auto path1 = TARN_TRY(decode_arg_string(call, "path1"));
+  auto path2 = TARN_TRY(decode_arg_string(call, "path2"));
+  struct stat s1, s2;
+  if (::stat(path1.c_str(), &s1) != 0)
+    return std::unexpected("Failed to stat file 1: " + os_text(errno));
+  if (::stat(path2.c_str(), &s2) != 0)
+    return std::unexpected("Failed to stat file 2: " + os_text(errno));
+  if (s1.st_size != s2.st_size)
+    return reply_bool(false);
+  ReadFd f1(path1);
+  if (!f1.ok())
+    return std::unexpected("Failed to open file 1: " + os_text(errno));
+  ReadFd f2(path2);
+  if (!f2.ok())
+    return std::unexpected("Failed to open file 2: " + os_text(errno));
+  std::vector<char> b1(kBlock), b2(kBlock);
+  while (true) {
+    ssize_t n1 = f1.read_full(b1.data(), b1.size());
+    if (n1 < 0)
+      return std::unexpected("Read error: " + os_text(errno));
+    ssize_t n2 = f2.read_full(b2.data(), b2.size());
+    if (n2 < 0)
+      return std::unexpected("Read error: " + os_text(errno));
+    if (n1 != n2 || std::memcmp(b1.data(), b2.data(), static_cast<std::size_t>(n1)) != 0)
+      return reply_bool(false);
+    if (n1 == 0)
+      return reply_bool(true);
+  }
+}
+
+Reply file_summary(Call& call) {
+  auto path = TARN_TRY(decode_arg_string(call, "path"));
+  auto bytes = ws::read_bytes(path);
+  if (!bytes)
+    return std::unexpected("Failed to read file: " + bytes.error().io_source().text());
+  const tx::FileSummary s = tx::summarize(*bytes);
+  return reply_with([&](json::Writer& w) {
+    w.begin_object();
+    w.key("line_count").unsigned_int(s.line_count);
+    w.key("word_count").unsigned_int(s.word_count);
+    w.key("char_count").unsigned_int(s.char_count);
+    w.key("has_bom").boolean(s.has_bom);
+    w.key("likely_encoding").string(s.likely_encoding);
+    w.key("line_endings").string(s.line_endings);
+    w.end_object();
+  });
+}
+
+} // namespace
+
+void register_text(CommandTable& table, App&) {
+  table.sync("ensure_final_newline", ensure_final_newline);
+  table.sync("trim_trailing_whitespace", trim_trailing_whitespace);
+  table.sync("to_crlf", to_crlf);
+  table.sync("normalize_line_endings_cmd", normalize_line_endings_cmd);
+  table.sync("simple_diff", simple_diff);
+  table.sync("get_word_boundaries", get_word_boundaries);
+  table.sync("count_lines", count_lines);
+  table.sync("files_equal", files_equal);
+  table.sync("file_summary", file_summary);
+}
+
+} // namespace tarn::app::commands
