@@ -1,27 +1,17 @@
 // The log commands: named file loggers that the web interface creates and writes to. Log files
 // live below the user data directory's "logs" folder.
 #include <memory>
-#include <optional>
 
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
+#include "commands/data_dirs.hpp"
 #include "tarn/app/command_table.hpp"
-#include "tarn/dirs/known_folders.hpp"
 #include "tarn/settings/loggers.hpp"
 
 namespace tarn::app::commands {
 namespace {
 
 using settings::LoggerStore;
-
-// The user data directory: the roaming application-data folder, the application identifier,
-// then "UserData".
-std::optional<std::filesystem::path> user_data_dir() {
-  auto base = dirs::roaming_app_data();
-  if (!base)
-    return std::nullopt;
-  return *base / "dev.orvane.tarn" / "UserData";
-}
 
 Reply log_create_logger(Call& call) {
   auto store = TARN_TRY(call.state<LoggerStore>("state"));
@@ -68,8 +58,10 @@ Reply log_drop(Call& call) {
 } // namespace
 
 void register_logging(CommandTable& table, App& app) {
-  auto data = user_data_dir();
-  app.states().manage(std::make_shared<LoggerStore>(data ? *data / "logs" : std::filesystem::path()));
+  // Without a user data directory there is no logs folder, and every logger is refused.
+  auto data = resolve_user_data_dir();
+  app.states().manage(
+      std::make_shared<LoggerStore>(data ? *data / "logs" : std::filesystem::path()));
   table.sync("log_create_logger", log_create_logger);
   table.sync("log_write", log_write);
   table.sync("log_flush", log_flush);

@@ -50,8 +50,7 @@ Reply settings_load(Call& call) {
   }
   if (scope != "workspace")
     return std::unexpected(two_scope_error(scope));
-  auto loaded = store->write(
-      [&](Settings& s) { return settings::load_workspace_file(s, path); });
+  auto loaded = store->write([&](Settings& s) { return settings::load_workspace_file(s, path); });
   if (!loaded)
     return std::unexpected(loaded.error().message());
   return reply_null();

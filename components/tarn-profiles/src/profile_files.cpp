@@ -84,8 +84,7 @@ std::expected<void, std::string> replace_file(const fs::path& target, const fs::
   return {};
 }
 
-template <class T>
-std::expected<T, std::string> load_or(const fs::path& path, T empty) {
+template <class T> std::expected<T, std::string> load_or(const fs::path& path, T empty) {
   auto bytes = read_if_present(path);
   if (!bytes)
     return std::unexpected(std::move(bytes).error());

@@ -138,7 +138,8 @@ TEST_F(ProfileFiles, SavesTheIndentedFormAtomically) {
   StoredProfileAssociations a;
   a.workspaces = std::map<std::string, json::Value>{{"file:///w", json::Value("p1")}};
   ASSERT_TRUE(save_associations(dir_, a));
-  EXPECT_EQ(get("profile-associations.json"), "{\n  \"workspaces\": {\n    \"file:///w\": \"p1\"\n  }\n}");
+  EXPECT_EQ(get("profile-associations.json"),
+            "{\n  \"workspaces\": {\n    \"file:///w\": \"p1\"\n  }\n}");
 }
 
 TEST_F(ProfileFiles, FailedRenameKeepsTheOldFile) {

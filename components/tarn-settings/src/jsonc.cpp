@@ -70,7 +70,9 @@ std::string strip_jsonc_comments(std::string_view text) {
 
 namespace {
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 } // namespace
 
@@ -306,8 +308,8 @@ public:
 
 private:
   static bool is_scalar_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c == '-' || c == '+' || c == '.';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '+' || c == '.';
   }
   std::string_view t_;
 };
@@ -331,8 +333,8 @@ std::string insert_member(std::string_view text, const TextScan& scan, std::size
   if (!obj.members.empty()) {
     const auto& last = obj.members.back();
     const auto nl = text.rfind('\n', last.name_begin);
-    const bool own_line = nl != std::string_view::npos && nl > open &&
-                          scan.only_blanks(nl + 1, last.name_begin);
+    const bool own_line =
+        nl != std::string_view::npos && nl > open && scan.only_blanks(nl + 1, last.name_begin);
     std::string ins = ",";
     if (own_line) {
       const auto indent = text.substr(nl + 1, last.name_begin - nl - 1);

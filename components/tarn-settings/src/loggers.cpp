@@ -97,12 +97,18 @@ std::expected<void, std::string> rotate(const LoggerEntry& e) {
 
 const char* log_level_name(std::uint32_t level) {
   switch (level) {
-  case 0: return "TRACE";
-  case 1: return "DEBUG";
-  case 2: return "INFO";
-  case 3: return "WARN";
-  case 4: return "ERROR";
-  default: return "UNKNOWN";
+  case 0:
+    return "TRACE";
+  case 1:
+    return "DEBUG";
+  case 2:
+    return "INFO";
+  case 3:
+    return "WARN";
+  case 4:
+    return "ERROR";
+  default:
+    return "UNKNOWN";
   }
 }
 
@@ -143,8 +149,7 @@ std::string format_log_line(bool use_formatters, std::uint32_t level, std::strin
 }
 
 std::expected<std::string, std::string> LoggerStore::create(const std::string& name,
-                                                            const std::string& path,
-                                                            bool rotating,
+                                                            const std::string& path, bool rotating,
                                                             bool donot_use_formatters,
                                                             std::uint32_t level) {
   const fs::path file(path);
@@ -161,8 +166,8 @@ std::expected<std::string, std::string> LoggerStore::create(const std::string& n
   ++next_id_; // wraps from 4294967295 to 0
   std::string id = "log-" + name + "-" + std::to_string(next_id_);
   std::scoped_lock table(table_mutex_);
-  loggers_[id] = LoggerEntry{file, kLogMaxSize, kLogMaxBackups, level, rotating,
-                             !donot_use_formatters};
+  loggers_[id] =
+      LoggerEntry{file, kLogMaxSize, kLogMaxBackups, level, rotating, !donot_use_formatters};
   return id;
 }
 

@@ -16,7 +16,9 @@ json::Value parse_ok(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-std::string compact(const json::Value& v) { return json::to_string(v); }
+std::string compact(const json::Value& v) {
+  return json::to_string(v);
+}
 
 TEST(Jsonc, ReadsCommentsAndTrailingCommas) {
   struct Case {
@@ -26,12 +28,12 @@ TEST(Jsonc, ReadsCommentsAndTrailingCommas) {
       {"{\"b\":1,/*c*/\"a\":[1,2,],}", R"({"a":[1,2],"b":1})"},
       {"[,]", "[]"},
       {"{ , }", "{}"},
-      {"/* a /* b */ 5", "5"},                          // "/*" inside a comment is text
+      {"/* a /* b */ 5", "5"}, // "/*" inside a comment is text
       {"[\"//x\", \"/*y*/\", \"a,]\"]", R"(["//x","/*y*/","a,]"])"}, // markers inside strings
       {"{\"é\": \"ü😀\" /* ö */}", "{\"é\":\"ü😀\"}"},
       {"[1,\n// c\n]", "[1]"},
-      {"{\"a\":1,\"a\":2}", R"({"a":2})"},              // the later member wins
-      {"[\"a\\\"//b\"]", R"(["a\"//b"])"},               // escaped quote does not close
+      {"{\"a\":1,\"a\":2}", R"({"a":2})"}, // the later member wins
+      {"[\"a\\\"//b\"]", R"(["a\"//b"])"}, // escaped quote does not close
       {"5 // tail without line feed", "5"},
       {"5 /* unterminated", "5"},
   };
@@ -40,9 +42,8 @@ TEST(Jsonc, ReadsCommentsAndTrailingCommas) {
 }
 
 TEST(Jsonc, RejectsWithParseError) {
-  for (std::string_view input :
-       {"", "// only a comment", "/* x */", "{\"a\":1},", "/* a /* b */ c */ 5",
-        "{\"a\":1,,}", "{'a':1}", "[1] [2]"}) {
+  for (std::string_view input : {"", "// only a comment", "/* x */", "{\"a\":1},",
+                                 "/* a /* b */ c */ 5", "{\"a\":1,,}", "{'a':1}", "[1] [2]"}) {
     auto v = parse_jsonc(input);
     ASSERT_FALSE(v.has_value()) << input;
     EXPECT_EQ(v.error().message(), "failed to parse JSONC") << input;
@@ -104,12 +105,16 @@ TEST(JsoncEdit, ReplacesOnlyTheValueSpan) {
       {"{\"a\": [\n 1, // one\n 2 /* ] */\n], \"b\": 0}", {"a"}, "[]", "{\"a\": [], \"b\": 0}"},
       // Names written with escapes are found.
       {R"({"\u0061": 1})", {"a"}, "2", R"({"\u0061": 2})"},
-      {R"({"q\"uote": 1, "back\\slash": 2})", {"back\\slash"}, "3",
+      {R"({"q\"uote": 1, "back\\slash": 2})",
+       {"back\\slash"},
+       "3",
        R"({"q\"uote": 1, "back\\slash": 3})"},
       // A name given twice: the later member is the one that counts.
       {R"({"a": 1, "a": 2})", {"a"}, "3", R"({"a": 1, "a": 3})"},
       // Dots are part of a name.
-      {R"({"editor": {"fontSize": 1}, "editor.fontSize": 2})", {"editor.fontSize"}, "9",
+      {R"({"editor": {"fontSize": 1}, "editor.fontSize": 2})",
+       {"editor.fontSize"},
+       "9",
        R"({"editor": {"fontSize": 1}, "editor.fontSize": 9})"},
   };
   for (const auto& e : cases)
@@ -149,11 +154,15 @@ TEST(JsoncEdit, MissingMemberIsInsertedKeepingComments) {
       {"{\n  \"x\": 1,\n}", {"y"}, "true", "{\n  \"x\": 1,\n  \"y\": true,\n}"},
       {R"({"x": 1})", {"y"}, "2", R"({"x": 1, "y": 2})"},
       {R"({"x":1})", {"y"}, "2", R"({"x":1,"y":2})"},
-      {"{\n  \"p\": {\n    \"a\": 1\n  }\n}", {"p", "b"}, "2",
+      {"{\n  \"p\": {\n    \"a\": 1\n  }\n}",
+       {"p", "b"},
+       "2",
        "{\n  \"p\": {\n    \"a\": 1,\n    \"b\": 2\n  }\n}"},
       {"{\n  // empty\n}", {"a"}, "1", "{\n  \"a\": 1\n  // empty\n}"},
       // Inserted at the innermost existing object, with the rest of the path as nested objects.
-      {"{\"p\": {} /* c */}", {"p", "q", "r"}, "0",
+      {"{\"p\": {} /* c */}",
+       {"p", "q", "r"},
+       "0",
        "{\"p\": {\n  \"q\": {\n    \"r\": 0\n  }\n} /* c */}"},
   };
   for (const auto& e : cases)

@@ -127,9 +127,11 @@ TEST_F(LoggerTest, NonRotatingLoggerNeverRenames) {
 }
 
 TEST_F(LoggerTest, BackupNames) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"app.log", "app.log.3"}, {"trace.txt", "trace.log.3"}, {"server", "server.log.3"},
-      {".hidden", ".hidden.log.3"}, {"a.b.c", "a.b.log.3"}};
+  const std::pair<const char*, const char*> cases[] = {{"app.log", "app.log.3"},
+                                                       {"trace.txt", "trace.log.3"},
+                                                       {"server", "server.log.3"},
+                                                       {".hidden", ".hidden.log.3"},
+                                                       {"a.b.c", "a.b.log.3"}};
   for (const auto& [name, backup] : cases)
     EXPECT_EQ(log_backup_path(fs::path("/x/y") / name, 3), fs::path("/x/y") / backup);
 }
@@ -171,8 +173,8 @@ TEST_F(LoggerTest, RefusesPathsOutsideTheLogsFolder) {
   for (const auto& p : outside) {
     auto r = store_.create("t", p, false, false, 0);
     ASSERT_FALSE(r) << p;
-    EXPECT_EQ(r.error(), "log file path '" + p + "' is outside the logs folder '" +
-                             logs_.string() + "'");
+    EXPECT_EQ(r.error(),
+              "log file path '" + p + "' is outside the logs folder '" + logs_.string() + "'");
   }
   EXPECT_FALSE(fs::exists(root_ / "x.log"));
   EXPECT_TRUE(store_.create("t", (logs_ / "sub" / ".." / "ok.log").string(), false, false, 0));

@@ -37,7 +37,9 @@ private:
   fs::path path_;
 };
 
-std::string compact(const json::Value* v) { return v ? json::to_string(*v) : "<none>"; }
+std::string compact(const json::Value* v) {
+  return v ? json::to_string(*v) : "<none>";
+}
 
 TEST(DefaultSettings, CountsAndTypes) {
   const json::Value d = default_settings();
@@ -71,10 +73,10 @@ TEST(DefaultSettings, CountsAndTypes) {
   }
   EXPECT_EQ(d.size(), 422u);
   EXPECT_EQ(flat, 409);
-  const std::map<std::string, int> want = {
-      {"string", 137}, {"empty string", 6}, {"true", 130},      {"false", 72},
-      {"integer", 46}, {"float", 1},        {"null", 8},         {"array", 4},
-      {"empty array", 3}, {"object", 24},   {"empty object", 7}, {"language", 13}};
+  const std::map<std::string, int> want = {{"string", 137}, {"empty string", 6}, {"true", 130},
+                                           {"false", 72},   {"integer", 46},     {"float", 1},
+                                           {"null", 8},     {"array", 4},        {"empty array", 3},
+                                           {"object", 24},  {"empty object", 7}, {"language", 13}};
   EXPECT_EQ(n, want);
 }
 
@@ -95,15 +97,18 @@ TEST(DefaultSettings, SampleValues) {
       {"terminal.integrated.minimumContrastRatio", "4.5"},
       {"terminal.integrated.defaultProfile.linux", "null"},
       {"scm.diffDecorationsIgnoreTrimWhitespace", R"("false")"},
-      {"window.title", R"("${dirty}${activeEditorShort}${separator}${rootName}${separator}${appName}")"},
+      {"window.title",
+       R"("${dirty}${activeEditorShort}${separator}${rootName}${separator}${appName}")"},
       {"files.exclude",
        R"({"**/.DS_Store":true,"**/.git":true,"**/.hg":true,"**/.svn":true,"**/CVS":true,"**/Thumbs.db":true})"},
-      {"search.exclude", R"({"**/*.code-search":true,"**/bower_components":true,"**/node_modules":true})"},
+      {"search.exclude",
+       R"({"**/*.code-search":true,"**/bower_components":true,"**/node_modules":true})"},
       {"git.checkoutType", R"(["local","remote","tags"])"},
       {"git.inputValidationSubjectLength", "null"},
       {"files.maxMemoryForLargeFilesMB", "4096"},
       {"notebook.output.textLineLimit", "30"},
-      {"[rust]", R"({"editor.defaultFormatter":"rust-analyzer","editor.formatOnSave":true,"editor.tabSize":4})"},
+      {"[rust]",
+       R"({"editor.defaultFormatter":"rust-analyzer","editor.formatOnSave":true,"editor.tabSize":4})"},
       {"[typescript]",
        R"({"editor.defaultFormatter":"esbenp.prettier-vscode","editor.formatOnSave":false,"editor.tabSize":2})"},
       {"[markdown]",

@@ -10,8 +10,9 @@
 
 namespace tarn::profiles {
 
-std::filesystem::path profiles_file(const std::filesystem::path& dir);     // "profiles.json"
-std::filesystem::path associations_file(const std::filesystem::path& dir); // "profile-associations.json"
+std::filesystem::path profiles_file(const std::filesystem::path& dir); // "profiles.json"
+std::filesystem::path
+associations_file(const std::filesystem::path& dir); // "profile-associations.json"
 
 class ProfileStore {
 public:

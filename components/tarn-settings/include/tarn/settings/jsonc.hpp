@@ -39,8 +39,7 @@ std::string format_json_pretty(const json::Value& value, std::string_view indent
 // the objects of the text: an existing member keeps its place and only its value is rewritten; a
 // missing one is inserted into the innermost object that exists. Comments and all other bytes
 // outside the edited span stay. Errors: the parse error, or "path element '{}' is not an object".
-std::expected<std::string, SettingsError> modify_jsonc(std::string_view text,
-                                                       const std::vector<std::string>& path,
-                                                       const json::Value& value);
+std::expected<std::string, SettingsError>
+modify_jsonc(std::string_view text, const std::vector<std::string>& path, const json::Value& value);
 
 } // namespace tarn::settings
