@@ -14,6 +14,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -139,8 +140,39 @@ public:
     auto re = SearchRegex::compile(text, !q.case_sensitive, true);
     if (!re)
       return std::unexpected(WorkspaceError::regex(re.error()));
+    m.choose_prefilter(*re, !q.case_sensitive || re->inline_case_flag());
     m.regex_.emplace(std::move(*re));
     return m;
+  }
+
+  // A byte that every matching line must contain (in either ASCII case when matching ignores
+  // case) lets the scan find lines with memchr instead of the candidate expression. Letters whose
+  // case partners include non-ASCII characters (k: U+212A, s: U+017F, i: U+0130) never serve.
+  void choose_prefilter(const SearchRegex& re, bool caseless) {
+    int best = std::numeric_limits<int>::max();
+    for (std::uint32_t cp : re.required_chars()) {
+      unsigned char a, b;
+      if (cp >= 0x80) {
+        if (caseless)
+          continue;
+        a = b = static_cast<unsigned char>(cp < 0x800 ? 0xC0 | (cp >> 6)
+                                           : cp < 0x10000 ? 0xE0 | (cp >> 12)
+                                                          : 0xF0 | (cp >> 18));
+      } else {
+        a = b = static_cast<unsigned char>(cp);
+        if (caseless && std::isalpha(a)) {
+          a = static_cast<unsigned char>(std::tolower(a));
+          b = static_cast<unsigned char>(std::toupper(a));
+          if (a == 'k' || a == 's' || a == 'i')
+            continue;
+        }
+      }
+      int rank = std::max(byte_rank(a), byte_rank(b));
+      if (rank < best) {
+        best = rank;
+        prefilter_ = std::make_pair(a, b);
+      }
+    }
   }
 
   // Calls sink(line_start, content_end, line_number, start, end) per match, in order; the sink
@@ -180,6 +212,10 @@ public:
         pos = p + 1;
       }
     }
+    if (prefilter_) {
+      scan_prefiltered(text, scratch, lines, sink);
+      return;
+    }
     std::size_t pos = 0;
     while (pos < text.size()) {
       bool limit = false;
@@ -210,8 +246,48 @@ public:
   }
 
 private:
+  static std::size_t next_byte(std::string_view text, std::size_t from, unsigned char c) {
+    if (from >= text.size())
+      return text.size();
+    const void* p = std::memchr(text.data() + from, c, text.size() - from);
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) : text.size();
+  }
+
+  template <class Sink>
+  void scan_prefiltered(std::string_view text, SearchRegex::Scratch& scratch, LineCounter& lines,
+                        Sink& sink) const {
+    const auto [a, b] = *prefilter_;
+    std::size_t pos = 0, na = next_byte(text, 0, a), nb = a == b ? na : next_byte(text, 0, b);
+    while (pos < text.size()) {
+      if (na < pos)
+        na = next_byte(text, pos, a);
+      if (nb < pos)
+        nb = a == b ? na : next_byte(text, pos, b);
+      std::size_t at = std::min(na, nb);
+      if (at >= text.size())
+        return;
+      LineSpan l = line_around(text, pos, at);
+      bool go_on = true;
+      std::uint64_t n = 0;
+      bool numbered = false;
+      regex_->for_each_match(text.substr(l.start, l.content_end - l.start), scratch,
+                             [&](std::size_t s, std::size_t e) {
+                               if (!numbered) {
+                                 n = lines.at(text, l.start);
+                                 numbered = true;
+                               }
+                               go_on = sink(l.start, l.content_end, n, s, e);
+                               return go_on;
+                             });
+      if (!go_on)
+        return;
+      pos = l.next;
+    }
+  }
+
   std::optional<Substring> substring_;
   std::optional<SearchRegex> regex_;
+  std::optional<std::pair<unsigned char, unsigned char>> prefilter_;
 };
 
 struct Batch {

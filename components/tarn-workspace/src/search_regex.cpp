@@ -122,6 +122,8 @@ public:
         break;
       }
       case '|':
+        if (groups_.size() == 1)
+          alternation_ = true;
         out_ += '|';
         can_repeat_ = false;
         ++i_;
@@ -192,6 +194,7 @@ private:
   }
 
   void literal(std::uint32_t cp) {
+    note_literal(cp);
     if (cp < 0x80 && !is_ascii_alnum(static_cast<char>(cp))) {
       if (cp < 0x20 || cp == 0x7F)
         atom(hex_char(cp), false);
@@ -204,6 +207,23 @@ private:
     }
   }
 
+  // Characters every match must contain: literals at the top level of a pattern without a
+  // top-level alternation, unless a quantifier lets them repeat zero times.
+  void note_literal(std::uint32_t cp) {
+    if (groups_.size() == 1) {
+      required_.push_back(cp);
+      required_atom_ = out_.size();
+    } else {
+      required_atom_ = std::string::npos;
+    }
+  }
+
+public:
+  const std::vector<std::uint32_t>& required() const { return required_; }
+  bool alternation() const { return alternation_; }
+  bool case_flag() const { return case_flag_; }
+
+private:
   // Wraps the last atom (with any quantifier it has) so that another quantifier applies to it
   // as a whole, as the accepted syntax nests repetitions.
   void wrap_last() {
@@ -216,6 +236,10 @@ private:
       return std::unexpected(error("repetition operator missing expression"));
     if (last_quant_ || assertion_)
       wrap_last();
+    const bool optional = q[0] == '*' || q[0] == '?' || q.starts_with("{0");
+    if (optional && required_atom_ == atom_start_ && !required_.empty() && !last_quant_)
+      required_.pop_back();
+    required_atom_ = std::string::npos;
     i_ += consumed;
     out_ += q;
     if (i_ < p_.size() && p_[i_] == '?') {
@@ -321,6 +345,8 @@ private:
           negate = true;
           pcre_flags += '-';
         } else if (f == 'i' || f == 's' || f == 'U' || f == 'm') {
+          if (f == 'i')
+            case_flag_ = true;
           // Every match is within one line, so multi-line mode changes nothing there; the
           // candidate form is multi-line already.
           if (f != 'm' || form_ == RegexForm::Line)
@@ -382,6 +408,7 @@ private:
         *cls_text = hex_char(v);
         *cp = v;
       } else {
+        note_literal(v);
         atom(hex_char(v), false);
       }
       return {};
@@ -593,6 +620,10 @@ private:
   bool can_repeat_ = false;
   bool assertion_ = false;
   bool last_quant_ = false;
+  std::vector<std::uint32_t> required_;
+  std::size_t required_atom_ = std::string::npos;
+  bool alternation_ = false;
+  bool case_flag_ = false;
 };
 
 std::string pcre2_message(int code) {
@@ -613,10 +644,16 @@ struct SearchRegex::Code {
 namespace {
 
 std::expected<std::shared_ptr<const SearchRegex::Code>, std::string>
-compile_form(std::string_view pattern, bool case_insensitive, RegexForm form) {
-  auto text = translate_regex(pattern, form);
+compile_form(std::string_view pattern, bool case_insensitive, RegexForm form,
+             std::vector<std::uint32_t>* required = nullptr, bool* case_flag = nullptr) {
+  Translator tr(pattern, form);
+  auto text = tr.run();
   if (!text)
     return std::unexpected(text.error());
+  if (required && !tr.alternation())
+    *required = tr.required();
+  if (case_flag)
+    *case_flag = tr.case_flag();
   std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK | PCRE2_NEVER_BACKSLASH_C;
   options |= form == RegexForm::Line ? PCRE2_DOLLAR_ENDONLY : PCRE2_MULTILINE;
   if (case_insensitive)
@@ -686,7 +723,8 @@ std::expected<SearchRegex, std::string> SearchRegex::compile(std::string_view pa
                                                              bool case_insensitive,
                                                              bool with_candidate) {
   SearchRegex r;
-  auto line = compile_form(pattern, case_insensitive, RegexForm::Line);
+  auto line = compile_form(pattern, case_insensitive, RegexForm::Line, &r.required_,
+                           &r.case_flag_);
   if (!line)
     return std::unexpected(line.error());
   r.line_ = *line;

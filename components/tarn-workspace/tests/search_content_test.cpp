@@ -85,6 +85,12 @@ TEST_F(ContentSearch, RegexSemantics) {
   EXPECT_EQ(spans("x-y", re("[[:alpha:]-]+")), (std::vector<Span>{{1, 0, 3}}));
   EXPECT_EQ(spans("\xC3\xA9", re("[[:alpha:]]")), std::vector<Span>{}); // ASCII-only class
   EXPECT_EQ(spans("aa", re("a**")), (std::vector<Span>{{1, 0, 2}}));
+  // Lines found through a required byte (either case when ignoring case).
+  EXPECT_EQ(spans("q\nX_ABCY\n", re("x_\\w*y", false)), (std::vector<Span>{{2, 0, 6}}));
+  EXPECT_EQ(spans("ac", re("ab?c")), (std::vector<Span>{{1, 0, 2}}));
+  EXPECT_EQ(spans("zz", re("a*z")), (std::vector<Span>{{1, 0, 1}, {1, 1, 2}}));
+  EXPECT_EQ(spans("B", re("(?i)b")), (std::vector<Span>{{1, 0, 1}}));
+  EXPECT_EQ(spans("\xC5\xBF", re("s", false)), (std::vector<Span>{{1, 0, 2}})); // long s
 }
 
 TEST(SearchRegexFrontEnd, RejectsSyntaxOutsideTheAcceptedSet) {

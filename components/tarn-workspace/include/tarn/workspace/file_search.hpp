@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn/json/record.hpp"
+
 namespace tarn::workspace {
 
 struct SearchFileOptions {
@@ -16,6 +18,16 @@ struct SearchFileOptions {
   std::optional<std::vector<std::string>> include;
   std::optional<std::vector<std::string>> exclude;
 };
+
+// Object form with these snake_case keys, or an array of exactly the four values in this order.
+inline const json::RecordSpec<SearchFileOptions>& record_spec(json::Tag<SearchFileOptions>) {
+  static const auto spec = json::RecordSpec<SearchFileOptions>("SearchFileOptions")
+                               .optional("max_results", &SearchFileOptions::max_results, json::kUsize)
+                               .optional("include_hidden", &SearchFileOptions::include_hidden)
+                               .optional("include", &SearchFileOptions::include)
+                               .optional("exclude", &SearchFileOptions::exclude);
+  return spec;
+}
 
 struct FileNameMatch {
   std::string path;

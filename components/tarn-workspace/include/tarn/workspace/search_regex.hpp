@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tarn::workspace {
 
@@ -87,9 +88,16 @@ public:
   std::optional<std::pair<std::size_t, std::size_t>> group(Scratch& scratch, int n) const;
   int group_number(std::string_view name) const;
 
+  // Characters that every match contains (empty when none is known), and whether the pattern
+  // turns on case-insensitive matching itself.
+  const std::vector<std::uint32_t>& required_chars() const { return required_; }
+  bool inline_case_flag() const { return case_flag_; }
+
   struct Code;
 
 private:
+  std::vector<std::uint32_t> required_;
+  bool case_flag_ = false;
   std::shared_ptr<const Code> line_;
   std::shared_ptr<const Code> candidate_;
 };
