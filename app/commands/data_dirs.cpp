@@ -4,14 +4,14 @@
 #include <system_error>
 
 #include "codecs/reply.hpp"
+#include "tarn/app/context.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/db/utf8.hpp"
 #include "tarn/dirs/known_folders.hpp"
 
 namespace tarn::app {
 
-// The one place the identifier is written until the embedded configuration provides it.
-std::string app_identifier() { return "dev.orvane.tarn"; }
+std::string app_identifier() { return app_config().identifier; }
 
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir() {
   auto roaming = dirs::roaming_app_data();
@@ -33,9 +33,11 @@ namespace {
 Reply get_user_data_dir(Call&) {
   auto dir = TARN_TRY(resolve_user_data_dir());
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec && !std::filesystem::is_directory(dir))
+  // Something other than a folder under that name: mkdir's own answer, "File exists".
+  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec))
     ec = std::make_error_code(std::errc::file_exists);
+  else
+    std::filesystem::create_directories(dir, ec);
   if (ec)
     return std::unexpected("failed to create UserData dir: " + ec.message() + " (os error " +
                            std::to_string(ec.value()) + ")");

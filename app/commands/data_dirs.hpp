@@ -9,7 +9,8 @@
 
 namespace tarn::app {
 
-// The application identifier, which names the application data directory.
+// The application identifier of the embedded configuration; it names the application data
+// directory.
 std::string app_identifier();
 
 // The application data directory, or the error "unknown path" when the folder is unknown.

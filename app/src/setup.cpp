@@ -56,21 +56,17 @@ void restore_window_state(desktop::Backend& desktop, db::StorageDb& storage) {
 }
 
 void preload_user_settings(App& app) {
+  // Start-up registers the settings store before the loop runs.
   auto settings = app.states().try_get<settings::SettingsStore>();
+  if (!settings)
+    log::panic("setup: the settings store is not registered");
   auto user_dir = resolve_user_data_dir();
   if (!user_dir)
     fatal("failed to resolve user data dir", user_dir.error());
-  if (!settings) {
-    // Start-up registers the settings store before the loop runs; without it there is nothing
-    // to load into.
-    log::error(kLogTarget, "settings store not registered; user settings not pre-loaded");
-    return;
-  }
   const auto path = *user_dir / "User" / "settings.json";
   std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(path, ec))
-    return;
+  if (auto st = std::filesystem::status(path, ec); ec || !std::filesystem::exists(st))
+    return; // no readable metadata: nothing to load, nothing to report
   if (auto r = settings->load_user_file(path); !r)
     log::warn(kLogTarget, "failed to pre-load user settings: {}", r.error());
 }
