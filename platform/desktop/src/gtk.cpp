@@ -8,7 +8,9 @@
 //
 // Test tooling: with TARN_UI_TEST_DIR set, pages also get a "tarnTest" handler. A page asks it
 // for line n of <dir>/plan.jsonl ({k:"next", n}) and appends its reports ({k:"report", ...}) to
-// <dir>/report.jsonl, one JSON line each, with the window label. Console messages go to stdout.
+// <dir>/report.jsonl, one JSON line each, with the window label. The back end adds its own lines
+// {"window":label,"lifecycle":"created-hidden"|"created-visible"|"mapped"|"unmapped"|"destroyed"}.
+// Console messages go to stdout.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -216,6 +218,11 @@ public:
     }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
+    if (!test_dir_.empty()) {
+      g_signal_connect(w->window, "map", G_CALLBACK(on_map), w.get());
+      g_signal_connect(w->window, "unmap", G_CALLBACK(on_unmap), w.get());
+      lifecycle(spec.label, spec.visible ? "created-visible" : "created-hidden");
+    }
 
     const std::string url =
         spec.url.empty() ? embedded_scheme_ + "://localhost/index.html" : spec.url;
@@ -251,10 +258,18 @@ public:
   Status request_close(const std::string& label) override {
     if (!find(label))
       return std::unexpected(detail::no_window_text(label));
-    to_main([this, label] {
+    // Idle priority: answers already queued (the close command's own) reach the page first.
+    auto* boxed = new std::function<void()>([this, label] {
       if (auto* w = find(label))
         gtk_window_close(GTK_WINDOW(w->window)); // as if the user closed it
     });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
     return {};
   }
 
@@ -647,10 +662,29 @@ private:
     return TRUE;
   }
 
+  void lifecycle(const std::string& label, const char* what) {
+    std::string line = "{\"window\":";
+    json::write_string(line, label);
+    line += ",\"lifecycle\":\"";
+    line += what;
+    line += "\"}\n";
+    std::ofstream(test_dir_ + "/report.jsonl", std::ios::app) << line;
+  }
+  static void on_map(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->backend->lifecycle(w->label, "mapped");
+  }
+  static void on_unmap(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->backend->lifecycle(w->label, "unmapped");
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     GtkBackend* self = w->backend;
     const std::string label = w->label;
+    if (!self->test_dir_.empty())
+      self->lifecycle(label, "destroyed");
     g_object_unref(w->ucm);
     std::erase(self->order_, label);
     self->windows_.erase(label); // frees w

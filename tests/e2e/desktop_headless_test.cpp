@@ -1,0 +1,167 @@
+// Window, monitor, clipboard, menu and gate behaviour through the headless driver (virtual
+// windows, in-memory clipboard, a fixed monitor list), with the exact answer texts.
+#include <gtest/gtest.h>
+
+#include "driver.hpp"
+#include "tarn/json/read.hpp"
+#include "tarn/json/write.hpp"
+
+namespace tarn::test {
+namespace {
+
+using json::Value;
+
+Value parse(const std::string& text) { return *json::parse(text); }
+
+struct Case {
+  std::string cmd;
+  std::string args; // JSON
+  std::string ok;   // expected result as JSON text, or empty when an error is expected
+  std::string err;
+};
+
+void run_cases(Driver& d, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    auto r = d.call(c.cmd, parse(c.args));
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.cmd << " " << c.args << ": " << r.error();
+      EXPECT_EQ(*r, parse(c.ok)) << c.cmd << " " << c.args;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.cmd << " " << c.args << ": " << json::to_string(*r);
+      EXPECT_EQ(r.error(), c.err) << c.cmd << " " << c.args;
+    }
+  }
+}
+
+TEST(DesktopHeadless, WindowCommands) {
+  Driver d;
+  run_cases(d, {
+      {"set_window_title", R"({"label":"main","title":""})", "null", ""},
+      {"set_window_title", R"({"label":"nope","title":""})", "", "Window 'nope' not found"},
+      {"set_window_title", R"({"label":"Main","title":"x"})", "", "Window 'Main' not found"},
+      {"close_window", R"({"label":"nope"})", "", "Window 'nope' not found"},
+      {"save_window_state", R"({"label":"nope"})", "", "window 'nope' not found"},
+      {"set_window_title", R"({"label":"main"})", "",
+       "invalid args `title` for command `set_window_title`: command set_window_title missing "
+       "required key title"},
+      {"set_window_title", R"({"label":5,"title":""})", "",
+       "invalid args `label` for command `set_window_title`: invalid type: integer `5`, expected "
+       "a string"},
+      {"create_window", R"({"label":"w1","title":"x","url":"index.html"})", "",
+       "Invalid URL: relative URL without a base"},
+      {"create_window", R"({"label":"w1","title":"x","url":"http://"})", "",
+       "Invalid URL: empty host"},
+      {"create_window", R"({"label":"w1","title":"x","url":"http://a:99999/"})", "",
+       "Invalid URL: invalid port number"},
+      {"create_window", R"({"label":"w1","title":"x","url":"https://example.com/a?b"})", "null",
+       ""},
+      {"create_window", R"({"label":"w2","title":"x","url":null})", "null", ""},
+      {"create_window", R"({"label":"w-3/a:b_\u00e9","title":"x"})", "null", ""},
+      {"create_window", R"({"label":"has space","title":"x"})", "",
+       "Failed to create window 'has space': invalid window label \"has space\": a label may "
+       "only hold letters, digits, '-', '/', ':' and '_'"},
+      {"create_window", R"({"label":"w1","title":"again"})", "",
+       "Failed to create window 'w1': a window with label \"w1\" already exists"},
+      {"set_window_title", R"({"label":"w1","title":"t"})", "null", ""},
+      {"close_window", R"({"label":"w1"})", "null", ""},
+  });
+  // The close was acted on after the command answered.
+  auto r = d.call("set_window_title", parse(R"({"label":"w1","title":"t"})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Window 'w1' not found");
+}
+
+TEST(DesktopHeadless, SaveWindowStateWritesOneCompactRecord) {
+  Driver d;
+  ASSERT_TRUE(d.call("create_window", parse(R"({"label":"other","title":"x"})")));
+  // Any window's save replaces the one record; a new window is 1200x800 logical units.
+  ASSERT_EQ(*d.call("save_window_state", parse(R"({"label":"other"})")), Value(nullptr));
+  EXPECT_EQ(*d.call("storage_get", parse(R"({"key":"tarn.windowState"})")),
+            Value(R"({"x":0,"y":0,"width":1200,"height":800,"maximized":false})"));
+  ASSERT_EQ(*d.call("save_window_state", parse(R"({"label":"main"})")), Value(nullptr));
+  EXPECT_EQ(*d.call("storage_get", parse(R"({"key":"tarn.windowState"})")),
+            Value(R"({"x":0,"y":0,"width":1280,"height":800,"maximized":false})"));
+}
+
+TEST(DesktopHeadless, MonitorsKeepTheirKeyOrderAndScale) {
+  {
+    Driver d;
+    auto r = d.call("get_monitors");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, parse(R"([{"name":"headless-0","width":1920,"height":1080,"x":0,"y":0,
+                              "scale_factor":1.0}])"));
+    EXPECT_TRUE((*r)[0]["scale_factor"].is_number_float());
+  }
+  // A monitor left of the primary one, and a scaled primary monitor.
+  DriverOptions o;
+  o.env = {{"TARN_HEADLESS_MONITORS", "-1920,0,1920,1080,1.5;0,0,2560,1440,1"}};
+  Driver d(o);
+  auto r = d.call("get_monitors");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0]["x"], -1920);
+  EXPECT_EQ((*r)[0]["scale_factor"], 1.5);
+  EXPECT_EQ((*r)[1]["width"], 2560);
+  // 1200x800 logical units on a primary monitor of scale 1.5 are 1800x1200 pixels.
+  ASSERT_TRUE(d.call("create_window", parse(R"({"label":"big","title":"x"})")));
+  ASSERT_TRUE(d.call("save_window_state", parse(R"({"label":"big"})")));
+  EXPECT_EQ(*d.call("storage_get", parse(R"({"key":"tarn.windowState"})")),
+            Value(R"({"x":-1920,"y":0,"width":1800,"height":1200,"maximized":false})"));
+}
+
+TEST(DesktopHeadless, Clipboard) {
+  Driver d;
+  const std::string empty_text = "clipboard read failed: The clipboard contents were not "
+                                 "available in the requested format or the clipboard is empty.";
+  run_cases(d, {
+      {"clipboard_read_text", "{}", "", empty_text},
+      {"clipboard_write_text", R"({"text":""})", "null", ""},
+      {"clipboard_read_text", "{}", R"("")", ""},
+      {"clipboard_write_text", R"({"text":"emoji \ud83c\udf89 ok"})", "null", ""},
+      {"clipboard_read_text", "{}", R"("emoji \ud83c\udf89 ok")", ""},
+      {"clipboard_write_text", R"({"text":"before\u0000after"})", "null", ""},
+      {"clipboard_read_text", "{}", R"("before")", ""},
+      {"clipboard_write_text", "{}", "",
+       "invalid args `text` for command `clipboard_write_text`: command clipboard_write_text "
+       "missing required key text"},
+  });
+}
+
+TEST(DesktopHeadless, MenuLabelsWithoutAMenuAndTheGate) {
+  Driver d;
+  run_cases(d, {
+      {"update_menu_labels", R"({"labels":{}})", "", "no app menu set"},
+      {"update_menu_labels", R"({"labels":{"save":"Sichern"}})", "", "no app menu set"},
+      // The driver is the main window's local page.
+      {"plugin:window|close_nope", "{}", "",
+       "Command plugin:window|close_nope not allowed by ACL"},
+      {"plugin:window|is_maximized", "{}", "false", ""},
+      {"plugin:window|is_visible", "{}", "true", ""},
+      {"plugin:window|close|x", "{}", "", "Command plugin:window|close|x not allowed by ACL"},
+      {"plugin:", "{}", "", "Command plugin: not allowed by ACL"},
+      {"plugin:window|create", "{}", "", "Command plugin:window|create not allowed by ACL"},
+      {"plugin:webview|create_webview", "{}", "",
+       "Command plugin:webview|create_webview not allowed by ACL"},
+      {"plugin:shell|execute", "{}", "", "Command plugin:shell|execute not allowed by ACL"},
+      {"plugin:log|log", "{}", "", "plugin log not found"},
+      {"plugin:path|join", "{}", "", "Command join not found"},
+      {"plugin:app|name", "{}", R"("TARN")", ""},
+      {"plugin:app|version", "{}", R"("1.1.0")", ""},
+      {"plugin:app|identifier", "{}", R"("dev.orvane.tarn")", ""},
+      {"Plugin:app|name", "{}", "", "Command Plugin:app|name not found"},
+      {"plugin:shell|open", R"({"path":"file:///etc/passwd"})", "",
+       "the target does not match the allowed pattern "
+       "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+"},
+  });
+}
+
+TEST(DesktopHeadless, EmittedEventsReachTheDriver) {
+  Driver d;
+  ASSERT_TRUE(d.call("plugin:event|emit", parse(R"({"event":"x://y","payload":{"a":[1,2]}})")));
+  auto e = d.wait_event("x://y");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->payload, parse(R"({"a":[1,2]})"));
+}
+
+} // namespace
+} // namespace tarn::test
