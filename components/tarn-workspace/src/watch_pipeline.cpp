@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
@@ -165,6 +166,9 @@ std::uint64_t epoch_millis() {
 }
 
 constexpr auto kTick = std::chrono::milliseconds(10);
+// Quiet periods are capped (at about 31 years) so that comparing them with clock durations in
+// nanoseconds cannot overflow; a longer one could never end within a run anyway.
+constexpr std::uint64_t kLongestQuietMs = 1'000'000'000'000;
 
 struct DebounceLoop : std::enable_shared_from_this<DebounceLoop> {
   using Clock = std::chrono::steady_clock;
@@ -173,7 +177,8 @@ struct DebounceLoop : std::enable_shared_from_this<DebounceLoop> {
                std::shared_ptr<std::atomic<bool>> stop, WatchEmitter em, std::uint32_t id,
                std::uint64_t quiet_ms, bool with_content)
       : timer(io), channel(std::move(ch)), stopped(std::move(stop)), emit(std::move(em)),
-        watch_id(id), quiet(std::chrono::milliseconds(quiet_ms)), content(with_content) {}
+        watch_id(id), quiet(std::chrono::milliseconds(std::min(quiet_ms, kLongestQuietMs))),
+        content(with_content) {}
 
   boost::asio::steady_timer timer;
   std::shared_ptr<WatchChannel> channel;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -213,6 +214,14 @@ TEST_F(Loop, StopDropsQueuedChangesAndEndsTheLoop) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
   std::this_thread::sleep_for(400ms); // longer than the quiet period: nothing may come
   EXPECT_TRUE(batches().empty());
+}
+
+TEST_F(Loop, TheLongestQuietPeriodNeverEndsEarly) {
+  auto h = spawn_debounce(io_, emitter(), 1, std::numeric_limits<std::uint64_t>::max(), false);
+  h.sender.send({"/p/a", kModify, false});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(batches().empty());
+  h.stop.trigger();
 }
 
 TEST_F(Loop, ClosingEveryEndEndsTheLoopWithoutABatch) {
