@@ -291,17 +291,23 @@ TEST(Watch, NonRecursiveAndSingleFileWatches) {
   EXPECT_EQ(file.at(t / "file.txt").kind, "modified");
 }
 
+// A change queued but not yet emitted when the watch stops is dropped.
 TEST(Watch, NoBatchAfterStop) {
   TempDir t;
   Driver d;
-  const auto first = start(d, t.path(), options(true, 300));
+  const auto first = start(d, t.path(), options(true, 1500));
+  ASSERT_EQ(sh("echo x > " + q(t / "before-stop")), 0);
+  std::this_thread::sleep_for(100ms); // lets the change reach the loop; not an assertion
   ASSERT_EQ(*d.call("watch_stop", json::Object{{"id", first}}), nullptr);
+  const auto stopped = std::chrono::steady_clock::now();
   ASSERT_EQ(sh("echo x > " + q(t / "after-stop")), 0);
-  // A second watch proves that time has passed and events flow.
+  // A second watch proves that events still flow.
   const auto second = start(d, t.path(), options(true, 50));
   Batches b(d, second);
   ASSERT_EQ(sh("echo y > " + q(t / "probe")), 0);
   ASSERT_TRUE(b.until_path(t / "probe"));
+  // Past the first watch's quiet period: its batch would be out by now.
+  std::this_thread::sleep_until(stopped + 2500ms);
   for (const auto& e : d.events())
     EXPECT_NE(e.payload["watch_id"], first) << json::to_string(e.payload);
 }

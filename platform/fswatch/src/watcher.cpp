@@ -455,7 +455,8 @@ struct Watcher::Impl {
   }
 
   void run() {
-    alignas(inotify_event) static thread_local char buf[256 * 1024];
+    constexpr std::size_t kBufferSize = 256 * 1024;
+    const auto buf = std::make_unique<char[]>(kBufferSize); // suitably aligned for the events
     for (;;) {
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       const int n = poll(fds, 2, pending_from ? kPairWaitMs : -1);
@@ -473,11 +474,11 @@ struct Watcher::Impl {
       }
       const auto now = std::chrono::system_clock::now();
       for (;;) {
-        const ssize_t len = read(inotify_fd, buf, sizeof buf);
+        const ssize_t len = read(inotify_fd, buf.get(), kBufferSize);
         if (len <= 0)
           break;
         for (ssize_t at = 0; at < len;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf.get() + at);
           handle(*ev);
           at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }
