@@ -154,6 +154,19 @@ std::optional<Geometry> xwininfo(const std::string& selector) {
   return g;
 }
 
+// The mapped window of process `pid` whose title is exactly `title` (tests run side by side on
+// one display, so windows are told apart by their process). Empty when there is none.
+std::string window_of(int pid, const std::string& title) {
+  const std::string ids = capture("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                                  " --name '^" + title + "$' 2>/dev/null");
+  std::istringstream in(ids);
+  std::string id;
+  while (std::getline(in, id))
+    if (capture("xdotool getwindowname " + id + " 2>/dev/null") == title + "\n")
+      return id;
+  return {};
+}
+
 // One run of the real application with the test hook on.
 class GuiApp {
 public:
@@ -294,7 +307,9 @@ TEST(DesktopGui, MainWindowStartsHiddenThenShowsAndThePageTalksToTheCore) {
   EXPECT_EQ((*ev)["report"]["v"]["payload"], payload);
 
   // The outside view: the window is mapped at the configured size, without a frame.
-  auto g = xwininfo("-name TARN");
+  std::string main_id;
+  ASSERT_TRUE(eventually([&] { return !(main_id = window_of(app.child().pid(), "TARN")).empty(); }));
+  auto g = xwininfo("-id " + main_id);
   ASSERT_TRUE(g);
   EXPECT_TRUE(g->viewable);
   EXPECT_EQ(g->width, 1280);
@@ -400,7 +415,9 @@ server.serve_forever()
   EXPECT_EQ(v["file"].value("body", "?"), "");
 
   // The new window: 1200x800 client area, no frame.
-  auto g = xwininfo("-name Remote");
+  std::string remote_id;
+  ASSERT_TRUE(eventually([&] { return !(remote_id = window_of(app.child().pid(), "Remote")).empty(); }));
+  auto g = xwininfo("-id " + remote_id);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->width, 1200);
   EXPECT_EQ(g->height, 800);
@@ -410,10 +427,8 @@ TEST(DesktopGui, WindowCommandsAgreeWithTheXServer) {
   REQUIRE_DISPLAY();
   GuiApp app;
   ASSERT_TRUE(app.ready()) << read_file(app.dir() / "stderr.txt");
-  std::smatch id;
-  const std::string info = capture("xwininfo -name TARN");
-  ASSERT_TRUE(std::regex_search(info, id, std::regex("Window id: (0x[0-9a-f]+)"))) << info;
-  const std::string wid = id[1];
+  std::string wid;
+  ASSERT_TRUE(eventually([&] { return !(wid = window_of(app.child().pid(), "TARN")).empty(); }));
 
   EXPECT_EQ(app.invoke("set_window_title", Value{{"label", "main"}, {"title", "Renamed"}}),
             (Value{{"ok", nullptr}}));
@@ -452,12 +467,17 @@ TEST(DesktopGui, WindowCommandsAgreeWithTheXServer) {
   EXPECT_EQ(app.invoke("create_window", Value{{"label", "second"}, {"title", "Second"}}),
             (Value{{"ok", nullptr}}));
   ASSERT_TRUE(app.wait_kind("first", "second"));
-  EXPECT_TRUE(eventually([&] { return xwininfo("-name Second").has_value(); }));
+  std::string second;
+  EXPECT_TRUE(eventually([&] { return !(second = window_of(app.child().pid(), "Second")).empty(); }));
+  auto g = xwininfo("-id " + second);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 1200);
+  EXPECT_EQ(g->height, 800);
   EXPECT_EQ(app.invoke("create_window", Value{{"label", "second"}, {"title", "Again"}})
                 .value("err", ""),
             "Failed to create window 'second': a window with label \"second\" already exists");
   EXPECT_EQ(app.invoke("close_window", Value{{"label", "second"}}), (Value{{"ok", nullptr}}));
-  EXPECT_TRUE(eventually([&] { return !xwininfo("-name Second").has_value(); }));
+  EXPECT_TRUE(eventually([&] { return window_of(app.child().pid(), "Second").empty(); }));
 
   // Closing the last window ends the application (the page may be gone before it reports).
   app.post_step(Value{{"op", "invoke"}, {"cmd", "close_window"}, {"args", {{"label", "main"}}}});
@@ -506,7 +526,6 @@ TEST(DesktopGui, ClipboardIsTheXClipboard) {
 TEST(DesktopGui, PerfBootPrintsItsLineAndEndsAfterFiveSeconds) {
   REQUIRE_DISPLAY();
   GuiApp app({"TARN_PERF_BOOT="});
-  ASSERT_TRUE(app.ready());
   EXPECT_EQ(app.child().wait_exit(kPatience), 0);
   const std::string err = read_file(app.dir() / "stderr.txt");
   EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)TARN_BOOT_MS=[0-9]+\n"))) << err;
