@@ -121,6 +121,11 @@ TEST(Watch, StartRejectsBadRequestsBeforeTakingAnId) {
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error(), c.error);
   }
+  // Both arguments are decoded before the paths are looked at.
+  auto no_options = d.call("watch_start", json::Object{{"paths", json::Array{}}});
+  ASSERT_FALSE(no_options);
+  EXPECT_EQ(no_options.error(), "invalid args `options` for command `watch_start`: command "
+                                "watch_start missing required key options");
   auto bad =
       call(here, json::Object{{"recursive", true}, {"ignore_patterns", json::Array{"ok", "["}}});
   ASSERT_FALSE(bad);
