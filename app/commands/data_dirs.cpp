@@ -4,14 +4,16 @@
 #include <system_error>
 
 #include "codecs/reply.hpp"
-#include "tarn/app/context.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/app/context.hpp"
 #include "tarn/db/utf8.hpp"
 #include "tarn/dirs/known_folders.hpp"
 
 namespace tarn::app {
 
-std::string app_identifier() { return app_config().identifier; }
+std::string app_identifier() {
+  return app_config().identifier;
+}
 
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir() {
   auto roaming = dirs::roaming_app_data();

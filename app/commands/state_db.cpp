@@ -1,9 +1,9 @@
 // The state-database commands: per-workspace state values and the two recent lists of
 // "tarn_state.db". A failure answers the failing step's context phrase.
+#include "tarn/db/state_db.hpp"
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
-#include "tarn/db/state_db.hpp"
 #include "tarn/json/write.hpp"
 
 namespace tarn::app::commands {
@@ -38,8 +38,7 @@ Reply db_save_workspace_state(Call& call) {
 Reply recent(Call& call, db::RecentTable table) {
   auto state = TARN_TRY(call.state<LockedStateDb>("state"));
   auto limit = TARN_TRY(decode_arg_u32(call, "limit"));
-  auto rows =
-      TARN_TRY_TEXT(state->with([&](db::StateDb& db) { return db.recent(table, limit); }));
+  auto rows = TARN_TRY_TEXT(state->with([&](db::StateDb& db) { return db.recent(table, limit); }));
   return reply_with([&](json::Writer& w) {
     w.begin_array();
     for (const auto& row : rows) {
@@ -52,8 +51,12 @@ Reply recent(Call& call, db::RecentTable table) {
   });
 }
 
-Reply db_get_recent_workspaces(Call& call) { return recent(call, db::RecentTable::workspaces); }
-Reply db_get_recent_files(Call& call) { return recent(call, db::RecentTable::files); }
+Reply db_get_recent_workspaces(Call& call) {
+  return recent(call, db::RecentTable::workspaces);
+}
+Reply db_get_recent_files(Call& call) {
+  return recent(call, db::RecentTable::files);
+}
 
 } // namespace
 

@@ -18,7 +18,10 @@ Value obj(std::initializer_list<std::pair<const std::string, Value>> members) {
 
 TEST(StateDbStart, FreshStartCreatesBothDatabases) {
   TempDir home;
-  { Driver d(DriverOptions{home.path()}); EXPECT_EQ(d.close(), 0); }
+  {
+    Driver d(DriverOptions{home.path()});
+    EXPECT_EQ(d.close(), 0);
+  }
   const auto state_db = app_dir(home.path()) / "tarn_state.db";
   EXPECT_EQ(sqlite(state_db, "PRAGMA user_version"), "4");
   EXPECT_EQ(sqlite(state_db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
@@ -110,8 +113,10 @@ TEST(StateDbStart, NewerVersionIsUntouched) {
   Driver d(DriverOptions{home.path()});
   EXPECT_EQ(d.call("db_get_workspace_state", obj({{"workspace", "w"}, {"key", "k"}})).error(),
             "prepare get_workspace_state");
-  EXPECT_EQ(d.call("db_save_workspace_state", obj({{"workspace", "w"}, {"key", "k"}, {"value", "v"}})).error(),
-            "upsert workspace_state");
+  EXPECT_EQ(
+      d.call("db_save_workspace_state", obj({{"workspace", "w"}, {"key", "k"}, {"value", "v"}}))
+          .error(),
+      "upsert workspace_state");
   EXPECT_EQ(d.call("db_get_recent_files", obj({{"limit", 1}})).error(), "prepare recent query");
   EXPECT_EQ(d.close(), 0);
   EXPECT_EQ(sqlite(state_db, "PRAGMA user_version"), "9");
@@ -128,10 +133,14 @@ TEST(StateDbStart, OlderVersionMigratesAtStart) {
                    "NOT NULL, is_maximized INTEGER NOT NULL DEFAULT 0);"
                    "INSERT INTO window_state_v4 VALUES (1, 1, 2, 3, 4, 1);"
                    "PRAGMA user_version = 3;");
-  { Driver d(DriverOptions{home.path()}); EXPECT_EQ(d.close(), 0); }
+  {
+    Driver d(DriverOptions{home.path()});
+    EXPECT_EQ(d.close(), 0);
+  }
   EXPECT_EQ(sqlite(state_db, "PRAGMA user_version"), "4");
   EXPECT_EQ(sqlite(state_db, "SELECT * FROM window_state"), "1|1|2|3|4|1");
-  EXPECT_EQ(sqlite(state_db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'window_state_v4'"), "0");
+  EXPECT_EQ(sqlite(state_db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'window_state_v4'"),
+            "0");
 }
 
 // Start-up stops when either database cannot be opened, or no data folder can be found.

@@ -27,7 +27,8 @@ std::string unique(const std::string& stem) {
 bool found_on_disk(const std::filesystem::path& root, const std::string& needle) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file(ec))
       continue;
@@ -81,11 +82,15 @@ TEST_F(StateSecrets, KeysInByteOrderAndLimits) {
   EXPECT_EQ(d.call("secret_keys").value(), Value(json::Array{a, b}));
   EXPECT_EQ(d.call("secret_set", obj({{"key", std::string(514, 'k')}, {"value", "v"}})).error(),
             "keyring error: Attribute 'user' is longer than platform limit of 513 chars");
-  EXPECT_EQ(d.call("secret_set", obj({{"key", unique("big")}, {"value", std::string(1281, 'v')}})).error(),
+  EXPECT_EQ(d.call("secret_set", obj({{"key", unique("big")}, {"value", std::string(1281, 'v')}}))
+                .error(),
             "keyring error: Attribute 'password encoded as UTF-16' is longer than platform limit "
             "of 2560 chars");
   EXPECT_EQ(d.call("secret_keys").value(), Value(json::Array{a, b}));
-  EXPECT_EQ(d.call("secret_get", obj({})).error().rfind("invalid args `key` for command `secret_get`: ", 0), 0u);
+  EXPECT_EQ(d.call("secret_get", obj({}))
+                .error()
+                .rfind("invalid args `key` for command `secret_get`: ", 0),
+            0u);
   for (const auto& k : {a, b})
     ASSERT_TRUE(d.call("secret_delete", obj({{"key", k}})));
 }

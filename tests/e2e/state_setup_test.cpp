@@ -33,8 +33,9 @@ Value restored(const std::string& stored, const std::string& monitors = "") {
     options.env.emplace_back("TARN_HEADLESS_MONITORS", monitors);
   {
     Driver first(options);
-    EXPECT_EQ(first.call("storage_set", obj({{"key", "tarn.windowState"}, {"value", stored}})).value(),
-              Value());
+    EXPECT_EQ(
+        first.call("storage_set", obj({{"key", "tarn.windowState"}, {"value", stored}})).value(),
+        Value());
   }
   Driver second(options);
   return saved_geometry(second);

@@ -48,7 +48,8 @@ TEST(StateStorage, SetGetDeleteAndPersistence) {
     EXPECT_EQ(d.call("storage_delete", obj({{"key", "absent"}})).value(), Value());
     EXPECT_EQ(d.close(), 0);
   }
-  EXPECT_EQ(sqlite(app_dir(home.path()) / "tarn_storage.db", "SELECT key, value FROM kv_store ORDER BY key"),
+  EXPECT_EQ(sqlite(app_dir(home.path()) / "tarn_storage.db",
+                   "SELECT key, value FROM kv_store ORDER BY key"),
             "|\na|2");
   Driver again(DriverOptions{home.path()});
   EXPECT_EQ(again.call("storage_get", obj({{"key", "a"}})).value(), Value("2"));
@@ -76,8 +77,14 @@ TEST(StateStorage, ListByPrefix) {
 
 TEST(StateStorage, ArgumentsAreRequiredStrings) {
   Driver d;
-  EXPECT_EQ(d.call("storage_get", obj({})).error().rfind("invalid args `key` for command `storage_get`: ", 0), 0u);
-  EXPECT_EQ(d.call("storage_set", obj({{"key", "k"}, {"value", 5}})).error().rfind("invalid args `value` for command `storage_set`: ", 0), 0u);
+  EXPECT_EQ(d.call("storage_get", obj({}))
+                .error()
+                .rfind("invalid args `key` for command `storage_get`: ", 0),
+            0u);
+  EXPECT_EQ(d.call("storage_set", obj({{"key", "k"}, {"value", 5}}))
+                .error()
+                .rfind("invalid args `value` for command `storage_set`: ", 0),
+            0u);
   EXPECT_EQ(d.call("storage_get", obj({{"key", "k"}})).value(), Value());
 }
 

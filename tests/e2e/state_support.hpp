@@ -39,7 +39,8 @@ inline std::pair<std::string, int> shell(const std::string& command) {
 
 // The sqlite3 shell on a database file; rows one per line, columns separated by "|".
 inline std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
-  auto [out, code] = shell("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(sql) + " 2>&1");
+  auto [out, code] =
+      shell("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(sql) + " 2>&1");
   EXPECT_EQ(code, 0) << out;
   return out;
 }

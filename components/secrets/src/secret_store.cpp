@@ -62,9 +62,9 @@ SecretStore::open(const std::filesystem::path& path,
     if (!ec && !std::filesystem::is_directory(parent))
       ec = std::make_error_code(std::errc::not_a_directory);
     if (ec)
-      return std::unexpected(SecretStoreError(
-          SecretStoreError::Kind::io,
-          ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
+      return std::unexpected(
+          SecretStoreError(SecretStoreError::Kind::io,
+                           ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
   }
   auto conn = db::Connection::open(path.string());
   if (!conn)
@@ -129,9 +129,9 @@ SecretResult<std::optional<std::string>> SecretStore::get(const std::string& key
   auto secret = credentials_->get(*entry);
   if (secret) {
     if (!db::valid_utf8(*secret))
-      return std::unexpected(SecretStoreError(
-          SecretStoreError::Kind::credential_store,
-          "Platform secure storage failure: the stored secret is not UTF-8 text"));
+      return std::unexpected(
+          SecretStoreError(SecretStoreError::Kind::credential_store,
+                           "Platform secure storage failure: the stored secret is not UTF-8 text"));
     return Out(std::move(*secret));
   }
   if (secret.error().kind != keyring::ErrorKind::no_entry)

@@ -143,8 +143,8 @@ TEST_F(RealKeyring, SetIsVisibleToSecretToolAndNeverOnDisk) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].substr(0, k.size() + 6), k + "|NULL|");
   const auto ms = std::stoll(rows[0].substr(k.size() + 6));
-  EXPECT_GE(ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                    before.time_since_epoch()).count());
+  EXPECT_GE(
+      ms, std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
   EXPECT_FALSE(found_on_disk(dir.path(), secret));
   if (const char* home = std::getenv("HOME")) { // where the keyring keeps its files
     EXPECT_FALSE(found_on_disk(home, secret));
@@ -160,7 +160,8 @@ TEST_F(RealKeyring, MissingNamesAreNoneAndDeleteIsFine) {
 
 TEST_F(RealKeyring, CredentialWithoutIndexRowIsFound) {
   const auto k = key("outside");
-  auto [out, code] = run("secret-tool store --label=x service tarn account " + quote(k), "made outside");
+  auto [out, code] =
+      run("secret-tool store --label=x service tarn account " + quote(k), "made outside");
   ASSERT_EQ(code, 0) << out;
   EXPECT_EQ(store->get(k).value(), std::optional<std::string>("made outside"));
   EXPECT_TRUE(store->list_keys()->empty());
@@ -241,9 +242,10 @@ TEST_F(RealKeyring, LegacyFallbackMovesIntoTheKeyringAtOpen) {
   keys_used.push_back(other);
   ASSERT_TRUE(store->set(stale, "from keyring"));
   store.reset();
-  exec(index, "INSERT INTO secret_index VALUES ('" + moved + "', CAST('legacy text' AS BLOB), 1);"
-              "UPDATE secret_index SET fallback = CAST('old copy' AS BLOB) WHERE key = '" + stale +
-              "';");
+  exec(index, "INSERT INTO secret_index VALUES ('" + moved +
+                  "', CAST('legacy text' AS BLOB), 1);"
+                  "UPDATE secret_index SET fallback = CAST('old copy' AS BLOB) WHERE key = '" +
+                  stale + "';");
   auto reopened = SecretStore::open(index);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(secret_tool_lookup(moved), std::optional<std::string>("legacy text"));

@@ -13,8 +13,8 @@ SqliteError Statement::error(int rc) const {
 }
 
 SqlResult<void> Statement::bind_text(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK)
     return std::unexpected(error(rc));
   return {};

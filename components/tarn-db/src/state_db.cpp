@@ -211,7 +211,8 @@ DbResult<StateDb> StateDb::open(const std::filesystem::path& path) {
 }
 
 DbResult<bool> StateDb::table_exists(const std::string& name) {
-  auto stmt = conn_.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  auto stmt =
+      conn_.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
   if (!stmt)
     return fail<bool>("query sqlite_master", stmt.error());
   if (auto r = stmt->bind_text(1, name); !r)

@@ -84,8 +84,9 @@ TEST_F(KvStore, ListMatchesPrefixLiterally) {
     std::vector<std::string> keys;
   };
   const std::vector<Case> cases = {
-      {"", {"50%off", "500", "AB.x", "B", "a", "a_1", "ab", "tarn.other", "tarn.windowState", "x",
-            "x\\y", "xy"}},
+      {"",
+       {"50%off", "500", "AB.x", "B", "a", "a_1", "ab", "tarn.other", "tarn.windowState", "x",
+        "x\\y", "xy"}},
       {"a_", {"a_1"}},
       {"50%", {"50%off"}},
       {"x\\", {"x\\y"}},

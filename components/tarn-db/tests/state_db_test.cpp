@@ -19,11 +19,11 @@ using testing::sql;
 using testing::TempDir;
 
 const std::vector<std::string> kAllTables = {
-    "bookmarks",       "breakpoints",   "clipboard_history", "extension_state",
-    "global_state",    "hot_exit",      "kv_store",          "recent_files",
-    "recent_workspaces", "search_history", "session_data",    "snippets",
-    "state_kv",        "tasks_history", "telemetry_events",  "terminal_sessions",
-    "window_state",    "workspace_state"};
+    "bookmarks",         "breakpoints",    "clipboard_history", "extension_state",
+    "global_state",      "hot_exit",       "kv_store",          "recent_files",
+    "recent_workspaces", "search_history", "session_data",      "snippets",
+    "state_kv",          "tasks_history",  "telemetry_events",  "terminal_sessions",
+    "window_state",      "workspace_state"};
 const std::vector<std::string> kAllIndexes = {
     "idx_breakpoints_file", "idx_clipboard_history_created", "idx_extension_state_ext",
     "idx_search_history_created"};
@@ -36,7 +36,9 @@ std::vector<std::string> indexes(const std::filesystem::path& db) {
   return rows(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
                   "'sqlite_%' ORDER BY name");
 }
-std::string version(const std::filesystem::path& db) { return one(db, "PRAGMA user_version"); }
+std::string version(const std::filesystem::path& db) {
+  return one(db, "PRAGMA user_version");
+}
 
 const char* kV1WindowState =
     "CREATE TABLE window_state (id INTEGER PRIMARY KEY CHECK (id = 1), x INTEGER NOT NULL, "
@@ -207,10 +209,9 @@ TEST(StateDbMigrationV4, FailureRollsBackAndReportsTheStep) {
   TempDir dir;
   const auto path = dir / "tarn_state.db";
   // An index holding the work table's name makes the rebuild fail inside its transaction.
-  sql(path, std::string(kV1WindowState) +
-                "INSERT INTO window_state VALUES (1, 1, 2, 3, 4, 0);"
-                "CREATE INDEX window_state_v4 ON window_state (x);"
-                "PRAGMA user_version = 3;");
+  sql(path, std::string(kV1WindowState) + "INSERT INTO window_state VALUES (1, 1, 2, 3, 4, 0);"
+                                          "CREATE INDEX window_state_v4 ON window_state (x);"
+                                          "PRAGMA user_version = 3;");
   auto db = StateDb::open(path);
   ASSERT_FALSE(db);
   const DbError& e = db.error();
@@ -293,8 +294,8 @@ protected:
     db.emplace(std::move(*opened));
   }
   std::string stored(const std::string& w, const std::string& k) {
-    return one(path, "SELECT value FROM workspace_state WHERE workspace = '" + w +
-                         "' AND key = '" + k + "'");
+    return one(path, "SELECT value FROM workspace_state WHERE workspace = '" + w + "' AND key = '" +
+                         k + "'");
   }
   std::optional<json::Value> get(const std::string& w, const std::string& k) {
     auto r = db->get_workspace_state(w, k);
@@ -306,7 +307,9 @@ protected:
   std::optional<StateDb> db;
 };
 
-TEST_F(StateQueries, NeverStoredIsNone) { EXPECT_EQ(get("w", "k"), std::nullopt); }
+TEST_F(StateQueries, NeverStoredIsNone) {
+  EXPECT_EQ(get("w", "k"), std::nullopt);
+}
 
 TEST_F(StateQueries, StoredTextIsCompactJson) {
   struct Case {
@@ -331,11 +334,8 @@ TEST_F(StateQueries, ForeignTextReadsAsJsonStringWhenNotJson) {
     json::Value expected;
   };
   const std::vector<Case> cases = {
-      {"abc", json::Value("abc")},
-      {"42 ", json::Value(42)},
-      {"\t[1]\r\n", json::Value::array({1})},
-      {"42x", json::Value("42x")},
-      {"", json::Value("")},
+      {"abc", json::Value("abc")}, {"42 ", json::Value(42)}, {"\t[1]\r\n", json::Value::array({1})},
+      {"42x", json::Value("42x")}, {"", json::Value("")},
   };
   for (const auto& c : cases) {
     auto conn = Connection::open(path.string());
@@ -416,10 +416,9 @@ TEST(DbErrorReport, Forms) {
   EXPECT_EQ(DbError("alone").report(), "alone");
   DbError multi("outer", SqliteError{1, "first line\nsecond line"});
   EXPECT_EQ(multi.report(), "outer\n\nCaused by:\n    first line\n    second line");
-  DbError chained("top", std::make_shared<const DbError>(
-                             DbError("middle", SqliteError{1, "bottom\nnext"})));
-  EXPECT_EQ(chained.report(),
-            "top\n\nCaused by:\n    0: middle\n    1: bottom\n       next");
+  DbError chained(
+      "top", std::make_shared<const DbError>(DbError("middle", SqliteError{1, "bottom\nnext"})));
+  EXPECT_EQ(chained.report(), "top\n\nCaused by:\n    0: middle\n    1: bottom\n       next");
 }
 
 TEST(StatementCache, KeepsSixteenMostRecent) {

@@ -23,17 +23,19 @@ TEST(WindowStateText, AcceptedForms) {
 
 TEST(WindowStateText, Unreadable) {
   for (const char* text : {
-           R"({"x":1,"y":2,"width":3,"height":4})",                              // missing
-           R"({"x":1,"x":1,"y":2,"width":3,"height":4,"maximized":false})",      // twice
-           R"({"x":1,"y":2,"width":-3,"height":4,"maximized":false})",           // negative
-           R"({"x":2147483648,"y":2,"width":3,"height":4,"maximized":false})",   // i32 range
-           R"({"x":1,"y":2,"width":4294967296,"height":4,"maximized":false})",   // u32 range
-           R"({"x":1.0,"y":2,"width":3,"height":4,"maximized":false})",          // float
-           R"({"x":1,"y":2,"width":3,"height":4,"maximized":0})",                // type
-           R"({"x":1,"y":2,"width":3,"height":4,"maximized":false} x)",          // trailing
-           R"([1,2,3,4])",                                                       // short
-           R"([1,2,3,4,false,6])",                                               // long
-           R"("text")", "", "null",
+           R"({"x":1,"y":2,"width":3,"height":4})",                            // missing
+           R"({"x":1,"x":1,"y":2,"width":3,"height":4,"maximized":false})",    // twice
+           R"({"x":1,"y":2,"width":-3,"height":4,"maximized":false})",         // negative
+           R"({"x":2147483648,"y":2,"width":3,"height":4,"maximized":false})", // i32 range
+           R"({"x":1,"y":2,"width":4294967296,"height":4,"maximized":false})", // u32 range
+           R"({"x":1.0,"y":2,"width":3,"height":4,"maximized":false})",        // float
+           R"({"x":1,"y":2,"width":3,"height":4,"maximized":0})",              // type
+           R"({"x":1,"y":2,"width":3,"height":4,"maximized":false} x)",        // trailing
+           R"([1,2,3,4])",                                                     // short
+           R"([1,2,3,4,false,6])",                                             // long
+           R"("text")",
+           "",
+           "null",
        })
     EXPECT_EQ(parse_window_state(text), std::nullopt) << text;
 }

@@ -24,9 +24,15 @@ std::optional<std::filesystem::path> data_home() {
 
 } // namespace
 
-std::optional<std::filesystem::path> home() { return env_path("HOME"); }
-std::optional<std::filesystem::path> roaming_app_data() { return data_home(); }
-std::optional<std::filesystem::path> local_app_data() { return data_home(); }
+std::optional<std::filesystem::path> home() {
+  return env_path("HOME");
+}
+std::optional<std::filesystem::path> roaming_app_data() {
+  return data_home();
+}
+std::optional<std::filesystem::path> local_app_data() {
+  return data_home();
+}
 
 std::filesystem::path temp() {
   if (auto t = env_path("TMPDIR"))

@@ -47,8 +47,9 @@ TEST(KnownFolders, XdgDataHomeWinsForBothFolders) {
 }
 
 TEST(KnownFolders, DefaultsUnderHome) {
-  for (std::optional<std::string> xdg : {std::optional<std::string>{}, std::optional<std::string>(""),
-                                         std::optional<std::string>("relative/dir")}) {
+  for (std::optional<std::string> xdg :
+       {std::optional<std::string>{}, std::optional<std::string>(""),
+        std::optional<std::string>("relative/dir")}) {
     EnvGuard env("/home/u", xdg);
     EXPECT_EQ(roaming_app_data(), std::filesystem::path("/home/u/.local/share"));
     EXPECT_EQ(local_app_data(), std::filesystem::path("/home/u/.local/share"));

@@ -18,11 +18,20 @@ const SecretSchema* schema() {
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &s;
 }
 
-Error no_entry() { return Error{ErrorKind::no_entry, "No matching entry found in secure storage"}; }
+Error no_entry() {
+  return Error{ErrorKind::no_entry, "No matching entry found in secure storage"};
+}
 Error no_access(std::string_view cause) {
   return Error{ErrorKind::no_storage_access,
                "Couldn't access platform secure storage: " + std::string(cause)};
@@ -87,8 +96,8 @@ Result<void> search(SecretService* svc, const std::string& service, const std::s
                     ItemList& out) {
   Attributes attrs(service, user);
   GError* err = nullptr;
-  out.items = secret_service_search_sync(svc, schema(), attrs.table, SECRET_SEARCH_ALL, nullptr,
-                                         &err);
+  out.items =
+      secret_service_search_sync(svc, schema(), attrs.table, SECRET_SEARCH_ALL, nullptr, &err);
   if (err)
     return std::unexpected(from_gerror(err));
   return {};
@@ -153,8 +162,8 @@ Result<void> Entry::set_password(std::string_view secret) const {
   if (utf16_byte_length(secret) > kMaxSecretUtf16Bytes)
     return std::unexpected(too_long("password encoded as UTF-16", kMaxSecretUtf16Bytes));
   Attributes attrs(service_, user_);
-  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                        "text/plain");
+  SecretValue* value =
+      secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   std::string label = service_ + ": " + user_;
   GError* err = nullptr;
   gboolean ok = secret_password_storev_binary_sync(schema(), attrs.table, SECRET_COLLECTION_DEFAULT,

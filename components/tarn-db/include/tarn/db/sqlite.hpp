@@ -83,8 +83,8 @@ public:
       : conn_(&conn), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
   ~CachedStatement();
   CachedStatement(CachedStatement&& o) noexcept
-      : conn_(std::exchange(o.conn_, nullptr)), sql_(std::move(o.sql_)),
-        stmt_(std::move(o.stmt_)) {}
+      : conn_(std::exchange(o.conn_, nullptr)), sql_(std::move(o.sql_)), stmt_(std::move(o.stmt_)) {
+  }
   CachedStatement(const CachedStatement&) = delete;
   CachedStatement& operator=(const CachedStatement&) = delete;
   CachedStatement& operator=(CachedStatement&&) = delete;

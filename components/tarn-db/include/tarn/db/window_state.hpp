@@ -14,7 +14,7 @@ namespace tarn::db {
 inline constexpr const char* kWindowStateKey = "tarn.windowState";
 
 struct WindowState {
-  std::int32_t x = 0;       // outer rectangle, physical pixels, virtual-screen coordinates
+  std::int32_t x = 0; // outer rectangle, physical pixels, virtual-screen coordinates
   std::int32_t y = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
