@@ -486,7 +486,6 @@ std::expected<void, TextError> TextReader::parse_object(Value& out) {
   out = Value::object();
   auto& o = out.get_ref<Object&>();
   bool first = true;
-  std::string key;
   while (true) {
     auto more = map_has_next_key(first);
     if (!more)
@@ -497,14 +496,14 @@ std::expected<void, TextError> TextReader::parse_object(Value& out) {
     auto k = parse_string();
     if (!k)
       return std::unexpected(std::move(k.error()));
-    key.assign(k->data(), k->size());
+    // The value is read straight into its node; a repeated key keeps its last value.
+    auto [it, inserted] = o.try_emplace(std::string(*k));
     if (auto ok = colon(); !ok)
       return ok;
-    Value v;
-    if (auto ok = parse_value(v); !ok)
+    if (!inserted)
+      it->second = nullptr;
+    if (auto ok = parse_value(it->second); !ok)
       return ok;
-    o.insert_or_assign(std::move(key), std::move(v)); // a repeated key keeps its last value
-    key.clear();
   }
 }
 
