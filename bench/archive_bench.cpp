@@ -31,9 +31,10 @@ struct Data {
     root = ::mkdtemp(t.data());
     folder = root / "folder";
     std::mt19937_64 gen(1);
-    static const char* kWords[] = {"int ", "return ", "value", "(", ")", ";\n", "{\n", "}\n",
-                                   "const ", "auto ", "std::", "vector", "<", ">", " = ", "if ",
-                                   "for ", "x", "y", "count", "// note\n", "    "};
+    static const char* kWords[] = {"int ", "return ", "value",     "(",     ")",     ";\n",
+                                   "{\n",  "}\n",     "const ",    "auto ", "std::", "vector",
+                                   "<",    ">",       " = ",       "if ",   "for ",  "x",
+                                   "y",    "count",   "// note\n", "    "};
     std::size_t total = 0;
     for (int i = 0; total < kFolderBytes; ++i) {
       const fs::path dir = folder / ("d" + std::to_string(i % 40)) / ("s" + std::to_string(i % 7));

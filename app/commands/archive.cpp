@@ -116,8 +116,8 @@ Reply gzip_decompress(Call& call) {
 
 Reply gzip_compress_text(Call& call) {
   auto text = TARN_TRY(decode_arg_string(call, "text"));
-  auto member = TARN_TRY(ws::gzip_encode(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  auto member =
+      TARN_TRY(ws::gzip_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
   return reply_string(ws::base64_encode(member, ws::Base64Alphabet::standard));
 }
 

@@ -81,10 +81,18 @@ Reply decode_with(Call& call, ws::Base64Alphabet alphabet) {
   return bytes_reply(*bytes);
 }
 
-Reply base64_encode(Call& call) { return encode_with(call, ws::Base64Alphabet::standard); }
-Reply base64_decode(Call& call) { return decode_with(call, ws::Base64Alphabet::standard); }
-Reply base64_encode_urlsafe(Call& call) { return encode_with(call, ws::Base64Alphabet::url_safe); }
-Reply base64_decode_urlsafe(Call& call) { return decode_with(call, ws::Base64Alphabet::url_safe); }
+Reply base64_encode(Call& call) {
+  return encode_with(call, ws::Base64Alphabet::standard);
+}
+Reply base64_decode(Call& call) {
+  return decode_with(call, ws::Base64Alphabet::standard);
+}
+Reply base64_encode_urlsafe(Call& call) {
+  return encode_with(call, ws::Base64Alphabet::url_safe);
+}
+Reply base64_decode_urlsafe(Call& call) {
+  return decode_with(call, ws::Base64Alphabet::url_safe);
+}
 
 // OpenSSL's generator is per thread, seeded from the kernel's getrandom and reseeded by itself.
 Reply random_bytes(Call& call) {

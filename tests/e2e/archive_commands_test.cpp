@@ -33,14 +33,16 @@ std::string shell(const std::string& cmd) {
 TEST(ArchiveCommands, DigestsAndFingerprint) {
   Driver d;
   TempDir t;
-  EXPECT_EQ(d.call("md5_hash", {{"data", Value::array()}}).value(), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(d.call("md5_hash", {{"data", Value::array()}}).value(),
+            "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(d.call("sha256_hash", {{"data", bytes_value("abc")}}).value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::string content(70000, 'x');
   content += "tail";
   write_file(t / "f.bin", content);
   const std::string f = (t / "f.bin").string();
-  EXPECT_EQ(d.call("sha256_file", {{"path", f}}).value(), shell("sha256sum '" + f + "'").substr(0, 64));
+  EXPECT_EQ(d.call("sha256_file", {{"path", f}}).value(),
+            shell("sha256sum '" + f + "'").substr(0, 64));
   EXPECT_EQ(d.call("md5_file", {{"path", f}}).value(), shell("md5sum '" + f + "'").substr(0, 32));
   auto both = d.call("file_hashes", {{"path", f}}).value();
   EXPECT_EQ(both["path"], f);
@@ -66,7 +68,8 @@ TEST(ArchiveCommands, Base64AndRandom) {
             "Base64 decode error: Invalid symbol 45, offset 0.");
   EXPECT_EQ(d.call("base64_decode_urlsafe", {{"text", "+/8="}}).error(),
             "Base64 decode error: Invalid symbol 43, offset 0.");
-  EXPECT_EQ(d.call("base64_decode", {{"text", "aGk"}}).error(), "Base64 decode error: Invalid padding");
+  EXPECT_EQ(d.call("base64_decode", {{"text", "aGk"}}).error(),
+            "Base64 decode error: Invalid padding");
 
   EXPECT_EQ(d.call("random_bytes", {{"length", 0}}).value(), Value::array());
   auto big = d.call("random_bytes", {{"length", 100000}}).value();
@@ -75,7 +78,8 @@ TEST(ArchiveCommands, Base64AndRandom) {
   EXPECT_NE(again, d.call("random_bytes", {{"length", 32}}).value());
   auto neg = d.call("random_bytes", {{"length", -1}});
   ASSERT_FALSE(neg);
-  EXPECT_EQ(neg.error().rfind("invalid args `length` for command `random_bytes`: ", 0), 0u) << neg.error();
+  EXPECT_EQ(neg.error().rfind("invalid args `length` for command `random_bytes`: ", 0), 0u)
+      << neg.error();
   auto missing = d.call("sha256_hash");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("invalid args `data` for command `sha256_hash`: ", 0), 0u)
@@ -138,7 +142,8 @@ TEST(ArchiveCommands, Gzip) {
   const std::string text = "grüße, 世界";
   auto b64 = d.call("gzip_compress_text", {{"text", text}}).value();
   EXPECT_EQ(d.call("gzip_decompress_text", {{"text", b64}}).value(), text);
-  EXPECT_EQ(d.call("gzip_decompress_text", {{"text", b64.get<std::string>() + "\n"}}).error()
+  EXPECT_EQ(d.call("gzip_decompress_text", {{"text", b64.get<std::string>() + "\n"}})
+                .error()
                 .rfind("Base64 decode error: Invalid symbol 10, offset ", 0),
             0u);
 

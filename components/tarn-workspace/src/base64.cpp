@@ -40,7 +40,8 @@ std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alp
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    std::uint32_t v =
+        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     out.push_back(sym[v >> 18]);
     out.push_back(sym[(v >> 12) & 63]);
     out.push_back(sym[(v >> 6) & 63]);
@@ -122,7 +123,8 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     return std::unexpected(std::string("Invalid padding"));
 
   const std::size_t tail_bytes = morsels * 6 / 8;
-  const std::uint32_t used_mask = tail_bytes == 0 ? 0 : (0xffffffu << (8 * (3 - tail_bytes))) & 0xffffffu;
+  const std::uint32_t used_mask =
+      tail_bytes == 0 ? 0 : (0xffffffu << (8 * (3 - tail_bytes))) & 0xffffffu;
   if ((bits & ~used_mask & 0xffffffu) != 0)
     return std::unexpected("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
                            std::to_string(body + morsels - 1) + ".");

@@ -156,15 +156,16 @@ private:
   std::array<std::uint16_t, 1u << kFastBits> fast_{};
 };
 
-constexpr std::uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint16_t kLenBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                        15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                        67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                         2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint32_t kDistBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,
-                                         17,   25,   33,   49,   65,   97,    129,   193,
-                                         257,  385,  513,  769,  1025, 1537,  2049,  3073,
+constexpr std::uint32_t kDistBase[32] = {1,    2,    3,    4,     5,     7,     9,     13,
+                                         17,   25,   33,   49,    65,    97,    129,   193,
+                                         257,  385,  513,  769,   1025,  1537,  2049,  3073,
                                          4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+constexpr std::uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                          7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
 class Inflater {
@@ -177,10 +178,17 @@ public:
     while (!last && !stopped_) {
       last = in_.bits(1) != 0;
       switch (in_.bits(2)) {
-      case 0: stored(); break;
-      case 1: fixed(); break;
-      case 2: dynamic(); break;
-      default: throw Failure{kCorrupt};
+      case 0:
+        stored();
+        break;
+      case 1:
+        fixed();
+        break;
+      case 2:
+        dynamic();
+        break;
+      default:
+        throw Failure{kCorrupt};
       }
     }
     flush();
@@ -200,8 +208,7 @@ private:
     std::size_t from = flushed_ & (kWindow - 1);
     std::size_t n = pos_ - flushed_;
     std::size_t first = std::min(n, kWindow - from);
-    if (!sink_(window_.data() + from, first) ||
-        (n > first && !sink_(window_.data(), n - first)))
+    if (!sink_(window_.data() + from, first) || (n > first && !sink_(window_.data(), n - first)))
       stopped_ = true;
     flushed_ = pos_;
   }

@@ -187,7 +187,8 @@ gzip_decode(std::span<const std::uint8_t> data, std::size_t limit) {
     pos += used;
     if (rc == Z_STREAM_END) {
       ended = true;
-    } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR) {
+    } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR ||
+               rc == Z_MEM_ERROR) {
       return fail(kCorrupt);
     } else if (rc == Z_BUF_ERROR || (used == 0 && made == 0)) {
       // No progress: either the input ran out or the output needs room.
@@ -199,7 +200,8 @@ gzip_decode(std::span<const std::uint8_t> data, std::size_t limit) {
     return std::unexpected(std::string("Decompressed data exceeds 100 MB limit"));
   if (data.size() - pos < 8)
     return fail(kEof);
-  if (le32(data.data() + pos) != crc || le32(data.data() + pos + 4) != static_cast<std::uint32_t>(produced))
+  if (le32(data.data() + pos) != crc ||
+      le32(data.data() + pos + 4) != static_cast<std::uint32_t>(produced))
     return fail(kChecksum);
   out.resize(produced);
   return out;

@@ -56,7 +56,9 @@ std::string one_shot(const EVP_MD* md, std::span<const std::uint8_t> data) {
   return finish_digest(ctx.get());
 }
 
-std::string os_cause(int code) { return IoError::from_errno(code).text(); }
+std::string os_cause(int code) {
+  return IoError::from_errno(code).text();
+}
 
 class Fd {
 public:
@@ -81,8 +83,7 @@ std::expected<int, std::string> open_for_read(const std::string& path) {
 }
 
 // Reads the open file to its end, handing each chunk to `feed`.
-template <class Feed>
-std::expected<void, std::string> stream_file(int fd, Feed&& feed) {
+template <class Feed> std::expected<void, std::string> stream_file(int fd, Feed&& feed) {
   std::vector<unsigned char> buf(kBufferSize, 0);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -97,7 +98,9 @@ std::expected<void, std::string> stream_file(int fd, Feed&& feed) {
   }
 }
 
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+inline std::uint64_t rotl(std::uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
 
 struct SipState {
   std::uint64_t v0, v1, v2, v3;
@@ -128,8 +131,12 @@ std::uint64_t load_le64(const std::uint8_t* p) {
 
 } // namespace
 
-std::string md5_hex(std::span<const std::uint8_t> data) { return one_shot(EVP_md5(), data); }
-std::string sha256_hex(std::span<const std::uint8_t> data) { return one_shot(EVP_sha256(), data); }
+std::string md5_hex(std::span<const std::uint8_t> data) {
+  return one_shot(EVP_md5(), data);
+}
+std::string sha256_hex(std::span<const std::uint8_t> data) {
+  return one_shot(EVP_sha256(), data);
+}
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data) {
   SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
@@ -157,9 +164,8 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std:
 std::expected<std::string, std::string> file_digest_hex(const std::string& path, FileDigest kind) {
   Fd fd(TARN_TRY(open_for_read(path)));
   auto ctx = new_digest(kind == FileDigest::md5 ? EVP_md5() : EVP_sha256());
-  TARN_TRY(stream_file(fd.get(), [&](const unsigned char* p, std::size_t n) {
-    EVP_DigestUpdate(ctx.get(), p, n);
-  }));
+  TARN_TRY(stream_file(
+      fd.get(), [&](const unsigned char* p, std::size_t n) { EVP_DigestUpdate(ctx.get(), p, n); }));
   return finish_digest(ctx.get());
 }
 

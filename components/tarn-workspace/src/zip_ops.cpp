@@ -23,7 +23,9 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 8192;
 
-std::string os_cause(int code) { return IoError::from_errno(code).text(); }
+std::string os_cause(int code) {
+  return IoError::from_errno(code).text();
+}
 
 class Fd {
 public:
@@ -90,8 +92,8 @@ std::string name_text(const std::vector<std::string>& parts) {
 struct Packer {
   ZipWriter& writer;
   DosTime when;
-  std::string root_real;      // the source folder (or file) after following links
-  dev_t skip_dev = 0;         // the archive being written
+  std::string root_real; // the source folder (or file) after following links
+  dev_t skip_dev = 0;    // the archive being written
   ino_t skip_ino = 0;
   std::optional<std::pair<dev_t, ino_t>> old_target; // an archive being replaced
 
@@ -165,7 +167,8 @@ struct Packer {
 
   // Lists the folder completely before visiting its children, so at most one folder handle is
   // open at a time; children come in the order the file system lists them.
-  std::expected<void, std::string> descend(const std::string& dir, std::vector<std::string>& parts) {
+  std::expected<void, std::string> descend(const std::string& dir,
+                                           std::vector<std::string>& parts) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
       while (dirent* e = ::readdir(d)) {

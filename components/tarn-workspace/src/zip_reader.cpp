@@ -104,9 +104,8 @@ private:
 };
 
 // Reads exactly n bytes at offset, or fails with `short_detail` as an invalid-archive error.
-std::expected<std::vector<std::uint8_t>, ZipError> read_exact(const ZipSource& src,
-                                                              std::uint64_t offset, std::size_t n,
-                                                              const char* short_detail) {
+std::expected<std::vector<std::uint8_t>, ZipError>
+read_exact(const ZipSource& src, std::uint64_t offset, std::size_t n, const char* short_detail) {
   if (offset > src.size() || src.size() - offset < n)
     return std::unexpected(ZipError::invalid(short_detail));
   std::vector<std::uint8_t> buf(n);
@@ -151,8 +150,8 @@ std::expected<EndRecord, ZipError> read_end(const ZipSource& src) {
 
   // A ZIP64 locator right before the end record points to the ZIP64 end record.
   if (eocd_pos >= kZip64LocatorSize) {
-    auto loc = TARN_TRY(read_exact(src, eocd_pos - kZip64LocatorSize, kZip64LocatorSize,
-                                   "Could not find EOCD"));
+    auto loc = TARN_TRY(
+        read_exact(src, eocd_pos - kZip64LocatorSize, kZip64LocatorSize, "Could not find EOCD"));
     if (le32(loc.data()) == kZip64LocatorSig) {
       if (le32(loc.data() + 4) != 0 || le32(loc.data() + 16) > 1)
         return std::unexpected(ZipError::unsupported("Multi-disk ZIP files are not supported"));
@@ -374,7 +373,7 @@ std::expected<void, std::string> run_lzma(lzma_stream& s, EntryInput& in, const 
 // a .lzma stream whose 13-byte header is rebuilt from the properties and the recorded size
 // (unknown when the entry says an end marker follows).
 std::expected<void, std::string> run_zip_lzma(EntryInput& in, const Sink& sink,
-                                               const ZipEntry& entry) {
+                                              const ZipEntry& entry) {
   std::vector<std::uint8_t> head;
   while (head.size() < 9) {
     auto chunk = TARN_TRY(in.pull());
@@ -448,10 +447,14 @@ std::expected<void, std::string> run_zstd(EntryInput& in, const Sink& sink) {
 
 std::string ZipError::message() const {
   switch (kind) {
-  case Kind::io: return "i/o error: " + detail;
-  case Kind::invalid: return "invalid Zip archive: " + detail;
-  case Kind::unsupported: return "unsupported Zip archive: " + detail;
-  case Kind::not_found: return "specified file not found in archive";
+  case Kind::io:
+    return "i/o error: " + detail;
+  case Kind::invalid:
+    return "invalid Zip archive: " + detail;
+  case Kind::unsupported:
+    return "unsupported Zip archive: " + detail;
+  case Kind::not_found:
+    return "specified file not found in archive";
   }
   return detail;
 }
@@ -583,13 +586,27 @@ ZipReader::read_entry(std::size_t index, std::uint64_t data_start, std::uint64_t
   InflatePull pull = [&]() { return in.pull(); };
   std::expected<void, std::string> done;
   switch (e.method) {
-  case kMethodStored: done = copy_stored(in, sink); break;
-  case kMethodDeflate: done = run_zlib(in, sink); break;
-  case kMethodDeflate64: done = inflate_stream(pull, sink, true); break;
-  case kMethodBzip2: done = run_bzip2(in, sink); break;
-  case kMethodLzma: done = run_zip_lzma(in, sink, e); break;
-  case kMethodXz: done = run_xz(in, sink); break;
-  case kMethodZstd: done = run_zstd(in, sink); break;
+  case kMethodStored:
+    done = copy_stored(in, sink);
+    break;
+  case kMethodDeflate:
+    done = run_zlib(in, sink);
+    break;
+  case kMethodDeflate64:
+    done = inflate_stream(pull, sink, true);
+    break;
+  case kMethodBzip2:
+    done = run_bzip2(in, sink);
+    break;
+  case kMethodLzma:
+    done = run_zip_lzma(in, sink, e);
+    break;
+  case kMethodXz:
+    done = run_xz(in, sink);
+    break;
+  case kMethodZstd:
+    done = run_zstd(in, sink);
+    break;
   default:
     return std::unexpected(ZipError::unsupported("Compression method not supported").message());
   }

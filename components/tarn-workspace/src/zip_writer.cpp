@@ -70,7 +70,7 @@ DosTime dos_time_from_unix(std::int64_t seconds) {
 
 struct ZipWriter::Impl {
   int fd;
-  std::string buf; // pending output
+  std::string buf;       // pending output
   std::uint64_t pos = 0; // file offset of buf's first byte + buf.size() == logical end
   std::vector<Written> done;
   std::optional<Written> open;
@@ -186,7 +186,9 @@ struct ZipWriter::Impl {
   }
 };
 
-ZipWriter::ZipWriter(int fd) : impl_(std::make_unique<Impl>()) { impl_->fd = fd; }
+ZipWriter::ZipWriter(int fd) : impl_(std::make_unique<Impl>()) {
+  impl_->fd = fd;
+}
 
 ZipWriter::~ZipWriter() {
   if (impl_->z_live)
@@ -195,8 +197,16 @@ ZipWriter::~ZipWriter() {
 
 std::expected<void, ZipError> ZipWriter::start_file(const std::string& name, DosTime when) {
   TARN_TRY(impl_->close_entry());
-  Written w{name, static_cast<std::uint16_t>(has_non_ascii(name) ? kFlagUtf8 : 0), kMethodDeflate,
-            20, when, 0, 0, 0, 0, kFileMode};
+  Written w{name,
+            static_cast<std::uint16_t>(has_non_ascii(name) ? kFlagUtf8 : 0),
+            kMethodDeflate,
+            20,
+            when,
+            0,
+            0,
+            0,
+            0,
+            kFileMode};
   if (deflateInit2(&impl_->z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return std::unexpected(ZipError::io("deflate initialisation failed"));
   impl_->z_live = true;
@@ -226,8 +236,16 @@ std::expected<void, ZipError> ZipWriter::add_directory(const std::string& name, 
   std::string dir = name;
   if (dir.empty() || (dir.back() != '/' && dir.back() != '\\'))
     dir.push_back('/');
-  Written w{dir, static_cast<std::uint16_t>(has_non_ascii(dir) ? kFlagUtf8 : 0), kMethodStored,
-            10, when, 0, 0, 0, 0, kDirMode};
+  Written w{dir,
+            static_cast<std::uint16_t>(has_non_ascii(dir) ? kFlagUtf8 : 0),
+            kMethodStored,
+            10,
+            when,
+            0,
+            0,
+            0,
+            0,
+            kDirMode};
   TARN_TRY(impl_->begin(std::move(w)));
   return impl_->close_entry();
 }
@@ -251,11 +269,12 @@ std::expected<void, ZipError> ZipWriter::finish() {
     put32(h, static_cast<std::uint32_t>(w.usize));
     put16(h, static_cast<std::uint16_t>(w.name.size()));
     put16(h, big_offset ? 12 : 0);
-    put16(h, 0);               // comment
-    put16(h, 0);               // disk
-    put16(h, 0);               // internal attributes
-    put32(h, w.mode << 16);    // external attributes: Unix mode
-    put32(h, big_offset ? static_cast<std::uint32_t>(kMax32) : static_cast<std::uint32_t>(w.offset));
+    put16(h, 0);            // comment
+    put16(h, 0);            // disk
+    put16(h, 0);            // internal attributes
+    put32(h, w.mode << 16); // external attributes: Unix mode
+    put32(h,
+          big_offset ? static_cast<std::uint32_t>(kMax32) : static_cast<std::uint32_t>(w.offset));
     h += w.name;
     if (big_offset) {
       put16(h, 0x0001);

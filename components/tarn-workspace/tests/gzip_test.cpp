@@ -17,12 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes text(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 Bytes pipe_through(const std::string& cmd, const Bytes& input) {
   const fs::path in = fs::temp_directory_path() / ("tarn-gz-" + std::to_string(::getpid()));
   std::ofstream(in, std::ios::binary)
-      .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+      .write(reinterpret_cast<const char*>(input.data()),
+             static_cast<std::streamsize>(input.size()));
   Bytes out;
   FILE* p = ::popen((cmd + " < '" + in.string() + "'").c_str(), "r");
   std::array<char, 4096> buf;
@@ -46,7 +49,8 @@ TEST(Gzip, HeaderTrailerAndRoundTrip) {
     Bytes data = sample(n);
     Bytes member = gzip_encode(data).value();
     ASSERT_GE(member.size(), 18u);
-    EXPECT_EQ(Bytes(member.begin(), member.begin() + 10), (Bytes{31, 139, 8, 0, 0, 0, 0, 0, 0, 255}));
+    EXPECT_EQ(Bytes(member.begin(), member.begin() + 10),
+              (Bytes{31, 139, 8, 0, 0, 0, 0, 0, 0, 255}));
     EXPECT_EQ(gzip_decode(member).value(), data) << n;
     EXPECT_EQ(gzip_encode(data).value(), member) << "same input, same bytes";
     // The gzip tool reads ours, and we read its (which carries a file name field).
@@ -61,7 +65,8 @@ TEST(Gzip, OptionalHeaderFieldsAndHeaderCrc) {
   Bytes body = gzip_encode(text("payload")).value();
   // FEXTRA + FNAME + FCOMMENT + FHCRC, built by hand.
   Bytes head = {0x1f, 0x8b, 8, 0x1e, 0, 0, 0, 0, 0, 3, 2, 0, 'x', 'y', 'n', 0, 'c', 0};
-  std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, head.data(), static_cast<uInt>(head.size())));
+  std::uint32_t crc =
+      static_cast<std::uint32_t>(crc32(0, head.data(), static_cast<uInt>(head.size())));
   head.push_back(static_cast<std::uint8_t>(crc));
   head.push_back(static_cast<std::uint8_t>(crc >> 8));
   Bytes member = head;
@@ -85,12 +90,15 @@ TEST(Gzip, DecodeFailures) {
       {{0x1f, 0x8b}, "unexpected end of file"},
       {Bytes(good.begin(), good.begin() + 12), "unexpected end of file"},
       {Bytes(good.begin(), good.end() - 1), "unexpected end of file"},
-      {with([](Bytes& b) { b.back() ^= 1; }), "corrupt gzip stream does not have a matching checksum"},
-      {with([](Bytes& b) { b[b.size() - 5] ^= 1; }), "corrupt gzip stream does not have a matching checksum"},
+      {with([](Bytes& b) { b.back() ^= 1; }),
+       "corrupt gzip stream does not have a matching checksum"},
+      {with([](Bytes& b) { b[b.size() - 5] ^= 1; }),
+       "corrupt gzip stream does not have a matching checksum"},
       {with([](Bytes& b) { b[0] = 0x1e; }), "invalid gzip header"},
       {with([](Bytes& b) { b[2] = 7; }), "invalid gzip header"},
       {with([](Bytes& b) { b[3] = 0x20; }), "invalid gzip header"},
-      {{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 255, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0}, "corrupt deflate stream"},
+      {{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 255, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0},
+       "corrupt deflate stream"},
   };
   for (const auto& [input, cause] : cases) {
     auto r = gzip_decode(input);

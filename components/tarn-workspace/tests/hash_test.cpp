@@ -27,7 +27,9 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 struct TempFile {
   fs::path path;
@@ -35,7 +37,8 @@ struct TempFile {
     path = fs::temp_directory_path() /
            ("tarn-hash-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
   }
   ~TempFile() { fs::remove(path); }
   static inline int counter = 0;

@@ -23,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes text(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 struct Shell {
   int status;
@@ -44,7 +46,9 @@ void write(const fs::path& p, const Bytes& data) {
   std::ofstream(p, std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
-void write(const fs::path& p, std::string_view s) { write(p, text(s)); }
+void write(const fs::path& p, std::string_view s) {
+  write(p, text(s));
+}
 Bytes read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -146,8 +150,8 @@ TEST(ZipCreate, ArchiveReadsBackWithUnzipAndPython) {
   write(src / "empty.txt", "");
   fs::create_directories(src / "empty_dir");
   write(t / "outside/secret.txt", "must not leak");
-  fs::create_symlink("src/main.rs", src / "link_in");          // file inside: its content
-  fs::create_symlink("src", src / "link_dir");                 // folder inside: empty dir entry
+  fs::create_symlink("src/main.rs", src / "link_in");            // file inside: its content
+  fs::create_symlink("src", src / "link_dir");                   // folder inside: empty dir entry
   fs::create_symlink("../outside/secret.txt", src / "link_out"); // outside: left out
   fs::create_symlink("../outside", src / "link_out_dir");
   const fs::path zip = t / "out.zip";
@@ -158,14 +162,16 @@ TEST(ZipCreate, ArchiveReadsBackWithUnzipAndPython) {
   EXPECT_NE(test.out.find("No errors detected"), std::string::npos) << test.out;
 
   // Python's view: names in order, contents, modes and the UTF-8 flag.
-  Shell py = sh("python3 - '" + zip.string() + "' <<'PY'\n"
-                "import sys, zipfile\n"
-                "z = zipfile.ZipFile(sys.argv[1])\n"
-                "for i in z.infolist():\n"
-                "    d = z.read(i)\n"
-                "    print(repr(i.filename), len(d), oct(i.external_attr >> 16), i.flag_bits & 0x800,"
-                " i.compress_type, i.create_system)\n"
-                "PY");
+  Shell py =
+      sh("python3 - '" + zip.string() +
+         "' <<'PY'\n"
+         "import sys, zipfile\n"
+         "z = zipfile.ZipFile(sys.argv[1])\n"
+         "for i in z.infolist():\n"
+         "    d = z.read(i)\n"
+         "    print(repr(i.filename), len(d), oct(i.external_attr >> 16), i.flag_bits & 0x800,"
+         " i.compress_type, i.create_system)\n"
+         "PY");
   ASSERT_EQ(py.status, 0) << py.out;
   auto has = [&](const std::string& line) { return py.out.find(line + "\n") != std::string::npos; };
   EXPECT_TRUE(has("'src/' 0 0o40755 0 0 3")) << py.out;
@@ -236,17 +242,19 @@ TEST(ZipRead, ArchivesFromPythonZipAnd7z) {
   TempDir t;
   const Bytes payload = noise(150000, 3);
   write(t / "payload.bin", payload);
-  Shell py = sh("cd '" + t.path().string() + "' && python3 - <<'PY'\n"
-                "import zipfile\n"
-                "data = open('payload.bin','rb').read()\n"
-                "with zipfile.ZipFile('py.zip', 'w') as z:\n"
-                "    for name, m in [('stored', zipfile.ZIP_STORED), ('deflate', zipfile.ZIP_DEFLATED),"
-                " ('bzip2', zipfile.ZIP_BZIP2), ('lzma', zipfile.ZIP_LZMA)]:\n"
-                "        z.writestr(name, data, compress_type=m)\n"
-                "    z.writestr('dir/', b'')\n"
-                "PY\n"
-                "7z a -tzip -mm=Deflate64 d64.zip payload.bin >/dev/null && "
-                "zip -q -9 info.zip payload.bin");
+  Shell py =
+      sh("cd '" + t.path().string() +
+         "' && python3 - <<'PY'\n"
+         "import zipfile\n"
+         "data = open('payload.bin','rb').read()\n"
+         "with zipfile.ZipFile('py.zip', 'w') as z:\n"
+         "    for name, m in [('stored', zipfile.ZIP_STORED), ('deflate', zipfile.ZIP_DEFLATED),"
+         " ('bzip2', zipfile.ZIP_BZIP2), ('lzma', zipfile.ZIP_LZMA)]:\n"
+         "        z.writestr(name, data, compress_type=m)\n"
+         "    z.writestr('dir/', b'')\n"
+         "PY\n"
+         "7z a -tzip -mm=Deflate64 d64.zip payload.bin >/dev/null && "
+         "zip -q -9 info.zip payload.bin");
   ASSERT_EQ(py.status, 0) << py.out;
   for (const std::string name : {"stored", "deflate", "bzip2", "lzma"}) {
     auto bytes = zip_extract_entry((t / "py.zip").string(), name);
@@ -293,10 +301,10 @@ TEST(ZipRead, XzAndZstandardEntries) {
 TEST(ZipRead, EntryNamesAndErrors) {
   TempDir t;
   const std::string nul_name("a.txt\0/etc/passwd", 17);
-  write(t / "h.zip", raw_zip({stored("../x", text("up")), stored("/x", text("abs")),
-                              stored("\\x", text("abs")), stored("a..b.txt", text("dots")),
-                              stored("a.txt", text("plain")), stored(nul_name, text("nul")),
-                              stored("bad-crc", text("data"))}));
+  write(t / "h.zip",
+        raw_zip({stored("../x", text("up")), stored("/x", text("abs")), stored("\\x", text("abs")),
+                 stored("a..b.txt", text("dots")), stored("a.txt", text("plain")),
+                 stored(nul_name, text("nul")), stored("bad-crc", text("data"))}));
   const std::string zip = (t / "h.zip").string();
   // Listing shows every stored name as it is.
   auto listed = zip_list_entries(zip);
@@ -327,7 +335,8 @@ TEST(ZipRead, EntryNamesAndErrors) {
   write(t / "crc.zip", bad);
   EXPECT_EQ(zip_extract_entry((t / "crc.zip").string(), "bad").error(),
             "Failed to read entry: Invalid checksum");
-  Shell enc = sh("cd '" + t.path().string() + "' && echo secret > s.txt && zip -q -P pw enc.zip s.txt");
+  Shell enc =
+      sh("cd '" + t.path().string() + "' && echo secret > s.txt && zip -q -P pw enc.zip s.txt");
   ASSERT_EQ(enc.status, 0) << enc.out;
   EXPECT_EQ(zip_list_entries((t / "enc.zip").string()).error(),
             "Failed to read zip entry: unsupported Zip archive: Password required to decrypt file");

@@ -13,7 +13,8 @@ namespace tarn::workspace {
 inline constexpr std::size_t kGzipOutputLimit = 104857600;
 
 // Errors: "Compression error: <cause>" or "Compression finish error: <cause>".
-std::expected<std::vector<std::uint8_t>, std::string> gzip_encode(std::span<const std::uint8_t> data);
+std::expected<std::vector<std::uint8_t>, std::string>
+gzip_encode(std::span<const std::uint8_t> data);
 
 // Decodes the first member; bytes after its trailer are ignored. Errors: "Decompression error: "
 // + cause, or "Decompressed data exceeds 100 MB limit". `limit` exists for tests and fuzzing.

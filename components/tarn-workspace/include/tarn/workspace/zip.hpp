@@ -49,7 +49,7 @@ std::expected<std::unique_ptr<ZipSource>, std::string> open_zip_file(const std::
 std::unique_ptr<ZipSource> zip_memory_source(std::span<const std::uint8_t> bytes);
 
 struct ZipEntry {
-  std::string name;         // as text: UTF-8 when flagged, else code page 437
+  std::string name; // as text: UTF-8 when flagged, else code page 437
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc32 = 0;
