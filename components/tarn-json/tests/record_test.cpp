@@ -111,3 +111,38 @@ TEST(Record, SkippedMembersHaveNoDepthLimit) {
 }
 
 } // namespace
+
+namespace {
+
+struct Floats {
+  float f = 0;
+  double d = 0;
+};
+
+} // namespace
+
+namespace {
+const tarn::json::RecordSpec<Floats>& record_spec(tarn::json::Tag<Floats>) {
+  static const auto spec =
+      tarn::json::RecordSpec<Floats>("Floats").required("f", &Floats::f).required("d", &Floats::d);
+  return spec;
+}
+
+TEST(Record, FloatMembersTakeAnyNumber) {
+  auto a = tarn::json::from_text<Floats>(R"({"f":1e39,"d":-3})");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(std::isinf(a->f) && a->f > 0); // beyond the 32-bit range: infinity
+  EXPECT_EQ(a->d, -3.0);
+  auto b = tarn::json::from_text<Floats>(R"({"f":-1e39,"d":18446744073709551615})");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(std::isinf(b->f) && b->f < 0);
+  EXPECT_EQ(b->d, 18446744073709551615.0);
+  auto c = tarn::json::from_text<Floats>(R"({"f":3.4028234e38,"d":0.5})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->f, std::numeric_limits<float>::max());
+  auto e = tarn::json::from_text<Floats>(R"({"f":"1","d":0})");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "invalid type: string \"1\", expected f32 at line 1 column 8");
+}
+
+} // namespace

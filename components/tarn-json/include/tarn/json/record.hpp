@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -170,7 +171,16 @@ template <std::floating_point F> struct Codec<F> {
     auto d = to_double(v, kName);
     if (!d)
       return std::unexpected(std::move(d.error()));
-    out = static_cast<F>(*d); // a 32-bit member beyond its range holds infinity
+    if constexpr (sizeof(F) == 4) {
+      // Nearest float; beyond the largest one (and its rounding margin) the member holds
+      // infinity. The explicit check keeps the conversion defined.
+      if (std::abs(*d) >= 0x1.ffffffp127) {
+        out = std::signbit(*d) ? -std::numeric_limits<F>::infinity()
+                               : std::numeric_limits<F>::infinity();
+        return {};
+      }
+    }
+    out = static_cast<F>(*d);
     return {};
   }
   static TextResult read_text(TextReader& r, F& out, std::string_view name) {
