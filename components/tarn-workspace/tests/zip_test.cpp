@@ -9,11 +9,16 @@
 #include <zstd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tarn/workspace/zip.hpp"
 
@@ -236,6 +241,75 @@ TEST(ZipCreate, EdgeCases) {
   auto dir = zip_create_folder((t / "self").string(), (t / "self").string());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error(), "Failed to create zip: Is a directory (os error 21)");
+}
+
+TEST(ZipCreate, FailedWriteKeepsTheOldArchive) {
+  TempDir t;
+  write(t / "src/big.bin", noise(1 << 20, 9));
+  write(t / "out.zip", "old archive");
+  // A child with a 64 KiB file size limit: the archive cannot be written past it.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1 << 16, 1 << 16};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = zip_create_folder((t / "src").string(), (t / "out.zip").string());
+    std::string e = r ? "ok" : r.error();
+    (void)!::write(fds[1], e.data(), e.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(got, "Failed to write to zip: File too large (os error 27)");
+  EXPECT_EQ(read(t / "out.zip"), text("old archive"));
+  std::size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(t.path()))
+    ++files;
+  EXPECT_EQ(files, 2u) << "no temporary file left behind";
+}
+
+TEST(ZipWriterAndReader, Zip64EndRecordsPastSixtyFiveThousandEntries) {
+  TempDir t;
+  const fs::path ours = t / "many.zip";
+  {
+    int fd = ::open(ours.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ZipWriter w(fd);
+    for (int i = 0; i < 70000; ++i)
+      ASSERT_TRUE(w.add_directory("d" + std::to_string(i), DosTime{}));
+    ASSERT_TRUE(w.start_file("last.txt", DosTime{}));
+    ASSERT_TRUE(w.write(reinterpret_cast<const std::uint8_t*>("end"), 3));
+    ASSERT_TRUE(w.finish());
+    ::close(fd);
+  }
+  Shell py = sh("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                "print(len(z.infolist()), z.read('last.txt').decode())\" '" +
+                ours.string() + "'");
+  EXPECT_EQ(py.out, "70001 end\n");
+  auto list = zip_list_entries(ours.string());
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->size(), 70001u);
+
+  // And Python's ZIP64 records.
+  Shell made = sh("cd '" + t.path().string() +
+                  "' && python3 -c \"import zipfile\n"
+                  "with zipfile.ZipFile('py64.zip','w') as z:\n"
+                  "  [z.writestr('f%d' % i, b'') for i in range(66000)]\n"
+                  "  z.writestr('tail', b'x' * 10, compress_type=zipfile.ZIP_DEFLATED)\"");
+  ASSERT_EQ(made.status, 0) << made.out;
+  auto py_list = zip_list_entries((t / "py64.zip").string());
+  ASSERT_TRUE(py_list) << py_list.error();
+  EXPECT_EQ(py_list->size(), 66001u);
+  EXPECT_EQ(zip_extract_entry((t / "py64.zip").string(), "tail").value(), Bytes(10, 'x'));
 }
 
 TEST(ZipRead, ArchivesFromPythonZipAnd7z) {
