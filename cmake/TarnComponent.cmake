@@ -1,6 +1,10 @@
 # tarn_warnings(target): our own code builds with warnings as errors.
 function(tarn_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 at -O3 reports impossible std::string copies (a known false positive).
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # tarn_component(NAME DEPS <libs...> [TEST_DEPS <libs...>])
