@@ -23,7 +23,8 @@ bench: deps
 	@cmake --build build-bench -j $(JOBS)
 	@bash scripts/bench.sh
 
-fuzz: deps
+fuzz:
+	@TARN_FUZZ_DEPS=1 bash scripts/deps.sh
 	@cmake --preset fuzz >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev git
+  build-essential cmake ninja-build ccache pkg-config git
   # libraries
   nlohmann-json3-dev libfmt-dev libboost-dev libboost-system-dev libtbb-dev libcurl4-openssl-dev
   libsqlite3-dev sqlite3 libonig-dev libre2-dev libpcre2-dev libicu-dev libssl-dev
@@ -16,6 +16,11 @@ packages=(
   xvfb xauth dbus xdotool x11-utils xclip gnome-keyring libsecret-tools
   ripgrep zip unzip p7zip-full inotify-tools
 )
+
+# The fuzz targets need clang 16 (std::expected with libstdc++ 12) and its libFuzzer runtime.
+if [ -n "${TARN_FUZZ_DEPS:-}" ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
