@@ -1,0 +1,162 @@
+// Workspace content search against ripgrep on a large real tree, in the same run: literal,
+// case-insensitive and regular-expression searches. Each iteration times our run_search (the
+// benchmark's manual time) and then ripgrep with equivalent flags (counter "rg_ms"); "ratio" is
+// ours over ripgrep's, averaged over the iterations. The first iteration warms the page cache.
+//
+// The tree: TARN_SEARCH_BENCH_TREE (default /tmp/search-linux/linux-source-6.1), for example
+// Debian's linux-source-6.1 unpacked and `git init`-ed so its ignore files apply. Without it the
+// benchmarks are skipped. TARN_SEARCH_BENCH_COLD=1 adds cold-cache runs (drops the page cache
+// before every timed search; needs root).
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tarn/workspace/content_search.hpp"
+
+namespace {
+
+namespace ws = tarn::workspace;
+using Clock = std::chrono::steady_clock;
+
+std::string tree() {
+  const char* env = std::getenv("TARN_SEARCH_BENCH_TREE");
+  return env && *env ? env : "/tmp/search-linux/linux-source-6.1";
+}
+
+bool drop_caches() {
+  ::sync();
+  std::ofstream f("/proc/sys/vm/drop_caches");
+  if (!f)
+    return false;
+  f << "3\n";
+  return static_cast<bool>(f.flush());
+}
+
+// Runs ripgrep with its output drained through a pipe; gives the number of output lines.
+std::size_t run_rg(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe(fds) != 0)
+    return 0;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::size_t lines = 0;
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+    for (ssize_t i = 0; i < n; ++i)
+      lines += buf[i] == '\n';
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return lines;
+}
+
+struct Case {
+  const char* name;
+  const char* pattern;
+  bool is_regex;
+  bool case_sensitive;
+};
+
+void search_vs_rg(benchmark::State& state, Case c, bool cold) {
+  const std::string root = tree();
+  if (!std::filesystem::is_directory(root)) {
+    state.SkipWithError(("no tree at " + root + " (set TARN_SEARCH_BENCH_TREE)").c_str());
+    return;
+  }
+  if (std::system("rg --version > /dev/null 2>&1") != 0) {
+    state.SkipWithError("ripgrep is not installed");
+    return;
+  }
+  if (cold && !drop_caches()) {
+    state.SkipWithError("cannot drop the page cache");
+    return;
+  }
+  ws::SearchQuery q{std::nullopt, c.pattern, c.is_regex, c.case_sensitive, false};
+  ws::SearchOptions o;
+  o.max_results = 100000000; // every match, as ripgrep reports every match
+  std::vector<std::string> rg = {"rg", "--no-config", "--hidden", "-E", "none", "--crlf",
+                                 "--max-filesize", "5242880", "--no-heading", "-n", "--column",
+                                 c.case_sensitive ? "-s" : "-i"};
+  if (!c.is_regex)
+    rg.push_back("-F");
+  rg.insert(rg.end(), {"-e", c.pattern, "--", root});
+
+  if (!cold) { // warm both
+    benchmark::DoNotOptimize(ws::run_search(root, q, o));
+    run_rg(rg);
+  }
+  double ours_total = 0, rg_total = 0;
+  std::size_t matches = 0, rg_lines = 0;
+  for (auto _ : state) {
+    if (cold)
+      drop_caches();
+    auto t0 = Clock::now();
+    auto r = ws::run_search(root, q, o);
+    auto t1 = Clock::now();
+    matches = r ? r->size() : 0;
+    if (cold)
+      drop_caches();
+    auto t2 = Clock::now();
+    rg_lines = run_rg(rg);
+    auto t3 = Clock::now();
+    double ours = std::chrono::duration<double>(t1 - t0).count();
+    double theirs = std::chrono::duration<double>(t3 - t2).count();
+    ours_total += ours;
+    rg_total += theirs;
+    state.SetIterationTime(ours);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rg_ms"] = rg_total / n * 1000.0;
+  state.counters["ratio"] = rg_total > 0 ? ours_total / rg_total : 0;
+  state.counters["matches"] = static_cast<double>(matches);
+  state.counters["rg_lines"] = static_cast<double>(rg_lines);
+}
+
+const Case kCases[] = {
+    {"literal", "kmalloc_array", false, true},
+    {"literal_common", "EXPORT_SYMBOL_GPL", false, true},
+    {"case_insensitive", "kmalloc_array", false, false},
+    {"regex", "pci_\\w+_config_\\w+", true, true},
+    {"regex_case_insensitive", "spin_lock_\\w*irq", true, false},
+};
+
+[[maybe_unused]] const bool registered = [] {
+  for (const Case& c : kCases) {
+    benchmark::RegisterBenchmark((std::string("BM_SearchWarm/") + c.name).c_str(),
+                                 [c](benchmark::State& s) { search_vs_rg(s, c, false); })
+        ->UseManualTime()
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
+  }
+  const char* cold = std::getenv("TARN_SEARCH_BENCH_COLD");
+  if (cold && std::string(cold) == "1")
+    for (const Case& c : kCases)
+      benchmark::RegisterBenchmark((std::string("BM_SearchCold/") + c.name).c_str(),
+                                   [c](benchmark::State& s) { search_vs_rg(s, c, true); })
+          ->UseManualTime()
+          ->Iterations(2)
+          ->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
+} // namespace

@@ -1,0 +1,232 @@
+// The workspace search commands through the headless driver: replies, limits, errors and texts.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "driver.hpp"
+
+namespace tarn::test {
+namespace {
+
+using json::Object;
+using json::Value;
+
+class SearchCommands : public ::testing::Test {
+protected:
+  std::string root() const { return tree.path().string(); }
+  std::string at(const std::string& rel) const { return (tree / rel).string(); }
+  void put(const std::string& rel, const std::string& content) { write_file(tree / rel, content); }
+
+  Value ok(const std::string& cmd, const Value& args) {
+    auto r = d.call(cmd, args);
+    EXPECT_TRUE(r.has_value()) << cmd << " " << args.dump() << ": " << (r ? "" : r.error());
+    return r ? *r : Value();
+  }
+  std::string err(const std::string& cmd, const Value& args) {
+    auto r = d.call(cmd, args);
+    EXPECT_FALSE(r.has_value()) << cmd << " " << args.dump();
+    return r ? std::string() : r.error();
+  }
+
+  TempDir tree;
+  Driver d;
+};
+
+TEST_F(SearchCommands, SearchWorkspaceReplyAndCaseModes) {
+  put("a.txt", "aaaa\n");
+  auto plain = ok("search_workspace", Object{{"root", root()}, {"query", "aa"}});
+  ASSERT_EQ(plain.size(), 2u); // no options: case-insensitive, through the expression engine
+  EXPECT_EQ(plain[0], (Value{{"path", at("a.txt")},
+                             {"line_number", 1},
+                             {"line_text", "aaaa"},
+                             {"match_start", 0},
+                             {"match_end", 2}}));
+  auto cs = ok("search_workspace", Object{{"root", root()},
+                                          {"query", "aa"},
+                                          {"options", Object{{"case_sensitive", true}}}});
+  ASSERT_EQ(cs.size(), 3u);
+  EXPECT_EQ(cs[1]["match_start"], 1);
+  EXPECT_EQ(ok("search_workspace", Object{{"root", root()}, {"query", "aa"}, {"options", nullptr}})
+                .size(),
+            2u);
+}
+
+TEST_F(SearchCommands, SearchTextReply) {
+  put("a.txt", "x foo\n");
+  auto r = ok("search_text", Object{{"root", root()}, {"query", "foo"}});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], (Value{{"path", at("a.txt")},
+                         {"line_number", 1},
+                         {"line_content", "x foo"},
+                         {"column", 2},
+                         {"match_length", 3}}));
+}
+
+TEST_F(SearchCommands, RegexErrorsAndRejections) {
+  put("a.txt", "x\n");
+  auto e = err("search_workspace",
+               Object{{"root", root()}, {"query", "("}, {"options", Object{{"is_regex", true}}}});
+  EXPECT_TRUE(e.starts_with("regex error: ")) << e;
+  e = err("search_text",
+          Object{{"root", root()}, {"query", "("}, {"options", Object{{"is_regex", true}}}});
+  EXPECT_TRUE(e.starts_with("regex error: ")) << e;
+  EXPECT_EQ(err("search_text", Object{{"root", root()},
+                                      {"query", "x"},
+                                      {"options", Object{{"max_results", -1}}}}),
+            "invalid args `options` for command `search_text`: invalid value: integer `-1`, "
+            "expected usize");
+  EXPECT_EQ(err("search_text",
+                Object{{"root", root()}, {"query", "x"}, {"options", Value::array({1, true})}}),
+            "invalid args `options` for command `search_text`: invalid length 2, expected struct "
+            "SearchTextOptions with 7 elements");
+  EXPECT_EQ(err("search_files",
+                Object{{"root", root()}, {"pattern", "x"}, {"options", "nope"}}),
+            "invalid args `options` for command `search_files`: invalid type: string \"nope\", "
+            "expected struct SearchFileOptions");
+  EXPECT_EQ(err("search_workspace", Object{{"root", root()}}),
+            "invalid args `query` for command `search_workspace`: command search_workspace "
+            "missing required key query");
+  EXPECT_EQ(ok("search_workspace", Object{{"root", at("missing")}, {"query", "x"}}), Value::array());
+}
+
+TEST_F(SearchCommands, LimitsAndFilters) {
+  std::string many;
+  for (int i = 0; i < 400; ++i)
+    many += "hit\n";
+  put("1/a.txt", many);
+  put("2/b.txt", many);
+  put("3/c.txt", many);
+  EXPECT_EQ(ok("search_workspace", Object{{"root", root()}, {"query", "hit"}}).size(), 500u);
+  EXPECT_EQ(ok("search_workspace", Object{{"root", root()},
+                                          {"query", "hit"},
+                                          {"options", Object{{"max_results", 0}}}})
+                .size(),
+            0u);
+  put("big.txt", std::string(5242880 - 3, 'x') + "\nzq\n"); // one byte over the limit
+  put("small.txt", "zq\n");
+  EXPECT_EQ(ok("search_workspace", Object{{"root", root()}, {"query", "zq"}}).size(), 1u);
+  EXPECT_EQ(ok("search_workspace", Object{{"root", root()},
+                                          {"query", "zq"},
+                                          {"options", Object{{"max_file_size", 6000000}}}})
+                .size(),
+            2u);
+  auto filtered = ok("search_workspace",
+                     Object{{"root", root()},
+                            {"query", "hit"},
+                            {"options", Object{{"include_patterns", Value::array({"*/2/*"})},
+                                               {"max_results", 10000}}}});
+  ASSERT_EQ(filtered.size(), 400u);
+  EXPECT_EQ(filtered[0]["path"], at("2/b.txt"));
+  auto text = ok("search_text", Object{{"root", root()},
+                                       {"query", "hit"},
+                                       {"options", Value::array({3, nullptr, nullptr, false,
+                                                                 Value::array({"*/3/*"}), nullptr,
+                                                                 nullptr})}});
+  ASSERT_EQ(text.size(), 3u);
+  EXPECT_EQ(text[0]["path"], at("3/c.txt"));
+}
+
+TEST_F(SearchCommands, SearchTextLengthFloorAndHiddenFiles) {
+  put(".env", "KEY=abc\n");
+  auto r = ok("search_text", Object{{"root", root()},
+                                    {"query", "a[bc]+"},
+                                    {"options", Object{{"is_regex", true},
+                                                       {"include_hidden", false}}}});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["path"], at(".env"));
+  EXPECT_EQ(r[0]["column"], 4);
+  EXPECT_EQ(r[0]["match_length"], 6); // the pattern's length, not the match's 3
+}
+
+TEST_F(SearchCommands, GroupedWithContext) {
+  put("a-b.txt", "one\n");
+  put("a/b.txt", "l1\nl2\none one\nl4\r\nl5\nl6\n");
+  auto g = ok("search_workspace_grouped",
+              Object{{"root", root()}, {"query", "one"}, {"options", Object{{"context_lines", 2}}}});
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[0]["file_path"], at("a/b.txt"));
+  EXPECT_EQ(g[0]["line_count"], 6);
+  ASSERT_EQ(g[0]["matches"].size(), 2u);
+  const Value& m = g[0]["matches"][1];
+  EXPECT_EQ(m["match_start"], 4);
+  EXPECT_EQ(m["before_context"],
+            (Value::array({Value{{"line_number", 1}, {"text", "l1"}},
+                           Value{{"line_number", 2}, {"text", "l2"}}})));
+  EXPECT_EQ(m["after_context"],
+            (Value::array({Value{{"line_number", 4}, {"text", "l4"}},
+                           Value{{"line_number", 5}, {"text", "l5"}}})));
+  EXPECT_EQ(g[1]["file_path"], at("a-b.txt"));
+  EXPECT_EQ(g[1]["matches"][0]["before_context"], Value::array());
+}
+
+TEST_F(SearchCommands, ReplacePreviewIgnoresFiltersAndApplyIsLiteral) {
+  put("a.rs", "let a.b = 1;\naxb\n");
+  put("b.txt", "a.b\n");
+  auto p = ok("search_workspace_replace_preview",
+              Object{{"root", root()},
+                     {"query", "a.b"},
+                     {"replacement", "Z"},
+                     {"options", Object{{"is_regex", true}, {"include_patterns", Value::array({"*.rs"})}}}});
+  ASSERT_EQ(p.size(), 2u); // the include pattern has no effect on the preview
+  EXPECT_EQ(p[0]["path"], at("a.rs"));
+  ASSERT_EQ(p[0]["edits"].size(), 2u);
+  EXPECT_EQ(p[0]["edits"][1], (Value{{"line_number", 2},
+                                     {"match_start", 0},
+                                     {"match_end", 3},
+                                     {"original", "axb"},
+                                     {"replacement", "Z"}}));
+  // Without options apply replaces the query as literal, case-sensitive text.
+  auto a = ok("search_workspace_replace_apply",
+              Object{{"root", root()}, {"query", "a.b"}, {"replacement", "Z"}});
+  EXPECT_EQ(a, (Value{{"files_modified", 2}, {"replacements_made", 2}, {"errors", Value::array()}}));
+  EXPECT_EQ(read_file(tree / "a.rs"), "let Z = 1;\naxb\n");
+  EXPECT_EQ(read_file(tree / "b.txt"), "Z\n");
+}
+
+TEST_F(SearchCommands, ApplyWithPreviewOptionsKeepsEndings) {
+  put("w.txt", "Foo foo\r\nfood\r\nbar\r\n");
+  put("bad.txt", "foo\xFF\n");
+  auto a = ok("search_workspace_replace_apply",
+              Object{{"root", root()},
+                     {"query", "foo"},
+                     {"replacement", "x"},
+                     {"options", Object{{"whole_word", true}}}});
+  EXPECT_EQ(a["files_modified"], 1);
+  EXPECT_EQ(a["replacements_made"], 2);
+  ASSERT_EQ(a["errors"].size(), 1u);
+  EXPECT_EQ(a["errors"][0], (Value::array({at("bad.txt"), "stream did not contain valid UTF-8"})));
+  EXPECT_EQ(read_file(tree / "w.txt"), "x x\r\nfood\r\nbar\r\n");
+  EXPECT_EQ(read_file(tree / "bad.txt"), "foo\xFF\n");
+  EXPECT_EQ(ok("search_workspace_replace_apply",
+               Object{{"root", at("none")}, {"query", "x"}, {"replacement", "y"}}),
+            (Value{{"files_modified", 0}, {"replacements_made", 0}, {"errors", Value::array()}}));
+}
+
+TEST_F(SearchCommands, SearchFiles) {
+  put("src/main.rs", "");
+  put("src/my_app_index.ts", "");
+  put("Main.java", "");
+  put("lib/domain.rs", "");
+  put("mi.rs", "");
+  put("node_modules/main.js", "");
+  put(".hidden/main.c", "");
+  auto r = ok("search_files", Object{{"root", root()}, {"pattern", "main"}});
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0], (Value{{"path", at("src/main.rs")}, {"name", "main.rs"}, {"score", 2497}}));
+  EXPECT_EQ(r[1]["name"], "my_app_index.ts");
+  EXPECT_EQ(r[2]["score"], 2395);
+  EXPECT_EQ(r[3]["score"], 1995);
+  auto hidden = ok("search_files", Object{{"root", root()},
+                                          {"pattern", "main"},
+                                          {"options", Value::array({1, true, nullptr, nullptr})}});
+  EXPECT_EQ(hidden.size(), 1u);
+  auto all = ok("search_files", Object{{"root", root()},
+                                       {"pattern", "main"},
+                                       {"options", Object{{"include_hidden", true}}}});
+  EXPECT_EQ(all.size(), 5u);
+}
+
+} // namespace
+} // namespace tarn::test
