@@ -43,17 +43,28 @@ namespace {
 
 using i64 = std::int64_t;
 constexpr i64 kOut = INT64_MAX / 4;
+constexpr i64 kUnbounded = INT64_MAX / 8;
+constexpr i64 kDirect = 48;  // ranges this short keep all their rows and walk back directly
+constexpr size_t kParts = 4; // a pass leaves between kParts and 2 x kParts checkpoints
 
-// One step's values on diagonals lo, lo + 2, ..., hi (all of the step's parity).
+// One step's values on diagonals lo, lo + 2, ..., hi (all of the step's parity). Diagonals beyond
+// the ends are out of the grid when the matching flag is set (leading and trailing out values are
+// trimmed away, since out-ness only spreads outwards from them).
 struct Row {
   i64 d = 0;
   i64 lo = 0, hi = -2;
+  bool out_below = false, out_above = false;
   std::vector<i64> x;
-  std::vector<i64> label; // only in labelled passes
+  std::vector<i64> label; // labelled passes: the diagonal each chain crossed at the last checkpoint
 
   bool has(i64 k) const { return k >= lo && k <= hi; }
-  i64 at(i64 k) const { return x[static_cast<size_t>((k - lo) / 2)]; }
-  i64 label_at(i64 k) const { return label[static_cast<size_t>((k - lo) / 2)]; }
+  size_t index(i64 k) const { return static_cast<size_t>((k - lo) / 2); }
+  i64 at(i64 k) const { return x[index(k)]; }
+};
+
+struct Checkpoint {
+  Row row;
+  std::vector<i64> back; // per diagonal of row: the diagonal its chain crossed one checkpoint back
 };
 
 class Solver {
@@ -65,28 +76,21 @@ public:
   std::vector<Hunk> run() {
     if (n_ + m_ == 0)
       return {};
-    Row r0 = first_row();
-    // Plain pass to find the number of edits D.
-    Row cur = r0, next;
-    while (!done(cur)) {
-      step(cur, next, cur.d + 1, INT64_MIN / 4, INT64_MAX / 4, false);
-      std::swap(cur, next);
-    }
-    const i64 d_total = cur.d;
-    path_k_.assign(static_cast<size_t>(d_total + 1), 0);
-    path_x_.assign(static_cast<size_t>(d_total + 1), 0);
-    path_x_[0] = r0.at(0);
-    path_k_[static_cast<size_t>(d_total)] = n_ - m_;
-    path_x_[static_cast<size_t>(d_total)] = n_;
-    if (d_total > 0)
-      solve(r0, d_total, n_ - m_);
+    Row r0;
+    r0.lo = r0.hi = 0;
+    r0.x = {snake(0, 0)};
+    // The pass for the whole range ends where the end point is reached, which gives D.
+    path_.clear();
+    path_.push_back({0, 0, r0.x[0]});
+    if (!(r0.has(n_ - m_) && r0.at(n_ - m_) >= n_))
+      solve(r0, -1, n_ - m_);
+    std::sort(path_.begin(), path_.end(), [](const Point& p, const Point& q) { return p.d < q.d; });
     std::vector<Hunk> edits;
-    edits.reserve(static_cast<size_t>(d_total));
-    for (i64 d = 1; d <= d_total; ++d) {
-      const i64 pk = path_k_[static_cast<size_t>(d - 1)];
-      const i64 px = path_x_[static_cast<size_t>(d - 1)];
-      const auto x = static_cast<size_t>(px), y = static_cast<size_t>(px - pk);
-      if (path_k_[static_cast<size_t>(d)] == pk + 1)
+    edits.reserve(path_.size());
+    for (size_t i = 1; i < path_.size(); ++i) {
+      const Point& prev = path_[i - 1];
+      const auto x = static_cast<size_t>(prev.x), y = static_cast<size_t>(prev.x - prev.k);
+      if (path_[i].k == prev.k + 1)
         edits.push_back({x, 1, y, 0});
       else
         edits.push_back({x, 0, y, 1});
@@ -95,6 +99,10 @@ public:
   }
 
 private:
+  struct Point {
+    i64 d, k, x;
+  };
+
   i64 snake(i64 x, i64 k) const {
     i64 y = x - k;
     while (x < n_ && y < m_ && a_[static_cast<size_t>(x)] == b_[static_cast<size_t>(y)])
@@ -102,38 +110,31 @@ private:
     return x;
   }
 
-  Row first_row() const {
-    Row r;
-    r.d = 0;
-    r.lo = r.hi = 0;
-    r.x = {snake(0, 0)};
-    return r;
-  }
-
   bool done(const Row& r) const {
     const i64 k = n_ - m_;
     return r.has(k) && r.at(k) >= n_;
   }
 
-  // Whether the step to diagonal k at step d is a step down (from k + 1).
   static bool steps_down(i64 d, i64 k, i64 left, i64 right) {
     return k == -d || (k != d && left < right);
   }
 
-  // Value of neighbour diagonal j in the previous row: the value, kOut for diagonals outside
-  // the grid, or nothing when the previous row did not compute it.
-  bool neighbour(const Row& prev, i64 j, i64& v) const {
-    if (j < -m_ || j > n_) {
+  // Value of diagonal j in a row: the value, kOut beyond the grid or a trimmed end, or nothing
+  // when the row did not compute it.
+  bool neighbour(const Row& row, i64 j, i64& v) const {
+    if (j < -m_ || j > n_ || (j < row.lo && row.out_below) || (j > row.hi && row.out_above)) {
       v = kOut;
       return true;
     }
-    if (!prev.has(j))
+    if (!row.has(j))
       return false;
-    v = prev.at(j);
+    v = row.at(j);
     return true;
   }
 
-  // Computes step d from `prev` on the diagonals within [want_lo, want_hi] that it can.
+  // Computes step d from `prev` on the diagonals within [want_lo, want_hi] that it can. With
+  // `labels`, each value carries its parent's label (or the parent's diagonal when `prev` has
+  // none).
   void step(const Row& prev, Row& out, i64 d, i64 want_lo, i64 want_hi, bool labels) const {
     i64 lo = std::max({-d, -m_, want_lo});
     i64 hi = std::min({d, n_, want_hi});
@@ -143,11 +144,7 @@ private:
       --hi;
     auto computable = [&](i64 k) {
       i64 v;
-      if (k != -d && !neighbour(prev, k - 1, v))
-        return false;
-      if (k != d && !neighbour(prev, k + 1, v))
-        return false;
-      return true;
+      return (k == -d || neighbour(prev, k - 1, v)) && (k == d || neighbour(prev, k + 1, v));
     };
     while (lo <= hi && !computable(lo))
       lo += 2;
@@ -156,6 +153,8 @@ private:
     out.d = d;
     out.lo = lo;
     out.hi = hi;
+    out.out_below = lo > -d;
+    out.out_above = hi < d;
     out.x.clear();
     out.label.clear();
     if (lo > hi)
@@ -164,60 +163,122 @@ private:
     out.x.resize(count);
     if (labels)
       out.label.resize(count);
+    const i64* px = prev.x.data();
+    const i64* pl = prev.label.empty() ? nullptr : prev.label.data();
+    const i64 psize = static_cast<i64>(prev.x.size());
+    const i64 base = (lo - 1 - prev.lo) / 2; // index in prev of diagonal lo - 1 (may be -1)
+    // Within the computable range, a neighbour outside prev is out of the grid or trimmed.
+    auto value = [&](i64 idx) { return idx >= 0 && idx < psize ? px[idx] : kOut; };
     for (size_t i = 0; i < count; ++i) {
       const i64 k = lo + 2 * static_cast<i64>(i);
-      i64 left = 0, right = 0;
-      if (k != -d)
-        neighbour(prev, k - 1, left);
-      if (k != d)
-        neighbour(prev, k + 1, right);
+      const i64 li = base + static_cast<i64>(i), ri = li + 1;
+      const i64 left = k == -d ? 0 : value(li);
+      const i64 right = k == d ? 0 : value(ri);
       const bool down = steps_down(d, k, left, right);
-      const i64 from = down ? right : left;
       i64 x;
-      if (from >= kOut) {
-        x = kOut;
-      } else if (k != -d && k != d && (left >= kOut || right >= kOut)) {
-        x = kOut; // the other candidate is beyond the grid, and so is the larger of the two
+      if (left >= kOut || right >= kOut) {
+        x = kOut; // the needed candidate, or the larger of the two, lies beyond the grid
       } else {
-        x = down ? from : from + 1;
+        x = down ? right : left + 1;
         x = (x > n_ || x - k > m_) ? kOut : snake(x, k);
       }
       out.x[i] = x;
-      if (labels && x < kOut) {
-        const i64 pk = down ? k + 1 : k - 1;
-        out.label[i] = prev.has(pk) ? prev.label_at(pk) : 0;
+      if (labels) {
+        const i64 pi = down ? ri : li;
+        out.label[i] = pl ? (pi >= 0 && pi < psize ? pl[pi] : 0) : (down ? k + 1 : k - 1);
+      }
+    }
+    // Trim out values at both ends.
+    size_t first = 0, last = count;
+    while (first < last && out.x[first] >= kOut)
+      ++first;
+    while (last > first && out.x[last - 1] >= kOut)
+      --last;
+    if (first > 0 || last < count) {
+      out.out_below = out.out_below || first > 0;
+      out.out_above = out.out_above || last < count;
+      out.lo += 2 * static_cast<i64>(first);
+      out.hi = out.lo + 2 * (static_cast<i64>(last - first) - 1);
+      out.x.erase(out.x.begin() + static_cast<long>(last), out.x.end());
+      out.x.erase(out.x.begin(), out.x.begin() + static_cast<long>(first));
+      if (labels) {
+        out.label.erase(out.label.begin() + static_cast<long>(last), out.label.end());
+        out.label.erase(out.label.begin(), out.label.begin() + static_cast<long>(first));
       }
     }
   }
 
-  // Fills the path for the steps after start.d up to b, where the path is on diagonal kb at b.
+  // Finds the path from the start row's point to (b, kb) (b < 0: to the end point, wherever the
+  // pass reaches it). One labelled pass leaves a few checkpoints on the way and tells which
+  // diagonal the path crossed at each; the ranges between them are solved the same way.
   void solve(const Row& start, i64 b, i64 kb) {
     const i64 a = start.d;
-    if (b - a <= 32) {
+    const bool open = b < 0;
+    if (!open && b - a <= kDirect) {
       solve_direct(start, b, kb);
       return;
     }
-    const i64 h = a + (b - a) / 2;
-    Row cur, next, mid;
+    i64 spacing =
+        open ? 1
+             : std::max<i64>(1, (b - a + static_cast<i64>(kParts) - 1) / static_cast<i64>(kParts));
+    std::vector<Checkpoint> cps;
+    Row cur, next;
     const Row* prev = &start;
-    for (i64 d = a + 1; d <= b; ++d) {
-      step(*prev, next, d, kb - (b - d), kb + (b - d), d > h);
-      if (d == h) {
-        // Every chain starts by naming the diagonal it crosses at h.
-        next.label.resize(next.x.size());
-        for (size_t i = 0; i < next.x.size(); ++i)
-          next.label[i] = next.lo + 2 * static_cast<i64>(i);
-        mid = next;
-      }
+    for (i64 d = a + 1;; ++d) {
+      const i64 want_lo = open ? -kUnbounded : kb - (b - d);
+      const i64 want_hi = open ? kUnbounded : kb + (b - d);
+      step(*prev, next, d, want_lo, want_hi, true);
       std::swap(cur, next);
       prev = &cur;
+      if (open ? done(cur) : d == b)
+        break;
+      if ((d - a) % spacing == 0) {
+        Checkpoint cp;
+        cp.back = std::move(cur.label);
+        cur.label.clear(); // the next step starts chains at this row's diagonals
+        cp.row.d = cur.d;
+        cp.row.lo = cur.lo;
+        cp.row.hi = cur.hi;
+        cp.row.out_below = cur.out_below;
+        cp.row.out_above = cur.out_above;
+        cp.row.x = cur.x;
+        cps.push_back(std::move(cp));
+        if (cps.size() == 2 * kParts) {
+          // Keep every second checkpoint, pointing its chains through the dropped one.
+          std::vector<Checkpoint> kept;
+          for (size_t j = 1; j < cps.size(); j += 2) {
+            const Checkpoint& dropped = cps[j - 1];
+            Checkpoint& keep = cps[j];
+            for (auto& k : keep.back)
+              k = dropped.back[dropped.row.index(k)];
+            kept.push_back(std::move(keep));
+          }
+          cps = std::move(kept);
+          spacing *= 2;
+        }
+      }
     }
-    const i64 kh = cur.label_at(kb);
-    path_k_[static_cast<size_t>(h)] = kh;
-    path_x_[static_cast<size_t>(h)] = mid.at(kh);
-    mid.label.clear();
-    solve(start, h, kh);
-    solve(mid, b, kb);
+    const i64 end_d = cur.d;
+    const i64 end_k = open ? n_ - m_ : kb;
+    if (open)
+      path_.push_back({end_d, end_k, cur.at(end_k)});
+    std::vector<i64> cp_k(cps.size());
+    i64 k = cur.label[cur.index(end_k)];
+    for (size_t j = cps.size(); j-- > 0;) {
+      const Row& r = cps[j].row;
+      cp_k[j] = k;
+      path_.push_back({r.d, k, r.at(k)});
+      k = cps[j].back[r.index(k)];
+    }
+    cur = Row();
+    next = Row();
+    const Row* from = &start;
+    for (size_t j = 0; j < cps.size(); ++j) {
+      cps[j].back = {};
+      solve(*from, cps[j].row.d, cp_k[j]);
+      from = &cps[j].row;
+    }
+    solve(*from, end_d, end_k);
   }
 
   // Keeps every row of a short range and walks back as the trace-based backtrack does.
@@ -233,23 +294,21 @@ private:
       prev = &rows.back();
     }
     i64 k = kb;
-    for (i64 d = b; d > a; --d) {
-      const Row& before = d - 1 == a ? start : rows[static_cast<size_t>(d - 2 - a)];
+    for (i64 d = b; d > a + 1; --d) {
+      const Row& before = rows[static_cast<size_t>(d - 2 - a)];
       i64 left = 0, right = 0;
       if (k != -d)
         neighbour(before, k - 1, left);
       if (k != d)
         neighbour(before, k + 1, right);
-      const i64 pk = steps_down(d, k, left, right) ? k + 1 : k - 1;
-      path_k_[static_cast<size_t>(d - 1)] = pk;
-      path_x_[static_cast<size_t>(d - 1)] = before.at(pk);
-      k = pk;
+      k = steps_down(d, k, left, right) ? k + 1 : k - 1;
+      path_.push_back({d - 1, k, before.at(k)});
     }
   }
 
   std::vector<std::uint32_t> a_, b_;
   i64 n_, m_;
-  std::vector<i64> path_k_, path_x_;
+  std::vector<Point> path_;
 };
 
 } // namespace
