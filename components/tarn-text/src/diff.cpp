@@ -169,7 +169,9 @@ private:
     const i64 base = (lo - 1 - prev.lo) / 2; // index in prev of diagonal lo - 1 (may be -1)
     // Within the computable range, a neighbour outside prev is out of the grid or trimmed.
     auto value = [&](i64 idx) { return idx >= 0 && idx < psize ? px[idx] : kOut; };
-    for (size_t i = 0; i < count; ++i) {
+    i64* ox = out.x.data();
+    i64* ol = labels ? out.label.data() : nullptr;
+    auto general = [&](size_t i) {
       const i64 k = lo + 2 * static_cast<i64>(i);
       const i64 li = base + static_cast<i64>(i), ri = li + 1;
       const i64 left = k == -d ? 0 : value(li);
@@ -182,14 +184,39 @@ private:
         x = down ? right : left + 1;
         x = (x > n_ || x - k > m_) ? kOut : snake(x, k);
       }
-      out.x[i] = x;
-      if (labels) {
+      ox[i] = x;
+      if (ol) {
         const i64 pi = down ? ri : li;
-        out.label[i] = pl ? (pi >= 0 && pi < psize ? pl[pi] : 0) : (down ? k + 1 : k - 1);
+        ol[i] = pl ? (pi >= 0 && pi < psize ? pl[pi] : 0) : (down ? k + 1 : k - 1);
       }
+    };
+    // The interior, where both neighbours lie inside prev and neither end rule applies, runs
+    // without the bounds and end tests.
+    size_t first = 0, last = count;
+    while (first < last &&
+           (lo + 2 * static_cast<i64>(first) == -d || base + static_cast<i64>(first) < 0))
+      general(first++);
+    while (last > first && (lo + 2 * static_cast<i64>(last - 1) == d ||
+                            base + static_cast<i64>(last - 1) + 1 >= psize))
+      general(--last);
+    for (size_t i = first; i < last; ++i) {
+      const i64 k = lo + 2 * static_cast<i64>(i);
+      const i64 li = base + static_cast<i64>(i);
+      const i64 left = px[li], right = px[li + 1];
+      const bool down = left < right;
+      i64 x = down ? right : left + 1;
+      if (left >= kOut || right >= kOut || x > n_ || x - k > m_)
+        x = kOut;
+      else if (x < n_ && x - k < m_ && a_[static_cast<size_t>(x)] == b_[static_cast<size_t>(x - k)])
+        x = snake(x, k);
+      ox[i] = x;
+      if (ol)
+        ol[i] = pl ? pl[down ? li + 1 : li] : (down ? k + 1 : k - 1);
     }
     // Trim out values at both ends.
-    size_t first = 0, last = count;
+    // Trim out values at both ends.
+    first = 0;
+    last = count;
     while (first < last && out.x[first] >= kOut)
       ++first;
     while (last > first && out.x[last - 1] >= kOut)
