@@ -585,13 +585,24 @@ private:
       call.payload = nullptr;
     }
 
+    // The reply and its context are WebKit objects: they are released on the main thread, right
+    // after the answer, or (for a call never answered) when the last responder copy goes.
     struct Pending {
-      WebKitScriptMessageReply* reply;
-      JSCContext* context;
+      WebKitScriptMessageReply* reply = nullptr;
+      JSCContext* context = nullptr;
       std::atomic<bool> done{false};
-      ~Pending() {
+      void release() {
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
+        reply = nullptr;
+        context = nullptr;
+      }
+      ~Pending() {
+        if (reply)
+          to_main([r = reply, c = context] {
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+          });
       }
     };
     auto pending = std::make_shared<Pending>();
@@ -604,6 +615,7 @@ private:
         JSCValue* v = jsc_value_new_from_json(pending->context, envelope.c_str());
         webkit_script_message_reply_return_value(pending->reply, v);
         g_object_unref(v);
+        pending->release();
       });
     };
     call.responder.ok = [deliver](std::string json_text) {
