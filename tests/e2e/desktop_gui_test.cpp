@@ -315,6 +315,13 @@ TEST(DesktopGui, MainWindowStartsHiddenThenShowsAndThePageTalksToTheCore) {
   EXPECT_EQ(g->width, 1280);
   EXPECT_EQ(g->height, 800);
 
+  // alert() shows a native dialog and returns at once (the step would hang on a blocking one).
+  EXPECT_EQ(app.step(Value{{"op", "alert"}, {"text", "hello from the page"}}),
+            (Value{{"returned", true}}));
+  EXPECT_TRUE(app.wait_report([](const Value& r) {
+    return r.value("lifecycle", "") == "alert-shown";
+  }));
+
   // The embedded page's policy admits only its own scripts: eval is refused.
   auto e = app.step(Value{{"op", "eval"}, {"source", "1+1"}});
   EXPECT_TRUE(e.contains("blocked")) << json::to_string(e);

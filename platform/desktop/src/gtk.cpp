@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -218,6 +219,8 @@ public:
     }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
+    g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w.get());
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     if (!test_dir_.empty()) {
       g_signal_connect(w->window, "map", G_CALLBACK(on_map), w.get());
       g_signal_connect(w->window, "unmap", G_CALLBACK(on_unmap), w.get());
@@ -671,6 +674,40 @@ private:
     }
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
+    return TRUE;
+  }
+
+  // alert() shows a native message dialog and returns at once, without waiting for it.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT)
+      return FALSE; // the web view's own dialogs
+    auto* w = static_cast<Window*>(data);
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(w->window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(box);
+    if (!w->backend->test_dir_.empty())
+      w->backend->lifecycle(w->label, "alert-shown");
+    return TRUE;
+  }
+
+  // A link with target "_blank" to a web, mail or telephone address opens in the system's
+  // default handler; the page does not navigate.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string uri = request ? webkit_uri_request_get_uri(request) : "";
+    for (const char* prefix : {"http://", "https://", "mailto:", "tel:"})
+      if (uri.size() > std::strlen(prefix) && uri.starts_with(prefix)) {
+        g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+        break;
+      }
+    webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
