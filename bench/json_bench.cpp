@@ -74,17 +74,20 @@ using tarn::json::RecordSpec;
 using tarn::json::Tag;
 
 const RecordSpec<Position>& record_spec(Tag<Position>) {
-  static const auto s =
-      RecordSpec<Position>("Position").required("line", &Position::line).required("character", &Position::character);
+  static const auto s = RecordSpec<Position>("Position")
+                            .required("line", &Position::line)
+                            .required("character", &Position::character);
   return s;
 }
 const RecordSpec<Range>& record_spec(Tag<Range>) {
-  static const auto s = RecordSpec<Range>("Range").required("start", &Range::start).required("end", &Range::end);
+  static const auto s =
+      RecordSpec<Range>("Range").required("start", &Range::start).required("end", &Range::end);
   return s;
 }
 const RecordSpec<TextEdit>& record_spec(Tag<TextEdit>) {
-  static const auto s =
-      RecordSpec<TextEdit>("TextEdit").required("range", &TextEdit::range).required("newText", &TextEdit::new_text);
+  static const auto s = RecordSpec<TextEdit>("TextEdit")
+                            .required("range", &TextEdit::range)
+                            .required("newText", &TextEdit::new_text);
   return s;
 }
 const RecordSpec<CompletionItem>& record_spec(Tag<CompletionItem>) {
@@ -148,9 +151,22 @@ const RecordSpec<Traffic>& record_spec(Tag<Traffic>) {
 namespace {
 
 std::string word(std::mt19937& rng) {
-  static const char* kWords[] = {"value", "result", "handler", "request", "Vec<String>", "Option<&str>",
-                                 "fn(&mut self) -> usize", "HashMap", "iter", "collect", "naïve",
-                                 "path/to/file.rs", "\"quoted\"", "tab\there", "line\nbreak", "λ"};
+  static const char* kWords[] = {"value",
+                                 "result",
+                                 "handler",
+                                 "request",
+                                 "Vec<String>",
+                                 "Option<&str>",
+                                 "fn(&mut self) -> usize",
+                                 "HashMap",
+                                 "iter",
+                                 "collect",
+                                 "naïve",
+                                 "path/to/file.rs",
+                                 "\"quoted\"",
+                                 "tab\there",
+                                 "line\nbreak",
+                                 "λ"};
   return kWords[rng() % (sizeof kWords / sizeof kWords[0])];
 }
 
@@ -165,42 +181,82 @@ const std::string& document() {
     const std::size_t target = 10u << 20;
     auto range = [&](std::uint32_t line) {
       w.key("range").begin_object();
-      w.key("start").begin_object().key("line").unsigned_int(line).key("character").unsigned_int(rng() % 80).end_object();
-      w.key("end").begin_object().key("line").unsigned_int(line).key("character").unsigned_int(rng() % 120).end_object();
+      w.key("start")
+          .begin_object()
+          .key("line")
+          .unsigned_int(line)
+          .key("character")
+          .unsigned_int(rng() % 80)
+          .end_object();
+      w.key("end")
+          .begin_object()
+          .key("line")
+          .unsigned_int(line)
+          .key("character")
+          .unsigned_int(rng() % 120)
+          .end_object();
       w.end_object();
     };
     while (out.size() < target) {
       const auto kind = id % 3;
       w.begin_object().key("jsonrpc").string("2.0");
       if (kind == 0) {
-        w.key("id").unsigned_int(id).key("completion").begin_object().key("isIncomplete").boolean(false);
+        w.key("id")
+            .unsigned_int(id)
+            .key("completion")
+            .begin_object()
+            .key("isIncomplete")
+            .boolean(false);
         w.key("items").begin_array();
         for (int i = 0; i < 60; ++i) {
-          w.begin_object().key("label").string(word(rng) + std::to_string(i)).key("kind").unsigned_int(rng() % 25);
+          w.begin_object()
+              .key("label")
+              .string(word(rng) + std::to_string(i))
+              .key("kind")
+              .unsigned_int(rng() % 25);
           w.key("detail").string(word(rng) + " " + word(rng));
           if (i % 4 == 0)
-            w.key("documentation").string("Returns the " + word(rng) + " of the " + word(rng) + ".");
+            w.key("documentation")
+                .string("Returns the " + word(rng) + " of the " + word(rng) + ".");
           w.key("textEdit").begin_object();
           range(rng() % 5000);
           w.key("newText").string(word(rng)).end_object();
           w.key("commitCharacters").begin_array().string(".").string("(").end_array();
-          w.key("data").begin_object().key("score").floating((rng() % 1000) / 7.0).key("resolveId").unsigned_int(rng()).end_object();
+          w.key("data")
+              .begin_object()
+              .key("score")
+              .floating((rng() % 1000) / 7.0)
+              .key("resolveId")
+              .unsigned_int(rng())
+              .end_object();
           w.end_object();
         }
         w.end_array().end_object();
       } else if (kind == 1) {
         w.key("method").string("textDocument/publishDiagnostics").key("diagnostics").begin_object();
-        w.key("uri").string("file:///work/src/module" + std::to_string(id) + ".rs").key("diagnostics").begin_array();
+        w.key("uri")
+            .string("file:///work/src/module" + std::to_string(id) + ".rs")
+            .key("diagnostics")
+            .begin_array();
         for (int i = 0; i < 40; ++i) {
           w.begin_object();
           range(rng() % 5000);
-          w.key("severity").unsigned_int(1 + rng() % 4).key("code").string("E0" + std::to_string(rng() % 999));
-          w.key("message").string("mismatched types: expected `" + word(rng) + "`, found `" + word(rng) + "`");
+          w.key("severity")
+              .unsigned_int(1 + rng() % 4)
+              .key("code")
+              .string("E0" + std::to_string(rng() % 999));
+          w.key("message").string("mismatched types: expected `" + word(rng) + "`, found `" +
+                                  word(rng) + "`");
           w.key("tags").begin_array().end_array().end_object();
         }
         w.end_array().end_object();
       } else {
-        w.key("id").unsigned_int(id).key("tokens").begin_object().key("resultId").string(std::to_string(id));
+        w.key("id")
+            .unsigned_int(id)
+            .key("tokens")
+            .begin_object()
+            .key("resultId")
+            .string(std::to_string(id));
         w.key("data").begin_array();
         for (int i = 0; i < 2500; ++i)
           w.unsigned_int(rng() % (i % 5 == 0 ? 3 : 200));

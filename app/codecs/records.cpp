@@ -18,9 +18,8 @@ const json::RecordSpec<WasmProviderParams>& record_spec(json::Tag<WasmProviderPa
 Decoded<std::optional<workspace::WorkspaceSearchOptions>>
 decode_arg_opt_workspace_search_options(const Call& call, std::string_view key) {
   return decode_arg_opt_with<workspace::WorkspaceSearchOptions>(
-      call, key, [](const json::Value& v) {
-        return json::from_value<workspace::WorkspaceSearchOptions>(v);
-      });
+      call, key,
+      [](const json::Value& v) { return json::from_value<workspace::WorkspaceSearchOptions>(v); });
 }
 
 Decoded<WasmProviderParams> decode_arg_wasm_provider_params(const Call& call,

@@ -18,7 +18,8 @@ protected:
     return Call(app_, std::move(in));
   }
   std::string options_error(std::string_view options_json) {
-    auto call = make("search_workspace", R"({"query":"q","options":)" + std::string(options_json) + "}");
+    auto call =
+        make("search_workspace", R"({"query":"q","options":)" + std::string(options_json) + "}");
     auto d = decode_arg_opt_workspace_search_options(call, "options");
     return d ? std::string("ok") : d.error();
   }
@@ -98,7 +99,8 @@ TEST_F(RecordsTest, SearchOptionsCauses) {
       {R"("x")", "invalid type: string \"x\", expected struct WorkspaceSearchOptions"},
       {"5", "invalid type: integer `5`, expected struct WorkspaceSearchOptions"},
       // Members are visited in byte order of their keys: case_sensitive before context_lines.
-      {R"({"context_lines":-1,"case_sensitive":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"context_lines":-1,"case_sensitive":1})",
+       "invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(options_error(c.options), std::string(kOptions) + c.cause) << c.options;
@@ -107,9 +109,8 @@ TEST_F(RecordsTest, SearchOptionsCauses) {
 TEST_F(RecordsTest, ProviderParams) {
   const std::string full =
       R"("extensionId":"e","uri":"u","languageId":"l","version":1,"line":2,"character":3)";
-  for (const std::string& params :
-       std::vector<std::string>{"{" + full + "}", "{" + full + R"(,"position":{"line":9}})",
-                                R"(["e","u","l",1,2,3])"}) {
+  for (const std::string& params : std::vector<std::string>{
+           "{" + full + "}", "{" + full + R"(,"position":{"line":9}})", R"(["e","u","l",1,2,3])"}) {
     auto call = make("wasm_provide_hover", R"({"params":)" + params + "}");
     auto d = decode_arg_wasm_provider_params(call, "params");
     ASSERT_TRUE(d) << d.error();
@@ -169,8 +170,7 @@ TEST_F(RecordsTest, BytesPayloadRejectsBothDecoders) {
 }
 
 TEST_F(RecordsTest, SearchOptionsFromTextAndBack) {
-  auto o = json::from_text<workspace::WorkspaceSearchOptions>(
-      R"({"max_results":-5})");
+  auto o = json::from_text<workspace::WorkspaceSearchOptions>(R"({"max_results":-5})");
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().message(), "invalid value: integer `-5`, expected usize at line 1 column 17");
   workspace::WorkspaceSearchOptions w;

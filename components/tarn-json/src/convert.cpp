@@ -22,26 +22,44 @@ std::string describe_float(double d) {
 
 std::string describe(const Value& v) {
   switch (v.type()) {
-  case Value::value_t::null: return "null";
-  case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-  case Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-  case Value::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-  case Value::value_t::number_float: return "floating point `" + describe_float(v.get<double>()) + "`";
+  case Value::value_t::null:
+    return "null";
+  case Value::value_t::boolean:
+    return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+  case Value::value_t::number_unsigned:
+    return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+  case Value::value_t::number_integer:
+    return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+  case Value::value_t::number_float:
+    return "floating point `" + describe_float(v.get<double>()) + "`";
   case Value::value_t::string: {
     std::string out = "string \"";
     for (char c : v.get_ref<const std::string&>()) {
       switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           // Other control characters as \u{hex}.
           char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          std::snprintf(buf, sizeof buf, "\\u{%x}",
+                        static_cast<unsigned>(static_cast<unsigned char>(c)));
           out += buf;
         } else {
           out.push_back(c);
@@ -51,9 +69,12 @@ std::string describe(const Value& v) {
     out.push_back('"');
     return out;
   }
-  case Value::value_t::array: return "sequence";
-  case Value::value_t::object: return "map";
-  default: return "null";
+  case Value::value_t::array:
+    return "sequence";
+  case Value::value_t::object:
+    return "map";
+  default:
+    return "null";
   }
 }
 

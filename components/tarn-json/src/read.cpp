@@ -4,8 +4,8 @@
 
 #include <array>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -123,7 +123,9 @@ std::string TextError::message() const {
   return cause + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-TextError TextReader::error(std::string cause) const { return at(begin_, p_, std::move(cause)); }
+TextError TextReader::error(std::string cause) const {
+  return at(begin_, p_, std::move(cause));
+}
 
 TextError TextReader::peek_error(std::string cause) const {
   return at(begin_, p_ == end_ ? p_ : p_ + 1, std::move(cause));
@@ -163,14 +165,30 @@ std::expected<void, TextError> TextReader::parse_escape(bool keep) {
   const char c = *p_++;
   char out;
   switch (c) {
-  case '"': out = '"'; break;
-  case '\\': out = '\\'; break;
-  case '/': out = '/'; break;
-  case 'b': out = '\b'; break;
-  case 'f': out = '\f'; break;
-  case 'n': out = '\n'; break;
-  case 'r': out = '\r'; break;
-  case 't': out = '\t'; break;
+  case '"':
+    out = '"';
+    break;
+  case '\\':
+    out = '\\';
+    break;
+  case '/':
+    out = '/';
+    break;
+  case 'b':
+    out = '\b';
+    break;
+  case 'f':
+    out = '\f';
+    break;
+  case 'n':
+    out = '\n';
+    break;
+  case 'r':
+    out = '\r';
+    break;
+  case 't':
+    out = '\t';
+    break;
   case 'u': {
     auto n1 = hex4();
     if (!n1)
@@ -205,7 +223,8 @@ std::expected<void, TextError> TextReader::parse_escape(bool keep) {
     append_utf8(scratch_, cp);
     return {};
   }
-  default: return std::unexpected(error("invalid escape"));
+  default:
+    return std::unexpected(error("invalid escape"));
   }
   if (keep)
     scratch_.push_back(out);
@@ -252,7 +271,8 @@ std::expected<std::string_view, TextError> TextReader::parse_string() {
       continue;
     }
     ++p_; // a control character
-    return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    return std::unexpected(
+        error("control character (\\u0000-\\u001F) found while parsing a string"));
   }
 }
 
@@ -273,7 +293,8 @@ std::expected<void, TextError> TextReader::skip_string() {
         return ok;
       continue;
     }
-    return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    return std::unexpected(
+        error("control character (\\u0000-\\u001F) found while parsing a string"));
   }
 }
 
@@ -420,7 +441,8 @@ std::expected<void, TextError> TextReader::skip_number() {
 std::expected<void, TextError> TextReader::parse_value(Value& out) {
   const int c = peek_ws();
   switch (c) {
-  case -1: return std::unexpected(peek_error("EOF while parsing a value"));
+  case -1:
+    return std::unexpected(peek_error("EOF while parsing a value"));
   case 'n':
     ++p_;
     out = nullptr;
@@ -433,9 +455,20 @@ std::expected<void, TextError> TextReader::parse_value(Value& out) {
     ++p_;
     out = false;
     return parse_ident("alse");
-  case '-': ++p_; return parse_number(false, out);
-  case '0': case '1': case '2': case '3': case '4':
-  case '5': case '6': case '7': case '8': case '9': return parse_number(true, out);
+  case '-':
+    ++p_;
+    return parse_number(false, out);
+  case '0':
+  case '1':
+  case '2':
+  case '3':
+  case '4':
+  case '5':
+  case '6':
+  case '7':
+  case '8':
+  case '9':
+    return parse_number(true, out);
   case '"': {
     ++p_;
     auto s = parse_string();
@@ -462,7 +495,8 @@ std::expected<void, TextError> TextReader::parse_value(Value& out) {
     leave();
     return end_map();
   }
-  default: return std::unexpected(peek_error("expected value"));
+  default:
+    return std::unexpected(peek_error("expected value"));
   }
 }
 
@@ -514,7 +548,8 @@ std::expected<void, TextError> TextReader::skip_value() {
     int c = peek_ws();
     bool opened = false;
     switch (c) {
-    case -1: return std::unexpected(peek_error("EOF while parsing a value"));
+    case -1:
+      return std::unexpected(peek_error("EOF while parsing a value"));
     case 'n':
       ++p_;
       if (auto ok = parse_ident("ull"); !ok)
@@ -530,8 +565,17 @@ std::expected<void, TextError> TextReader::skip_value() {
       if (auto ok = parse_ident("alse"); !ok)
         return ok;
       break;
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       if (auto ok = skip_number(); !ok)
         return ok;
       break;
@@ -546,7 +590,8 @@ std::expected<void, TextError> TextReader::skip_value() {
       stack.push_back(static_cast<char>(c));
       opened = true;
       break;
-    default: return std::unexpected(peek_error("expected value"));
+    default:
+      return std::unexpected(peek_error("expected value"));
     }
     // After a scalar (or a container that closed), close containers or step past a comma.
     bool accept_comma = !opened;
@@ -613,8 +658,16 @@ TextError TextReader::invalid_type(std::string_view expected) {
     if (auto ok = parse_number(false, v); !ok)
       return std::move(ok.error());
     break;
-  case '0': case '1': case '2': case '3': case '4':
-  case '5': case '6': case '7': case '8': case '9':
+  case '0':
+  case '1':
+  case '2':
+  case '3':
+  case '4':
+  case '5':
+  case '6':
+  case '7':
+  case '8':
+  case '9':
     if (auto ok = parse_number(true, v); !ok)
       return std::move(ok.error());
     break;
@@ -626,9 +679,14 @@ TextError TextReader::invalid_type(std::string_view expected) {
     v = std::string(*s);
     break;
   }
-  case '[': v = Value::array(); break;
-  case '{': v = Value::object(); break;
-  default: return peek_error("expected value");
+  case '[':
+    v = Value::array();
+    break;
+  case '{':
+    v = Value::object();
+    break;
+  default:
+    return peek_error("expected value");
   }
   return error(json::invalid_type(v, expected));
 }

@@ -22,14 +22,21 @@ std::string unescape(std::string_view s) {
     }
     const char c = s[++i];
     switch (c) {
-    case 't': out.push_back('\t'); break;
-    case 'n': out.push_back('\n'); break;
-    case 'r': out.push_back('\r'); break;
+    case 't':
+      out.push_back('\t');
+      break;
+    case 'n':
+      out.push_back('\n');
+      break;
+    case 'r':
+      out.push_back('\r');
+      break;
     case 'x':
       out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
       break;
-    default: out.push_back(c);
+    default:
+      out.push_back(c);
     }
   }
   return out;
@@ -75,7 +82,8 @@ TEST(GoldenErrors, MatchTheRecordedTable) {
     const std::string kind = line.substr(0, t1);
     const std::string input = unescape(line.substr(t1 + 1, t2 - t1 - 1));
     const std::string expected = unescape(line.substr(t2 + 1));
-    EXPECT_EQ(outcome(kind, input), expected) << kind << " input: " << line.substr(t1 + 1, t2 - t1 - 1);
+    EXPECT_EQ(outcome(kind, input), expected)
+        << kind << " input: " << line.substr(t1 + 1, t2 - t1 - 1);
     ++rows;
   }
   EXPECT_GT(rows, 0);

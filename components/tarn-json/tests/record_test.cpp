@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 using namespace tarn::json;
@@ -73,8 +72,7 @@ TEST(Record, CausesFromValues) {
   EXPECT_EQ(value_error(R"({"name":"a","size":1.5})"),
             "invalid type: floating point `1.5`, expected u64");
   // Byte order: "count" is visited before "name".
-  EXPECT_EQ(value_error(R"({"name":5,"count":"x"})"),
-            "invalid type: string \"x\", expected usize");
+  EXPECT_EQ(value_error(R"({"name":5,"count":"x"})"), "invalid type: string \"x\", expected usize");
   EXPECT_EQ(value_error("true"), "invalid type: boolean `true`, expected struct Outer");
   EXPECT_EQ(value_error("[]"), "invalid length 0, expected struct Outer with 9 elements");
   EXPECT_EQ(value_error(R"(["a",1,2,[],[],true,1,null,1,1,1])"),

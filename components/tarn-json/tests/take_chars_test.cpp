@@ -17,7 +17,7 @@ TEST(TakeChars, CountsCharactersNotBytes) {
       {"hello", 99, "hello"},
       {"hello", 0, ""},
       {"", 4, ""},
-      {"h\xC3\xA9llo", 2, "h\xC3\xA9"},               // é is two bytes
+      {"h\xC3\xA9llo", 2, "h\xC3\xA9"},                // é is two bytes
       {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC"}, // € is three
       {"a\xF0\x9F\x98\x80z", 2, "a\xF0\x9F\x98\x80"},  // an emoji is four
       {"a\xF0\x9F\x98\x80z", 1, "a"},

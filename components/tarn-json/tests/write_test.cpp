@@ -68,8 +68,9 @@ TEST(Write, FloatsInCausesUseTheSameLayout) {
   // A whole number too long for 64 bits is a float.
   auto r = from_text<std::uint64_t>("1234567890123456789012345");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "invalid type: floating point `1.2345678901234568e+24`, expected u64 at line 1 column 25");
+  EXPECT_EQ(
+      r.error().message(),
+      "invalid type: floating point `1.2345678901234568e+24`, expected u64 at line 1 column 25");
 }
 
 TEST(Write, StringEscapes) {
@@ -96,8 +97,9 @@ TEST(Write, FreeFormObjectsInByteOrder) {
 TEST(Write, LargestIntegers) {
   std::string out;
   Writer w(out);
-  w.begin_array().unsigned_int(std::numeric_limits<std::uint64_t>::max()).signed_int(
-      std::numeric_limits<std::int64_t>::min());
+  w.begin_array()
+      .unsigned_int(std::numeric_limits<std::uint64_t>::max())
+      .signed_int(std::numeric_limits<std::int64_t>::min());
   w.end_array();
   EXPECT_EQ(out, "[18446744073709551615,-9223372036854775808]");
 }
@@ -108,9 +110,10 @@ TEST(Write, RecordsOmitOrNullAbsentMembers) {
   demo::Outer o;
   o.name = "x";
   o.items = {in, {8, "l"}};
-  EXPECT_EQ(to_json_string(o),
-            R"({"name":"x","size":null,"count":null,"tags":[],"items":[{"n":7},{"n":8,"label":"l"}],)"
-            R"("flag":false,"ratio":0.0,"extra":null,"delta":0})");
+  EXPECT_EQ(
+      to_json_string(o),
+      R"({"name":"x","size":null,"count":null,"tags":[],"items":[{"n":7},{"n":8,"label":"l"}],)"
+      R"("flag":false,"ratio":0.0,"extra":null,"delta":0})");
   std::string out;
   Writer w(out);
   w.begin_array();

@@ -129,8 +129,7 @@ template <> struct Codec<bool> {
 };
 
 template <class I>
-  requires std::integral<I> && (!std::same_as<I, bool>) && (!std::same_as<I, char>)
-struct Codec<I> {
+requires std::integral<I> &&(!std::same_as<I, bool>)&&(!std::same_as<I, char>)struct Codec<I> {
   static std::string_view name_of(std::string_view name) {
     return name.empty() ? detail::integer_name<I>() : name;
   }
@@ -141,8 +140,8 @@ struct Codec<I> {
         return std::unexpected(std::move(n.error()));
       out = static_cast<I>(*n);
     } else {
-      auto n = to_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
-                         name_of(name));
+      auto n =
+          to_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), name_of(name));
       if (!n)
         return std::unexpected(std::move(n.error()));
       out = static_cast<I>(*n);
@@ -335,7 +334,8 @@ template <class Map> struct MapCodec {
 
 } // namespace detail
 
-template <class U> struct Codec<std::map<std::string, U>> : detail::MapCodec<std::map<std::string, U>> {};
+template <class U>
+struct Codec<std::map<std::string, U>> : detail::MapCodec<std::map<std::string, U>> {};
 template <class U>
 struct Codec<std::unordered_map<std::string, U>>
     : detail::MapCodec<std::unordered_map<std::string, U>> {};
@@ -421,9 +421,8 @@ public:
     return add<M>(key, member, detail::MemberKind::defaulted, int_name);
   }
   template <class M, class D>
-    requires std::constructible_from<M, D>
-  RecordSpec& with_default(std::string_view key, M T::*member, D def,
-                           std::string_view int_name = {}) {
+  requires std::constructible_from<M, D> RecordSpec&
+  with_default(std::string_view key, M T::*member, D def, std::string_view int_name = {}) {
     add<M>(key, member, detail::MemberKind::defaulted, int_name);
     static_cast<detail::Member<T, M>&>(*members_.back()).def.emplace(std::move(def));
     return *this;
@@ -609,7 +608,7 @@ template <class T> TextResult read_record_array(const RecordSpec<T>& spec, TextR
 } // namespace detail
 
 template <class T>
-  requires detail::HasRecordSpec<T>
+requires detail::HasRecordSpec<T>
 struct Codec<T> {
   static ValueResult read_value(const Value& v, T& out, std::string_view) {
     return detail::read_record_value(record_spec(Tag<T>{}), v, out);
@@ -670,7 +669,9 @@ template <class T> std::expected<T, TextError> from_text(std::string_view text) 
 }
 
 // Writes a record (or any mapped type) as one JSON value.
-template <class T> void write_record(Writer& w, const T& x) { Codec<T>::write(w, x); }
+template <class T> void write_record(Writer& w, const T& x) {
+  Codec<T>::write(w, x);
+}
 
 template <class T> std::string to_json_string(const T& x) {
   std::string out;

@@ -2,8 +2,8 @@
 // Keys are snake_case; a member without a value is left to the search to interpret.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
