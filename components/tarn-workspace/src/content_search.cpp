@@ -141,8 +141,72 @@ public:
     if (!re)
       return std::unexpected(WorkspaceError::regex(re.error()));
     m.choose_prefilter(*re, !q.case_sensitive || re->inline_case_flag());
+    if (!q.is_regex)
+      m.choose_needle(q.pattern, !q.case_sensitive);
     m.regex_.emplace(std::move(*re));
     return m;
+  }
+
+  // For a literal query: the longest run of its bytes that every match holds as it is (or in
+  // the other ASCII case when ignoring case). Bytes of non-ASCII characters and the letters k, s
+  // and i (whose case partners are not ASCII) break runs when ignoring case. Candidate positions
+  // are checked against it before a line is matched.
+  void choose_needle(std::string_view pattern, bool caseless) {
+    std::size_t best_start = 0, best_len = 0, start = 0;
+    for (std::size_t i = 0; i <= pattern.size(); ++i) {
+      bool ok = i < pattern.size();
+      if (ok && caseless) {
+        unsigned char c = static_cast<unsigned char>(pattern[i]);
+        unsigned char l = static_cast<unsigned char>(std::tolower(c));
+        ok = c < 0x80 && l != 'k' && l != 's' && l != 'i';
+      }
+      if (!ok) {
+        if (i - start > best_len) {
+          best_len = i - start;
+          best_start = start;
+        }
+        start = i + 1;
+      }
+    }
+    if (best_len < 2)
+      return;
+    std::string needle(pattern.substr(best_start, best_len));
+    int best = std::numeric_limits<int>::max();
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < needle.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(needle[i]);
+      if (caseless)
+        c = static_cast<unsigned char>(std::tolower(c));
+      int r = std::max(byte_rank(c), byte_rank(static_cast<unsigned char>(std::toupper(c))));
+      if (r < best) {
+        best = r;
+        off = i;
+      }
+    }
+    unsigned char a = static_cast<unsigned char>(needle[off]), b = a;
+    if (caseless && std::isalpha(a)) {
+      a = static_cast<unsigned char>(std::tolower(a));
+      b = static_cast<unsigned char>(std::toupper(a));
+    }
+    if (caseless)
+      for (char& c : needle)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    prefilter_ = std::make_pair(a, b);
+    needle_ = std::move(needle);
+    needle_offset_ = off;
+    needle_fold_ = caseless;
+  }
+
+  bool needle_at(std::string_view text, std::size_t at) const {
+    if (at < needle_offset_ || at - needle_offset_ + needle_.size() > text.size())
+      return false;
+    const char* p = text.data() + at - needle_offset_;
+    if (!needle_fold_)
+      return std::memcmp(p, needle_.data(), needle_.size()) == 0;
+    for (std::size_t i = 0; i < needle_.size(); ++i)
+      if (static_cast<char>(std::tolower(static_cast<unsigned char>(p[i]))) != needle_[i])
+        return false;
+    return true;
   }
 
   // A byte that every matching line must contain (in either ASCII case when matching ignores
@@ -266,6 +330,13 @@ private:
       std::size_t at = std::min(na, nb);
       if (at >= text.size())
         return;
+      if (!needle_.empty() && !needle_at(text, at)) {
+        if (na == at)
+          na = next_byte(text, at + 1, a);
+        if (nb == at)
+          nb = a == b ? na : next_byte(text, at + 1, b);
+        continue;
+      }
       LineSpan l = line_around(text, pos, at);
       bool go_on = true;
       std::uint64_t n = 0;
@@ -288,6 +359,9 @@ private:
   std::optional<Substring> substring_;
   std::optional<SearchRegex> regex_;
   std::optional<std::pair<unsigned char, unsigned char>> prefilter_;
+  std::string needle_; // lower-cased when needle_fold_
+  std::size_t needle_offset_ = 0;
+  bool needle_fold_ = false;
 };
 
 struct Batch {

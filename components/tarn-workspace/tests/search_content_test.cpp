@@ -45,6 +45,12 @@ TEST_F(ContentSearch, LiteralOverlapsOnlyInPlainCaseSensitiveMode) {
   EXPECT_EQ(spans("aaaa", lit("aa")), (std::vector<Span>{{1, 0, 2}, {1, 1, 3}, {1, 2, 4}}));
   EXPECT_EQ(spans("aaaa", lit("aa", false)), (std::vector<Span>{{1, 0, 2}, {1, 2, 4}}));
   EXPECT_EQ(spans("a.b axb A.B", lit("a.b", false)), (std::vector<Span>{{1, 0, 3}, {1, 8, 11}}));
+  // Candidate positions are checked against the query's ASCII run; k, s and i may be non-ASCII.
+  EXPECT_EQ(spans("xMALLOC_ARRAY\n\xE2\x84\xAAmalloc_array", lit("kmalloc_array", false)),
+            (std::vector<Span>{{2, 0, 15}}));
+  EXPECT_EQ(spans("foo_bar FOO_BAR", lit("foo_bar", false)), (std::vector<Span>{{1, 0, 7}, {1, 8, 15}}));
+  EXPECT_EQ(spans("foo_bar foo_barx", {std::nullopt, "foo_bar", false, true, true}),
+            (std::vector<Span>{{1, 0, 7}}));
 }
 
 TEST_F(ContentSearch, LinesEndingsAndOffsets) {
