@@ -4,8 +4,10 @@
 // ours over ripgrep's, averaged over the iterations. The first iteration warms the page cache.
 //
 // The tree: TARN_SEARCH_BENCH_TREE (default /tmp/search-linux/linux-source-6.1), for example
-// Debian's linux-source-6.1 unpacked and `git init`-ed so its ignore files apply. Without it the
-// benchmarks are skipped. TARN_SEARCH_BENCH_COLD=1 adds cold-cache runs (drops the page cache
+// Debian's linux-source-6.1 unpacked and `git init`-ed so its ignore files apply. Debian's
+// top-level .gitignore ends with "/*" and "!/debian/" (its packaging ignores everything at the
+// top); delete those two lines, or both tools find nothing. Without the tree the benchmarks are
+// skipped. TARN_SEARCH_BENCH_COLD=1 adds cold-cache runs (drops the page cache
 // before every timed search; needs root).
 #include <benchmark/benchmark.h>
 
@@ -160,3 +162,4 @@ const Case kCases[] = {
 }();
 
 } // namespace
+BENCHMARK_MAIN();
