@@ -71,6 +71,7 @@ TEST(StateDbCommands, RecentListsNewestFirst) {
     EXPECT_EQ(d.call("db_get_recent_files", obj({{"limit", 10}})).value(), Value(json::Array{}));
     EXPECT_EQ(d.call("db_get_recent_workspaces", obj({{"limit", 10}})).value(),
               Value(json::Array{}));
+    EXPECT_EQ(d.close(), 0);
   }
   sqlite(app_dir(home.path()) / "tarn_state.db",
          "INSERT INTO recent_files VALUES ('/old', '2023-01-01 00:00:00'), ('/new', '2024-06-01 "
@@ -97,11 +98,11 @@ TEST(StateDbCommands, RecentListsNewestFirst) {
 // A row another program wrote with a NULL path fails the whole list with the step's phrase.
 TEST(StateDbCommands, ErrorsAnswerTheContextPhrase) {
   TempDir home;
-  { Driver first(DriverOptions{home.path()}); }
+  state::start_once(home.path());
   sqlite(app_dir(home.path()) / "tarn_state.db",
          "INSERT INTO recent_files VALUES (NULL, '2024-01-01 00:00:00')");
   Driver d(DriverOptions{home.path()});
-  EXPECT_EQ(d.call("db_get_recent_files", obj({{"limit", 5}})).error(), "read recent row");
+  EXPECT_EQ(state::error_of(d.call("db_get_recent_files", obj({{"limit", 5}}))), "read recent row");
 }
 
 // A newer schema is left alone: no table is made and the version stays.
@@ -111,13 +112,14 @@ TEST(StateDbStart, NewerVersionIsUntouched) {
   std::filesystem::create_directories(state_db.parent_path());
   sqlite(state_db, "PRAGMA user_version = 9");
   Driver d(DriverOptions{home.path()});
-  EXPECT_EQ(d.call("db_get_workspace_state", obj({{"workspace", "w"}, {"key", "k"}})).error(),
-            "prepare get_workspace_state");
   EXPECT_EQ(
-      d.call("db_save_workspace_state", obj({{"workspace", "w"}, {"key", "k"}, {"value", "v"}}))
-          .error(),
-      "upsert workspace_state");
-  EXPECT_EQ(d.call("db_get_recent_files", obj({{"limit", 1}})).error(), "prepare recent query");
+      state::error_of(d.call("db_get_workspace_state", obj({{"workspace", "w"}, {"key", "k"}}))),
+      "prepare get_workspace_state");
+  EXPECT_EQ(state::error_of(d.call("db_save_workspace_state",
+                                   obj({{"workspace", "w"}, {"key", "k"}, {"value", "v"}}))),
+            "upsert workspace_state");
+  EXPECT_EQ(state::error_of(d.call("db_get_recent_files", obj({{"limit", 1}}))),
+            "prepare recent query");
   EXPECT_EQ(d.close(), 0);
   EXPECT_EQ(sqlite(state_db, "PRAGMA user_version"), "9");
   EXPECT_EQ(sqlite(state_db, "SELECT COUNT(*) FROM sqlite_master"), "0");

@@ -80,15 +80,15 @@ TEST_F(StateSecrets, KeysInByteOrderAndLimits) {
   ASSERT_TRUE(d.call("secret_set", obj({{"key", b}, {"value", "1"}})));
   ASSERT_TRUE(d.call("secret_set", obj({{"key", a}, {"value", "2"}})));
   EXPECT_EQ(d.call("secret_keys").value(), Value(json::Array{a, b}));
-  EXPECT_EQ(d.call("secret_set", obj({{"key", std::string(514, 'k')}, {"value", "v"}})).error(),
-            "keyring error: Attribute 'user' is longer than platform limit of 513 chars");
-  EXPECT_EQ(d.call("secret_set", obj({{"key", unique("big")}, {"value", std::string(1281, 'v')}}))
-                .error(),
+  EXPECT_EQ(
+      state::error_of(d.call("secret_set", obj({{"key", std::string(514, 'k')}, {"value", "v"}}))),
+      "keyring error: Attribute 'user' is longer than platform limit of 513 chars");
+  EXPECT_EQ(state::error_of(d.call(
+                "secret_set", obj({{"key", unique("big")}, {"value", std::string(1281, 'v')}}))),
             "keyring error: Attribute 'password encoded as UTF-16' is longer than platform limit "
             "of 2560 chars");
   EXPECT_EQ(d.call("secret_keys").value(), Value(json::Array{a, b}));
-  EXPECT_EQ(d.call("secret_get", obj({}))
-                .error()
+  EXPECT_EQ(state::error_of(d.call("secret_get", obj({})))
                 .rfind("invalid args `key` for command `secret_get`: ", 0),
             0u);
   for (const auto& k : {a, b})

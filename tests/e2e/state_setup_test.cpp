@@ -36,6 +36,7 @@ Value restored(const std::string& stored, const std::string& monitors = "") {
     EXPECT_EQ(
         first.call("storage_set", obj({{"key", "tarn.windowState"}, {"value", stored}})).value(),
         Value());
+    EXPECT_EQ(first.close(), 0);
   }
   Driver second(options);
   return saved_geometry(second);

@@ -17,17 +17,19 @@ Value obj(std::initializer_list<std::pair<const std::string, Value>> members) {
 
 TEST(StateStorage, KeyAndValueLimits) {
   Driver d;
-  EXPECT_EQ(d.call("storage_set", obj({{"key", std::string(300, 'k')}, {"value", "v"}})).error(),
-            "key length exceeds maximum of 256 bytes (got 300 bytes)");
-  EXPECT_EQ(d.call("storage_set", obj({{"key", std::string(257, 'k')}, {"value", "v"}})).error(),
-            "key length exceeds maximum of 256 bytes (got 257 bytes)");
   EXPECT_EQ(
-      d.call("storage_set", obj({{"key", "k"}, {"value", std::string(1048577, 'v')}})).error(),
-      "value length exceeds maximum of 1048576 bytes (got 1048577 bytes)");
+      state::error_of(d.call("storage_set", obj({{"key", std::string(300, 'k')}, {"value", "v"}}))),
+      "key length exceeds maximum of 256 bytes (got 300 bytes)");
+  EXPECT_EQ(
+      state::error_of(d.call("storage_set", obj({{"key", std::string(257, 'k')}, {"value", "v"}}))),
+      "key length exceeds maximum of 256 bytes (got 257 bytes)");
+  EXPECT_EQ(state::error_of(
+                d.call("storage_set", obj({{"key", "k"}, {"value", std::string(1048577, 'v')}}))),
+            "value length exceeds maximum of 1048576 bytes (got 1048577 bytes)");
   std::string e_acute; // 129 two-byte letters
   for (int i = 0; i < 129; ++i)
     e_acute += "é";
-  EXPECT_EQ(d.call("storage_set", obj({{"key", e_acute}, {"value", "v"}})).error(),
+  EXPECT_EQ(state::error_of(d.call("storage_set", obj({{"key", e_acute}, {"value", "v"}}))),
             "key length exceeds maximum of 256 bytes (got 258 bytes)");
   const std::string key(256, 'k'), value(1048576, 'v');
   ASSERT_EQ(d.call("storage_set", obj({{"key", key}, {"value", value}})).value(), Value());
@@ -77,12 +79,10 @@ TEST(StateStorage, ListByPrefix) {
 
 TEST(StateStorage, ArgumentsAreRequiredStrings) {
   Driver d;
-  EXPECT_EQ(d.call("storage_get", obj({}))
-                .error()
+  EXPECT_EQ(state::error_of(d.call("storage_get", obj({})))
                 .rfind("invalid args `key` for command `storage_get`: ", 0),
             0u);
-  EXPECT_EQ(d.call("storage_set", obj({{"key", "k"}, {"value", 5}}))
-                .error()
+  EXPECT_EQ(state::error_of(d.call("storage_set", obj({{"key", "k"}, {"value", 5}})))
                 .rfind("invalid args `value` for command `storage_set`: ", 0),
             0u);
   EXPECT_EQ(d.call("storage_get", obj({{"key", "k"}})).value(), Value());
@@ -91,10 +91,10 @@ TEST(StateStorage, ArgumentsAreRequiredStrings) {
 // A value another program stored as a blob is reported, not answered as null.
 TEST(StateStorage, ReadFailureIsAnError) {
   TempDir home;
-  { Driver first(DriverOptions{home.path()}); }
+  state::start_once(home.path());
   sqlite(app_dir(home.path()) / "tarn_storage.db", "INSERT INTO kv_store VALUES ('bin', x'00ff')");
   Driver d(DriverOptions{home.path()});
-  EXPECT_EQ(d.call("storage_get", obj({{"key", "bin"}})).error(),
+  EXPECT_EQ(state::error_of(d.call("storage_get", obj({{"key", "bin"}}))),
             "Invalid column type Blob at index: 0, name: value");
 }
 
@@ -111,10 +111,10 @@ TEST(StateDataDirs, FileInTheWayOfUserData) {
   TempDir home;
   write_file(app_dir(home.path()) / "UserData", "not a folder");
   Driver d(DriverOptions{home.path()});
-  EXPECT_EQ(d.call("get_user_data_dir").error(),
+  EXPECT_EQ(state::error_of(d.call("get_user_data_dir")),
             "failed to create UserData dir: File exists (os error 17)");
   // Start-up could not prepare the profile and secret stores; both stay off.
-  EXPECT_EQ(d.call("secret_keys").error(),
+  EXPECT_EQ(state::error_of(d.call("secret_keys")),
             "state not managed for field `store` on command `secret_keys`. You must call "
             "`.manage()` before using this command");
   EXPECT_EQ(d.call("storage_set", obj({{"key", "still"}, {"value", "works"}})).value(), Value());

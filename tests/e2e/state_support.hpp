@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver.hpp"
+#include "tarn/json/write.hpp"
 
 namespace tarn::test::state {
 
@@ -43,6 +44,20 @@ inline std::string sqlite(const std::filesystem::path& db, const std::string& sq
       shell("sqlite3 " + shell_quote(db.string()) + " " + shell_quote(sql) + " 2>&1");
   EXPECT_EQ(code, 0) << out;
   return out;
+}
+
+// The error text of an answer; a success shows as "<ok: JSON>" so that a comparison fails
+// readably.
+inline std::string error_of(const std::expected<json::Value, std::string>& r) {
+  return r ? "<ok: " + json::to_string(*r) + ">" : r.error();
+}
+
+// Starts tarn on `home` and lets it finish start-up and exit on its own (the data files exist
+// afterwards).
+inline void start_once(const std::filesystem::path& home) {
+  Driver d(DriverOptions{home});
+  EXPECT_TRUE(d.call("get_user_data_dir"));
+  EXPECT_EQ(d.close(), 0);
 }
 
 } // namespace tarn::test::state
