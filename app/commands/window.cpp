@@ -156,7 +156,7 @@ Reply save_window_state(Call& call) {
     return std::unexpected(outer.error());
   const bool maximized = desktop.is_maximized(label).value_or(false);
   const db::WindowState state{outer->x, outer->y, outer->width, outer->height, maximized};
-  if (auto r = db->set(db::kWindowStateKey, db::window_state_json(state)); !r)
+  if (auto r = db->write(db::kWindowStateKey, db::window_state_json(state)); !r)
     return std::unexpected(r.error());
   return reply_null();
 }

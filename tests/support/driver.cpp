@@ -129,7 +129,7 @@ Driver::~Driver() {
   in_fd_ = -1;
   if (pid_ > 0 && !status_) {
     // Give it a moment to finish on its own, then end it.
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) { // up to 10 s: start-up under load can be slow
       int st;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
         status_ = st;
