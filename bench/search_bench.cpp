@@ -96,9 +96,10 @@ void search_vs_rg(benchmark::State& state, Case c, bool cold) {
   ws::SearchQuery q{std::nullopt, c.pattern, c.is_regex, c.case_sensitive, false};
   ws::SearchOptions o;
   o.max_results = 100000000; // every match, as ripgrep reports every match
-  std::vector<std::string> rg = {"rg", "--no-config", "--hidden", "-E", "none", "--crlf",
-                                 "--max-filesize", "5242880", "--no-heading", "-n", "--column",
-                                 c.case_sensitive ? "-s" : "-i"};
+  std::vector<std::string> rg = {
+      "rg",           "--no-config", "--hidden",       "-E",
+      "none",         "--crlf",      "--max-filesize", "5242880",
+      "--no-heading", "-n",          "--column",       c.case_sensitive ? "-s" : "-i"};
   if (!c.is_regex)
     rg.push_back("-F");
   rg.insert(rg.end(), {"-e", c.pattern, "--", root});

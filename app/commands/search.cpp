@@ -1,9 +1,9 @@
 // The workspace search commands: flat, grouped and text searches, replace preview and apply, and
 // the file-name search. All are synchronous; the content scan fans out on the oneTBB pool.
-#include "tarn/app/command_table.hpp"
 #include "codecs/decode.hpp"
 #include "codecs/records.hpp"
 #include "codecs/reply.hpp"
+#include "tarn/app/command_table.hpp"
 #include "tarn/json/record.hpp"
 #include "tarn/workspace/content_search.hpp"
 #include "tarn/workspace/file_search.hpp"
@@ -18,8 +18,10 @@ namespace {
 
 namespace ws = tarn::workspace;
 
-template <class T> Decoded<std::optional<T>> decode_opt_record(const Call& call, std::string_view key) {
-  return decode_arg_opt_with<T>(call, key, [](const json::Value& v) { return json::from_value<T>(v); });
+template <class T>
+Decoded<std::optional<T>> decode_opt_record(const Call& call, std::string_view key) {
+  return decode_arg_opt_with<T>(call, key,
+                                [](const json::Value& v) { return json::from_value<T>(v); });
 }
 
 std::optional<std::uint64_t> opt_u64(const auto& v) {
@@ -56,7 +58,9 @@ ws::SearchOptions search_options_from_payload(const std::optional<ws::WorkspaceS
 }
 
 // Paths go out as text, any part that is not valid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::string& path) { return ws::utf8_lossy(path); }
+std::string path_text(const std::string& path) {
+  return ws::utf8_lossy(path);
+}
 
 Reply search_workspace(Call& call) {
   auto root = TARN_TRY(decode_arg_string(call, "root"));
@@ -129,8 +133,7 @@ Reply search_workspace_replace_preview(Call& call) {
   // Of the options only the query's flags and limit take effect: the preview searches with
   // default search options.
   auto options = TARN_TRY(decode_arg_opt_workspace_search_options(call, "options"));
-  auto previews =
-      TARN_TRY_TEXT(ws::replace_preview(root, query_from(query, options), replacement));
+  auto previews = TARN_TRY_TEXT(ws::replace_preview(root, query_from(query, options), replacement));
   return reply_with([&](json::Writer& w) {
     w.begin_array();
     for (const auto& p : previews) {
@@ -205,7 +208,8 @@ Reply search_text(Call& call) {
       w.key("line_number").unsigned_int(m.line_number);
       w.key("line_content").string(m.line_text);
       w.key("column").unsigned_int(m.match_start);
-      w.key("match_length").unsigned_int(std::max<std::uint64_t>(m.match_end - m.match_start, query.size()));
+      w.key("match_length")
+          .unsigned_int(std::max<std::uint64_t>(m.match_end - m.match_start, query.size()));
       w.end_object();
     }
     w.end_array();

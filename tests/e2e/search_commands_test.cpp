@@ -43,9 +43,9 @@ TEST_F(SearchCommands, SearchWorkspaceReplyAndCaseModes) {
                              {"line_text", "aaaa"},
                              {"match_start", 0},
                              {"match_end", 2}}));
-  auto cs = ok("search_workspace", Object{{"root", root()},
-                                          {"query", "aa"},
-                                          {"options", Object{{"case_sensitive", true}}}});
+  auto cs =
+      ok("search_workspace",
+         Object{{"root", root()}, {"query", "aa"}, {"options", Object{{"case_sensitive", true}}}});
   ASSERT_EQ(cs.size(), 3u);
   EXPECT_EQ(cs[1]["match_start"], 1);
   EXPECT_EQ(ok("search_workspace", Object{{"root", root()}, {"query", "aa"}, {"options", nullptr}})
@@ -72,23 +72,22 @@ TEST_F(SearchCommands, RegexErrorsAndRejections) {
   e = err("search_text",
           Object{{"root", root()}, {"query", "("}, {"options", Object{{"is_regex", true}}}});
   EXPECT_TRUE(e.starts_with("regex error: ")) << e;
-  EXPECT_EQ(err("search_text", Object{{"root", root()},
-                                      {"query", "x"},
-                                      {"options", Object{{"max_results", -1}}}}),
+  EXPECT_EQ(err("search_text",
+                Object{{"root", root()}, {"query", "x"}, {"options", Object{{"max_results", -1}}}}),
             "invalid args `options` for command `search_text`: invalid value: integer `-1`, "
             "expected usize");
   EXPECT_EQ(err("search_text",
                 Object{{"root", root()}, {"query", "x"}, {"options", Value::array({1, true})}}),
             "invalid args `options` for command `search_text`: invalid length 2, expected struct "
             "SearchTextOptions with 7 elements");
-  EXPECT_EQ(err("search_files",
-                Object{{"root", root()}, {"pattern", "x"}, {"options", "nope"}}),
+  EXPECT_EQ(err("search_files", Object{{"root", root()}, {"pattern", "x"}, {"options", "nope"}}),
             "invalid args `options` for command `search_files`: invalid type: string \"nope\", "
             "expected struct SearchFileOptions");
   EXPECT_EQ(err("search_workspace", Object{{"root", root()}}),
             "invalid args `query` for command `search_workspace`: command search_workspace "
             "missing required key query");
-  EXPECT_EQ(ok("search_workspace", Object{{"root", at("missing")}, {"query", "x"}}), Value::array());
+  EXPECT_EQ(ok("search_workspace", Object{{"root", at("missing")}, {"query", "x"}}),
+            Value::array());
 }
 
 TEST_F(SearchCommands, LimitsAndFilters) {
@@ -99,19 +98,18 @@ TEST_F(SearchCommands, LimitsAndFilters) {
   put("2/b.txt", many);
   put("3/c.txt", many);
   EXPECT_EQ(ok("search_workspace", Object{{"root", root()}, {"query", "hit"}}).size(), 500u);
-  EXPECT_EQ(ok("search_workspace", Object{{"root", root()},
-                                          {"query", "hit"},
-                                          {"options", Object{{"max_results", 0}}}})
+  EXPECT_EQ(ok("search_workspace",
+               Object{{"root", root()}, {"query", "hit"}, {"options", Object{{"max_results", 0}}}})
                 .size(),
             0u);
   put("big.txt", std::string(5242880 - 3, 'x') + "\nzq\n"); // one byte over the limit
   put("small.txt", "zq\n");
   EXPECT_EQ(ok("search_workspace", Object{{"root", root()}, {"query", "zq"}}).size(), 1u);
-  EXPECT_EQ(ok("search_workspace", Object{{"root", root()},
-                                          {"query", "zq"},
-                                          {"options", Object{{"max_file_size", 6000000}}}})
-                .size(),
-            2u);
+  EXPECT_EQ(
+      ok("search_workspace",
+         Object{{"root", root()}, {"query", "zq"}, {"options", Object{{"max_file_size", 6000000}}}})
+          .size(),
+      2u);
   auto filtered = ok("search_workspace",
                      Object{{"root", root()},
                             {"query", "hit"},
@@ -119,21 +117,21 @@ TEST_F(SearchCommands, LimitsAndFilters) {
                                                {"max_results", 10000}}}});
   ASSERT_EQ(filtered.size(), 400u);
   EXPECT_EQ(filtered[0]["path"], at("2/b.txt"));
-  auto text = ok("search_text", Object{{"root", root()},
-                                       {"query", "hit"},
-                                       {"options", Value::array({3, nullptr, nullptr, false,
-                                                                 Value::array({"*/3/*"}), nullptr,
-                                                                 nullptr})}});
+  auto text = ok("search_text",
+                 Object{{"root", root()},
+                        {"query", "hit"},
+                        {"options", Value::array({3, nullptr, nullptr, false,
+                                                  Value::array({"*/3/*"}), nullptr, nullptr})}});
   ASSERT_EQ(text.size(), 3u);
   EXPECT_EQ(text[0]["path"], at("3/c.txt"));
 }
 
 TEST_F(SearchCommands, SearchTextLengthFloorAndHiddenFiles) {
   put(".env", "KEY=abc\n");
-  auto r = ok("search_text", Object{{"root", root()},
-                                    {"query", "a[bc]+"},
-                                    {"options", Object{{"is_regex", true},
-                                                       {"include_hidden", false}}}});
+  auto r =
+      ok("search_text", Object{{"root", root()},
+                               {"query", "a[bc]+"},
+                               {"options", Object{{"is_regex", true}, {"include_hidden", false}}}});
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["path"], at(".env"));
   EXPECT_EQ(r[0]["column"], 4);
@@ -143,20 +141,19 @@ TEST_F(SearchCommands, SearchTextLengthFloorAndHiddenFiles) {
 TEST_F(SearchCommands, GroupedWithContext) {
   put("a-b.txt", "one\n");
   put("a/b.txt", "l1\nl2\none one\nl4\r\nl5\nl6\n");
-  auto g = ok("search_workspace_grouped",
-              Object{{"root", root()}, {"query", "one"}, {"options", Object{{"context_lines", 2}}}});
+  auto g =
+      ok("search_workspace_grouped",
+         Object{{"root", root()}, {"query", "one"}, {"options", Object{{"context_lines", 2}}}});
   ASSERT_EQ(g.size(), 2u);
   EXPECT_EQ(g[0]["file_path"], at("a/b.txt"));
   EXPECT_EQ(g[0]["line_count"], 6);
   ASSERT_EQ(g[0]["matches"].size(), 2u);
   const Value& m = g[0]["matches"][1];
   EXPECT_EQ(m["match_start"], 4);
-  EXPECT_EQ(m["before_context"],
-            (Value::array({Value{{"line_number", 1}, {"text", "l1"}},
-                           Value{{"line_number", 2}, {"text", "l2"}}})));
-  EXPECT_EQ(m["after_context"],
-            (Value::array({Value{{"line_number", 4}, {"text", "l4"}},
-                           Value{{"line_number", 5}, {"text", "l5"}}})));
+  EXPECT_EQ(m["before_context"], (Value::array({Value{{"line_number", 1}, {"text", "l1"}},
+                                                Value{{"line_number", 2}, {"text", "l2"}}})));
+  EXPECT_EQ(m["after_context"], (Value::array({Value{{"line_number", 4}, {"text", "l4"}},
+                                               Value{{"line_number", 5}, {"text", "l5"}}})));
   EXPECT_EQ(g[1]["file_path"], at("a-b.txt"));
   EXPECT_EQ(g[1]["matches"][0]["before_context"], Value::array());
 }
@@ -168,7 +165,8 @@ TEST_F(SearchCommands, ReplacePreviewIgnoresFiltersAndApplyIsLiteral) {
               Object{{"root", root()},
                      {"query", "a.b"},
                      {"replacement", "Z"},
-                     {"options", Object{{"is_regex", true}, {"include_patterns", Value::array({"*.rs"})}}}});
+                     {"options",
+                      Object{{"is_regex", true}, {"include_patterns", Value::array({"*.rs"})}}}});
   ASSERT_EQ(p.size(), 2u); // the include pattern has no effect on the preview
   EXPECT_EQ(p[0]["path"], at("a.rs"));
   ASSERT_EQ(p[0]["edits"].size(), 2u);
@@ -180,7 +178,8 @@ TEST_F(SearchCommands, ReplacePreviewIgnoresFiltersAndApplyIsLiteral) {
   // Without options apply replaces the query as literal, case-sensitive text.
   auto a = ok("search_workspace_replace_apply",
               Object{{"root", root()}, {"query", "a.b"}, {"replacement", "Z"}});
-  EXPECT_EQ(a, (Value{{"files_modified", 2}, {"replacements_made", 2}, {"errors", Value::array()}}));
+  EXPECT_EQ(a,
+            (Value{{"files_modified", 2}, {"replacements_made", 2}, {"errors", Value::array()}}));
   EXPECT_EQ(read_file(tree / "a.rs"), "let Z = 1;\naxb\n");
   EXPECT_EQ(read_file(tree / "b.txt"), "Z\n");
 }
@@ -188,11 +187,10 @@ TEST_F(SearchCommands, ReplacePreviewIgnoresFiltersAndApplyIsLiteral) {
 TEST_F(SearchCommands, ApplyWithPreviewOptionsKeepsEndings) {
   put("w.txt", "Foo foo\r\nfood\r\nbar\r\n");
   put("bad.txt", "foo\xFF\n");
-  auto a = ok("search_workspace_replace_apply",
-              Object{{"root", root()},
-                     {"query", "foo"},
-                     {"replacement", "x"},
-                     {"options", Object{{"whole_word", true}}}});
+  auto a = ok("search_workspace_replace_apply", Object{{"root", root()},
+                                                       {"query", "foo"},
+                                                       {"replacement", "x"},
+                                                       {"options", Object{{"whole_word", true}}}});
   EXPECT_EQ(a["files_modified"], 1);
   EXPECT_EQ(a["replacements_made"], 2);
   ASSERT_EQ(a["errors"].size(), 1u);
@@ -222,9 +220,9 @@ TEST_F(SearchCommands, SearchFiles) {
                                           {"pattern", "main"},
                                           {"options", Value::array({1, true, nullptr, nullptr})}});
   EXPECT_EQ(hidden.size(), 1u);
-  auto all = ok("search_files", Object{{"root", root()},
-                                       {"pattern", "main"},
-                                       {"options", Object{{"include_hidden", true}}}});
+  auto all = ok(
+      "search_files",
+      Object{{"root", root()}, {"pattern", "main"}, {"options", Object{{"include_hidden", true}}}});
   EXPECT_EQ(all.size(), 5u);
 }
 

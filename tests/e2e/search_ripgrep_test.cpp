@@ -55,7 +55,9 @@ std::ostream& operator<<(std::ostream& o, const Hit& h) {
   return o << h.path << ":" << h.line << ":" << h.start << "-" << h.end << " [" << h.text << "]";
 }
 
-bool have_rg() { return std::system("rg --version > /dev/null 2>&1") == 0; }
+bool have_rg() {
+  return std::system("rg --version > /dev/null 2>&1") == 0;
+}
 
 // Runs a program and gives its standard output.
 std::string run_capture(const std::vector<std::string>& argv,
@@ -114,11 +116,11 @@ public:
       write(r + "/.gitignore", "*.log\n!keep.log\nbuild/\n/top-only.txt\n");
       write(r + "/sub/.ignore", "ignored-by-dot-ignore.txt\n");
       write(r + "/sub/.gitignore", "*.gen\n");
-      for (const char* name : {"a.txt", "b.md", "c.rs", "x.log", "keep.log", "top-only.txt",
-                               "excluded.txt", "note.swp", ".hidden.txt", "sub/d.txt",
-                               "sub/e.gen", "sub/top-only.txt", "sub/ignored-by-dot-ignore.txt",
-                               "sub/deep/f.txt", "build/out.txt", ".hid/g.txt", "skipdir/h.txt",
-                               "sub/deep/very/i.md", "uni/ü.txt"})
+      for (const char* name :
+           {"a.txt", "b.md", "c.rs", "x.log", "keep.log", "top-only.txt", "excluded.txt",
+            "note.swp", ".hidden.txt", "sub/d.txt", "sub/e.gen", "sub/top-only.txt",
+            "sub/ignored-by-dot-ignore.txt", "sub/deep/f.txt", "build/out.txt", ".hid/g.txt",
+            "skipdir/h.txt", "sub/deep/very/i.md", "uni/ü.txt"})
         write(r + "/" + name, text_file());
       // Binary: a NUL inside the first 8192 bytes; a NUL after it; a file over the size limit.
       std::string bin = text_file();
@@ -142,9 +144,9 @@ public:
 private:
   std::string text_file() {
     static const std::array<const char*, 24> words = {
-        "foo", "Foo", "FOO", "bar", "aaaa", "a.b", "x+y", "colour", "color", "straße",
-        "STRASSE", "école", "ÉCOLE", "σίσυφος", "ΣΊΣΥΦΟΣ", "ünïcödé", "12345", "foobar",
-        "bar_foo", "hotdog", "dogs", "tab\there", "Kelvin", "x"};
+        "foo",   "Foo",    "FOO",     "bar",    "aaaa",  "a.b",       "x+y",     "colour",
+        "color", "straße", "STRASSE", "école",  "ÉCOLE", "σίσυφος",   "ΣΊΣΥΦΟΣ", "ünïcödé",
+        "12345", "foobar", "bar_foo", "hotdog", "dogs",  "tab\there", "Kelvin",  "x"};
     std::uniform_int_distribution<int> nlines(0, 12), nwords(0, 7), pick(0, words.size() - 1),
         coin(0, 3);
     bool crlf = coin(rng_) == 0;
@@ -203,8 +205,16 @@ bool full_path_glob(const std::string& glob, const std::string& path) {
 }
 
 std::vector<Hit> ripgrep(const Case& c, const fs::path& root, const fs::path& config) {
-  std::vector<std::string> argv = {"rg", "--no-config", "--json", "--hidden", "-E", "none",
-                                   "--crlf", "--regex-size-limit", "10M", "--max-filesize",
+  std::vector<std::string> argv = {"rg",
+                                   "--no-config",
+                                   "--json",
+                                   "--hidden",
+                                   "-E",
+                                   "none",
+                                   "--crlf",
+                                   "--regex-size-limit",
+                                   "10M",
+                                   "--max-filesize",
                                    std::to_string(kMaxFileSize)};
   argv.push_back(c.case_sensitive ? "-s" : "-i");
   std::string pattern = c.pattern;
@@ -214,8 +224,8 @@ std::vector<Hit> ripgrep(const Case& c, const fs::path& root, const fs::path& co
     argv.push_back("-F");
   }
   argv.insert(argv.end(), {"-e", pattern, "--", root.string()});
-  std::string out = run_capture(argv, {{"XDG_CONFIG_HOME", config.string()},
-                                       {"HOME", config.string()}});
+  std::string out =
+      run_capture(argv, {{"XDG_CONFIG_HOME", config.string()}, {"HOME", config.string()}});
   std::vector<Hit> hits;
   std::size_t pos = 0;
   while (pos < out.size()) {
@@ -237,8 +247,9 @@ std::vector<Hit> ripgrep(const Case& c, const fs::path& root, const fs::path& co
                     [&](const std::string& g) { return full_path_glob(g, path); }))
       continue;
     for (const auto& sm : d.at("submatches"))
-      hits.push_back({path, d.at("line_number").get<std::uint64_t>(), sm.at("start").get<std::uint64_t>(),
-                      sm.at("end").get<std::uint64_t>(), line});
+      hits.push_back({path, d.at("line_number").get<std::uint64_t>(),
+                      sm.at("start").get<std::uint64_t>(), sm.at("end").get<std::uint64_t>(),
+                      line});
   }
   return hits;
 }
@@ -253,9 +264,9 @@ std::vector<Hit> ours(Driver& d, const Case& c, const fs::path& root) {
     options["include_patterns"] = c.include;
   if (!c.exclude.empty())
     options["exclude_patterns"] = c.exclude;
-  auto r = d.call("search_workspace", json::Object{{"root", root.string()},
-                                                   {"query", c.pattern},
-                                                   {"options", options}});
+  auto r =
+      d.call("search_workspace",
+             json::Object{{"root", root.string()}, {"query", c.pattern}, {"options", options}});
   EXPECT_TRUE(r.has_value()) << c.pattern << ": " << (r ? "" : r.error());
   std::vector<Hit> hits;
   if (!r)
@@ -289,30 +300,18 @@ TEST(SearchRipgrep, SameMatchesAsRipgrep) {
   Driver d(DriverOptions{.home = {}, .env = {{"XDG_CONFIG_HOME", config.string()}}, .args = {}});
 
   const std::vector<Case> cases = {
-      {"foo", false, true, false, {}, {}},
-      {"foo", false, false, false, {}, {}},
-      {"aa", false, true, false, {}, {}},
-      {"aa", false, false, false, {}, {}},
-      {"a.b", false, false, false, {}, {}},
-      {"x+y", false, true, false, {}, {}},
-      {"straße", false, false, false, {}, {}},
-      {"ÉCOLE", false, false, false, {}, {}},
-      {"σίσυφος", false, false, false, {}, {}},
-      {"ünïcödé", false, true, false, {}, {}},
-      {"foo", false, false, true, {}, {}},
-      {"fo+\\w*", true, true, false, {}, {}},
-      {"^foo", true, false, false, {}, {}},
-      {"foo$", true, false, false, {}, {}},
-      {"\\s+$", true, true, false, {}, {}},
-      {"\\d{2,3}", true, true, false, {}, {}},
-      {"colou?r|dog", true, false, true, {}, {}},
-      {"\\p{Greek}+", true, true, false, {}, {}},
-      {"[A-Z]\\w+", true, true, false, {}, {}},
-      {"(?i)école", true, true, false, {}, {}},
-      {"\\bbar\\b", true, true, false, {}, {}},
-      {"tab\\t", true, true, false, {}, {}},
-      {"foo", false, true, false, {"*.txt"}, {}},
-      {"foo", false, false, false, {}, {"*skip*"}},
+      {"foo", false, true, false, {}, {}},        {"foo", false, false, false, {}, {}},
+      {"aa", false, true, false, {}, {}},         {"aa", false, false, false, {}, {}},
+      {"a.b", false, false, false, {}, {}},       {"x+y", false, true, false, {}, {}},
+      {"straße", false, false, false, {}, {}},    {"ÉCOLE", false, false, false, {}, {}},
+      {"σίσυφος", false, false, false, {}, {}},   {"ünïcödé", false, true, false, {}, {}},
+      {"foo", false, false, true, {}, {}},        {"fo+\\w*", true, true, false, {}, {}},
+      {"^foo", true, false, false, {}, {}},       {"foo$", true, false, false, {}, {}},
+      {"\\s+$", true, true, false, {}, {}},       {"\\d{2,3}", true, true, false, {}, {}},
+      {"colou?r|dog", true, false, true, {}, {}}, {"\\p{Greek}+", true, true, false, {}, {}},
+      {"[A-Z]\\w+", true, true, false, {}, {}},   {"(?i)école", true, true, false, {}, {}},
+      {"\\bbar\\b", true, true, false, {}, {}},   {"tab\\t", true, true, false, {}, {}},
+      {"foo", false, true, false, {"*.txt"}, {}}, {"foo", false, false, false, {}, {"*skip*"}},
   };
   for (const char* root : {"repo", "plain"}) {
     const fs::path r = tmp.path() / root;

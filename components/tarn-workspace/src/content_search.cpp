@@ -219,7 +219,7 @@ public:
       if (cp >= 0x80) {
         if (caseless)
           continue;
-        a = b = static_cast<unsigned char>(cp < 0x800 ? 0xC0 | (cp >> 6)
+        a = b = static_cast<unsigned char>(cp < 0x800     ? 0xC0 | (cp >> 6)
                                            : cp < 0x10000 ? 0xE0 | (cp >> 12)
                                                           : 0xF0 | (cp >> 18));
       } else {
@@ -483,18 +483,17 @@ run_search(const std::string& root, const SearchQuery& query, const SearchOption
           append_utf8_lossy(w.decoded, text);
           text = w.decoded;
         }
-        matcher.scan(text, w.scratch,
-                     [&](std::size_t ls, std::size_t ce, std::uint64_t line, std::size_t s,
-                         std::size_t e) {
-                       b.matches.push_back(SearchMatch{path, std::string(text.substr(ls, ce - ls)),
-                                                       line, s, e});
-                       return b.matches.size() < max_results;
-                     });
+        matcher.scan(
+            text, w.scratch,
+            [&](std::size_t ls, std::size_t ce, std::uint64_t line, std::size_t s, std::size_t e) {
+              b.matches.push_back(
+                  SearchMatch{path, std::string(text.substr(ls, ce - ls)), line, s, e});
+              return b.matches.size() < max_results;
+            });
       }
     }
     b.done.store(true, std::memory_order_release);
-    if (!b.matches.empty() &&
-        total.fetch_add(b.matches.size()) + b.matches.size() >= max_results)
+    if (!b.matches.empty() && total.fetch_add(b.matches.size()) + b.matches.size() >= max_results)
       advance_prefix();
     else if (total.load() >= max_results)
       advance_prefix();

@@ -18,7 +18,9 @@ constexpr int kMaxDepth = 20;
 constexpr std::array<std::string_view, 9> kSkipped = {
     ".git", "dist", "build", ".next", "target", "node_modules", "__pycache__", "out", ".cache"};
 
-unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+unsigned char lower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
 bool ascii_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -117,8 +119,7 @@ std::optional<std::int64_t> score_file_name(std::string_view name, std::string_v
 
 std::vector<FileNameMatch> search_file_names(const std::string& root, const std::string& query,
                                              const std::optional<SearchFileOptions>& options) {
-  const std::uint64_t max_results =
-      options && options->max_results ? *options->max_results : 500;
+  const std::uint64_t max_results = options && options->max_results ? *options->max_results : 500;
   const bool include_hidden = options && options->include_hidden.value_or(false);
   std::optional<GlobFilter> include, exclude;
   if (options && options->include && !options->include->empty())

@@ -29,12 +29,18 @@ std::size_t char_len(std::string_view s, std::size_t i) {
 }
 
 std::uint32_t decode_char(std::string_view ch) {
-  auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(ch[i])); };
+  auto u = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(ch[i]));
+  };
   switch (ch.size()) {
-  case 1: return u(0);
-  case 2: return ((u(0) & 0x1F) << 6) | (u(1) & 0x3F);
-  case 3: return ((u(0) & 0x0F) << 12) | ((u(1) & 0x3F) << 6) | (u(2) & 0x3F);
-  default: return ((u(0) & 0x07) << 18) | ((u(1) & 0x3F) << 12) | ((u(2) & 0x3F) << 6) | (u(3) & 0x3F);
+  case 1:
+    return u(0);
+  case 2:
+    return ((u(0) & 0x1F) << 6) | (u(1) & 0x3F);
+  case 3:
+    return ((u(0) & 0x0F) << 12) | ((u(1) & 0x3F) << 6) | (u(2) & 0x3F);
+  default:
+    return ((u(0) & 0x07) << 18) | ((u(1) & 0x3F) << 12) | ((u(2) & 0x3F) << 6) | (u(3) & 0x3F);
   }
 }
 
@@ -69,7 +75,8 @@ std::optional<std::string> glob_to_regex(std::string_view input) {
       }
       if (stars > 2)
         return std::nullopt;
-      bool at_start = i == 0 || glob[i - 1] == '/' || (in_alt && (glob[i - 1] == '{' || glob[i - 1] == ','));
+      bool at_start =
+          i == 0 || glob[i - 1] == '/' || (in_alt && (glob[i - 1] == '{' || glob[i - 1] == ','));
       bool at_end = j == n || glob[j] == '/' || (in_alt && (glob[j] == '}' || glob[j] == ','));
       if (!at_start || !at_end)
         return std::nullopt;
@@ -176,10 +183,9 @@ std::optional<GlobFilter> GlobFilter::compile(const std::vector<std::string>& bo
   pattern += ")$";
   int err = 0;
   PCRE2_SIZE off = 0;
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                    PCRE2_UTF | PCRE2_DOTALL | PCRE2_DOLLAR_ENDONLY | PCRE2_NO_AUTO_CAPTURE,
-                    &err, &off, nullptr);
+  pcre2_code* code = pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+      PCRE2_UTF | PCRE2_DOTALL | PCRE2_DOLLAR_ENDONLY | PCRE2_NO_AUTO_CAPTURE, &err, &off, nullptr);
   if (!code)
     return std::nullopt;
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);

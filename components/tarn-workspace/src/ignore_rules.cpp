@@ -10,7 +10,9 @@
 namespace tarn::workspace {
 namespace {
 
-bool is_meta(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
+bool is_meta(char c) {
+  return c == '*' || c == '?' || c == '[' || c == '\\';
+}
 
 // Matches one bracket expression at p (pointing after "["); advances p past "]". Returns
 // nullopt when the class is malformed (no closing bracket): then "[" is a literal.
@@ -34,18 +36,30 @@ std::optional<bool> match_class(std::string_view pat, std::size_t& p, unsigned c
       if (end != std::string_view::npos) {
         std::string_view name = pat.substr(i + 2, end - i - 2);
         bool in = false;
-        if (name == "alpha") in = std::isalpha(t);
-        else if (name == "digit") in = std::isdigit(t);
-        else if (name == "alnum") in = std::isalnum(t);
-        else if (name == "upper") in = std::isupper(t);
-        else if (name == "lower") in = std::islower(t);
-        else if (name == "space") in = std::isspace(t);
-        else if (name == "blank") in = t == ' ' || t == '\t';
-        else if (name == "punct") in = std::ispunct(t);
-        else if (name == "xdigit") in = std::isxdigit(t);
-        else if (name == "cntrl") in = std::iscntrl(t);
-        else if (name == "graph") in = std::isgraph(t);
-        else if (name == "print") in = std::isprint(t);
+        if (name == "alpha")
+          in = std::isalpha(t);
+        else if (name == "digit")
+          in = std::isdigit(t);
+        else if (name == "alnum")
+          in = std::isalnum(t);
+        else if (name == "upper")
+          in = std::isupper(t);
+        else if (name == "lower")
+          in = std::islower(t);
+        else if (name == "space")
+          in = std::isspace(t);
+        else if (name == "blank")
+          in = t == ' ' || t == '\t';
+        else if (name == "punct")
+          in = std::ispunct(t);
+        else if (name == "xdigit")
+          in = std::isxdigit(t);
+        else if (name == "cntrl")
+          in = std::iscntrl(t);
+        else if (name == "graph")
+          in = std::isgraph(t);
+        else if (name == "print")
+          in = std::isprint(t);
         matched = matched || (t < 0x80 && in);
         i = end + 2;
         continue;
@@ -255,9 +269,15 @@ IgnoreMatch IgnoreRules::match(std::string_view rel, std::string_view name, bool
       continue;
     bool hit;
     switch (r.kind) {
-    case IgnoreRule::Kind::Literal: hit = name == r.literal; break;
-    case IgnoreRule::Kind::Suffix: hit = name.ends_with(r.literal); break;
-    default: hit = wildmatch(r.pattern, r.anchored ? rel : name); break;
+    case IgnoreRule::Kind::Literal:
+      hit = name == r.literal;
+      break;
+    case IgnoreRule::Kind::Suffix:
+      hit = name.ends_with(r.literal);
+      break;
+    default:
+      hit = wildmatch(r.pattern, r.anchored ? rel : name);
+      break;
     }
     if (hit)
       return r.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
@@ -268,8 +288,9 @@ IgnoreMatch IgnoreRules::match(std::string_view rel, std::string_view name, bool
 std::string global_excludes_path() {
   const char* home = std::getenv("HOME");
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string config_home =
-      xdg && *xdg ? std::string(xdg) : home ? std::string(home) + "/.config" : std::string();
+  std::string config_home = xdg && *xdg ? std::string(xdg)
+                            : home      ? std::string(home) + "/.config"
+                                        : std::string();
   std::string found;
   // The later file wins, as git reads ~/.gitconfig after the XDG one.
   if (!config_home.empty())

@@ -19,8 +19,24 @@ constexpr std::uint32_t kMaxGroups = 256; // ovector pairs kept per match
 
 bool is_syntax_meta(char c) {
   switch (c) {
-  case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|': case '[':
-  case ']': case '{': case '}': case '^': case '$': case '#': case '&': case '-': case '~':
+  case '\\':
+  case '.':
+  case '+':
+  case '*':
+  case '?':
+  case '(':
+  case ')':
+  case '|':
+  case '[':
+  case ']':
+  case '{':
+  case '}':
+  case '^':
+  case '$':
+  case '#':
+  case '&':
+  case '-':
+  case '~':
     return true;
   default:
     return false;
@@ -37,15 +53,22 @@ std::string hex_char(std::uint32_t cp) {
   return buf;
 }
 
-std::size_t utf8_len(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
+std::size_t utf8_len(unsigned char c) {
+  return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+}
 
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto u = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])); };
+  auto u = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k]));
+  };
   len = std::min(utf8_len(static_cast<unsigned char>(s[i])), s.size() - i);
   switch (len) {
-  case 1: return u(i);
-  case 2: return ((u(i) & 0x1F) << 6) | (u(i + 1) & 0x3F);
-  case 3: return ((u(i) & 0x0F) << 12) | ((u(i + 1) & 0x3F) << 6) | (u(i + 2) & 0x3F);
+  case 1:
+    return u(i);
+  case 2:
+    return ((u(i) & 0x1F) << 6) | (u(i + 1) & 0x3F);
+  case 3:
+    return ((u(i) & 0x0F) << 12) | ((u(i + 1) & 0x3F) << 6) | (u(i + 2) & 0x3F);
   default:
     return ((u(i) & 0x07) << 18) | ((u(i + 1) & 0x3F) << 12) | ((u(i + 2) & 0x3F) << 6) |
            (u(i + 3) & 0x3F);
@@ -54,20 +77,34 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 
 // ASCII-only POSIX classes, written as explicit ranges (PCRE2's would follow UCP).
 std::optional<std::string> posix_class(std::string_view name) {
-  if (name == "alnum") return "0-9A-Za-z";
-  if (name == "alpha") return "A-Za-z";
-  if (name == "ascii") return "\\x{0}-\\x{7F}";
-  if (name == "blank") return "\\t ";
-  if (name == "cntrl") return "\\x{0}-\\x{1F}\\x{7F}";
-  if (name == "digit") return "0-9";
-  if (name == "graph") return "!-~";
-  if (name == "lower") return "a-z";
-  if (name == "print") return " -~";
-  if (name == "punct") return "!-/:-@\\[-`{-~";
-  if (name == "space") return "\\t\\n\\x{B}\\f\\r ";
-  if (name == "upper") return "A-Z";
-  if (name == "word") return "0-9A-Za-z_";
-  if (name == "xdigit") return "0-9A-Fa-f";
+  if (name == "alnum")
+    return "0-9A-Za-z";
+  if (name == "alpha")
+    return "A-Za-z";
+  if (name == "ascii")
+    return "\\x{0}-\\x{7F}";
+  if (name == "blank")
+    return "\\t ";
+  if (name == "cntrl")
+    return "\\x{0}-\\x{1F}\\x{7F}";
+  if (name == "digit")
+    return "0-9";
+  if (name == "graph")
+    return "!-~";
+  if (name == "lower")
+    return "a-z";
+  if (name == "print")
+    return " -~";
+  if (name == "punct")
+    return "!-/:-@\\[-`{-~";
+  if (name == "space")
+    return "\\t\\n\\x{B}\\f\\r ";
+  if (name == "upper")
+    return "A-Z";
+  if (name == "word")
+    return "0-9A-Za-z_";
+  if (name == "xdigit")
+    return "0-9A-Fa-f";
   return std::nullopt;
 }
 
@@ -128,7 +165,9 @@ public:
         can_repeat_ = false;
         ++i_;
         break;
-      case '*': case '+': case '?': {
+      case '*':
+      case '+':
+      case '?': {
         auto r = quantifier(std::string(1, c), 1);
         if (!r)
           return std::unexpected(r.error());
@@ -316,7 +355,8 @@ private:
     if (p_.substr(i_).starts_with("(?P<") || p_.substr(i_).starts_with("(?<")) {
       std::size_t j = i_ + (p_[i_ + 2] == 'P' ? 4 : 3);
       if (p_[i_ + 2] == '<' && j < p_.size() && (p_[j] == '=' || p_[j] == '!'))
-        return std::unexpected(error("look-around, including look-ahead and look-behind, is not supported"));
+        return std::unexpected(
+            error("look-around, including look-ahead and look-behind, is not supported"));
       std::size_t e = p_.find('>', j);
       if (e == std::string_view::npos)
         return std::unexpected(error("unclosed capture group name"));
@@ -334,7 +374,8 @@ private:
     } else if (p_.substr(i_).starts_with("(?")) {
       std::size_t j = i_ + 2;
       if (j < p_.size() && (p_[j] == '=' || p_[j] == '!'))
-        return std::unexpected(error("look-around, including look-ahead and look-behind, is not supported"));
+        return std::unexpected(
+            error("look-around, including look-ahead and look-behind, is not supported"));
       std::string pcre_flags;
       bool negate = false, any = false;
       while (j < p_.size() && p_[j] != ':' && p_[j] != ')') {
@@ -398,7 +439,8 @@ private:
   std::expected<void, std::string> escape(bool in_class, std::string* cls_text = nullptr,
                                           std::optional<std::uint32_t>* cp = nullptr) {
     if (i_ + 1 >= p_.size())
-      return std::unexpected(error("incomplete escape sequence, reached end of pattern prematurely"));
+      return std::unexpected(
+          error("incomplete escape sequence, reached end of pattern prematurely"));
     char c = p_[i_ + 1];
     i_ += 2;
     auto emit_char = [&](std::uint32_t v) -> std::expected<void, std::string> {
@@ -420,10 +462,16 @@ private:
         atom(text, false);
     };
     switch (c) {
-    case 'd': case 'D': case 'w': case 'W': case 's': case 'S':
+    case 'd':
+    case 'D':
+    case 'w':
+    case 'W':
+    case 's':
+    case 'S':
       emit_class(std::string("\\") + c);
       return {};
-    case 'p': case 'P': {
+    case 'p':
+    case 'P': {
       std::string text = std::string("\\") + c;
       if (i_ < p_.size() && p_[i_] == '{') {
         std::size_t e = p_.find('}', i_);
@@ -441,18 +489,27 @@ private:
         text += std::string(p_.substr(i_, len));
         i_ += len;
       } else {
-        return std::unexpected(error("incomplete escape sequence, reached end of pattern prematurely"));
+        return std::unexpected(
+            error("incomplete escape sequence, reached end of pattern prematurely"));
       }
       emit_class(text);
       return {};
     }
-    case 'n': return emit_char('\n');
-    case 't': return emit_char('\t');
-    case 'r': return emit_char('\r');
-    case 'f': return emit_char('\f');
-    case 'v': return emit_char('\v');
-    case 'a': return emit_char('\a');
-    case 'x': case 'u': case 'U': {
+    case 'n':
+      return emit_char('\n');
+    case 't':
+      return emit_char('\t');
+    case 'r':
+      return emit_char('\r');
+    case 'f':
+      return emit_char('\f');
+    case 'v':
+      return emit_char('\v');
+    case 'a':
+      return emit_char('\a');
+    case 'x':
+    case 'u':
+    case 'U': {
       std::size_t digits = c == 'x' ? 2 : c == 'u' ? 4 : 8;
       std::string hex;
       if (i_ < p_.size() && p_[i_] == '{') {
@@ -465,21 +522,27 @@ private:
           return std::unexpected(error("invalid hexadecimal digit"));
       } else {
         if (i_ + digits > p_.size())
-          return std::unexpected(error("incomplete escape sequence, reached end of pattern prematurely"));
+          return std::unexpected(
+              error("incomplete escape sequence, reached end of pattern prematurely"));
         hex = std::string(p_.substr(i_, digits));
         i_ += digits;
       }
       std::uint32_t v = 0;
       for (char h : hex) {
-        int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+        int d = h >= '0' && h <= '9'   ? h - '0'
+                : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                       : -1;
         if (d < 0)
           return std::unexpected(error("invalid hexadecimal digit"));
         v = v * 16 + static_cast<std::uint32_t>(d);
       }
       return emit_char(v);
     }
-    case 'b': case 'B': case 'A': case 'z':
+    case 'b':
+    case 'B':
+    case 'A':
+    case 'z':
       if (in_class)
         return std::unexpected(error("unrecognized escape sequence"));
       if (form_ == RegexForm::Candidate && c == 'A')
@@ -719,12 +782,10 @@ SearchRegex::Scratch::~Scratch() {
   pcre2_jit_stack_free(static_cast<pcre2_jit_stack*>(jit_stack_));
 }
 
-std::expected<SearchRegex, std::string> SearchRegex::compile(std::string_view pattern,
-                                                             bool case_insensitive,
-                                                             bool with_candidate) {
+std::expected<SearchRegex, std::string>
+SearchRegex::compile(std::string_view pattern, bool case_insensitive, bool with_candidate) {
   SearchRegex r;
-  auto line = compile_form(pattern, case_insensitive, RegexForm::Line, &r.required_,
-                           &r.case_flag_);
+  auto line = compile_form(pattern, case_insensitive, RegexForm::Line, &r.required_, &r.case_flag_);
   if (!line)
     return std::unexpected(line.error());
   r.line_ = *line;
@@ -752,8 +813,8 @@ SearchRegex::find_at(std::string_view subject, std::size_t start, Scratch& scrat
 std::optional<std::size_t> SearchRegex::find_candidate(std::string_view buffer, std::size_t start,
                                                        Scratch& scratch, bool& limit_hit) const {
   auto* md = static_cast<pcre2_match_data*>(scratch.match_data_);
-  int rc = pcre2_match(candidate_->code, reinterpret_cast<PCRE2_SPTR>(buffer.data()),
-                       buffer.size(), start, PCRE2_NO_UTF_CHECK, md,
+  int rc = pcre2_match(candidate_->code, reinterpret_cast<PCRE2_SPTR>(buffer.data()), buffer.size(),
+                       start, PCRE2_NO_UTF_CHECK, md,
                        static_cast<pcre2_match_context*>(scratch.match_context_));
   limit_hit = rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
               rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT;
@@ -774,7 +835,8 @@ std::optional<std::pair<std::size_t, std::size_t>> SearchRegex::group(Scratch& s
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   if (ov[2 * n] == PCRE2_UNSET)
     return std::nullopt;
-  return std::make_pair(static_cast<std::size_t>(ov[2 * n]), static_cast<std::size_t>(ov[2 * n + 1]));
+  return std::make_pair(static_cast<std::size_t>(ov[2 * n]),
+                        static_cast<std::size_t>(ov[2 * n + 1]));
 }
 
 int SearchRegex::group_number(std::string_view name) const {
@@ -832,8 +894,7 @@ std::string regex_replace_all(const SearchRegex& re, std::string_view line,
         }
       } else {
         std::size_t j = i + 1;
-        while (j < replacement.size() &&
-               (is_ascii_alnum(replacement[j]) || replacement[j] == '_'))
+        while (j < replacement.size() && (is_ascii_alnum(replacement[j]) || replacement[j] == '_'))
           ++j;
         if (j == i + 1) {
           out.push_back('$');

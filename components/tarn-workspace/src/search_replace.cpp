@@ -46,7 +46,8 @@ std::string insert_everywhere(std::string_view line, std::string_view replacemen
 }
 
 // Writes `content` over `path` through a temporary file in the same folder, keeping the mode.
-std::expected<void, std::string> write_replacing(const std::string& path, std::string_view content) {
+std::expected<void, std::string> write_replacing(const std::string& path,
+                                                 std::string_view content) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
     return std::unexpected(IoError::from_errno(errno).text());
@@ -180,9 +181,9 @@ replace_preview(const std::string& root, const SearchQuery& query, const std::st
     ReplacePreview p;
     p.path = path;
     for (auto& m : matches) {
-      std::string line = re ? regex_replace_all(*re, m.line_text, replacement, scratch)
-                            : replace_literal(m.line_text, query.pattern, query.case_sensitive,
-                                              replacement);
+      std::string line =
+          re ? regex_replace_all(*re, m.line_text, replacement, scratch)
+             : replace_literal(m.line_text, query.pattern, query.case_sensitive, replacement);
       p.edits.push_back(ReplaceEdit{m.line_number, m.match_start, m.match_end,
                                     std::move(m.line_text), std::move(line)});
     }

@@ -62,8 +62,7 @@ struct Entry {
 class Walker {
 public:
   Walker(std::string_view root, const std::optional<GlobFilter>& include,
-         const std::optional<GlobFilter>& exclude,
-         const std::function<bool(std::string&&)>& visit)
+         const std::optional<GlobFilter>& exclude, const std::function<bool(std::string&&)>& visit)
       : root_(root), include_(include), exclude_(exclude), visit_(visit) {}
 
   void run() {
@@ -97,7 +96,7 @@ private:
     if (ec)
       return;
     std::vector<std::filesystem::path> chain;
-    for (auto p = abs.parent_path(); ; p = p.parent_path()) {
+    for (auto p = abs.parent_path();; p = p.parent_path()) {
       chain.push_back(p);
       if (p == p.parent_path())
         break;
@@ -113,7 +112,8 @@ private:
       std::string dir = it->string();
       Level level;
       std::string base = dir.ends_with('/') ? dir : dir + "/";
-      level.has_git = std::filesystem::exists(base + ".git", ec) || std::filesystem::exists(base + ".jj", ec);
+      level.has_git =
+          std::filesystem::exists(base + ".git", ec) || std::filesystem::exists(base + ".jj", ec);
       level.ignore = load_rules(base + ".ignore");
       level.gitignore = load_rules(base + ".gitignore");
       if (level.has_git)

@@ -34,7 +34,9 @@ protected:
         out.push_back({m.line_number, m.match_start, m.match_end});
     return out;
   }
-  static SearchQuery lit(std::string p, bool cs = true) { return {std::nullopt, p, false, cs, false}; }
+  static SearchQuery lit(std::string p, bool cs = true) {
+    return {std::nullopt, p, false, cs, false};
+  }
   static SearchQuery re(std::string p, bool cs = true, bool ww = false) {
     return {std::nullopt, p, true, cs, ww};
   }
@@ -48,7 +50,8 @@ TEST_F(ContentSearch, LiteralOverlapsOnlyInPlainCaseSensitiveMode) {
   // Candidate positions are checked against the query's ASCII run; k, s and i may be non-ASCII.
   EXPECT_EQ(spans("xMALLOC_ARRAY\n\xE2\x84\xAAmalloc_array", lit("kmalloc_array", false)),
             (std::vector<Span>{{2, 0, 15}}));
-  EXPECT_EQ(spans("foo_bar FOO_BAR", lit("foo_bar", false)), (std::vector<Span>{{1, 0, 7}, {1, 8, 15}}));
+  EXPECT_EQ(spans("foo_bar FOO_BAR", lit("foo_bar", false)),
+            (std::vector<Span>{{1, 0, 7}, {1, 8, 15}}));
   EXPECT_EQ(spans("foo_bar foo_barx", {std::nullopt, "foo_bar", false, true, true}),
             (std::vector<Span>{{1, 0, 7}}));
 }
@@ -100,8 +103,8 @@ TEST_F(ContentSearch, RegexSemantics) {
 }
 
 TEST(SearchRegexFrontEnd, RejectsSyntaxOutsideTheAcceptedSet) {
-  for (const char* bad : {"(", ")", "a(?=b)", "a(?!b)", "(?<=a)b", "(?<!a)b", "(a)\\1", "*a",
-                          "a{2", "a{3,2}", "\\Q", "[a", "[a&&b]", "(?z)", "a{,3}", "\\k<x>"}) {
+  for (const char* bad : {"(", ")", "a(?=b)", "a(?!b)", "(?<=a)b", "(?<!a)b", "(a)\\1", "*a", "a{2",
+                          "a{3,2}", "\\Q", "[a", "[a&&b]", "(?z)", "a{,3}", "\\k<x>"}) {
     auto r = SearchRegex::compile(bad, false);
     EXPECT_FALSE(r.has_value()) << bad;
   }

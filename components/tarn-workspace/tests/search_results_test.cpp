@@ -18,8 +18,12 @@ using testing::SearchTree;
 class SearchResults : public ::testing::Test {
 protected:
   void SetUp() override { ::setenv("XDG_CONFIG_HOME", (t.root() + "/.cfg").c_str(), 1); }
-  static SearchQuery lit(std::string p, bool cs = true) { return {std::nullopt, p, false, cs, false}; }
-  static SearchQuery re(std::string p, bool cs = true) { return {std::nullopt, p, true, cs, false}; }
+  static SearchQuery lit(std::string p, bool cs = true) {
+    return {std::nullopt, p, false, cs, false};
+  }
+  static SearchQuery re(std::string p, bool cs = true) {
+    return {std::nullopt, p, true, cs, false};
+  }
   SearchTree t;
 };
 
@@ -175,8 +179,8 @@ TEST_F(SearchResults, FileNameWalk) {
             (std::vector<std::string>{"at20.rs", "b.rs", "main.rs", "srclink", "t.rs"}));
   SearchFileOptions hidden;
   hidden.include_hidden = true;
-  EXPECT_EQ(names(hidden), (std::vector<std::string>{".env", "at20.rs", "b.rs", "ci.yml",
-                                                     "main.rs", "srclink", "t.rs"}));
+  EXPECT_EQ(names(hidden), (std::vector<std::string>{".env", "at20.rs", "b.rs", "ci.yml", "main.rs",
+                                                     "srclink", "t.rs"}));
   SearchFileOptions globs;
   globs.include = std::vector<std::string>{"*.rs"};
   globs.exclude = std::vector<std::string>{"*test*"};

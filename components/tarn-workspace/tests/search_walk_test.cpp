@@ -28,7 +28,8 @@ std::vector<std::string> rels(const SearchTree& t, std::vector<std::string> path
 std::vector<std::string> collect(const SearchTree& t, std::vector<std::string> include = {},
                                  std::vector<std::string> exclude = {},
                                  std::uint64_t max = kDefaultMaxFileSize) {
-  return rels(t, collect_search_files(t.root(), max, build_glob_set(include), build_glob_set(exclude)));
+  return rels(
+      t, collect_search_files(t.root(), max, build_glob_set(include), build_glob_set(exclude)));
 }
 
 TEST(SearchGlob, MatchesWholePath) {
@@ -132,8 +133,9 @@ TEST_F(SearchWalk, PrecedenceAndAncestors) {
   t.write("sub/deeper/a.log", "x");
   // Rooted at "sub": the root's ancestor ignore files apply.
   auto found = rels(t, collect_search_files(t.at("sub"), kDefaultMaxFileSize, {}, {}));
-  EXPECT_EQ(found, (std::vector<std::string>{"sub/.gitignore", "sub/.ignore", "sub/deeper/.gitignore",
-                                             "sub/deeper/a.log", "sub/other.txt"}));
+  EXPECT_EQ(found,
+            (std::vector<std::string>{"sub/.gitignore", "sub/.ignore", "sub/deeper/.gitignore",
+                                      "sub/deeper/a.log", "sub/other.txt"}));
 }
 
 TEST_F(SearchWalk, GlobalExcludesInsideRepository) {
@@ -160,8 +162,8 @@ TEST_F(SearchWalk, SizeBinaryGlobsAndLinks) {
   t.write("docs/README.md", "x");
   std::filesystem::create_symlink(t.at("exact.txt"), t.at("link.txt"));
   std::filesystem::create_directory_symlink(t.at("docs"), t.at("linkdir"));
-  EXPECT_EQ(collect(t, {}, {}, 100),
-            (std::vector<std::string>{"docs/README.md", "docs/guide.md", "empty.txt", "exact.txt"}));
+  EXPECT_EQ(collect(t, {}, {}, 100), (std::vector<std::string>{"docs/README.md", "docs/guide.md",
+                                                               "empty.txt", "exact.txt"}));
   EXPECT_EQ(collect(t, {}, {}, 10000),
             (std::vector<std::string>{"docs/README.md", "docs/guide.md", "empty.txt", "exact.txt",
                                       "late-nul.txt", "over.txt"}));

@@ -21,11 +21,12 @@ struct SearchFileOptions {
 
 // Object form with these snake_case keys, or an array of exactly the four values in this order.
 inline const json::RecordSpec<SearchFileOptions>& record_spec(json::Tag<SearchFileOptions>) {
-  static const auto spec = json::RecordSpec<SearchFileOptions>("SearchFileOptions")
-                               .optional("max_results", &SearchFileOptions::max_results, json::kUsize)
-                               .optional("include_hidden", &SearchFileOptions::include_hidden)
-                               .optional("include", &SearchFileOptions::include)
-                               .optional("exclude", &SearchFileOptions::exclude);
+  static const auto spec =
+      json::RecordSpec<SearchFileOptions>("SearchFileOptions")
+          .optional("max_results", &SearchFileOptions::max_results, json::kUsize)
+          .optional("include_hidden", &SearchFileOptions::include_hidden)
+          .optional("include", &SearchFileOptions::include)
+          .optional("exclude", &SearchFileOptions::exclude);
   return spec;
 }
 

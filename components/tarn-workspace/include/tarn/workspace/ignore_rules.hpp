@@ -18,12 +18,12 @@ bool wildmatch(std::string_view pattern, std::string_view text);
 
 struct IgnoreRule {
   enum class Kind : std::uint8_t { Literal, Suffix, General };
-  std::string pattern;     // without "!", leading "/" and trailing "/"
-  bool negated = false;    // "!": a whitelist rule
-  bool dir_only = false;   // trailing "/"
-  bool anchored = false;   // matched against the path relative to the file's folder
+  std::string pattern;   // without "!", leading "/" and trailing "/"
+  bool negated = false;  // "!": a whitelist rule
+  bool dir_only = false; // trailing "/"
+  bool anchored = false; // matched against the path relative to the file's folder
   Kind kind = Kind::General;
-  std::string literal;     // Literal: the whole name; Suffix: the text after a leading "*"
+  std::string literal; // Literal: the whole name; Suffix: the text after a leading "*"
 };
 
 // The rules of one ignore file, in file order; the last matching rule decides.

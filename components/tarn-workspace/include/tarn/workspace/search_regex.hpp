@@ -44,15 +44,13 @@ public:
 
   // Compiles the line form, and the candidate form when `with_candidate`. The error is the
   // engine's message.
-  static std::expected<SearchRegex, std::string> compile(std::string_view pattern,
-                                                          bool case_insensitive,
-                                                          bool with_candidate = false);
+  static std::expected<SearchRegex, std::string>
+  compile(std::string_view pattern, bool case_insensitive, bool with_candidate = false);
 
   // The next match in `subject` at or after `start` (byte offsets). `subject` must be valid
   // UTF-8 and `start` on a character boundary. nullopt: no match, or the match limit was hit.
-  std::optional<std::pair<std::size_t, std::size_t>> find_at(std::string_view subject,
-                                                             std::size_t start,
-                                                             Scratch& scratch) const;
+  std::optional<std::pair<std::size_t, std::size_t>>
+  find_at(std::string_view subject, std::size_t start, Scratch& scratch) const;
   // Start of the next candidate-form match in a buffer, at or after `start`; the bool is false
   // when the limit was hit (the caller moves on past the line).
   std::optional<std::size_t> find_candidate(std::string_view buffer, std::size_t start,
