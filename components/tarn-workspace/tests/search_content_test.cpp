@@ -22,8 +22,6 @@ std::ostream& operator<<(std::ostream& o, const Span& s) {
 
 class ContentSearch : public ::testing::Test {
 protected:
-  void SetUp() override { ::setenv("XDG_CONFIG_HOME", (t.root() + "/.cfg").c_str(), 1); }
-
   std::vector<Span> spans(const std::string& content, SearchQuery q, SearchOptions o = {}) {
     t.write("f.txt", content);
     auto r = run_search(t.at("f.txt"), q, o);
@@ -41,6 +39,7 @@ protected:
     return {std::nullopt, p, true, cs, ww};
   }
   SearchTree t;
+  testing::EnvOverride config{"XDG_CONFIG_HOME", t.root() + "/.cfg"};
 };
 
 TEST_F(ContentSearch, LiteralOverlapsOnlyInPlainCaseSensitiveMode) {

@@ -17,7 +17,6 @@ using testing::SearchTree;
 
 class SearchResults : public ::testing::Test {
 protected:
-  void SetUp() override { ::setenv("XDG_CONFIG_HOME", (t.root() + "/.cfg").c_str(), 1); }
   static SearchQuery lit(std::string p, bool cs = true) {
     return {std::nullopt, p, false, cs, false};
   }
@@ -25,6 +24,7 @@ protected:
     return {std::nullopt, p, true, cs, false};
   }
   SearchTree t;
+  testing::EnvOverride config{"XDG_CONFIG_HOME", t.root() + "/.cfg"};
 };
 
 TEST_F(SearchResults, GroupsWithContextAndComponentOrder) {

@@ -96,12 +96,10 @@ TEST(SearchIgnore, LastRuleWinsAndNegationWhitelists) {
 
 class SearchWalk : public ::testing::Test {
 protected:
-  void SetUp() override {
-    // No global excludes file from the machine running the tests.
-    ::setenv("XDG_CONFIG_HOME", (t.root() + "/.config-none").c_str(), 1);
-    ::setenv("HOME", t.root().c_str(), 1);
-  }
   SearchTree t;
+  // No global excludes file from the machine running the tests.
+  testing::EnvOverride config{"XDG_CONFIG_HOME", t.root() + "/.config-none"};
+  testing::EnvOverride home{"HOME", t.root()};
 };
 
 TEST_F(SearchWalk, GitignoreOnlyInsideRepositoryIgnoreEverywhere) {
