@@ -1,9 +1,9 @@
 // UTF-8 validity and lossy decoding.
 #include <gtest/gtest.h>
 
-#include "tarn/db/utf8.hpp"
+#include "tarn/utf8.hpp"
 
-namespace tarn::db {
+namespace tarn {
 namespace {
 
 TEST(Utf8, ValidityAndLossyText) {
@@ -17,7 +17,9 @@ TEST(Utf8, ValidityAndLossyText) {
       {"a\xff" "b", false, "a\xEF\xBF\xBD" "b"},
       {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
-      {"end\xE6\x97", false, "end\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short
+      {"end\xE6\x97", false, "end\xEF\xBF\xBD"},  // cut short: one maximal subpart
+      {"\xF0\x90\x80x", false, "\xEF\xBF\xBDx"},
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
       {"", true, ""},
   };
   for (const auto& c : cases) {
@@ -27,4 +29,4 @@ TEST(Utf8, ValidityAndLossyText) {
 }
 
 } // namespace
-} // namespace tarn::db
+} // namespace tarn

@@ -52,36 +52,6 @@ size_t utf8_seq(std::string_view s, size_t i, size_t& bad, char32_t& cp) {
 
 } // namespace
 
-std::string decode_utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t bad;
-  char32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq(s, i, bad, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  size_t bad;
-  char32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq(s, i, bad, cp);
-    if (n == 0)
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 std::u32string to_chars(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

@@ -1,5 +1,6 @@
 // File-system operations behind the file commands (see file_ops.hpp).
 #include "tarn/workspace/file_ops.hpp"
+#include "tarn/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -49,71 +50,6 @@ public:
 private:
   int fd_;
 };
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are ill-formed;
-// `bad` receives the length of the maximal ill-formed subpart in that case.
-size_t utf8_seq(std::string_view s, size_t i, size_t& bad) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80)
-    return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF)
-    len = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0)
-      lo = 0xA0;
-    if (c == 0xED)
-      hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0)
-      lo = 0x90;
-    if (c == 0xF4)
-      hi = 0x8F;
-  } else
-    return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size())
-      return 0;
-    unsigned char t = b(i + k);
-    if (k == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF))
-      return 0;
-    bad = k + 1;
-  }
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t bad;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq(s, i, bad);
-    if (n == 0)
-      return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t bad;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq(s, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 std::uint64_t unix_seconds(std::int64_t sec) {
   return sec < 0 ? 0 : static_cast<std::uint64_t>(sec);

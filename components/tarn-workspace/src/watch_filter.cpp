@@ -1,6 +1,7 @@
 // Globs of the watch ignore patterns (translated to anchored PCRE2 patterns and run with the DFA
 // matcher, so no pattern can make matching exponential), the extension set and the path texts.
 #include "tarn/workspace/watch_filter.hpp"
+#include "tarn/utf8.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -293,71 +294,11 @@ bool has_allowed_extension(std::string_view path, const ExtensionSet* set) {
 
 namespace {
 
-// At a sequence start: its length when it is valid (0 otherwise) and, when it is not, how many
-// bytes form its maximal invalid prefix (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& invalid_prefix) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  invalid_prefix = 1;
-  if (b < 0x80)
-    return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (b >= 0xc2 && b <= 0xdf) {
-    len = 2;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    len = 3;
-    lo = b == 0xe0 ? 0xa0 : 0x80;
-    hi = b == 0xed ? 0x9f : 0xbf;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    len = 4;
-    lo = b == 0xf0 ? 0x90 : 0x80;
-    hi = b == 0xf4 ? 0x8f : 0xbf;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size())
-      return 0;
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    const bool ok = k == 1 ? (c >= lo && c <= hi) : (c & 0xc0) == 0x80;
-    if (!ok)
-      return 0;
-    invalid_prefix = k + 1;
-  }
-  return len;
-}
-
 } // namespace
 
-bool watch_valid_utf8(std::string_view s) {
-  std::size_t skip = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence(s, i, skip);
-    if (len == 0)
-      return false;
-    i += len;
-  }
-  return true;
-}
+bool watch_valid_utf8(std::string_view s) { return ::tarn::valid_utf8(s); }
 
-std::string watch_lossy_text(std::string_view s) {
-  if (watch_valid_utf8(s))
-    return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t skip = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence(s, i, skip);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += skip;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
+std::string watch_lossy_text(std::string_view s) { return ::tarn::utf8_lossy(s); }
 
 std::string watch_lower(std::string_view text) {
   std::string out;

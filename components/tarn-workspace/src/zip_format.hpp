@@ -1,6 +1,8 @@
 // Record layouts and little-endian helpers shared by the ZIP reader and writer.
 #pragma once
 
+#include "tarn/utf8.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -43,51 +45,8 @@ inline std::uint64_t le64(const std::uint8_t* p) {
 
 // UTF-8 with every maximal invalid sequence replaced by U+FFFD.
 inline std::string utf8_lossy(std::span<const std::uint8_t> s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      need = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      need = 2;
-      if (b == 0xe0)
-        lo = 0xa0;
-      if (b == 0xed)
-        hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      need = 3;
-      if (b == 0xf0)
-        lo = 0x90;
-      if (b == 0xf4)
-        hi = 0x8f;
-    }
-    std::size_t j = i + 1;
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k, ++j) {
-      if (j >= n || s[j] < (k == 0 ? lo : 0x80) || s[j] > (k == 0 ? hi : 0xbf))
-        ok = false;
-      if (!ok)
-        break;
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(s.data() + i), j - i);
-      i = j;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i = std::max(j, i + 1);
-    }
-  }
-  return out;
+  return ::tarn::utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
 }
 
 } // namespace tarn::workspace::zipfmt

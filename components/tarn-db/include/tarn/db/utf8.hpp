@@ -1,20 +1,11 @@
-// UTF-8 validity check shared by the stores.
+// UTF-8 checks of the stores: the shared ones.
 #pragma once
 
-#include <string_view>
+#include "tarn/utf8.hpp"
 
 namespace tarn::db {
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s);
-
-} // namespace tarn::db
-
-#include <string>
-
-namespace tarn::db {
-
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using ::tarn::utf8_lossy;
+using ::tarn::valid_utf8;
 
 } // namespace tarn::db

@@ -6,11 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn/utf8.hpp"
+
 namespace tarn::text {
 
 // Replaces each maximal ill-formed UTF-8 subsequence by one U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+inline std::string decode_utf8_lossy(std::string_view bytes) { return ::tarn::utf8_lossy(bytes); }
+inline bool is_valid_utf8(std::string_view bytes) { return ::tarn::valid_utf8(bytes); }
 
 // The scalar values of valid UTF-8 text (ill-formed bytes decode as U+FFFD one by one).
 std::u32string to_chars(std::string_view text);

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn/utf8.hpp"
+
 namespace tarn::workspace {
 
-bool is_valid_utf8(std::string_view bytes);
-
-// Appends `bytes` to `out`, each maximal invalid UTF-8 subsequence replaced by U+FFFD.
-void append_utf8_lossy(std::string& out, std::string_view bytes);
-std::string utf8_lossy(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) { return ::tarn::valid_utf8(bytes); }
+using ::tarn::append_utf8_lossy;
+using ::tarn::utf8_lossy;
 
 // The lines of a text without their endings: "a\n" is one line, "" none, a lone CR stays.
 std::vector<std::string_view> split_lines(std::string_view text);

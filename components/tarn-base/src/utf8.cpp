@@ -1,0 +1,116 @@
+// UTF-8 validity and lossy decoding.
+#include "tarn/utf8.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace tarn {
+namespace {
+
+// Length of the valid UTF-8 sequence at `p` (1 to 4), or 0 when the bytes there do not start
+// one. `n` is the number of bytes available.
+std::size_t valid_sequence(const unsigned char* p, std::size_t n) {
+  unsigned char c = p[0];
+  if (c < 0x80)
+    return 1;
+  if (c >= 0xC2 && c <= 0xDF)
+    return n >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3)
+      return 0;
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80)
+      return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4)
+      return 0;
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
+      return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Length of the maximal prefix of an invalid sequence at `p` that could have started a valid
+// one (at least 1): the unit that becomes one U+FFFD.
+std::size_t invalid_run(const unsigned char* p, std::size_t n) {
+  unsigned char c = p[0];
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF)
+    need = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    lo = c == 0xE0 ? 0xA0 : 0x80;
+    hi = c == 0xED ? 0x9F : 0xBF;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    lo = c == 0xF0 ? 0x90 : 0x80;
+    hi = c == 0xF4 ? 0x8F : 0xBF;
+  } else
+    return 1;
+  std::size_t i = 1;
+  if (i < n && p[i] >= lo && p[i] <= hi) {
+    ++i;
+    while (i < need && i < n && (p[i] & 0xC0) == 0x80)
+      ++i;
+  }
+  return i;
+}
+
+} // namespace
+
+bool valid_utf8(std::string_view bytes) {
+  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size(), i = 0;
+  while (i < n) {
+    // ASCII fast path, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull)
+        break;
+      i += 8;
+    }
+    if (i >= n)
+      break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = valid_sequence(p + i, n - i);
+    if (len == 0)
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size(), i = 0, run = 0;
+  out.reserve(out.size() + n + n / 8);
+  while (i < n) {
+    std::size_t len = valid_sequence(p + i, n - i);
+    if (len) {
+      i += len;
+      continue;
+    }
+    out.append(bytes.data() + run, i - run);
+    out.append("\xEF\xBF\xBD");
+    i += invalid_run(p + i, n - i);
+    run = i;
+  }
+  out.append(bytes.data() + run, n - run);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  append_utf8_lossy(out, bytes);
+  return out;
+}
+
+} // namespace tarn
