@@ -1,6 +1,7 @@
 // The two profile files: missing-or-empty loads, record reading, indented writing and the
 // temporary-file-then-rename save.
 #include "tarn/profiles/profile_files.hpp"
+#include "tarn/read_file.hpp"
 
 #include <cerrno>
 #include <optional>
@@ -23,29 +24,13 @@ std::string os_error(int code) {
 
 // The file's bytes, or nothing when it (or its folder) does not exist.
 std::expected<std::optional<std::string>, std::string> read_if_present(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR)
+  auto text = ::tarn::read_whole_file(path);
+  if (!text) {
+    if (text.error() == ENOENT || text.error() == ENOTDIR)
       return std::optional<std::string>();
-    return std::unexpected(os_error(errno));
+    return std::unexpected(os_error(text.error()));
   }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(code));
-    }
-    if (got == 0)
-      break;
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*text));
 }
 
 // Writes `content` to `tmp` beside `target`, flushes it to disk and renames it over `target`.

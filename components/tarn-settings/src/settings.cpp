@@ -1,5 +1,7 @@
 // The layered settings: effective values, single-key updates, file loads and change listeners.
 #include "tarn/settings/settings.hpp"
+#include "tarn/read_file.hpp"
+#include "tarn/utf8.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -67,73 +69,18 @@ void set_layer_value(Settings& s, json::Value& layer, const std::string& key, js
   notify_listeners(s, key, *after);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n)
-      return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string os_error(int code) {
   return std::error_code(code, std::generic_category()).message() + " (os error " +
          std::to_string(code) + ")";
 }
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(os_error(errno));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(code));
-    }
-    if (got == 0)
-      break;
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!valid_utf8(text))
+  auto text = ::tarn::read_whole_file(path);
+  if (!text)
+    return std::unexpected(os_error(text.error()));
+  if (!valid_utf8(*text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  return std::move(*text);
 }
 
 std::expected<void, SettingsError> load_layer(Settings& s, json::Value& layer,

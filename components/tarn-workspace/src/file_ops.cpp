@@ -1,5 +1,6 @@
 // File-system operations behind the file commands (see file_ops.hpp).
 #include "tarn/workspace/file_ops.hpp"
+#include "tarn/unique_fd.hpp"
 #include "tarn/utf8.hpp"
 
 #include <dirent.h>
@@ -22,34 +23,7 @@ WorkspaceError io_at(std::string_view path, int code) {
 }
 
 // Owns a file descriptor.
-class Fd {
-public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-  // close(2) with its error (a deferred write error can show up here).
-  int close_checked() {
-    int fd = release();
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
-private:
-  int fd_;
-};
+using Fd = ::tarn::UniqueFd;
 
 std::uint64_t unix_seconds(std::int64_t sec) {
   return sec < 0 ? 0 : static_cast<std::uint64_t>(sec);

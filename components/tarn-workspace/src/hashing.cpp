@@ -1,5 +1,6 @@
 // MD5 and SHA-256 through OpenSSL, SipHash-1-3 of our own, and the streamed file digests.
 #include "tarn/workspace/hashing.hpp"
+#include "tarn/unique_fd.hpp"
 
 #include <openssl/evp.h>
 
@@ -60,20 +61,7 @@ std::string os_cause(int code) {
   return IoError::from_errno(code).text();
 }
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
+using Fd = ::tarn::UniqueFd;
 
 std::expected<int, std::string> open_for_read(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

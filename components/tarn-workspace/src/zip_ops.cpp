@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "tarn/try.hpp"
+#include "tarn/unique_fd.hpp"
 #include "tarn/workspace/path_guard.hpp"
 #include "tarn/workspace/zip.hpp"
 #include "zip_format.hpp"
@@ -27,20 +28,7 @@ std::string os_cause(int code) {
   return IoError::from_errno(code).text();
 }
 
-class Fd {
-public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
+using Fd = ::tarn::UniqueFd;
 
 // The process's umask without changing it (read from /proc; 022 when unreadable).
 mode_t current_umask() {
