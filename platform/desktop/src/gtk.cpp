@@ -7,7 +7,8 @@
 // (idle sources at default priority) because WebKit objects are not thread-safe.
 //
 // Test tooling: with TARN_UI_TEST_DIR set, pages also get a "tarnTest" handler. A page asks it
-// for line n of <dir>/plan.jsonl ({k:"next", n}) and appends its reports ({k:"report", ...}) to
+// for line n of <dir>/plan.jsonl ({k:"next", n}; only the "main" window's page gets steps) and
+// appends its reports ({k:"report", ...}) to
 // <dir>/report.jsonl, one JSON line each, with the window label. The back end adds its own lines
 // {"window":label,"lifecycle":"created-hidden"|"created-visible"|"mapped"|"unmapped"|"destroyed"}.
 // Console messages go to stdout.
@@ -644,7 +645,11 @@ private:
     JSCContext* ctx = jsc_value_get_context(value);
     const std::string kind = property_text(value, "k");
     JSCValue* answer = nullptr;
-    if (kind == "next") {
+    if (kind == "next" && w->label != "main") {
+      // Only the main window's page runs the plan: a later window would replay it from the
+      // start and race the main page for the same steps.
+      answer = jsc_value_new_null(ctx);
+    } else if (kind == "next") {
       JSCValue* n = jsc_value_object_get_property(value, "n");
       const int index = n ? jsc_value_to_int32(n) : 0;
       if (n)
