@@ -12,6 +12,27 @@ Reply json_reply_string_list(const std::vector<std::string>& items) {
   });
 }
 
+Reply reply_bytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 4 + 2);
+  out.push_back('[');
+  char digits[3];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i)
+      out.push_back(',');
+    unsigned v = static_cast<unsigned char>(bytes[i]);
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    while (n)
+      out.push_back(digits[--n]);
+  }
+  out.push_back(']');
+  return out;
+}
+
 void write_string_pair(json::Writer& w, const std::string& first, const std::string& second) {
   w.begin_array().string(first).string(second).end_array();
 }

@@ -1,6 +1,8 @@
 // Reply helpers: render a result once, compactly, into the reply text.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,11 @@ template <class F> Reply reply_with(F&& render) {
 }
 
 Reply json_reply_string_list(const std::vector<std::string>& items);
+// A byte string as a JSON array of numbers 0 to 255.
+Reply reply_bytes(std::string_view bytes);
+inline Reply reply_bytes(std::span<const std::uint8_t> bytes) {
+  return reply_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 // Array of two-element string arrays.
 void write_string_pair(json::Writer& w, const std::string& first, const std::string& second);
 void write_string_pairs(json::Writer& w,

@@ -12,27 +12,6 @@ namespace {
 
 namespace ws = tarn::workspace;
 
-Reply bytes_reply(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out.push_back('[');
-  char digits[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i)
-      out.push_back(',');
-    unsigned v = bytes[i];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (n)
-      out.push_back(digits[--n]);
-  }
-  out.push_back(']');
-  return out;
-}
-
 // Strict UTF-8: the error names the valid prefix and the bad sequence's length, or says the
 // input stops inside a character.
 std::expected<std::string, std::string> utf8_text(std::vector<std::uint8_t>&& bytes) {
@@ -101,17 +80,17 @@ Reply zip_list(Call& call) {
 Reply zip_extract_file(Call& call) {
   auto zip_path = TARN_TRY(decode_arg_string(call, "zipPath"));
   auto entry_name = TARN_TRY(decode_arg_string(call, "entryName"));
-  return bytes_reply(TARN_TRY(ws::zip_extract_entry(zip_path, entry_name)));
+  return reply_bytes(TARN_TRY(ws::zip_extract_entry(zip_path, entry_name)));
 }
 
 Reply gzip_compress(Call& call) {
   auto data = TARN_TRY(decode_arg_bytes(call, "data"));
-  return bytes_reply(TARN_TRY(ws::gzip_encode(data)));
+  return reply_bytes(TARN_TRY(ws::gzip_encode(data)));
 }
 
 Reply gzip_decompress(Call& call) {
   auto data = TARN_TRY(decode_arg_bytes(call, "data"));
-  return bytes_reply(TARN_TRY(ws::gzip_decode(data)));
+  return reply_bytes(TARN_TRY(ws::gzip_decode(data)));
 }
 
 Reply gzip_compress_text(Call& call) {

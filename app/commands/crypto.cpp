@@ -17,19 +17,6 @@ namespace ws = tarn::workspace;
 
 constexpr std::size_t kMaxRandomBytes = 65536;
 
-Reply bytes_reply(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out.push_back('[');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i)
-      out.push_back(',');
-    out += std::to_string(bytes[i]);
-  }
-  out.push_back(']');
-  return out;
-}
-
 Reply md5_hash(Call& call) {
   auto data = TARN_TRY(decode_arg_bytes(call, "data"));
   return reply_string(ws::md5_hex(data));
@@ -78,7 +65,7 @@ Reply decode_with(Call& call, ws::Base64Alphabet alphabet) {
   auto bytes = ws::base64_decode(text, alphabet);
   if (!bytes)
     return std::unexpected("Base64 decode error: " + bytes.error());
-  return bytes_reply(*bytes);
+  return reply_bytes(*bytes);
 }
 
 Reply base64_encode(Call& call) {
@@ -100,7 +87,7 @@ Reply random_bytes(Call& call) {
   std::vector<std::uint8_t> out(std::min(length, kMaxRandomBytes));
   if (!out.empty() && RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
     return std::unexpected(std::string("random source failed"));
-  return bytes_reply(out);
+  return reply_bytes(out);
 }
 
 } // namespace

@@ -116,16 +116,7 @@ Reply read_file_bytes(Call& call) {
   auto r = ws::read_bytes(path);
   if (!r)
     return fail(path, r);
-  std::string out;
-  out.reserve(r->size() * 4 + 2);
-  out.push_back('[');
-  for (std::size_t i = 0; i < r->size(); ++i) {
-    if (i)
-      out.push_back(',');
-    out += std::to_string(static_cast<unsigned char>((*r)[i]));
-  }
-  out.push_back(']');
-  return out;
+  return reply_bytes(*r);
 }
 
 Reply write_file(Call& call) {
