@@ -123,9 +123,8 @@ TokenColorRule read_rule(const json::Value& element) {
     if (const std::string* fs = string_member(source, "fontStyle"))
       rule.font_style = font_style_bits(*fs);
   }
-  if (is_object)
-    if (const std::string* name = string_member(element, "name"))
-      rule.name = *name;
+  if (const std::string* name = is_object ? string_member(element, "name") : nullptr)
+    rule.name = *name;
   return rule;
 }
 

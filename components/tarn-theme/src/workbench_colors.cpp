@@ -1,6 +1,8 @@
 // Workbench colour decoding and writing.
 #include "tarn/theme/workbench_colors.hpp"
 
+#include <algorithm>
+
 #include "tarn/json/convert.hpp"
 
 namespace tarn::theme {
