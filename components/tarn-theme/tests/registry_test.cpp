@@ -17,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path tm_themes_dir() {
-  return fs::path(TARN_TEST_DATA_DIR) / "../../../../third_party/node_modules/tm-themes/themes";
+  // Lexically: the data folder itself need not exist.
+  return (fs::path(TARN_TEST_DATA_DIR) / "../../../../third_party/node_modules/tm-themes/themes")
+      .lexically_normal();
 }
 
 class TempDir {
