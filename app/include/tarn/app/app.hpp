@@ -14,11 +14,14 @@ namespace tarn::app {
 
 class App {
 public:
-  explicit App(desktop::Backend& backend) : backend_(backend) {}
+  explicit App(desktop::Backend& backend, bool headless = false)
+      : backend_(backend), headless_(headless) {}
 
   StateRegistry& states() { return states_; }
   desktop::Backend& desktop() { return backend_; }
   Runtime& runtime() { return runtime_; }
+  // True under `--headless` (the JSON-lines driver); test-only settings apply only then.
+  bool headless() const { return headless_; }
 
   // Delivers a named event to every web view (and to the headless driver).
   void emit_event(const std::string& name, const json::Value& payload);
@@ -29,6 +32,7 @@ public:
 
 private:
   desktop::Backend& backend_;
+  bool headless_ = false;
   StateRegistry states_;
   Runtime runtime_;
 };

@@ -1,0 +1,116 @@
+// Extension discovery over 500 extension folders (manifests of 5 to 20 KB, each with its entry
+// file): `list_available_extensions` through the headless driver, against a Python script that
+// reads, json.load()s and checks the entry of the same folders in one process.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "driver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarn::test::Driver;
+using tarn::test::DriverOptions;
+using tarn::test::TempDir;
+using tarn::test::write_file;
+
+constexpr int kExtensions = 500;
+
+// One manifest of `bytes` bytes or a little more: real keys plus a long contributes section.
+std::string manifest(int i, std::size_t bytes) {
+  std::string m = R"({"name":"ext)" + std::to_string(i) + R"(","publisher":"bench","version":"1.)" +
+                  std::to_string(i) + R"(.0","main":"out/extension","activationEvents":["*"],)" +
+                  R"("contributes":{"commands":[)";
+  for (int c = 0; m.size() < bytes; ++c)
+    m += (c ? "," : "") + std::string(R"({"command":"bench.cmd)") + std::to_string(c) +
+         R"(","title":"Bench command number )" + std::to_string(c) + R"(","category":"Bench"})";
+  return m + "]}}";
+}
+
+struct Tree {
+  TempDir root;
+  fs::path home = root / "home";
+  Tree() {
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<std::size_t> size(5 * 1024, 20 * 1024);
+    const fs::path user = home / ".tarn/extensions";
+    for (int i = 0; i < kExtensions; ++i) {
+      const fs::path dir = user / ("bench.ext" + std::to_string(i));
+      write_file(dir / "package.json", manifest(i, size(rng)));
+      write_file(dir / "out/extension.js", "exports.activate = () => {};\n");
+    }
+    // Prints the mean seconds of one in-process scan over `reps` scans.
+    write_file(root / "scan.py", R"(import json, os, sys, time
+root, reps = sys.argv[1], int(sys.argv[2])
+def scan():
+    found = []
+    for name in os.listdir(root):
+        folder = os.path.join(root, name)
+        if os.path.islink(folder) or not os.path.isdir(folder):
+            continue
+        with open(os.path.join(folder, "package.json"), encoding="utf-8") as f:
+            m = json.load(f)
+        entry = m.get("main") or m.get("browser")
+        if entry and not (os.path.exists(os.path.join(folder, entry)) or
+                          os.path.exists(os.path.join(folder, os.path.splitext(entry)[0] + ".js"))):
+            continue
+        found.append(m.get("publisher", "unknown") + "." + m["name"])
+    found.sort()
+    return found
+start = time.perf_counter()
+for _ in range(reps):
+    assert len(scan()) == 500
+print((time.perf_counter() - start) / reps)
+)");
+  }
+};
+
+Tree& tree() {
+  static Tree t;
+  return t;
+}
+
+void BM_ListAvailableExtensions(benchmark::State& state) {
+  DriverOptions o;
+  o.home = tree().home;
+  o.env.emplace_back("TARN_RESOURCE_DIR", (tree().root / "no-resources").string());
+  Driver d(std::move(o));
+  for (auto _ : state) {
+    auto list = d.call("list_available_extensions");
+    if (!list || list->size() != kExtensions) {
+      state.SkipWithError("unexpected answer");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kExtensions);
+}
+BENCHMARK(BM_ListAvailableExtensions)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peer: the same scan inside one Python process; each iteration reports the mean time of
+// ten in-process scans, so the interpreter's start-up is not counted.
+void BM_PythonScan(benchmark::State& state) {
+  const std::string cmd = "python3 " + (tree().root / "scan.py").string() + " " +
+                          (tree().home / ".tarn/extensions").string() + " 10";
+  for (auto _ : state) {
+    FILE* out = ::popen(cmd.c_str(), "r");
+    double seconds = 0;
+    const bool ok = out && std::fscanf(out, "%lf", &seconds) == 1;
+    if (out)
+      ::pclose(out);
+    if (!ok) {
+      state.SkipWithError("python scan failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kExtensions);
+}
+BENCHMARK(BM_PythonScan)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
