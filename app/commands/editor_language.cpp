@@ -1,0 +1,145 @@
+// Language and editor services: the language table and detection, folding ranges, bracket pairs,
+// colour detection. All synchronous and
+// stateless; the tables are built once on first use.
+#include <string>
+
+#include "codecs/decode.hpp"
+#include "codecs/reply.hpp"
+#include "tarn/app/command_table.hpp"
+#include "tarn/syntax/editor.hpp"
+#include "tarn/syntax/languages.hpp"
+#include "tarn/text/unicode.hpp"
+
+namespace tarn::app::commands {
+namespace {
+
+namespace lang = tarn::syntax::languages;
+namespace ed = tarn::syntax::editor;
+
+void write_string_list(json::Writer& w, const std::vector<std::string>& items) {
+  w.begin_array();
+  for (const auto& s : items)
+    w.string(s);
+  w.end_array();
+}
+
+Reply syntax_get_languages(Call&) {
+  const auto& table = lang::builtin_language_configs();
+  return reply_with([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& c : table) {
+      w.begin_object();
+      w.key("id").string(c.id);
+      w.key("name").string(c.name);
+      w.key("extensions");
+      write_string_list(w, c.extensions);
+      w.key("filenames");
+      write_string_list(w, c.filenames);
+      w.end_object();
+    }
+    w.end_array();
+  });
+}
+
+Reply syntax_get_language_config(Call& call) {
+  auto id = TARN_TRY(decode_arg_string(call, "languageId"));
+  const auto* c = lang::find_language(id);
+  if (!c)
+    return std::unexpected("Unknown language ID '" + id + "'");
+  return reply_with([&](json::Writer& w) {
+    w.begin_object();
+    w.key("line_comment");
+    if (c->line_comment)
+      w.string(*c->line_comment);
+    else
+      w.null();
+    w.key("block_comment");
+    if (c->block_comment)
+      write_string_pair(w, c->block_comment->first, c->block_comment->second);
+    else
+      w.null();
+    w.key("brackets");
+    write_string_pairs(w, c->brackets);
+    w.key("auto_closing_pairs").begin_array();
+    for (const auto& p : c->auto_closing_pairs) {
+      w.begin_object();
+      w.key("open").string(p.open);
+      w.key("close").string(p.close);
+      w.key("not_in");
+      write_string_list(w, p.not_in);
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+  });
+}
+
+Reply syntax_detect_language(Call& call) {
+  auto filename = TARN_TRY(decode_arg_string(call, "filename"));
+  if (auto id = lang::detect_language_from_path(filename))
+    return reply_string(*id);
+  return std::unexpected("No language detected for '" + filename + "'");
+}
+
+Reply syntax_detect_from_content(Call& call) {
+  auto filename = TARN_TRY(decode_arg_opt_string(call, "filename"));
+  auto content = TARN_TRY(decode_arg_opt_string(call, "content"));
+  auto supported = TARN_TRY(decode_arg_opt_string_list(call, "supported"));
+  if (auto id = lang::detect_language_from_content(filename, content, supported))
+    return reply_string(*id);
+  return reply_null();
+}
+
+Reply editor_compute_folding_ranges(Call& call) {
+  auto content = TARN_TRY(decode_arg_string(call, "content"));
+  TARN_TRY(decode_arg_string(call, "language")); // required, otherwise unused
+  const auto ranges = ed::compute_folding_ranges(content);
+  return reply_with([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& r : ranges) {
+      w.begin_object();
+      w.key("start_line").unsigned_int(r.start_line);
+      w.key("end_line").unsigned_int(r.end_line);
+      w.key("kind").null();
+      w.end_object();
+    }
+    w.end_array();
+  });
+}
+
+Reply editor_compute_bracket_pairs(Call& call) {
+  auto content = TARN_TRY(decode_arg_string(call, "content"));
+  const auto pairs = ed::compute_bracket_pairs(content);
+  return reply_with([&](json::Writer& w) {
+    w.buffer().reserve(pairs.size() * 56 + 2);
+    w.begin_array();
+    for (const auto& p : pairs) {
+      w.begin_object();
+      w.key("open").string(text::to_utf8(std::u32string(1, p.open)));
+      w.key("close").string(text::to_utf8(std::u32string(1, p.close)));
+      w.key("nesting_level").unsigned_int(p.nesting_level);
+      w.key("color_index").unsigned_int(p.color_index);
+      w.end_object();
+    }
+    w.end_array();
+  });
+}
+
+Reply editor_detect_colors(Call& call) {
+  TARN_TRY(decode_arg_string(call, "lineText")); // required, otherwise unused
+  return std::string("[]");
+}
+
+} // namespace
+
+void register_editor_language(CommandTable& table, App&) {
+  table.sync("syntax_get_languages", syntax_get_languages);
+  table.sync("syntax_get_language_config", syntax_get_language_config);
+  table.sync("syntax_detect_language", syntax_detect_language);
+  table.sync("syntax_detect_from_content", syntax_detect_from_content);
+  table.sync("editor_compute_folding_ranges", editor_compute_folding_ranges);
+  table.sync("editor_compute_bracket_pairs", editor_compute_bracket_pairs);
+  table.sync("editor_detect_colors", editor_detect_colors);
+}
+
+} // namespace tarn::app::commands

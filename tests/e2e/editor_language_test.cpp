@@ -1,0 +1,103 @@
+// Language table, detection, folding and bracket pairs through the headless driver.
+#include <gtest/gtest.h>
+
+#include "driver.hpp"
+#include "tarn/json/write.hpp"
+
+namespace tarn::test {
+namespace {
+
+using json::Value;
+
+Value args(std::initializer_list<std::pair<const std::string, Value>> members) {
+  return Value(json::Object(members));
+}
+
+std::string out(const std::expected<Value, std::string>& r) {
+  return r ? json::to_string(*r) : "err:" + r.error();
+}
+
+TEST(EditorLanguage, Languages) {
+  Driver d;
+  auto list = d.call("syntax_get_languages");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_TRUE(list->is_array());
+  ASSERT_EQ(list->size(), 31u);
+  EXPECT_EQ((*list)[0]["id"], "rust");
+  EXPECT_EQ((*list)[30]["id"], "r");
+  // The driver re-sorts object keys: member order is checked in the app's reply tests.
+  EXPECT_EQ(json::to_string((*list)[0]),
+            R"j({"extensions":[".rs"],"filenames":[],"id":"rust","name":"Rust"})j");
+  EXPECT_EQ(json::to_string((*list)[26]["filenames"]),
+            R"j(["Makefile","makefile","GNUmakefile"])j");
+  auto python = d.call("syntax_get_language_config", args({{"languageId", "python"}}));
+  ASSERT_TRUE(python) << python.error();
+  EXPECT_EQ((*python)["line_comment"], "#");
+  EXPECT_TRUE((*python)["block_comment"].is_null());
+  EXPECT_EQ(json::to_string((*python)["brackets"]), R"j([["(",")"],["[","]"],["{","}"]])j");
+  EXPECT_EQ(json::to_string((*python)["auto_closing_pairs"][4]),
+            R"j({"close":"'","not_in":["string","comment"],"open":"'"})j");
+  auto lua = d.call("syntax_get_language_config", args({{"languageId", "lua"}}));
+  EXPECT_EQ(json::to_string((*lua)["block_comment"]), R"j(["--[[","]]"])j");
+  EXPECT_EQ(out(d.call("syntax_get_language_config", args({{"languageId", "Python"}}))),
+            "err:Unknown language ID 'Python'");
+  EXPECT_EQ(out(d.call("syntax_get_language_config", args({}))),
+            "err:invalid args `languageId` for command `syntax_get_language_config`: command "
+            "syntax_get_language_config missing required key languageId");
+}
+
+TEST(EditorLanguage, Detection) {
+  Driver d;
+  const std::pair<const char*, const char*> cases[] = {
+      {"src/main.rs", R"j("rust")j"},
+      {"include/util.h", R"j("c")j"},
+      {"C:\\work\\Makefile", R"j("makefile")j"},
+      {"notes.xyz", "err:No language detected for 'notes.xyz'"},
+  };
+  for (const auto& [name, want] : cases)
+    EXPECT_EQ(out(d.call("syntax_detect_language", args({{"filename", name}}))), want) << name;
+
+  const std::string node = "#!/usr/bin/env node\nconsole.log(1);\n";
+  EXPECT_EQ(out(d.call("syntax_detect_from_content", args({{"content", node}}))),
+            R"j("javascript")j");
+  EXPECT_EQ(
+      out(d.call("syntax_detect_from_content", args({{"filename", "main.rs"},
+                                                     {"content", node},
+                                                     {"supported", json::Array{"javascript"}}}))),
+      "null");
+  EXPECT_EQ(out(d.call("syntax_detect_from_content",
+                       args({{"filename", nullptr}, {"content", node}, {"supported", nullptr}}))),
+            R"j("javascript")j");
+  EXPECT_EQ(out(d.call("syntax_detect_from_content")), "null");
+  EXPECT_EQ(
+      out(d.call("syntax_detect_from_content", args({{"supported", json::Array{1}}})))
+          .rfind("err:invalid args `supported` for command `syntax_detect_from_content`: ", 0),
+      0u);
+}
+
+TEST(EditorLanguage, EditorServices) {
+  Driver d;
+  EXPECT_EQ(
+      out(d.call("editor_compute_folding_ranges",
+                 args({{"content", "a\n  b\n    c\n  d\ne"}, {"language", "x"}}))),
+      R"j([{"end_line":3,"kind":null,"start_line":0},{"end_line":2,"kind":null,"start_line":1}])j");
+  EXPECT_EQ(out(d.call("editor_compute_folding_ranges", args({{"content", "a\n b"}}))),
+            "err:invalid args `language` for command `editor_compute_folding_ranges`: command "
+            "editor_compute_folding_ranges missing required key language");
+  // "content" is decoded first.
+  EXPECT_EQ(out(d.call("editor_compute_folding_ranges", args({{"language", 1}}))),
+            "err:invalid args `content` for command `editor_compute_folding_ranges`: command "
+            "editor_compute_folding_ranges missing required key content");
+  EXPECT_EQ(out(d.call("editor_compute_bracket_pairs", args({{"content", "([)]"}}))),
+            R"j([{"close":")","color_index":0,"nesting_level":0,"open":"("},)j"
+            R"j({"close":"]","color_index":1,"nesting_level":1,"open":"["}])j");
+  EXPECT_EQ(out(d.call("editor_compute_bracket_pairs", args({{"content", ""}}))), "[]");
+  EXPECT_EQ(out(d.call("editor_detect_colors", args({{"lineText", "#ff0000"}}))), "[]");
+  EXPECT_EQ(out(d.call("editor_detect_colors", args({{"lineText", ""}}))), "[]");
+  EXPECT_EQ(out(d.call("editor_detect_colors")),
+            "err:invalid args `lineText` for command `editor_detect_colors`: command "
+            "editor_detect_colors missing required key lineText");
+}
+
+} // namespace
+} // namespace tarn::test
