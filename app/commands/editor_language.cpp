@@ -1,6 +1,7 @@
 // Language and editor services: the language table and detection, folding ranges, bracket pairs,
-// colour detection. All synchronous and
+// colour detection and the simple TextMate tokenizer. All synchronous and
 // stateless; the tables are built once on first use.
+#include <algorithm>
 #include <string>
 
 #include "codecs/decode.hpp"
@@ -8,6 +9,7 @@
 #include "tarn/app/command_table.hpp"
 #include "tarn/syntax/editor.hpp"
 #include "tarn/syntax/languages.hpp"
+#include "tarn/syntax/textmate.hpp"
 #include "tarn/text/unicode.hpp"
 
 namespace tarn::app::commands {
@@ -15,6 +17,11 @@ namespace {
 
 namespace lang = tarn::syntax::languages;
 namespace ed = tarn::syntax::editor;
+namespace tm = tarn::syntax::textmate;
+
+std::uint64_t clamp_u32(std::size_t n) {
+  return std::min<std::size_t>(n, UINT32_MAX);
+}
 
 void write_string_list(json::Writer& w, const std::vector<std::string>& items) {
   w.begin_array();
@@ -130,6 +137,34 @@ Reply editor_detect_colors(Call& call) {
   return std::string("[]");
 }
 
+Reply textmate_tokenize_lines(Call& call) {
+  auto grammar_json = TARN_TRY(decode_arg_string(call, "grammarJson"));
+  auto source = TARN_TRY(decode_arg_string(call, "source"));
+  auto grammar = tm::Grammar::from_json(grammar_json);
+  if (!grammar)
+    return std::unexpected("parse grammar: " + grammar.error().message());
+  const auto lines = grammar->tokenize_lines(source);
+  return reply_with([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& l : lines) {
+      w.begin_object();
+      w.key("line").unsigned_int(clamp_u32(l.line));
+      w.key("tokens").begin_array();
+      for (const auto& t : l.tokens) {
+        w.begin_object();
+        w.key("start").unsigned_int(clamp_u32(t.start));
+        w.key("end").unsigned_int(clamp_u32(t.end));
+        w.key("scopes");
+        write_string_list(w, t.scopes);
+        w.end_object();
+      }
+      w.end_array();
+      w.end_object();
+    }
+    w.end_array();
+  });
+}
+
 } // namespace
 
 void register_editor_language(CommandTable& table, App&) {
@@ -140,6 +175,7 @@ void register_editor_language(CommandTable& table, App&) {
   table.sync("editor_compute_folding_ranges", editor_compute_folding_ranges);
   table.sync("editor_compute_bracket_pairs", editor_compute_bracket_pairs);
   table.sync("editor_detect_colors", editor_detect_colors);
+  table.sync("textmate_tokenize_lines", textmate_tokenize_lines);
 }
 
 } // namespace tarn::app::commands

@@ -60,5 +60,15 @@ TEST_F(EditorLanguageReplies, FoldingAndBrackets) {
             R"j({"open":"[","close":"]","nesting_level":1,"color_index":1}])j");
 }
 
+TEST_F(EditorLanguageReplies, TokenizerReplies) {
+  EXPECT_EQ(run("textmate_tokenize_lines",
+                json::Object{{"grammarJson",
+                              R"j({"scopeName":"s","patterns":[{"match":"[0-9]+","name":"n"}]})j"},
+                             {"source", "\xc3\xa9"
+                                        "1\n"}}),
+            R"j([{"line":0,"tokens":[{"start":0,"end":2,"scopes":["s"]},)j"
+            R"j({"start":2,"end":3,"scopes":["s","n"]}]}])j");
+}
+
 } // namespace
 } // namespace tarn::app

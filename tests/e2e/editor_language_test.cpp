@@ -1,4 +1,5 @@
-// Language table, detection, folding and bracket pairs through the headless driver.
+// Language table, detection, folding, bracket pairs and the simple TextMate tokenizer through the
+// headless driver.
 #include <gtest/gtest.h>
 
 #include "driver.hpp"
@@ -97,6 +98,56 @@ TEST(EditorLanguage, EditorServices) {
   EXPECT_EQ(out(d.call("editor_detect_colors")),
             "err:invalid args `lineText` for command `editor_detect_colors`: command "
             "editor_detect_colors missing required key lineText");
+}
+
+TEST(EditorLanguage, TextMateTokenizeLines) {
+  Driver d;
+  const std::string g = R"j({"scopeName":"s","patterns":[{"match":"[0-9]+","name":"n"}]})j";
+  auto run = [&](const std::string& grammar, const std::string& source) {
+    return out(
+        d.call("textmate_tokenize_lines", args({{"grammarJson", grammar}, {"source", source}})));
+  };
+  // The driver re-sorts object keys; member order is checked in the app's reply tests.
+  EXPECT_EQ(run(g, "\xc3\xa9"
+                   "1\n"),
+            R"j([{"line":0,"tokens":[{"end":2,"scopes":["s"],"start":0},)j"
+            R"j({"end":3,"scopes":["s","n"],"start":2}]}])j");
+  EXPECT_EQ(run(g, ""), "[]");
+  EXPECT_EQ(run(g, "a\n\nb"),
+            R"j([{"line":0,"tokens":[{"end":1,"scopes":["s"],"start":0}]},{"line":1,"tokens":[]},)j"
+            R"j({"line":2,"tokens":[{"end":1,"scopes":["s"],"start":0}]}])j");
+  EXPECT_EQ(run(g, "a\r\nb"), R"j([{"line":0,"tokens":[{"end":1,"scopes":["s"],"start":0}]},)j"
+                              R"j({"line":1,"tokens":[{"end":1,"scopes":["s"],"start":0}]}])j");
+  EXPECT_EQ(run(g, "a\rb"), R"j([{"line":0,"tokens":[{"end":3,"scopes":["s"],"start":0}]}])j");
+
+  const std::string prefix = "err:parse grammar: invalid JSON grammar: ";
+  for (const std::string bad : {"\"grammar\"", "42", "{\"patterns\":null}",
+                                R"j({"patterns":[{"name":"a","name":"b"}]})j"}) {
+    const auto r = run(bad, "x");
+    EXPECT_EQ(r.rfind(prefix, 0), 0u) << r;
+    EXPECT_NE(r.find(" at line 1 column "), std::string::npos) << r;
+  }
+  EXPECT_EQ(out(d.call("textmate_tokenize_lines", args({{"grammarJson", g}}))),
+            "err:invalid args `source` for command `textmate_tokenize_lines`: command "
+            "textmate_tokenize_lines missing required key source");
+  EXPECT_EQ(out(d.call("textmate_tokenize_lines", args({{"source", 1}}))),
+            "err:invalid args `grammarJson` for command `textmate_tokenize_lines`: command "
+            "textmate_tokenize_lines missing required key grammarJson");
+
+  // Twelve includes of "$self" before the one real rule: answered at once, not after 12^8 walks.
+  std::string hostile = R"j({"scopeName":"s","patterns":[)j";
+  for (int i = 0; i < 12; ++i)
+    hostile += R"j({"include":"$self"},)j";
+  hostile += R"j({"match":"a","name":"A"}]})j";
+  std::string line;
+  for (int i = 0; i < 1000; ++i)
+    line += "ab";
+  auto r = d.call("textmate_tokenize_lines", args({{"grammarJson", hostile}, {"source", line}}));
+  ASSERT_TRUE(r) << r.error();
+  const auto& tokens = (*r)[0]["tokens"];
+  ASSERT_EQ(tokens.size(), 2000u);
+  EXPECT_EQ(json::to_string(tokens[0]), R"j({"end":1,"scopes":["s","A"],"start":0})j");
+  EXPECT_EQ(json::to_string(tokens[1999]), R"j({"end":2000,"scopes":["s"],"start":1999})j");
 }
 
 } // namespace
