@@ -1,5 +1,5 @@
 // Language and editor services: the language table and detection, folding ranges, bracket pairs,
-// colour detection and the simple TextMate tokenizer. All synchronous and
+// colour detection, the simple TextMate tokenizer and tree-sitter highlighting. All synchronous and
 // stateless; the tables are built once on first use.
 #include <algorithm>
 #include <string>
@@ -8,6 +8,7 @@
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/syntax/editor.hpp"
+#include "tarn/syntax/highlight.hpp"
 #include "tarn/syntax/languages.hpp"
 #include "tarn/syntax/textmate.hpp"
 #include "tarn/text/unicode.hpp"
@@ -165,6 +166,25 @@ Reply textmate_tokenize_lines(Call& call) {
   });
 }
 
+Reply syntax_tokenize(Call& call) {
+  auto language = TARN_TRY(decode_arg_string(call, "language"));
+  auto source = TARN_TRY(decode_arg_string(call, "source"));
+  const auto tokens = TARN_TRY(tarn::syntax::highlight::tokenize(language, source));
+  return reply_with([&](json::Writer& w) {
+    w.buffer().reserve(tokens.size() * 48 + 2);
+    w.begin_array();
+    for (const auto& t : tokens) {
+      w.begin_object();
+      w.key("line").unsigned_int(t.line);
+      w.key("start").unsigned_int(t.start);
+      w.key("length").unsigned_int(t.length);
+      w.key("scope").string(tarn::syntax::token_kind_name(t.scope));
+      w.end_object();
+    }
+    w.end_array();
+  });
+}
+
 } // namespace
 
 void register_editor_language(CommandTable& table, App&) {
@@ -176,6 +196,7 @@ void register_editor_language(CommandTable& table, App&) {
   table.sync("editor_compute_bracket_pairs", editor_compute_bracket_pairs);
   table.sync("editor_detect_colors", editor_detect_colors);
   table.sync("textmate_tokenize_lines", textmate_tokenize_lines);
+  table.sync("syntax_tokenize", syntax_tokenize);
 }
 
 } // namespace tarn::app::commands

@@ -68,6 +68,9 @@ TEST_F(EditorLanguageReplies, TokenizerReplies) {
                                         "1\n"}}),
             R"j([{"line":0,"tokens":[{"start":0,"end":2,"scopes":["s"]},)j"
             R"j({"start":2,"end":3,"scopes":["s","n"]}]}])j");
+  EXPECT_EQ(run("syntax_tokenize", json::Object{{"language", "rust"}, {"source", "fn main() {}"}}),
+            R"j([{"line":0,"start":0,"length":2,"scope":"keyword"},)j"
+            R"j({"line":0,"start":3,"length":4,"scope":"function"}])j");
 }
 
 } // namespace

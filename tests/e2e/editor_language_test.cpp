@@ -1,5 +1,5 @@
-// Language table, detection, folding, bracket pairs and the simple TextMate tokenizer through the
-// headless driver.
+// Language table, detection, folding, bracket pairs, and the highlighting and simple TextMate
+// tokenizers through the headless driver.
 #include <gtest/gtest.h>
 
 #include "driver.hpp"
@@ -148,6 +148,22 @@ TEST(EditorLanguage, TextMateTokenizeLines) {
   ASSERT_EQ(tokens.size(), 2000u);
   EXPECT_EQ(json::to_string(tokens[0]), R"j({"end":1,"scopes":["s","A"],"start":0})j");
   EXPECT_EQ(json::to_string(tokens[1999]), R"j({"end":2000,"scopes":["s"],"start":1999})j");
+}
+
+TEST(EditorLanguage, SyntaxTokenize) {
+  Driver d;
+  auto run = [&](const std::string& lang, const std::string& source) {
+    return out(d.call("syntax_tokenize", args({{"language", lang}, {"source", source}})));
+  };
+  EXPECT_EQ(run("rust", "fn main() {}"),
+            R"j([{"length":2,"line":0,"scope":"keyword","start":0},)j"
+            R"j({"length":4,"line":0,"scope":"function","start":3}])j");
+  for (const char* lang : {"Rust", "typescript", ""})
+    EXPECT_EQ(run(lang, "fn main() {}"), "[]") << lang;
+  EXPECT_EQ(run("rust", ""), "[]");
+  EXPECT_EQ(out(d.call("syntax_tokenize", args({{"language", "typescript"}}))),
+            "err:invalid args `source` for command `syntax_tokenize`: command syntax_tokenize "
+            "missing required key source");
 }
 
 } // namespace
