@@ -9,6 +9,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <array>
 #include <limits>
 #include <memory>
 
@@ -98,7 +99,7 @@ public:
         flat_[l].push_back(f);
       }
     }
-    memo_.resize(lists_.size() * (kMaxIncludeDepth + 1));
+    memo_.resize(lists_.size());
     compile_ctx_.reset(pcre2_compile_context_create(nullptr));
     pcre2_set_parens_nest_limit(compile_ctx_.get(), kParensNestLimit);
     match_ctx_.reset(pcre2_match_context_create(nullptr));
@@ -116,7 +117,10 @@ public:
   Hit match_list(int list, std::size_t depth) {
     if (depth > kMaxIncludeDepth || flat_[list].empty())
       return {};
-    auto& memo = memo_[static_cast<std::size_t>(list) * (kMaxIncludeDepth + 1) + depth];
+    auto& slots = memo_[static_cast<std::size_t>(list)];
+    if (!slots) // only lists that a walk reaches get memo slots
+      slots = std::make_unique<std::array<Memo, kMaxIncludeDepth + 1>>();
+    auto& memo = (*slots)[depth];
     if (memo.stamp == stamp_)
       return memo.hit;
     Hit hit;
@@ -169,7 +173,7 @@ private:
   std::vector<const std::vector<Rule>*> lists_; // 0: the top-level rules, then the repository
   std::vector<std::vector<FlatRule>> flat_;
   std::vector<Regex> regexes_;
-  std::vector<Memo> memo_;
+  std::vector<std::unique_ptr<std::array<Memo, kMaxIncludeDepth + 1>>> memo_; // per list, per depth
   std::unique_ptr<pcre2_compile_context, CompileContextDeleter> compile_ctx_;
   std::unique_ptr<pcre2_match_context, MatchContextDeleter> match_ctx_;
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> match_data_;
