@@ -15,8 +15,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev python3
   xvfb xauth dbus xdotool x11-utils xclip gnome-keyring libsecret-tools
   ripgrep zip unzip p7zip-full inotify-tools
-  nodejs # JSON.parse parity of the theme reader; npm for third_party/
+  # npm sources (third_party/) and the tree-sitter reference runs; real-code corpora
+  nodejs librust-syn-dev golang-1.19-src
 )
+# Debian's nodejs comes without npm; a Node.js build that ships its own npm conflicts with the package.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 # The fuzz targets need clang 16 (std::expected with libstdc++ 12) and its libFuzzer runtime.
 if [ -n "${TARN_FUZZ_DEPS:-}" ]; then

@@ -52,6 +52,15 @@ size_t utf8_seq(std::string_view s, size_t i, size_t& bad, char32_t& cp) {
 
 } // namespace
 
+std::size_t decode_char_at(std::string_view s, std::size_t i, char32_t& cp) {
+  size_t bad;
+  size_t n = utf8_seq(s, i, bad, cp);
+  if (n != 0)
+    return n;
+  cp = 0xFFFD;
+  return bad;
+}
+
 std::u32string to_chars(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

@@ -18,6 +18,10 @@ inline bool is_valid_utf8(std::string_view bytes) { return ::tarn::valid_utf8(by
 std::u32string to_chars(std::string_view text);
 std::string to_utf8(std::u32string_view chars);
 
+// Decodes the character at byte i (i < size): gives its byte length and sets `cp`. An ill-formed
+// sequence decodes as U+FFFD over its maximal ill-formed subpart, as to_chars does.
+std::size_t decode_char_at(std::string_view text, std::size_t i, char32_t& cp);
+
 // Number of scalar values of valid UTF-8 text.
 std::size_t char_count(std::string_view text);
 
