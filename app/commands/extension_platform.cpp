@@ -7,6 +7,8 @@
 #include <set>
 #include <system_error>
 
+#include <tbb/parallel_for.h>
+
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/app/resources.hpp"
@@ -243,7 +245,8 @@ read_package_json_extension(const App& app, const fs::path& folder) {
 std::vector<DiscoveredExtension> scan_extensions(const App& app,
                                                  const std::vector<fs::path>& search_paths) {
   const auto skip = skip_set();
-  std::map<std::string, DiscoveredExtension> found; // keyed and ordered by id bytes
+  // The extension folders in search order, then in listing order.
+  std::vector<fs::path> folders;
   for (const auto& dir : search_paths) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -260,16 +263,27 @@ std::vector<DiscoveredExtension> scan_extensions(const App& app,
       if (std::any_of(std::begin(kStagingPrefixes), std::end(kStagingPrefixes),
                       [&](std::string_view p) { return file_name.starts_with(p); }))
         continue;
-      const fs::path folder = dir / it->path().filename();
-      auto record = something_at(folder / "tarn.toml") ? read_tarn_toml_extension(app, folder)
-                                                       : read_package_json_extension(app, folder);
-      if (!record || skip.contains(record->id) || record->id.starts_with("anysphere.cursor") ||
-          record->id.starts_with("cursor."))
-        continue;
-      auto [pos, inserted] = found.try_emplace(record->id, *record);
-      if (!inserted && extensions::compare_versions(record->version, pos->second.version))
-        pos->second = std::move(*record);
+      folders.push_back(dir / it->path().filename());
     }
+  }
+  // Manifests are read in parallel; the newest-version rule then runs in search order, so the
+  // first of two equal versions is still the one kept.
+  std::vector<std::optional<DiscoveredExtension>> records(folders.size());
+  tbb::parallel_for(std::size_t{0}, folders.size(), [&](std::size_t i) {
+    const fs::path& folder = folders[i];
+    auto record = something_at(folder / "tarn.toml") ? read_tarn_toml_extension(app, folder)
+                                                     : read_package_json_extension(app, folder);
+    if (record)
+      records[i] = std::move(*record);
+  });
+  std::map<std::string, DiscoveredExtension> found; // keyed and ordered by id bytes
+  for (auto& record : records) {
+    if (!record || skip.contains(record->id) || record->id.starts_with("anysphere.cursor") ||
+        record->id.starts_with("cursor."))
+      continue;
+    auto [pos, inserted] = found.try_emplace(record->id, *record);
+    if (!inserted && extensions::compare_versions(record->version, pos->second.version))
+      pos->second = std::move(*record);
   }
   std::vector<DiscoveredExtension> out;
   out.reserve(found.size());
