@@ -15,12 +15,14 @@
 #include <thread>
 
 #include "tarn/app/app.hpp"
+#include "tarn/app/driver_hooks.hpp"
 #include "tarn/app/asset_scheme.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/app/context.hpp"
 #include "tarn/app/dispatcher.hpp"
 #include "tarn/app/menu.hpp"
 #include "tarn/app/plugins.hpp"
+#include "tarn/process/process.hpp"
 #include "tarn/ui/assets.hpp"
 
 namespace tarn::app {
@@ -101,6 +103,8 @@ desktop::WindowSpec window_spec(const WindowConfig& w) {
 
 int run(int argc, char** argv) {
   const Clock::time_point boot_start = Clock::now();
+  // A write to a pipe whose reader is gone (a child that ended) is an error, not the core's end.
+  process::ignore_sigpipe();
   bool headless = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--headless") == 0)
@@ -131,6 +135,9 @@ int run(int argc, char** argv) {
 
   auto* context = new AppContext(build_context_thread());
   backend->set_invoke_handler([app, table, plugins, context](desktop::IncomingCall call) {
+    // Only the JSON-lines driver has hooks; a web view never reaches them.
+    if (app->headless() && handle_driver_hook(*app, call))
+      return;
     const GateVerdict verdict = gate(context->permissions, call);
     switch (verdict.route) {
     case GateVerdict::Route::refused:
