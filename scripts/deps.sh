@@ -40,11 +40,12 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm-fetched sources (grammars, headers) live under third_party/node_modules.
+# npm-fetched sources (grammars, headers, test peers) live under third_party/node_modules. They are
+# installed again whenever package-lock.json differs from the copy kept by the last install.
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$here/third_party/package-lock.json" ]; then
-  if [ ! -d "$here/third_party/node_modules" ] ||
-     [ "$here/third_party/package-lock.json" -nt "$here/third_party/node_modules/.package-lock.json" ]; then
-    (cd "$here/third_party" && npm ci --ignore-scripts --no-audit --no-fund)
-  fi
+lock="$here/third_party/package-lock.json"
+stamp="$here/third_party/node_modules/.tarn-installed-lock.json"
+if [ -f "$lock" ] && ! cmp -s "$lock" "$stamp"; then
+  (cd "$here/third_party" && npm ci --ignore-scripts --no-audit --no-fund)
+  cp "$lock" "$stamp"
 fi
