@@ -170,8 +170,11 @@ fs::path peer() {
   return (fs::path(TARN_TEST_DATA_DIR) / "peer.py").lexically_normal();
 }
 
+// Debian's interpreter when there is one: version-manager shims start slowly under load.
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 ServerSpec peer_spec(const std::string& mode) {
-  return {"python3", {peer().string(), mode}, {}, false};
+  return {python(), {peer().string(), mode}, {}, false};
 }
 
 struct Peer {
