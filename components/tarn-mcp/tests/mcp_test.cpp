@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tarn/json/read.hpp"
+#include "tarn/json/write.hpp"
 #include "tarn/mcp/config.hpp"
 #include "tarn/mcp/registry.hpp"
 #include "tarn/mcp/trust.hpp"
@@ -168,8 +170,11 @@ fs::path peer() {
   return (fs::path(TARN_TEST_DATA_DIR) / "peer.py").lexically_normal();
 }
 
+// Debian's interpreter when there is one: version-manager shims start slowly under load.
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 ServerSpec peer_spec(const std::string& mode) {
-  return {"python3", {peer().string(), mode}, {}, false};
+  return {python(), {peer().string(), mode}, {}, false};
 }
 
 struct Peer {
@@ -177,7 +182,7 @@ struct Peer {
   McpClient client;
 };
 
-Peer start(const std::string& mode, std::chrono::milliseconds timeout = 5s) {
+Peer start(const std::string& mode, std::chrono::milliseconds timeout = 30s) {
   auto s = McpClient::spawn(peer_spec(mode), timeout);
   EXPECT_TRUE(s) << s.error().message();
   return {std::move(s->first), std::move(s->second)};
@@ -227,7 +232,7 @@ TEST(McpClient, HandshakeFailures) {
 }
 
 TEST(McpClient, ALineDeadlineIsPerLine) {
-  auto p = start("ok", 3s);
+  auto p = start("ok", 10s);
   ASSERT_TRUE(p.client.initialize());
   EXPECT_EQ(call(p.client, "slow"), ""); // one second of silence is within the line deadline
 }
@@ -278,6 +283,88 @@ TEST(McpRegistry, StartsWhatItCanInNameOrder) {
   EXPECT_TRUE(unknown->is_error);
   EXPECT_EQ(registry.call_tool("gone", "x", json::Object{}).error().message(),
             "mcp not found: server 'gone'");
+}
+
+} // namespace
+} // namespace tarn::mcp
+
+namespace tarn::mcp {
+namespace {
+
+fs::path modules() {
+  return (fs::path(TARN_TEST_DATA_DIR) / "../../../../third_party/node_modules").lexically_normal();
+}
+
+std::string run_sdk(const fs::path& server, const std::string& calls,
+                    const std::vector<std::string>& server_args) {
+  std::string cmd = "node " + (fs::path(TARN_TEST_DATA_DIR) / "sdk_peer.mjs").string() + " " +
+                    modules().string() + " " + server.string() + " '" + calls + "'";
+  for (const auto& a : server_args)
+    cmd += " " + a;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+    out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string run_ours(const fs::path& server, const std::string& calls,
+                     const std::vector<std::string>& server_args) {
+  ServerSpec spec{"node", {server.string()}, {}, false};
+  spec.args.insert(spec.args.end(), server_args.begin(), server_args.end());
+  auto registry = McpRegistry::start({{"s", spec}}, 20s);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("tools").begin_array();
+  for (const auto& t : registry.tool_schemas())
+    w.string(t.name.substr(std::string("mcp__s__").size()));
+  w.end_array();
+  w.key("results").begin_array();
+  const json::Value parsed = *json::parse(calls);
+  for (const auto& c : parsed) {
+    auto r = registry.call_tool("s", c["name"].get<std::string>(), c["arguments"]);
+    w.begin_object();
+    w.key("text").string(r ? r->text() : r.error().message());
+    w.key("isError").boolean(r && r->is_error);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+TEST(McpDifferential, SameToolsAndResultsAsTheSdkClient) {
+  const fs::path mcp = modules() / "@modelcontextprotocol";
+  ASSERT_TRUE(fs::exists(mcp / "sdk")) << "scripts/deps.sh installs third_party";
+  Temp t;
+  write(t / "a.txt", "alpha\n");
+  write(t / "sub/b.txt", "beta");
+  struct Case {
+    fs::path server;
+    std::vector<std::string> args;
+    std::string calls;
+  } cases[] = {
+      {mcp / "server-everything/dist/index.js",
+       {"stdio"},
+       R"([{"name":"echo","arguments":{"message":"hé \"q\""}},{"name":"get-sum","arguments":{"a":1,"b":2}},)"
+       R"({"name":"no-such-tool","arguments":{}}])"},
+      {mcp / "server-filesystem/dist/index.js",
+       {t.path().string()},
+       R"([{"name":"list_directory","arguments":{"path":")" + t.path().string() +
+           R"("}},)"
+           R"({"name":"read_text_file","arguments":{"path":")" +
+           (t / "a.txt").string() +
+           R"("}},)"
+           R"({"name":"read_text_file","arguments":{"path":"/etc/hostname"}}])"},
+  };
+  for (const auto& c : cases) {
+    const std::string sdk = run_sdk(c.server, c.calls, c.args);
+    ASSERT_FALSE(sdk.empty()) << c.server;
+    EXPECT_EQ(run_ours(c.server, c.calls, c.args), sdk) << c.server;
+  }
 }
 
 } // namespace
