@@ -21,7 +21,8 @@ TEST(UpdaterCommandsTest, FreshStartAnswers) {
       {"update_check", "{}",
        "invalid args `explicit` for command `update_check`: command update_check missing required "
        "key explicit"},
-      {"update_download", R"({"explicit":"yes"})", "invalid args `explicit` for command `update_download`"},
+      {"update_download", R"({"explicit":"yes"})",
+       "invalid args `explicit` for command `update_download`"},
       {"update_download", R"({"explicit":false})", "operation not valid in current state (Idle)"},
       {"update_apply", "{}", "operation not valid in current state (Idle)"},
   };
@@ -40,7 +41,8 @@ TEST(UpdaterCommandsTest, FreshStartAnswers) {
   EXPECT_EQ(check.error(), "update manifest is malformed: no endpoints configured");
   auto events = d.events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].payload, json::Value::parse(R"({"type":"checking for updates","explicit":true})"));
+  EXPECT_EQ(events[0].payload,
+            json::Value::parse(R"({"type":"checking for updates","explicit":true})"));
   EXPECT_EQ(events[1].payload["error"], check.error());
   EXPECT_EQ((*d.call("update_state"))["error"], check.error());
 }

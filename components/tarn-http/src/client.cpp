@@ -473,12 +473,14 @@ std::expected<Response, Error> Client::send(Request request, const SendOptions& 
     auto response = std::make_shared<Response>();
     auto error = std::make_shared<std::optional<Error>>();
     auto redirecting = std::make_shared<bool>(false);
+    auto got_head = std::make_shared<bool>(false);
     std::promise<std::expected<ResponseHead, Error>> promise;
     auto future = promise.get_future();
     const std::uint64_t cap = opts.max_body;
     const bool follow = opts.max_redirects > 0;
     Handlers h;
     h.on_head = [=](const ResponseHead& head) {
+      *got_head = true;
       if (follow && !head.redirect_url.empty()) {
         *redirecting = true;
         return true;
@@ -511,8 +513,11 @@ std::expected<Response, Error> Client::send(Request request, const SendOptions& 
     auto head = future.get();
     if (*error)
       return std::unexpected(**error);
-    if (!head)
-      return std::unexpected(head.error());
+    if (!head) {
+      Error e = head.error();
+      e.head_received = *got_head;
+      return std::unexpected(std::move(e));
+    }
     if (!*redirecting) {
       response->head = std::move(*head);
       return std::move(*response);

@@ -43,6 +43,7 @@ struct Error {
   Kind kind = Kind::transfer;
   std::string text;
   std::uint64_t bytes = 0;
+  bool head_received = false; // the failure came while reading the body (set by `send`)
   const std::string& message() const { return text; }
 };
 
