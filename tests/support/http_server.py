@@ -12,7 +12,7 @@ Prints "ready <port>" once listening. Routes:
   /dup-headers    X-Dup twice, X-High with a byte >= 0x80, X-Ok plain (raw bytes)
   /latin1         body b"caf\\xe9"
 """
-import argparse, json, os, socket, ssl, sys, threading, time, urllib.parse
+import argparse, json, os, shutil, socket, ssl, sys, threading, time, urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -81,9 +81,13 @@ class Handler(BaseHTTPRequestHandler):
             return self._send(200, b"caf\xe9")
         path = os.path.join(self.server.root, urllib.parse.unquote(url.path.lstrip("/")))
         if self.server.root and os.path.isfile(path):
-            with open(path, "rb") as f:
-                data = f.read()
-            return self._send(200, data)
+            self.send_response(200)
+            self.send_header("Content-Length", str(os.path.getsize(path)))
+            self.end_headers()
+            if self.command != "HEAD":
+                with open(path, "rb") as f:
+                    shutil.copyfileobj(f, self.wfile, 1 << 20)
+            return
         return self._send(404, b"not found")
 
     def _hold(self):

@@ -67,57 +67,77 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
     std::uint64_t written = 0;
     std::optional<std::uint64_t> total;
     std::optional<UpdateError> error;
+    std::string redirect; // target of a redirect response; its body is ignored
   };
   auto sink = std::make_shared<Sink>();
   EVP_DigestInit_ex(sink->sha.get(), EVP_sha256(), nullptr);
-  std::promise<std::expected<http::ResponseHead, http::Error>> done;
-  auto finished = done.get_future();
+  constexpr int kMaxRedirects = 10;
+  std::string current = url;
+  std::expected<http::ResponseHead, http::Error> result;
+  for (int hop = 0;; ++hop) {
+    std::promise<std::expected<http::ResponseHead, http::Error>> done;
+    auto finished = done.get_future();
+    sink->redirect.clear();
 
-  http::Handlers h;
-  h.on_head = [sink, &path, url](const http::ResponseHead& head) {
-    if (head.status >= 400 && head.status <= 599) {
-      sink->error = UpdateError::network(http_status_error(head.status, url));
-      return false;
-    }
-    sink->total = head.content_length;
-    sink->fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (sink->fd.get() < 0) {
-      sink->error = UpdateError::io(os_error_text(errno));
-      return false;
-    }
-    return true;
-  };
-  h.on_data = [sink, cancel, &progress](std::span<const std::uint8_t> chunk) {
-    if (cancel && cancel->cancelled()) {
-      sink->error = UpdateError::cancelled();
-      return false;
-    }
-    EVP_DigestUpdate(sink->sha.get(), chunk.data(), chunk.size());
-    std::size_t off = 0;
-    while (off < chunk.size()) {
-      ssize_t n = ::write(sink->fd.get(), chunk.data() + off, chunk.size() - off);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        sink->error = UpdateError::io(os_error_text(n < 0 ? errno : EIO));
+    http::Handlers h;
+    h.on_head = [sink, &path, url](const http::ResponseHead& head) {
+      if (head.status >= 300 && head.status <= 399 && !head.redirect_url.empty()) {
+        sink->redirect = head.redirect_url;
+        return true;
+      }
+      if (head.status >= 400 && head.status <= 599) {
+        sink->error = UpdateError::network(http_status_error(head.status, url));
         return false;
       }
-      off += std::size_t(n);
-    }
-    const std::uint64_t max = ~std::uint64_t(0);
-    sink->written = max - sink->written < chunk.size() ? max : sink->written + chunk.size();
-    if (progress)
-      progress(sink->written, sink->total);
-    return true;
-  };
-  h.on_done = [&done](std::expected<http::ResponseHead, http::Error> r) {
-    done.set_value(std::move(r));
-  };
+      sink->total = head.content_length;
+      sink->fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (sink->fd.get() < 0) {
+        sink->error = UpdateError::io(os_error_text(errno));
+        return false;
+      }
+      return true;
+    };
+    h.on_data = [sink, cancel, &progress](std::span<const std::uint8_t> chunk) {
+      if (!sink->redirect.empty())
+        return true;
+      if (cancel && cancel->cancelled()) {
+        sink->error = UpdateError::cancelled();
+        return false;
+      }
+      EVP_DigestUpdate(sink->sha.get(), chunk.data(), chunk.size());
+      std::size_t off = 0;
+      while (off < chunk.size()) {
+        ssize_t n = ::write(sink->fd.get(), chunk.data() + off, chunk.size() - off);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0) {
+          sink->error = UpdateError::io(os_error_text(n < 0 ? errno : EIO));
+          return false;
+        }
+        off += std::size_t(n);
+      }
+      const std::uint64_t max = ~std::uint64_t(0);
+      sink->written = max - sink->written < chunk.size() ? max : sink->written + chunk.size();
+      if (progress)
+        progress(sink->written, sink->total);
+      return true;
+    };
+    h.on_done = [&done](std::expected<http::ResponseHead, http::Error> r) {
+      done.set_value(std::move(r));
+    };
 
-  auto transfer = client.start({.url = url}, std::move(h));
-  if (cancel)
-    cancel->attach(transfer);
-  auto result = finished.get();
+    auto transfer = client.start({.url = current}, std::move(h));
+    if (cancel)
+      cancel->attach(transfer);
+    result = finished.get();
+    if (sink->error || !result || sink->redirect.empty())
+      break;
+    if (hop >= kMaxRedirects) {
+      sink->error = UpdateError::network("too many redirects for url (" + url + ")");
+      break;
+    }
+    current = sink->redirect;
+  }
 
   auto fail = [&](UpdateError e) -> std::expected<std::filesystem::path, UpdateError> {
     sink->fd.reset();

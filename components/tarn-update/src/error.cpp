@@ -1,7 +1,7 @@
 // Display texts of the updater's errors.
 #include "tarn/update/error.hpp"
 
-#include <cstring>
+#include "tarn/process/process.hpp"
 
 namespace tarn::update {
 
@@ -47,7 +47,7 @@ std::string UpdateError::message() const {
 }
 
 std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+  return process::os_error_text(err);
 }
 
 } // namespace tarn::update

@@ -225,6 +225,16 @@ TEST_F(UpdaterTest, FailedVerificationLeavesNoFile) {
   }
 }
 
+TEST_F(UpdaterTest, PackageBehindARedirectIsFollowed) {
+  write_package("app-setup.exe");
+  write_feed("1.10.0", "{\"url\":\"https://releases.orvane.dev/redirect?to=/app-setup.exe\"}");
+  auto d = start();
+  auto r = d->call("update_download", json::Object{{"explicit", true}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["type"], "ready");
+  EXPECT_EQ(files_in_updates(), std::vector<std::string>{"1.10.0-app-setup.exe"});
+}
+
 TEST_F(UpdaterTest, FeedVersionCannotLeaveTheUpdatesFolder) {
   write_package("app-setup.exe");
   write_feed("1.10.0/../../x", "{\"url\":\"" + kPkgUrl + "\"}");
