@@ -79,7 +79,11 @@ void BM_Curl(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FetchUrl)->Arg(1 << 20)->Arg(50 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProxyRequestFull)->Arg(1 << 20)->Arg(50 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProxyRequestFull)
+    ->Arg(1 << 20)
+    ->Arg(50 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Curl)->Arg(1 << 20)->Arg(50 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

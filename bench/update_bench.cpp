@@ -51,9 +51,12 @@ struct Fixture {
     signature = slurp(pkg.string() + ".sig");
     pubkey_doc = slurp(dir / "key.b64");
     const fs::path netns = std::getenv("TARN_NETNS_DIR");
-    server = std::make_unique<test::TestHttpServer>(test::HttpServerOptions{
-        .bind = "198.51.100.7", .port = 443, .root = dir / "www", .cert = netns / "server.crt",
-        .key = netns / "server.key"});
+    server = std::make_unique<test::TestHttpServer>(
+        test::HttpServerOptions{.bind = "198.51.100.7",
+                                .port = 443,
+                                .root = dir / "www",
+                                .cert = netns / "server.crt",
+                                .key = netns / "server.key"});
   }
 };
 
@@ -93,8 +96,8 @@ void BM_CurlSha256sumMinisign(benchmark::State& state) {
   auto& f = fixture();
   const auto out = f.dir / "curl.bin";
   const std::string cmd = "curl -s -o " + out.string() + " " + f.url + " && sha256sum " +
-                          out.string() + " >/dev/null && minisign -q -Vm " + out.string() +
-                          " -x " + (f.dir / "www" / "pkg.bin.sig").string() + " -p " +
+                          out.string() + " >/dev/null && minisign -q -Vm " + out.string() + " -x " +
+                          (f.dir / "www" / "pkg.bin.sig").string() + " -p " +
                           (f.dir / "key.pub").string() + " >/dev/null";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0)
@@ -107,8 +110,8 @@ void BM_CurlSha256sumMinisign(benchmark::State& state) {
   fs::remove(out);
 }
 
-BENCHMARK(BM_TarnDownloadVerify)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_CurlSha256sumMinisign)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_TarnDownloadVerify)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CurlSha256sumMinisign)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 

@@ -333,6 +333,7 @@ std::expected<CURL*, Error> TransferImpl::prepare() {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024); // fewer, larger chunks for big bodies
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PROXY, ""); // never a proxy from the environment
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
