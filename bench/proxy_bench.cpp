@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "codecs/reply.hpp"
 #include "netns_reexec.hpp"
@@ -16,9 +17,18 @@ namespace {
 
 using namespace tarn;
 
+// Bodies are files served in 1 MiB writes, as a static file server sends them.
 struct Server {
-  std::unique_ptr<test::TestHttpServer> server = std::make_unique<test::TestHttpServer>(
-      test::HttpServerOptions{.bind = "198.51.100.7", .port = 80});
+  Server() {
+    std::filesystem::create_directories("/tmp/proxy-bench");
+    for (auto n : {1 << 20, 50 << 20})
+      std::system(
+          ("head -c " + std::to_string(n) + " /dev/zero > /tmp/proxy-bench/" + std::to_string(n))
+              .c_str());
+    server = std::make_unique<test::TestHttpServer>(
+        test::HttpServerOptions{.bind = "198.51.100.7", .port = 80, .root = "/tmp/proxy-bench"});
+  }
+  std::unique_ptr<test::TestHttpServer> server;
 };
 
 Server& server() {
@@ -27,7 +37,7 @@ Server& server() {
 }
 
 std::string url_for(std::int64_t bytes) {
-  return "http://files.example.test/bytes/" + std::to_string(bytes);
+  return "http://files.example.test/" + std::to_string(bytes);
 }
 
 std::shared_ptr<http::Client> proxy_like_client() {
