@@ -470,6 +470,7 @@ std::shared_ptr<Transfer> Client::start(Request request, Handlers handlers) {
 }
 
 std::expected<Response, Error> Client::send(Request request, const SendOptions& opts) {
+  constexpr std::uint64_t kMaxReserve = 256ull * 1024 * 1024;
   for (int hop = 0;; ++hop) {
     auto response = std::make_shared<Response>();
     auto error = std::make_shared<std::optional<Error>>();
@@ -490,6 +491,9 @@ std::expected<Response, Error> Client::send(Request request, const SendOptions& 
         *error = make_error(Error::Kind::too_large, "response too large", *head.content_length);
         return false;
       }
+      // One allocation for a stated length, instead of regrowing (and touching every page twice).
+      if (head.content_length && *head.content_length <= (cap ? cap : kMaxReserve))
+        response->body.reserve(*head.content_length);
       return true;
     };
     h.on_data = [=](std::span<const std::uint8_t> chunk) {
