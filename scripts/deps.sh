@@ -17,6 +17,8 @@ packages=(
   ripgrep zip unzip p7zip-full inotify-tools
   # npm sources (third_party/) and the tree-sitter reference runs; real-code corpora
   nodejs librust-syn-dev golang-1.19-src
+  # HTTP client, updater and proxy: IDNA, signatures, test CA, network namespaces
+  libidn2-dev minisign openssl util-linux iproute2
 )
 # Debian's nodejs comes without npm; a Node.js build that ships its own npm conflicts with the package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
