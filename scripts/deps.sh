@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev python3
   xvfb xauth dbus xdotool x11-utils xclip gnome-keyring libsecret-tools
   ripgrep zip unzip p7zip-full inotify-tools
+  # language servers and debug adapters the tests drive; RFC 3986 checks of root URIs
+  liburiparser-dev clangd python3-pylsp lldb-16 python3-debugpy
 )
 
 # The fuzz targets need clang 16 (std::expected with libstdc++ 12) and its libFuzzer runtime.
