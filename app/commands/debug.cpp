@@ -1,12 +1,18 @@
 // The debug command module: the workspace's launch configurations, the adapter registry, and the
 // typed adapter family (start, typed requests, stop) with DapClientStore and the "dap-event"
 // forwarder.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +25,7 @@
 #include "tarn/dap/launch_config.hpp"
 #include "tarn/dap/registry.hpp"
 #include "tarn/json/record.hpp"
+#include "tarn/utf8.hpp"
 
 namespace tarn::app::commands {
 
@@ -40,6 +47,34 @@ public:
 
   std::mutex mutex;
   std::unordered_map<std::uint32_t, std::shared_ptr<dap::DapClient>> clients;
+
+private:
+  std::mutex id_mutex_;
+  std::uint32_t next_id_ = 1;
+};
+
+// One raw adapter: its process and the write end of its standard input, with a writer lock of its
+// own so that a stalled write never holds the table.
+struct RawAdapter {
+  explicit RawAdapter(process::Child c) : child(std::move(c)) {}
+  process::Child child;
+  std::mutex write_mutex;
+  UniqueFd in;
+};
+
+// Raw adapters by id. The table lock is held only to look up, insert or remove, never across a
+// write or a wait.
+class DebugAdapterStore {
+public:
+  std::uint32_t take_id() {
+    std::lock_guard lock(id_mutex_);
+    const std::uint32_t id = next_id_;
+    next_id_ = id + 1;
+    return id;
+  }
+
+  std::mutex mutex;
+  std::unordered_map<std::uint32_t, std::shared_ptr<RawAdapter>> adapters;
 
 private:
   std::mutex id_mutex_;
@@ -341,10 +376,202 @@ Reply dap_send_request(Call& call) {
   return std::unexpected("unsupported DAP command: " + command);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The raw pipe: bytes in and out, no framing.
+
+constexpr auto kRawWriteBound = std::chrono::seconds(5);
+constexpr auto kExitCodeWait = std::chrono::seconds(2);
+
+std::string raw_not_found(std::uint32_t id) {
+  return "Debug adapter " + std::to_string(id) + " not found";
+}
+
+void emit_chunk(App& app, const char* event, std::uint32_t id, std::string_view bytes) {
+  std::string payload;
+  json::Writer w(payload);
+  w.begin_object().key("adapter_id").unsigned_int(id).key("data").string(utf8_lossy(bytes));
+  w.end_object();
+  app.emit_event_json(event, payload);
+}
+
+void name_thread(const std::string& name) {
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+// Forwards standard output; at its end reports the exit code of a process that ended by itself
+// (waiting up to 2 s for it), or null after a kill, a signal or a process that still runs.
+void output_reader(App& app, std::shared_ptr<DebugAdapterStore> store, UniqueFd fd,
+                   std::uint32_t id, process::Waiter waiter) {
+  name_thread("debug-out-" + std::to_string(id));
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    emit_chunk(app, "debug-output", id, std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  fd.reset();
+  const auto status = waiter.wait_for(kExitCodeWait);
+  bool present;
+  {
+    std::lock_guard lock(store->mutex);
+    present = store->adapters.contains(id);
+  }
+  std::string payload;
+  json::Writer w(payload);
+  w.begin_object().key("adapter_id").unsigned_int(id).key("exit_code");
+  if (present && status && status->signal == 0)
+    w.signed_int(static_cast<std::int32_t>(status->code));
+  else
+    w.null();
+  w.end_object();
+  app.emit_event_json("debug-exit", payload);
+}
+
+void error_reader(App& app, UniqueFd fd, std::uint32_t id) {
+  name_thread("debug-err-" + std::to_string(id));
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += 4096)
+      emit_chunk(app, "debug-error", id,
+                 std::string_view(buf + at, std::min<std::size_t>(4096, n - at)));
+  }
+}
+
+Reply debug_spawn_adapter(Call& call) {
+  App& app = call.app();
+  auto store = TARN_TRY(call.state<DebugAdapterStore>("state"));
+  auto executable = TARN_TRY(decode_arg_string(call, "executable"));
+  auto args = TARN_TRY(decode_arg_opt_string_list(call, "args"));
+  auto cwd = TARN_TRY(decode_arg_opt_string(call, "cwd"));
+  auto env = TARN_TRY(decode_arg_opt_string_map(call, "env"));
+  process::Command cmd{.program = executable, .args = args.value_or(std::vector<std::string>{})};
+  struct stat st;
+  if (cwd && !cwd->empty() && ::stat(cwd->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    cmd.cwd = *cwd;
+  if (env) {
+    std::map<std::string, std::string> sorted(env->begin(), env->end());
+    for (auto& [k, v] : sorted)
+      cmd.env.emplace_back(k, v);
+  }
+  cmd.stdin_mode = process::Stdio::pipe;
+  cmd.stdout_mode = process::Stdio::pipe;
+  cmd.stderr_mode = process::Stdio::pipe;
+  auto child = process::Child::spawn(cmd);
+  if (!child)
+    return std::unexpected("Failed to spawn debug adapter '" + executable +
+                           "': " + child.error().message());
+  UniqueFd in = child->take_stdin();
+  UniqueFd out = child->take_stdout();
+  UniqueFd err = child->take_stderr();
+  const process::Waiter waiter = child->waiter();
+  auto adapter = std::make_shared<RawAdapter>(std::move(*child));
+  adapter->in = std::move(in);
+  ::fcntl(adapter->in.get(), F_SETFL, ::fcntl(adapter->in.get(), F_GETFL) | O_NONBLOCK);
+  const std::uint32_t id = store->take_id();
+  std::shared_ptr<RawAdapter> replaced;
+  {
+    std::lock_guard lock(store->mutex);
+    auto& slot = store->adapters[id];
+    replaced = std::move(slot);
+    slot = adapter;
+  }
+  std::thread(output_reader, std::ref(app), store, std::move(out), id, waiter).detach();
+  std::thread(error_reader, std::ref(app), std::move(err), id).detach();
+  return reply_unsigned(id);
+}
+
+// Writes all of `data`, giving up after the bound; the error text is the system's.
+std::expected<void, std::string> write_bounded(int fd, std::string_view data) {
+  const auto deadline = std::chrono::steady_clock::now() + kRawWriteBound;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+      return std::unexpected(process::os_error_text(errno));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return std::unexpected(std::string("write timed out"));
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  return {};
+}
+
+Reply debug_send(Call& call) {
+  auto store = TARN_TRY(call.state<DebugAdapterStore>("state"));
+  auto id = TARN_TRY(decode_arg_u32(call, "adapterId"));
+  auto data = TARN_TRY(decode_arg_string(call, "data"));
+  std::shared_ptr<RawAdapter> adapter;
+  {
+    std::lock_guard lock(store->mutex);
+    auto it = store->adapters.find(id);
+    if (it == store->adapters.end())
+      return std::unexpected(raw_not_found(id));
+    adapter = it->second;
+  }
+  std::lock_guard write(adapter->write_mutex);
+  if (auto ok = write_bounded(adapter->in.get(), data); !ok)
+    return std::unexpected("Failed to write to debug adapter " + std::to_string(id) + ": " +
+                           ok.error());
+  return reply_null();
+}
+
+Reply debug_kill(Call& call) {
+  auto store = TARN_TRY(call.state<DebugAdapterStore>("state"));
+  auto id = TARN_TRY(decode_arg_u32(call, "adapterId"));
+  std::shared_ptr<RawAdapter> adapter;
+  {
+    std::lock_guard lock(store->mutex);
+    auto it = store->adapters.find(id);
+    if (it == store->adapters.end())
+      return std::unexpected(raw_not_found(id));
+    adapter = std::move(it->second);
+    store->adapters.erase(it);
+  }
+  {
+    std::lock_guard write(adapter->write_mutex);
+    adapter->in.reset();
+  }
+  // Terminating is SIGKILL to the adapter's tree, then the wait.
+  if (auto ok = adapter->child.kill_tree(); !ok)
+    return std::unexpected("Failed to kill debug adapter " + std::to_string(id) + ": " +
+                           process::os_error_text(ok.error()));
+  (void)adapter->child.wait();
+  return reply_null();
+}
+
+Reply debug_list_adapters(Call& call) {
+  auto store = TARN_TRY(call.state<DebugAdapterStore>("state"));
+  std::lock_guard lock(store->mutex);
+  return reply_with([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& [id, adapter] : store->adapters)
+      w.unsigned_int(id);
+    w.end_array();
+  });
+}
+
 } // namespace
 
 void register_debug(CommandTable& table, App& app) {
+  app.states().manage(std::make_shared<DebugAdapterStore>());
   app.states().manage(std::make_shared<DapClientStore>());
+  table.sync("debug_spawn_adapter", debug_spawn_adapter);
+  table.sync("debug_send", debug_send);
+  table.sync("debug_kill", debug_kill);
+  table.sync("debug_list_adapters", debug_list_adapters);
   table.async("dap_start_adapter", dap_start_adapter);
   table.async("dap_stop_adapter", dap_stop_adapter);
   table.async("dap_send_request", dap_send_request);
