@@ -135,6 +135,20 @@ TEST(DapClient, SkipsWhatItCannotHandleAndDeliversEvents) {
       R"({"type":"request","seq":5,"command":"setBreakpoints","arguments":{"breakpoints":[{"condition":"x","line":10}],"source":{"path":"/a.c"}}})");
 }
 
+TEST(DapClient, LaunchEnvironmentIsRedactedInTraceRecords) {
+  Logs logs;
+  Runtime rt;
+  Fake f(rt, "script");
+  ASSERT_TRUE(f.client->send_request(
+      DapCommand::launch,
+      json::Value::object({{"env", json::Value::object({{"TOKEN", "s3cret"}})}})));
+  EXPECT_TRUE(logs.has(R"(tarn_dap::transport DAP send: {"type":"request","seq":1,)"
+                       R"("command":"launch","arguments":{"env":{"TOKEN":"<redacted>"}}})"));
+  // The adapter itself gets the real value.
+  EXPECT_EQ(f.sent().at(0), R"({"type":"request","seq":1,"command":"launch",)"
+                            R"("arguments":{"env":{"TOKEN":"s3cret"}}})");
+}
+
 TEST(DapClient, ConcurrentRequestsAnsweredOutOfOrder) {
   Runtime rt;
   Fake f(rt, "script");
