@@ -164,6 +164,35 @@ TEST(LspClient, ServerThatExitedFailsRequestsAtOnce) {
       << r.error().message();
 }
 
+TEST(LspClient, CapabilitiesTakeTheStandardShape) {
+  auto caps = [](std::string_view text) {
+    auto r = standard_capabilities(json::parse(text).value());
+    return r ? *r : "err:" + r.error().message() + " (" + r.error().cause + ")";
+  };
+  const std::string shaped =
+      caps(R"({"textDocumentSync":2,"hoverProvider":{"workDoneProgress":true},"zz":1,)"
+           R"("workspace":{"workspaceFolders":{"supported":true}},"definitionProvider":null,)"
+           R"("experimental":[1]})");
+  const auto v = json::parse(shaped).value();
+  EXPECT_EQ(v.size(), 36u);
+  EXPECT_FALSE(v.contains("zz"));
+  EXPECT_EQ(v["textDocumentSync"], 2);
+  EXPECT_TRUE(v["definitionProvider"].is_null());
+  EXPECT_EQ(json::to_string(v["experimental"]), "[1]");
+  EXPECT_TRUE(shaped.ends_with(R"("workspace":{"workspaceFolders":{"supported":true}},)"
+                               R"("experimental":[1]})"))
+      << shaped;
+  EXPECT_EQ(caps(R"({"hoverProvider":"yes"})"),
+            "err:failed to parse InitializeResult (invalid type: string \"yes\" for "
+            "`hoverProvider`)");
+  EXPECT_EQ(caps(R"({"completionProvider":true})"),
+            "err:failed to parse InitializeResult (invalid type: boolean `true` for "
+            "`completionProvider`)");
+  EXPECT_EQ(caps(R"({"textDocumentSync":1.5})"),
+            "err:failed to parse InitializeResult (invalid type: floating point `1.5` for "
+            "`textDocumentSync`)");
+}
+
 // Hover over a real server's answer after didOpen.
 void hover(const std::string& command, const std::string& language, const std::string& file,
            const std::string& text, int line, int character, const std::string& expect) {
