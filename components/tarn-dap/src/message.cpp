@@ -326,20 +326,38 @@ std::expected<DapMessage, std::string> DapMessage::read(std::string_view text) {
     return std::unexpected(positioned(r.invalid_type("internally tagged enum DapMessage")));
   }
 
-  // Matching the buffered members comes before the check for trailing characters.
+  // Matching the buffered members comes before the check for trailing characters. The untyped
+  // member ("arguments" or "body") is moved out of the buffer first and put back into the record
+  // afterwards, so a large body is never copied; any value converts to it, and a second one is
+  // still found by the duplicate check.
+  const std::string_view untyped = *tag == 0 ? "arguments" : "body";
+  json::Value payload;
+  if (object_form)
+    for (auto& [k, v] : members)
+      if (k == untyped) {
+        payload = std::move(v);
+        v = nullptr;
+        break;
+      }
   std::expected<DapMessage, std::string> out;
   switch (*tag) {
   case 0:
     out = tagged(object_form ? json::from_members<DapRequest>(members)
                              : from_elements<DapRequest>(std::move(elements)));
+    if (out && object_form)
+      std::get<DapRequest>(out->v).arguments = std::move(payload);
     break;
   case 1:
     out = tagged(object_form ? json::from_members<DapResponse>(members)
                              : from_elements<DapResponse>(std::move(elements)));
+    if (out && object_form)
+      std::get<DapResponse>(out->v).body = std::move(payload);
     break;
   default:
     out = tagged(object_form ? json::from_members<DapEvent>(members)
                              : from_elements<DapEvent>(std::move(elements)));
+    if (out && object_form)
+      std::get<DapEvent>(out->v).body = std::move(payload);
     break;
   }
   if (!out)

@@ -182,12 +182,38 @@ std::expected<JsonRpcMessage, std::string> JsonRpcMessage::read(std::string_view
     return std::unexpected(ok.error().message());
   if (!object)
     return std::unexpected(std::string(kNoVariant));
-  if (auto m = attempt<JsonRpcRequest>(members))
+  // "params" and "result" take any value, so they never decide which form fits: they are moved
+  // out of the buffer before the attempts (left as null) and put into the record that fits, so a
+  // large payload is never copied. A repeated key still fails the forms that name it.
+  json::Value params, result;
+  bool params_taken = false, result_taken = false;
+  for (auto& [k, v] : members) {
+    if (k == "params" && !params_taken) {
+      params = std::move(v);
+      v = nullptr;
+      params_taken = true;
+    } else if (k == "result" && !result_taken) {
+      result = std::move(v);
+      v = nullptr;
+      result_taken = true;
+    }
+  }
+  auto put = [](std::optional<json::Value>& slot, json::Value& value) {
+    if (!value.is_null())
+      slot = std::move(value);
+  };
+  if (auto m = attempt<JsonRpcRequest>(members)) {
+    put(std::get<JsonRpcRequest>(m->v).params, params);
     return std::move(*m);
-  if (auto m = attempt<JsonRpcResponse>(members))
+  }
+  if (auto m = attempt<JsonRpcResponse>(members)) {
+    put(std::get<JsonRpcResponse>(m->v).result, result);
     return std::move(*m);
-  if (auto m = attempt<JsonRpcNotification>(members))
+  }
+  if (auto m = attempt<JsonRpcNotification>(members)) {
+    put(std::get<JsonRpcNotification>(m->v).params, params);
     return std::move(*m);
+  }
   return std::unexpected(std::string(kNoVariant));
 }
 
