@@ -4,6 +4,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "tarn/json/read.hpp"
 #include "tarn/log.hpp"
@@ -198,8 +199,9 @@ DapClient::~DapClient() {
 }
 
 void DapClient::start_reader(const boost::asio::any_io_executor& ex) {
-  shared_->stream =
-      std::make_unique<boost::asio::posix::stream_descriptor>(ex, shared_->out.release());
+  // A strand of its own: the read completions and a later abort never run at the same time.
+  shared_->stream = std::make_unique<boost::asio::posix::stream_descriptor>(
+      boost::asio::make_strand(ex), shared_->out.release());
   read_more(shared_);
 }
 
