@@ -108,5 +108,30 @@ TEST(LspCommands, NotificationsArriveBeforeTheAnswer) {
   EXPECT_EQ(answer(d.call("lsp_stop_server", Value::object({{"serverId", id}}))), "ok:null");
 }
 
+TEST(LspCommands, StopDuringARequestAnswersAtOnce) {
+  Driver d;
+  TempDir t;
+  const std::string fake =
+      std::string(TARN_SOURCE_DIR) + "/components/tarn-lsp/tests/data/fake_server.py";
+  const auto log = t / "log";
+  auto started =
+      d.call("lsp_start_server",
+             start_args(Value::object({{"command", "/usr/bin/python3"},
+                                       {"args", Value::array({fake, "slow", log.string()})},
+                                       {"rootUri", "work"}})));
+  ASSERT_TRUE(started) << started.error();
+  const auto id = (*started)["serverId"];
+  const auto pending =
+      d.send("lsp_send_request", Value::object({{"serverId", id}, {"method", "slow"}}));
+  // Wait until the server has the request, then stop while it is in flight.
+  for (int i = 0; i < 400 && read_file(log).find("\"slow\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(answer(d.call("lsp_stop_server", Value::object({{"serverId", id}}))), "ok:null");
+  EXPECT_EQ(answer(d.call("lsp_list_servers")), "ok:[]");
+  EXPECT_EQ(answer(d.wait_answer(pending)), "ok:null");
+  // No shutdown exchange took place.
+  EXPECT_EQ(read_file(log).find("shutdown"), std::string::npos);
+}
+
 } // namespace
 } // namespace tarn::test

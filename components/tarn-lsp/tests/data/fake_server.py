@@ -13,10 +13,12 @@ Every message received is appended to LOG (one JSON text per line). Modes:
   odd-headers  answers initialize with odd but valid headers (two lengths, other headers, LF only)
   minus        answers initialize with Content-Length: -17
   silent-stop  answers initialize but never answers shutdown and ignores exit
+  slow         like normal, but waits 2 s before answering a request named "slow"
 """
 import json
 import os
 import sys
+import time
 
 mode, log = sys.argv[1], sys.argv[2]
 inp = sys.stdin.buffer
@@ -92,6 +94,8 @@ while True:
     if mode == "reverse":
         send({"jsonrpc": "2.0", "id": 5, "method": "workspace/configuration", "params": {}})
         send({"jsonrpc": "2.0", "id": str(mid), "result": "text id"})
+    if method == "slow":
+        time.sleep(2)
     if method == "fail":
         send({"jsonrpc": "2.0", "id": mid, "result": 1,
               "error": {"code": -32601, "message": "M"}})
