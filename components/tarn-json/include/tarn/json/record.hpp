@@ -24,6 +24,7 @@
 //   from_value<T>(value)  -> T or the cause (no position); members in byte order of their keys.
 //   from_text<T>(text)    -> T or TextError (cause and position); members in written order; a
 //                            declared key given twice fails with "duplicate field `key`".
+//   from_members<T>(list) -> T or the cause; members in the list's order, repeated keys kept.
 // Writers: write_record(writer, x) and to_json_string(x): members in declared order.
 #pragma once
 
@@ -654,6 +655,38 @@ template <class T> std::expected<T, std::string> from_value(const Value& v) {
   T out{};
   if (auto ok = Codec<T>::read_value(v, out, {}); !ok)
     return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+// A record from an object's members kept in document order, repeated keys included (a message
+// whose members were buffered while its tag was looked for). Unknown keys are skipped; a member of
+// the record given twice fails with "duplicate field `key`" before its value is looked at; the
+// first member that does not convert ends the read; then required members are checked in declared
+// order. No position.
+template <class T>
+std::expected<T, std::string>
+from_members(const std::vector<std::pair<std::string, Value>>& members) {
+  const RecordSpec<T>& spec = record_spec(Tag<T>{});
+  T out{};
+  detail::SeenSet seen(spec.size());
+  for (const auto& [k, e] : members) {
+    const auto i = spec.find(k);
+    if (i == spec.size())
+      continue;
+    if (seen.test(i))
+      return std::unexpected(detail::duplicate_field(spec.member(i).key));
+    seen.set(i);
+    if (auto ok = spec.member(i).read_value(e, out); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+  for (std::size_t i = 0; i < spec.size(); ++i) {
+    if (seen.test(i))
+      continue;
+    const auto& m = spec.member(i);
+    if (m.kind == detail::MemberKind::required)
+      return std::unexpected(detail::missing_field(m.key));
+    m.fill_missing(out);
+  }
   return out;
 }
 

@@ -1,0 +1,399 @@
+// The debug adapter client: framing on the adapter's pipes, the reader on the I/O context, the
+// table of waiting requests, the event slot and the typed operations.
+#include "tarn/dap/client.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "tarn/json/read.hpp"
+#include "tarn/log.hpp"
+#include "tarn/lsp/framing.hpp"
+#include "tarn/utf8.hpp"
+
+namespace tarn::dap {
+
+namespace framing = lsp::framing;
+
+namespace {
+constexpr std::string_view kClientTarget = "tarn_dap::client";
+constexpr std::string_view kTransportTarget = "tarn_dap::transport";
+} // namespace
+
+class DapClient::Pending {
+public:
+  std::optional<DapResponse> response;
+};
+
+struct DapClient::Shared {
+  UniqueFd in;
+  std::mutex writer;
+
+  std::unique_ptr<boost::asio::posix::stream_descriptor> stream;
+  UniqueFd out; // until the reader takes it
+  framing::FrameDecoder decoder{framing::HeaderRule::exact};
+  char buf[framing::kReadChunk];
+
+  std::mutex mutex; // pending, closed, initialized
+  std::condition_variable cv;
+  std::unordered_map<std::int64_t, std::shared_ptr<Pending>> pending;
+  bool closed = false;
+  bool initialized = false;
+
+  std::mutex handler_mutex;
+  EventHandler handler;
+};
+
+namespace {
+
+using SharedPtr = std::shared_ptr<DapClient::Shared>;
+
+std::string frame_error_text(const framing::FrameError& e) {
+  switch (e.failure) {
+  case framing::FrameFailure::header_not_utf8:
+    return "stream did not contain valid UTF-8";
+  case framing::FrameFailure::invalid_length:
+    return "invalid Content-Length value";
+  case framing::FrameFailure::too_long:
+    return framing::too_long_text(e.length);
+  case framing::FrameFailure::missing_length:
+    return "missing Content-Length header";
+  case framing::FrameFailure::eof_in_headers:
+    return "DAP transport: unexpected EOF while reading headers";
+  case framing::FrameFailure::eof_in_body:
+    return "early eof";
+  }
+  return "early eof";
+}
+
+void end_reader(const SharedPtr& s, const std::string& why) {
+  log::debug(kClientTarget, "DAP recv loop ended: {}", why);
+  std::lock_guard lock(s->mutex);
+  s->closed = true;
+  s->pending.clear();
+  s->cv.notify_all();
+}
+
+// A message with a valid kind whose command or event name lies outside the known sets.
+bool outside_sets(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v || !v->is_object())
+    return false;
+  auto type = v->find("type");
+  if (type == v->end() || !type->is_string())
+    return false;
+  const char* key = *type == "request" ? "command" : *type == "event" ? "event" : nullptr;
+  if (!key)
+    return false;
+  auto name = v->find(key);
+  if (name == v->end() || !name->is_string())
+    return false;
+  const auto& n = name->get_ref<const std::string&>();
+  return *type == "request" ? !dap_command_from_name(n) : !dap_event_from_name(n);
+}
+
+// Handles one body; false when the reader must end.
+bool handle(const SharedPtr& s, std::string body) {
+  if (!valid_utf8(body)) {
+    end_reader(s, "DAP message not valid UTF-8");
+    return false;
+  }
+  log::log(log::Level::trace, kTransportTarget, "DAP recv: {}", body);
+  auto m = DapMessage::read(body);
+  if (!m) {
+    if (outside_sets(body)) {
+      log::debug(kClientTarget, "skipping message outside the known names: {}", m.error());
+      return true;
+    }
+    end_reader(s, "failed to parse DAP message");
+    return false;
+  }
+  if (std::holds_alternative<DapRequest>(m->v)) {
+    log::warn(kClientTarget, "unexpected reverse request from adapter (not yet supported)");
+  } else if (auto* r = std::get_if<DapResponse>(&m->v)) {
+    std::lock_guard lock(s->mutex);
+    auto it = s->pending.find(r->request_seq);
+    if (it != s->pending.end()) {
+      it->second->response = std::move(*r);
+      s->pending.erase(it);
+      s->cv.notify_all();
+    }
+  } else {
+    auto& e = std::get<DapEvent>(m->v);
+    if (e.event == DapEventKind::initialized) {
+      std::lock_guard lock(s->mutex);
+      s->initialized = true;
+      s->cv.notify_all();
+    }
+    std::lock_guard lock(s->handler_mutex);
+    if (s->handler)
+      s->handler(std::move(e));
+  }
+  return true;
+}
+
+// Every complete frame in the decoder; false when the reader must end.
+bool drain(const SharedPtr& s) {
+  while (true) {
+    auto next = s->decoder.next();
+    if (!next) {
+      end_reader(s, frame_error_text(next.error()));
+      return false;
+    }
+    if (!*next)
+      return true;
+    if (!handle(s, std::move(**next)))
+      return false;
+  }
+}
+
+void read_more(SharedPtr s) {
+  auto& stream = *s->stream;
+  stream.async_read_some(boost::asio::buffer(s->buf),
+                         [s](const boost::system::error_code& ec, std::size_t n) {
+                           if (n)
+                             s->decoder.feed(std::string_view(s->buf, n));
+                           if (ec) {
+                             if (ec == boost::asio::error::operation_aborted) {
+                               end_reader(s, "aborted");
+                               return;
+                             }
+                             s->decoder.end_of_stream();
+                           }
+                           if (!drain(s))
+                             return;
+                           if (ec) {
+                             end_reader(s, ec.message());
+                             return;
+                           }
+                           read_more(s);
+                         });
+}
+
+std::string redacted_for_log(const DapRequest& r) {
+  DapRequest copy = r;
+  if (copy.command == DapCommand::launch && copy.arguments.is_object()) {
+    auto env = copy.arguments.find("env");
+    if (env != copy.arguments.end() && env->is_object())
+      for (auto& [k, v] : env->items())
+        v = "<redacted>";
+  }
+  std::string out;
+  DapMessage{copy}.write(out);
+  return out;
+}
+
+} // namespace
+
+DapClient::DapClient(process::Child child, UniqueFd in, UniqueFd out)
+    : child_(std::move(child)), shared_(std::make_shared<Shared>()) {
+  shared_->in = std::move(in);
+  shared_->out = std::move(out);
+}
+
+DapClient::~DapClient() {
+  abort_reader();
+  shared_->in.reset();
+  if (!child_.try_wait())
+    (void)child_.kill_tree();
+}
+
+void DapClient::start_reader(const boost::asio::any_io_executor& ex) {
+  // A strand of its own: the read completions and a later abort never run at the same time.
+  shared_->stream = std::make_unique<boost::asio::posix::stream_descriptor>(
+      boost::asio::make_strand(ex), shared_->out.release());
+  read_more(shared_);
+}
+
+void DapClient::abort_reader() {
+  if (!shared_->stream)
+    return;
+  auto s = shared_;
+  boost::asio::post(s->stream->get_executor(), [s] {
+    boost::system::error_code ignored;
+    s->stream->close(ignored);
+  });
+}
+
+void DapClient::kill() {
+  (void)child_.kill_tree();
+  (void)child_.wait();
+}
+
+DapResult<std::shared_ptr<DapClient::Pending>> DapClient::post_request(DapCommand command,
+                                                                       json::Value arguments) {
+  const std::int64_t seq = next_seq_.fetch_add(1);
+  auto pending = std::make_shared<Pending>();
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed)
+      return std::unexpected(std::string(kChannelClosed));
+    shared_->pending[seq] = pending;
+  }
+  const DapRequest request{seq, command, std::move(arguments)};
+  std::string body;
+  body.reserve(128);
+  DapMessage{request}.write(body);
+  {
+    std::lock_guard lock(shared_->writer);
+    const std::string header = framing::header_for(body.size());
+    auto ok = process::write_all(shared_->in.get(), header);
+    if (ok)
+      ok = process::write_all(shared_->in.get(), body);
+    if (!ok) {
+      std::lock_guard p(shared_->mutex);
+      shared_->pending.erase(seq);
+      return std::unexpected(process::os_error_text(ok.error()));
+    }
+  }
+  if (log::enabled())
+    log::log(log::Level::trace, kTransportTarget, "DAP send: {}", redacted_for_log(request));
+  return pending;
+}
+
+DapResult<DapResponse> DapClient::await(const std::shared_ptr<Pending>& pending, DapCommand command,
+                                        std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(shared_->mutex);
+  auto done = [&] { return pending->response.has_value() || shared_->closed; };
+  if (deadline) {
+    if (!shared_->cv.wait_until(lock, *deadline, done))
+      return std::unexpected("debug adapter did not answer " + std::string(name_of(command)) +
+                             " within 30 s");
+  } else {
+    shared_->cv.wait(lock, done);
+  }
+  if (!pending->response)
+    return std::unexpected(std::string(kChannelClosed));
+  DapResponse r = std::move(*pending->response);
+  if (!r.success)
+    return std::unexpected("DAP request failed: " + r.message.value_or("unknown error"));
+  return r;
+}
+
+bool DapClient::ready(const std::shared_ptr<Pending>& pending) const {
+  std::lock_guard lock(shared_->mutex);
+  return pending->response.has_value() || shared_->closed;
+}
+
+bool DapClient::wait_initialized_or(const std::shared_ptr<Pending>& pending,
+                                    Clock::time_point deadline) {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->cv.wait_until(lock, deadline, [&] {
+    return shared_->initialized || pending->response.has_value() || shared_->closed;
+  });
+}
+
+DapResult<DapResponse> DapClient::send_request(DapCommand command, json::Value arguments,
+                                               std::optional<Clock::time_point> deadline) {
+  auto pending = post_request(command, std::move(arguments));
+  if (!pending)
+    return std::unexpected(std::move(pending.error()));
+  return await(*pending, command, deadline);
+}
+
+void DapClient::set_event_handler(EventHandler handler) {
+  std::lock_guard lock(shared_->handler_mutex);
+  shared_->handler = std::move(handler);
+}
+
+Capabilities DapClient::capabilities() const {
+  std::lock_guard lock(caps_mutex_);
+  return capabilities_;
+}
+
+void DapClient::set_capabilities(Capabilities c) {
+  std::lock_guard lock(caps_mutex_);
+  capabilities_ = std::move(c);
+}
+
+namespace {
+
+json::Value thread_arg(std::int64_t id) {
+  return json::Value::object({{"threadId", id}});
+}
+
+// The body member as a list, or an empty list when it is missing or does not read.
+template <class T, class Read>
+std::vector<T> list_of(const DapResponse& r, const char* key, Read read) {
+  if (!r.body.is_object())
+    return {};
+  auto it = r.body.find(key);
+  if (it == r.body.end())
+    return {};
+  auto list = read(*it);
+  return list ? std::move(*list) : std::vector<T>{};
+}
+
+} // namespace
+
+DapResult<std::vector<Breakpoint>> DapClient::set_breakpoints(const std::string& path,
+                                                              std::vector<SourceBreakpoint> list) {
+  json::Value args =
+      json::Value::object({{"breakpoints", SourceBreakpoint::write_list(std::move(list))},
+                           {"source", json::Value::object({{"path", path}})}});
+  auto r = send_request(DapCommand::set_breakpoints, std::move(args));
+  if (!r)
+    return std::unexpected(std::move(r.error()));
+  return list_of<Breakpoint>(*r, "breakpoints", Breakpoint::read_list);
+}
+
+#define TARN_DAP_CONTROL(fn, cmd)                                                                  \
+  DapResult<void> DapClient::fn(std::int64_t thread_id) {                                          \
+    auto r = send_request(DapCommand::cmd, thread_arg(thread_id));                                 \
+    if (!r)                                                                                        \
+      return std::unexpected(std::move(r.error()));                                                \
+    return {};                                                                                     \
+  }
+TARN_DAP_CONTROL(continue_thread, continue_)
+TARN_DAP_CONTROL(next, next)
+TARN_DAP_CONTROL(step_in, step_in)
+TARN_DAP_CONTROL(step_out, step_out)
+TARN_DAP_CONTROL(pause, pause)
+#undef TARN_DAP_CONTROL
+
+DapResult<std::vector<StackFrame>> DapClient::stack_trace(std::int64_t thread_id) {
+  auto r = send_request(DapCommand::stack_trace, thread_arg(thread_id));
+  if (!r)
+    return std::unexpected(std::move(r.error()));
+  return list_of<StackFrame>(*r, "stackFrames", StackFrame::read_list);
+}
+
+DapResult<std::vector<Scope>> DapClient::scopes(std::int64_t frame_id) {
+  auto r = send_request(DapCommand::scopes, json::Value::object({{"frameId", frame_id}}));
+  if (!r)
+    return std::unexpected(std::move(r.error()));
+  return list_of<Scope>(*r, "scopes", Scope::read_list);
+}
+
+DapResult<std::vector<Variable>> DapClient::variables(std::int64_t variables_reference) {
+  auto r = send_request(DapCommand::variables,
+                        json::Value::object({{"variablesReference", variables_reference}}));
+  if (!r)
+    return std::unexpected(std::move(r.error()));
+  return list_of<Variable>(*r, "variables", Variable::read_list);
+}
+
+DapResult<std::string> DapClient::evaluate(const std::string& expression,
+                                           std::optional<std::int64_t> frame) {
+  json::Value args = json::Value::object({{"context", "repl"}, {"expression", expression}});
+  if (frame)
+    args["frameId"] = *frame;
+  auto r = send_request(DapCommand::evaluate, std::move(args));
+  if (!r)
+    return std::unexpected(std::move(r.error()));
+  if (r->body.is_object()) {
+    auto it = r->body.find("result");
+    if (it != r->body.end() && it->is_string())
+      return it->get<std::string>();
+  }
+  return std::string();
+}
+
+DapResult<std::vector<Thread>> DapClient::threads() {
+  auto r = send_request(DapCommand::threads, json::Value());
+  if (!r)
+    return std::unexpected(std::move(r.error()));
+  return list_of<Thread>(*r, "threads", Thread::read_list);
+}
+
+} // namespace tarn::dap

@@ -1,0 +1,97 @@
+// One language server run as a child process and spoken to in JSON-RPC over its standard streams.
+//
+// The client has no reader of its own: the server's output is read only by a request waiting for
+// its response, under the client's lock, and notifications read on the way go to the handler.
+// While a frame is written the client keeps draining the server's output into its decoder, so a
+// server that blocks on its own writes cannot deadlock the exchange. The server runs in its own
+// process group, which is killed when the client goes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarn/json/value.hpp"
+#include "tarn/lsp/framing.hpp"
+#include "tarn/lsp/jsonrpc.hpp"
+#include "tarn/process/process.hpp"
+#include "tarn/unique_fd.hpp"
+
+namespace tarn::lsp {
+
+// A failure: the message shown to the user, and the cause kept for logs.
+struct LspError {
+  std::string text;
+  std::string cause;
+  bool timed_out = false; // a bounded wait ran out
+  const std::string& message() const { return text; }
+};
+
+template <class T> using LspResult = std::expected<T, LspError>;
+
+using NotificationHandler = std::function<void(std::string method, json::Value params)>;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto kInitializeBound = std::chrono::seconds(60);
+inline constexpr auto kStopBound = std::chrono::seconds(5);
+
+// The server's initialize capabilities in the LSP 3.17 ServerCapabilities shape: its members in
+// declared order, each absent one as null; members it does not declare are dropped.
+LspResult<std::string> standard_capabilities(const json::Value& capabilities);
+
+// RFC 3986 URI-reference syntax; the error names the position.
+std::expected<void, std::string> check_uri_reference(const std::string& text);
+
+class LspClient {
+public:
+  static LspResult<std::shared_ptr<LspClient>> start(const std::string& command,
+                                                     const std::vector<std::string>& args,
+                                                     const std::string& root_uri);
+  ~LspClient();
+  LspClient(const LspClient&) = delete;
+  LspClient& operator=(const LspClient&) = delete;
+
+  // The response's result (null when it has none); "LSP error {code}: {message}" for an error.
+  LspResult<json::Value> send_request(const std::string& method, std::optional<json::Value> params,
+                                      std::optional<Clock::time_point> deadline = std::nullopt);
+  LspResult<void> send_notification(const std::string& method, std::optional<json::Value> params);
+  // "shutdown", "exit", then the wait for the process, all within kStopBound; a server still
+  // running then is killed. The client is finished afterwards.
+  LspResult<void> shutdown();
+
+  void set_notification_handler(NotificationHandler handler);
+  // The standard-shape capabilities text of the initialize answer.
+  const std::string& capabilities_json() const { return capabilities_json_; }
+  pid_t pid() const { return child_.pid(); }
+
+private:
+  explicit LspClient(process::Child child, UniqueFd in, UniqueFd out)
+      : child_(std::move(child)), in_(std::move(in)), out_(std::move(out)),
+        decoder_(framing::HeaderRule::any_case) {}
+
+  LspResult<void> write_frame(const std::string& bytes, std::optional<Clock::time_point> deadline);
+  LspResult<JsonRpcMessage> read_message(std::optional<Clock::time_point> deadline);
+  // Reads what the server has written so far (waiting up to `wait_ms`); false at end of output.
+  LspResult<bool> pull(int wait_ms);
+  void kill_and_reap();
+
+  process::Child child_;
+  UniqueFd in_;
+  UniqueFd out_;
+  std::mutex lock_; // the transport: writer, reader and decoder together
+  framing::FrameDecoder decoder_;
+  bool output_ended_ = false;
+  std::atomic<std::uint64_t> next_request_id_{1};
+  std::mutex handler_mutex_;
+  NotificationHandler handler_;
+  std::string capabilities_json_;
+};
+
+} // namespace tarn::lsp

@@ -1,0 +1,281 @@
+// The language-server client: spawn, handshake, requests that read until their response,
+// notifications, and a bounded stop.
+#include "tarn/lsp/client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tarn/json/record.hpp"
+#include "tarn/log.hpp"
+
+namespace tarn::lsp {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarn_lsp::client";
+
+struct ServerInfo {
+  std::string name;
+  std::optional<std::string> version;
+};
+struct InitializeResult {
+  json::Value capabilities;
+  std::optional<ServerInfo> server_info;
+};
+
+const json::RecordSpec<ServerInfo>& record_spec(json::Tag<ServerInfo>) {
+  static const auto spec = json::RecordSpec<ServerInfo>("ServerInfo")
+                               .required("name", &ServerInfo::name)
+                               .optional("version", &ServerInfo::version);
+  return spec;
+}
+const json::RecordSpec<InitializeResult>& record_spec(json::Tag<InitializeResult>) {
+  static const auto spec = json::RecordSpec<InitializeResult>("InitializeResult")
+                               .required("capabilities", &InitializeResult::capabilities)
+                               .optional("serverInfo", &InitializeResult::server_info);
+  return spec;
+}
+
+LspError frame_error(const framing::FrameError& e) {
+  switch (e.failure) {
+  case framing::FrameFailure::header_not_utf8:
+    return {"failed to read header line", e.cause};
+  case framing::FrameFailure::invalid_length:
+    return {"invalid Content-Length value", e.cause};
+  case framing::FrameFailure::too_long:
+    return {framing::too_long_text(e.length), {}};
+  case framing::FrameFailure::missing_length:
+    return {"missing Content-Length header", {}};
+  case framing::FrameFailure::eof_in_headers:
+    return {"unexpected EOF while reading headers", {}};
+  case framing::FrameFailure::eof_in_body:
+    return {"failed to read message body", "early eof"};
+  }
+  return {"failed to read message body", {}};
+}
+
+// Milliseconds to wait in poll: -1 without a deadline, 0 once it has passed.
+int wait_ms(std::optional<Clock::time_point> deadline) {
+  if (!deadline)
+    return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+}
+
+bool passed(std::optional<Clock::time_point> deadline) {
+  return deadline && Clock::now() >= *deadline;
+}
+
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+const LspError kTimedOut{"timed out", {}, true};
+
+} // namespace
+
+LspResult<std::shared_ptr<LspClient>> LspClient::start(const std::string& command,
+                                                       const std::vector<std::string>& args,
+                                                       const std::string& root_uri) {
+  process::Command cmd{.program = command, .args = args};
+  cmd.stdin_mode = process::Stdio::pipe;
+  cmd.stdout_mode = process::Stdio::pipe;
+  cmd.stderr_mode = process::Stdio::null;
+  auto child = process::Child::spawn(cmd);
+  if (!child)
+    return std::unexpected(
+        LspError{"failed to spawn language server: " + command, child.error().message()});
+  UniqueFd in = child->take_stdin();
+  UniqueFd out = child->take_stdout();
+  if (in.get() < 0)
+    return std::unexpected(LspError{"missing server stdin", {}});
+  if (out.get() < 0)
+    return std::unexpected(LspError{"missing server stdout", {}});
+  set_nonblocking(in.get());
+  set_nonblocking(out.get());
+  std::shared_ptr<LspClient> client(
+      new LspClient(std::move(*child), std::move(in), std::move(out)));
+
+  // From here on, dropping the client kills the server.
+  if (auto ok = check_uri_reference(root_uri); !ok)
+    return std::unexpected(LspError{"invalid root_uri", ok.error()});
+  json::Value params = json::Value::object({
+      {"capabilities", json::Value::object()},
+      {"clientInfo", json::Value::object({{"name", "tarn"}, {"version", "0.2.0"}})},
+      {"processId", static_cast<std::int64_t>(::getpid())},
+      {"rootUri", root_uri},
+  });
+  auto result =
+      client->send_request("initialize", std::move(params), Clock::now() + kInitializeBound);
+  if (!result) {
+    if (result.error().timed_out)
+      return std::unexpected(LspError{"language server did not answer initialize within 60 s", {}});
+    return std::unexpected(std::move(result.error()));
+  }
+  auto init = json::from_value<InitializeResult>(*result);
+  if (!init)
+    return std::unexpected(LspError{"failed to parse InitializeResult", init.error()});
+  auto caps = standard_capabilities(init->capabilities);
+  if (!caps)
+    return std::unexpected(std::move(caps.error()));
+  client->capabilities_json_ = std::move(*caps);
+  if (auto ok = client->send_notification("initialized", json::Value::object()); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return client;
+}
+
+LspClient::~LspClient() {
+  kill_and_reap();
+}
+
+void LspClient::kill_and_reap() {
+  in_.reset();
+  out_.reset();
+  if (!child_.try_wait())
+    (void)child_.kill_tree();
+  // The process layer's reaper collects the status once the killed group is gone.
+}
+
+void LspClient::set_notification_handler(NotificationHandler handler) {
+  std::lock_guard lock(handler_mutex_);
+  handler_ = std::move(handler);
+}
+
+LspResult<bool> LspClient::pull(int wait) {
+  if (output_ended_)
+    return false;
+  pollfd p{out_.get(), POLLIN, 0};
+  const int rc = ::poll(&p, 1, wait);
+  if (rc < 0 && errno != EINTR)
+    return std::unexpected(LspError{"failed to read message body", process::os_error_text(errno)});
+  if (rc <= 0)
+    return true;
+  char buf[framing::kReadChunk];
+  const ssize_t n = ::read(out_.get(), buf, sizeof buf);
+  if (n > 0) {
+    decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    return true;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR))
+    return true;
+  // End of output, or a read error that ends it the same way.
+  output_ended_ = true;
+  decoder_.end_of_stream();
+  return false;
+}
+
+LspResult<void> LspClient::write_frame(const std::string& bytes,
+                                       std::optional<Clock::time_point> deadline) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    pollfd p[2] = {{in_.get(), POLLOUT, 0}, {out_.get(), POLLIN, 0}};
+    const nfds_t n = output_ended_ ? 1 : 2;
+    const int rc = ::poll(p, n, wait_ms(deadline));
+    if (rc < 0 && errno != EINTR)
+      return std::unexpected(
+          LspError{"failed to write to server stdin", process::os_error_text(errno)});
+    if (rc == 0 && passed(deadline))
+      return std::unexpected(kTimedOut);
+    if (n == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
+      if (auto ok = pull(0); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
+      const ssize_t w = ::write(in_.get(), bytes.data() + done, bytes.size() - done);
+      if (w > 0) {
+        done += static_cast<std::size_t>(w);
+      } else if (w == 0) {
+        return std::unexpected(LspError{"failed to write to server stdin", "write zero"});
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return std::unexpected(
+            LspError{"failed to write to server stdin", process::os_error_text(errno)});
+      }
+    }
+  }
+  return {};
+}
+
+LspResult<JsonRpcMessage> LspClient::read_message(std::optional<Clock::time_point> deadline) {
+  while (true) {
+    auto next = decoder_.next();
+    if (!next)
+      return std::unexpected(frame_error(next.error()));
+    if (*next) {
+      auto m = JsonRpcMessage::read(**next);
+      if (!m)
+        return std::unexpected(LspError{"failed to parse JSON-RPC message from server", m.error()});
+      return std::move(*m);
+    }
+    if (passed(deadline))
+      return std::unexpected(kTimedOut);
+    if (auto ok = pull(wait_ms(deadline)); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+}
+
+LspResult<json::Value> LspClient::send_request(const std::string& method,
+                                               std::optional<json::Value> params,
+                                               std::optional<Clock::time_point> deadline) {
+  const auto id = static_cast<std::int64_t>(next_request_id_.fetch_add(1));
+  const JsonRpcMessage request{JsonRpcRequest{"2.0", id, method, std::move(params)}};
+  const std::string bytes = request.to_framed_bytes();
+  std::lock_guard lock(lock_);
+  if (auto ok = write_frame(bytes, deadline); !ok)
+    return std::unexpected(std::move(ok.error()));
+  while (true) {
+    auto m = read_message(deadline);
+    if (!m)
+      return std::unexpected(std::move(m.error()));
+    if (auto* n = std::get_if<JsonRpcNotification>(&m->v)) {
+      NotificationHandler handler;
+      {
+        std::lock_guard h(handler_mutex_);
+        handler = handler_;
+      }
+      if (handler)
+        handler(std::move(n->method), n->params ? std::move(*n->params) : json::Value());
+      continue;
+    }
+    if (auto* r = std::get_if<JsonRpcResponse>(&m->v)) {
+      const auto* rid = std::get_if<std::int64_t>(&r->id);
+      if (rid && *rid == id) {
+        if (r->error)
+          return std::unexpected(LspError{
+              "LSP error " + std::to_string(r->error->code) + ": " + r->error->message, {}});
+        return r->result ? std::move(*r->result) : json::Value();
+      }
+    }
+    log::debug(kLogTarget, "ignoring unexpected message while waiting for response {}", id);
+  }
+}
+
+LspResult<void> LspClient::send_notification(const std::string& method,
+                                             std::optional<json::Value> params) {
+  const JsonRpcMessage note{JsonRpcNotification{"2.0", method, std::move(params)}};
+  const std::string bytes = note.to_framed_bytes();
+  std::lock_guard lock(lock_);
+  return write_frame(bytes, std::nullopt);
+}
+
+LspResult<void> LspClient::shutdown() {
+  const auto deadline = Clock::now() + kStopBound;
+  (void)send_request("shutdown", std::nullopt, deadline);
+  LspResult<void> outcome;
+  {
+    const JsonRpcMessage exit{JsonRpcNotification{"2.0", "exit", std::nullopt}};
+    std::lock_guard lock(lock_);
+    auto ok = write_frame(exit.to_framed_bytes(), deadline);
+    if (!ok && !ok.error().timed_out)
+      outcome = std::unexpected(std::move(ok.error()));
+  }
+  if (outcome) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    (void)child_.waiter().wait_for(std::max(left, std::chrono::milliseconds(0)));
+  }
+  kill_and_reap();
+  return outcome;
+}
+
+} // namespace tarn::lsp

@@ -1,0 +1,245 @@
+// The language-server client against real servers (clangd, pylsp: hover after didOpen) and a
+// scripted server for faults: odd headers, huge and negative lengths, a body cut by exit, a null
+// initialize result, reverse requests and text ids, notifications during a request, and a
+// server that ignores the stop.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tarn/json/read.hpp"
+#include "tarn/json/write.hpp"
+#include "tarn/lsp/client.hpp"
+
+namespace tarn::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kFake = std::string(TARN_TEST_DATA_DIR) + "/fake_server.py";
+
+class TempDir {
+public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tarn-lsp-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+std::vector<std::string> lines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);)
+    out.push_back(l);
+  return out;
+}
+
+bool gone(pid_t pid) {
+  // The process group is killed when the client goes; allow the reaper a moment.
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+LspResult<std::shared_ptr<LspClient>> fake(const std::string& mode, const fs::path& log) {
+  return LspClient::start("/usr/bin/python3", {kFake, mode, log.string()}, "file:///tmp/w");
+}
+
+TEST(LspClient, HandshakeRequestsAndStop) {
+  TempDir t;
+  const auto log = t.path() / "log";
+  auto c = fake("notify", log);
+  ASSERT_TRUE(c) << c.error().message();
+  const auto caps = json::parse((*c)->capabilities_json());
+  ASSERT_TRUE(caps);
+  EXPECT_EQ((*caps)["hoverProvider"], true);
+  EXPECT_FALSE(caps->contains("astProvider"));
+  EXPECT_TRUE((*caps)["definitionProvider"].is_null());
+  EXPECT_EQ(json::to_string((*caps)["experimental"]), R"({"a":[true],"z":1})");
+  EXPECT_TRUE((*caps)["textDocumentSync"] == 1);
+  EXPECT_EQ((*c)->capabilities_json().substr(0, 20), R"({"positionEncoding":)");
+
+  std::vector<std::string> seen;
+  (*c)->set_notification_handler([&](std::string method, json::Value params) {
+    seen.push_back(method + " " + json::to_string(params));
+  });
+  auto r = (*c)->send_request("echo", json::Value::object({{"b", 1}, {"a", "\x01\xC3\xA9"}}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(json::to_string(*r), "{\"a\":\"\\u0001\xC3\xA9\",\"b\":1}");
+  EXPECT_EQ(seen, std::vector<std::string>{"window/logMessage null"});
+  auto f = (*c)->send_request("fail", std::nullopt);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "LSP error -32601: M");
+  const pid_t pid = (*c)->pid();
+  ASSERT_TRUE((*c)->shutdown());
+  c->reset();
+  EXPECT_TRUE(gone(pid));
+  const auto sent = lines(log);
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[0], R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},)"
+                     R"("clientInfo":{"name":"tarn","version":"0.2.0"},"processId":)" +
+                         std::to_string(::getpid()) + R"(,"rootUri":"file:///tmp/w"}})");
+  EXPECT_EQ(sent[1], R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
+  EXPECT_EQ(sent[2].substr(0, 39), R"({"jsonrpc":"2.0","id":2,"method":"echo")");
+  EXPECT_EQ(sent[4], R"({"jsonrpc":"2.0","id":4,"method":"shutdown"})");
+  EXPECT_EQ(sent[5], R"({"jsonrpc":"2.0","method":"exit"})");
+}
+
+TEST(LspClient, UnexpectedMessagesAreSkipped) {
+  TempDir t;
+  auto c = fake("reverse", t.path() / "log");
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = (*c)->send_request("echo", json::Value(7));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, json::Value(7));
+}
+
+TEST(LspClient, StartFailures) {
+  TempDir t;
+  const auto log = t.path() / "log";
+  const std::pair<const char*, const char*> cases[] = {
+      {"null-init", "failed to parse InitializeResult"},
+      {"huge", "Content-Length 100000000000 exceeds the limit of 134217728 bytes"},
+      {"cut", "failed to read message body"},
+      {"minus", "invalid Content-Length value"},
+  };
+  for (const auto& [mode, want] : cases) {
+    auto c = fake(mode, log);
+    ASSERT_FALSE(c) << mode;
+    EXPECT_EQ(c.error().message(), want) << mode;
+  }
+  auto odd = fake("odd-headers", log);
+  ASSERT_TRUE(odd) << odd.error().message();
+
+  auto missing = LspClient::start("no-such-language-server-xyz", {}, "file:///w");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "failed to spawn language server: no-such-language-server-xyz");
+  EXPECT_EQ(missing.error().cause, "No such file or directory (os error 2)");
+  for (const char* bad : {"C:\\work", "file:///a b", "http://[::1"}) {
+    auto c = LspClient::start("/usr/bin/python3", {kFake, "normal", log.string()}, bad);
+    ASSERT_FALSE(c) << bad;
+    EXPECT_EQ(c.error().message(), "invalid root_uri") << bad;
+  }
+  for (const char* good : {"file:///c%3A/work", "work", ""})
+    EXPECT_TRUE(check_uri_reference(good)) << good;
+}
+
+TEST(LspClient, StopIsBoundedWhenTheServerIgnoresIt) {
+  TempDir t;
+  auto c = fake("silent-stop", t.path() / "log");
+  ASSERT_TRUE(c) << c.error().message();
+  const pid_t pid = (*c)->pid();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*c)->shutdown());
+  // Bounded by the stop limit (plus scheduling), not by the server.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  c->reset();
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(LspClient, ServerThatExitedFailsRequestsAtOnce) {
+  TempDir t;
+  auto c = fake("normal", t.path() / "log");
+  ASSERT_TRUE(c);
+  ::kill((*c)->pid(), SIGKILL);
+  auto r = (*c)->send_request("echo", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message() == "failed to write to server stdin" ||
+              r.error().message() == "unexpected EOF while reading headers")
+      << r.error().message();
+}
+
+TEST(LspClient, CapabilitiesTakeTheStandardShape) {
+  auto caps = [](std::string_view text) {
+    auto r = standard_capabilities(json::parse(text).value());
+    return r ? *r : "err:" + r.error().message() + " (" + r.error().cause + ")";
+  };
+  const std::string shaped =
+      caps(R"({"textDocumentSync":2,"hoverProvider":{"workDoneProgress":true},"zz":1,)"
+           R"("workspace":{"workspaceFolders":{"supported":true}},"definitionProvider":null,)"
+           R"("experimental":[1]})");
+  const auto v = json::parse(shaped).value();
+  EXPECT_EQ(v.size(), 36u);
+  EXPECT_FALSE(v.contains("zz"));
+  EXPECT_EQ(v["textDocumentSync"], 2);
+  EXPECT_TRUE(v["definitionProvider"].is_null());
+  EXPECT_EQ(json::to_string(v["experimental"]), "[1]");
+  EXPECT_TRUE(shaped.ends_with(R"("workspace":{"workspaceFolders":{"supported":true}},)"
+                               R"("experimental":[1]})"))
+      << shaped;
+  EXPECT_EQ(caps(R"({"hoverProvider":"yes"})"),
+            "err:failed to parse InitializeResult (invalid type: string \"yes\" for "
+            "`hoverProvider`)");
+  EXPECT_EQ(caps(R"({"completionProvider":true})"),
+            "err:failed to parse InitializeResult (invalid type: boolean `true` for "
+            "`completionProvider`)");
+  EXPECT_EQ(caps(R"({"textDocumentSync":1.5})"),
+            "err:failed to parse InitializeResult (invalid type: floating point `1.5` for "
+            "`textDocumentSync`)");
+}
+
+// Hover over a real server's answer after didOpen.
+void hover(const std::string& command, const std::string& language, const std::string& file,
+           const std::string& text, int line, int character, const std::string& expect) {
+  TempDir t;
+  const auto path = t.path() / file;
+  std::ofstream(path) << text;
+  const std::string root = "file://" + t.path().string();
+  const std::string uri = "file://" + path.string();
+  auto c = LspClient::start(command, {}, root);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(json::parse((*c)->capabilities_json()).value()["hoverProvider"], true);
+  ASSERT_TRUE((*c)->send_notification(
+      "textDocument/didOpen",
+      json::Value::object(
+          {{"textDocument",
+            json::Value::object(
+                {{"uri", uri}, {"languageId", language}, {"version", 1}, {"text", text}})}})));
+  auto r = (*c)->send_request(
+      "textDocument/hover",
+      json::Value::object(
+          {{"textDocument", json::Value::object({{"uri", uri}})},
+           {"position", json::Value::object({{"line", line}, {"character", character}})}}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(json::to_string(*r).find(expect), std::string::npos) << json::to_string(*r);
+  auto unknown = (*c)->send_request("tarn/noSuchMethod", std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message().starts_with("LSP error -32601"))
+      << unknown.error().message();
+  const pid_t pid = (*c)->pid();
+  EXPECT_TRUE((*c)->shutdown());
+  c->reset();
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(LspClient, ClangdHover) {
+  hover(
+      "clangd", "cpp", "main.cpp",
+      "int add_numbers(int a, int b) { return a + b; }\nint main() { return add_numbers(1, 2); }\n",
+      1, 22, "add_numbers");
+}
+
+TEST(LspClient, PylspHover) {
+  hover("pylsp", "python", "m.py",
+        "def add_numbers(a, b):\n    \"\"\"Adds two numbers.\"\"\"\n    return a + "
+        "b\n\nadd_numbers(1, 2)\n",
+        4, 3, "Adds two numbers");
+}
+
+} // namespace
+} // namespace tarn::lsp

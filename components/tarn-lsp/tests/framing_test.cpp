@@ -1,0 +1,134 @@
+// Content-Length framing: header rules of both peers, the length bound, end of stream in headers
+// and in bodies, and frames split at every byte boundary.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tarn/lsp/framing.hpp"
+
+namespace tarn::lsp::framing {
+namespace {
+
+// Feeds `bytes` whole, ends the stream, and describes every frame and the final failure.
+std::string decode(HeaderRule rule, std::string_view bytes) {
+  FrameDecoder d(rule);
+  d.feed(bytes);
+  d.end_of_stream();
+  std::string out;
+  while (true) {
+    auto r = d.next();
+    if (!r) {
+      const char* names[] = {"header_not_utf8", "invalid_length", "too_long",
+                             "missing_length",  "eof_in_headers", "eof_in_body"};
+      out += names[static_cast<int>(r.error().failure)];
+      if (!r.error().cause.empty())
+        out += "(" + r.error().cause + ")";
+      return out;
+    }
+    EXPECT_TRUE(r->has_value());
+    if (!*r)
+      return out + "stuck";
+    out += "[" + **r + "]";
+  }
+}
+
+TEST(Framing, LanguageServerHeaders) {
+  const auto any = HeaderRule::any_case;
+  const std::pair<std::string, std::string> cases[] = {
+      {"content-length: 3\r\n\r\nabc", "[abc]eof_in_headers"},
+      {"CONTENT-LENGTH:3\r\n\r\nabc", "[abc]eof_in_headers"},
+      {"Content-Length :  +3  \r\n\r\nabc", "[abc]eof_in_headers"},
+      {"Content-Length: 3\n\nabc", "[abc]eof_in_headers"},
+      {"Content-Type: x\r\nno colon\r\nContent-Length: 3\r\nX-Other: 9\r\n\r\nabc",
+       "[abc]eof_in_headers"},
+      {"Content-Length: 9\r\nContent-Length: 3\r\n\r\nabc", "[abc]eof_in_headers"},
+      {"Content-Length: 3\r\n   \r\nabc", "[abc]eof_in_headers"},
+      {"Content-Length: 3\r\n\xC2\xA0\xE2\x80\x83\r\nabc", "[abc]eof_in_headers"},
+      {"Content-Length: 0\r\n\r\n", "[]eof_in_headers"},
+      {"Content-Length: 1\r\n\r\nab Content-Length: 1\r\n\r\nc", "[a]missing_length"},
+      {"Content-Length: 1\r\n\r\naContent-Length: 1\r\n\r\nb", "[a][b]eof_in_headers"},
+      {"", "eof_in_headers"},
+      {"Content-Length: 3\r\n", "eof_in_headers"},
+      {"Content-Length: 3", "eof_in_headers"},
+      {"Content-Length: 3\r\n\r\nab", "eof_in_body"},
+      {"Content-Length: 3\r\n  ", "eof_in_body"},
+      {"Content-Length: -17\r\n\r\n", "invalid_length(invalid digit found in string)"},
+      {"Content-Length: \r\n\r\n", "invalid_length(cannot parse integer from empty string)"},
+      {"Content-Length: +\r\n\r\n", "invalid_length(invalid digit found in string)"},
+      {"Content-Length: ++1\r\n\r\n", "invalid_length(invalid digit found in string)"},
+      {"Content-Length: 1 7\r\n\r\n", "invalid_length(invalid digit found in string)"},
+      {"Content-Length: 18446744073709551616\r\n\r\n",
+       "invalid_length(number too large to fit in target type)"},
+      {"Content-Length: 18446744073709551615\r\n\r\n", "too_long(18446744073709551615)"},
+      {"Content-Length: 100000000000\r\n\r\n", "too_long(100000000000)"},
+      {"Content-Length: 134217729\r\n\r\n", "too_long(134217729)"},
+      // The bound is checked on the length that counts: the last one.
+      {"Content-Length: 134217729\r\nContent-Length: 2\r\n\r\nab", "[ab]eof_in_headers"},
+      {"X: 1\r\n\r\n", "missing_length"},
+      {"\r\n", "missing_length"},
+      {"Content-Length: 1\xFF\r\n\r\nx", "header_not_utf8(stream did not contain valid UTF-8)"},
+      {"Content-Length-X: 3\r\n\r\n", "missing_length"},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(decode(any, in), want) << in;
+}
+
+TEST(Framing, DebugAdapterHeaders) {
+  const auto exact = HeaderRule::exact;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Content-Length:+12\r\n\r\n123456789012", "[123456789012]eof_in_headers"},
+      {"Content-Length:  12  \r\n\r\n123456789012", "[123456789012]eof_in_headers"},
+      {"Content-Length: 1\nX: y\n\nz", "[z]eof_in_headers"},
+      {"  Content-Length: 1\r\n\r\nz", "[z]eof_in_headers"},
+      {"Content-Length: 9\r\nContent-Length: 1\r\n\r\nz", "[z]eof_in_headers"},
+      {"content-length: 12\r\n\r\n123456789012", "missing_length"},
+      {"Content-Length : 1\r\n\r\nz", "missing_length"},
+      {"Content-Length:-1\r\n\r\n", "invalid_length(invalid digit found in string)"},
+      {"Content-Length:12abc\r\n\r\n", "invalid_length(invalid digit found in string)"},
+      {"Content-Length:\r\n\r\n", "invalid_length(cannot parse integer from empty string)"},
+      {"Content-Length: 100000000000\r\n\r\n", "too_long(100000000000)"},
+      {"Content-Length: 5\r\n\r\nab", "eof_in_body"},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(decode(exact, in), want) << in;
+}
+
+TEST(Framing, FramesSplitAnywhereDecodeTheSame) {
+  std::string stream;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 6; ++i) {
+    bodies.push_back(std::string(static_cast<std::size_t>(i * 997 % 300), 'a' + i) + "\xC3\xA9");
+    stream += "X-Note: " + std::to_string(i) + "\r\n" + frame(bodies.back());
+  }
+  for (std::size_t step : {1u, 2u, 7u, 64u, 8192u}) {
+    FrameDecoder d(HeaderRule::any_case);
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      d.feed(std::string_view(stream).substr(at, step));
+      while (true) {
+        auto r = d.next();
+        ASSERT_TRUE(r) << step;
+        if (!*r)
+          break;
+        got.push_back(**r);
+      }
+    }
+    EXPECT_EQ(got, bodies) << step;
+    EXPECT_EQ(d.buffered(), 0u);
+  }
+}
+
+TEST(Framing, WriterAndTrim) {
+  EXPECT_EQ(frame("{}"), "Content-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(frame(""), "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(header_for(1234567), "Content-Length: 1234567\r\n\r\n");
+  EXPECT_EQ(trim_unicode("\t \xE3\x80\x80x y\xE2\x80\xA8\r\n"), "x y");
+  EXPECT_EQ(trim_unicode("\xC2\xA0"), "");
+  EXPECT_EQ(trim_unicode("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(too_long_text(100000000000), "Content-Length 100000000000 exceeds the limit of "
+                                         "134217728 bytes");
+}
+
+} // namespace
+} // namespace tarn::lsp::framing

@@ -1,0 +1,137 @@
+// Language-server commands through the headless driver: the default table's views, a real clangd
+// session (start, request, stop), the not-found and start failures, and notifications forwarded
+// as "lsp-notification" before the answer of the request that read them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "driver.hpp"
+#include "tarn/json/write.hpp"
+
+namespace tarn::test {
+namespace {
+
+using json::Value;
+
+std::string answer(const std::expected<Value, std::string>& r) {
+  return r ? "ok:" + json::to_string(*r) : r.error();
+}
+
+Value start_args(Value args) {
+  return Value::object({{"args", std::move(args)}});
+}
+
+TEST(LspCommands, DefaultTableViews) {
+  Driver d;
+  auto langs = d.call("lsp_get_supported_languages");
+  ASSERT_TRUE(langs) << langs.error();
+  EXPECT_EQ(json::to_string(*langs),
+            R"(["c","cpp","go","javascript","python","rust","typescript"])");
+  auto reg = d.call("lsp_get_server_registry");
+  ASSERT_TRUE(reg) << reg.error();
+  EXPECT_EQ(
+      json::to_string(*reg),
+      R"([{"args":[],"command":"clangd","languages":["c","cpp"],"name":"clangd"},)"
+      R"({"args":[],"command":"gopls","languages":["go"],"name":"gopls"},)"
+      R"({"args":["--stdio"],"command":"typescript-language-server",)"
+      R"("languages":["javascript","typescript"],"name":"typescript-language-server"},)"
+      R"({"args":[],"command":"pylsp","languages":["python"],"name":"pylsp"},)"
+      R"({"args":[],"command":"rust-analyzer","languages":["rust"],"name":"rust-analyzer"}])");
+}
+
+TEST(LspCommands, ClangdSession) {
+  Driver d;
+  TempDir ws;
+  const std::string root = "file://" + ws.path().string();
+  EXPECT_EQ(answer(d.call("lsp_start_server",
+                          start_args(Value::object({{"languageId", "java"}, {"rootUri", root}})))),
+            "no language server registered for 'java'");
+  EXPECT_EQ(answer(d.call("lsp_start_server", start_args(Value::object({{"rootUri", root}})))),
+            "either command or languageId must be provided");
+  EXPECT_EQ(answer(d.call("lsp_start_server",
+                          start_args(Value::object(
+                              {{"command", "tarn-no-such-server"}, {"rootUri", root}})))),
+            "failed to spawn language server: tarn-no-such-server");
+  EXPECT_EQ(answer(d.call("lsp_start_server", start_args(Value::object({{"languageId", "c"}})))),
+            "invalid args `args` for command `lsp_start_server`: missing field `rootUri`");
+
+  auto started = d.call("lsp_start_server",
+                        start_args(Value::object({{"languageId", "cpp"}, {"rootUri", root}})));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)["serverId"], 1);
+  const auto& caps = (*started)["capabilities"];
+  EXPECT_EQ(caps["hoverProvider"], true);
+  EXPECT_FALSE(caps.contains("astProvider"));
+  EXPECT_TRUE(caps.contains("inlineValueProvider"));
+  EXPECT_TRUE(caps["inlineValueProvider"].is_null());
+
+  EXPECT_EQ(answer(d.call("lsp_list_servers")), "ok:[1]");
+  EXPECT_EQ(answer(d.call("lsp_send_request",
+                          Value::object({{"serverId", 1}, {"method", "tarn/noSuchMethod"}}))),
+            "LSP error -32601: method not found");
+  EXPECT_EQ(answer(d.call("lsp_send_request", Value::object({{"serverId", 42}, {"method", "x"}}))),
+            "LSP server 42 not found");
+  EXPECT_EQ(answer(d.call("lsp_stop_server", Value::object({{"serverId", 1}}))), "ok:null");
+  EXPECT_EQ(answer(d.call("lsp_stop_server", Value::object({{"serverId", 1}}))),
+            "LSP server 1 not found");
+  EXPECT_EQ(answer(d.call("lsp_list_servers")), "ok:[]");
+}
+
+TEST(LspCommands, NotificationsArriveBeforeTheAnswer) {
+  Driver d;
+  TempDir t;
+  const std::string fake =
+      std::string(TARN_SOURCE_DIR) + "/components/tarn-lsp/tests/data/fake_server.py";
+  auto started = d.call(
+      "lsp_start_server",
+      start_args(Value::object({{"command", "/usr/bin/python3"},
+                                {"args", Value::array({fake, "notify", (t / "log").string()})},
+                                {"rootUri", "work"}})));
+  ASSERT_TRUE(started) << started.error();
+  const auto id = (*started)["serverId"];
+  auto r = d.call("lsp_send_request",
+                  Value::object({{"serverId", id}, {"method", "echo"}, {"params", 5}}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Value(5));
+  bool seen = false;
+  for (const auto& e : d.events())
+    if (e.name == "lsp-notification") {
+      EXPECT_EQ(json::to_string(e.payload),
+                R"({"method":"window/logMessage","params":null,"serverId":)" + json::to_string(id) +
+                    "}");
+      seen = true;
+    }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(answer(d.call("lsp_stop_server", Value::object({{"serverId", id}}))), "ok:null");
+}
+
+TEST(LspCommands, StopDuringARequestAnswersAtOnce) {
+  Driver d;
+  TempDir t;
+  const std::string fake =
+      std::string(TARN_SOURCE_DIR) + "/components/tarn-lsp/tests/data/fake_server.py";
+  const auto log = t / "log";
+  auto started =
+      d.call("lsp_start_server",
+             start_args(Value::object({{"command", "/usr/bin/python3"},
+                                       {"args", Value::array({fake, "slow", log.string()})},
+                                       {"rootUri", "work"}})));
+  ASSERT_TRUE(started) << started.error();
+  const auto id = (*started)["serverId"];
+  const auto pending =
+      d.send("lsp_send_request", Value::object({{"serverId", id}, {"method", "slow"}}));
+  // Wait until the server has the request, then stop while it is in flight.
+  for (int i = 0; i < 400 && read_file(log).find("\"slow\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(answer(d.call("lsp_stop_server", Value::object({{"serverId", id}}))), "ok:null");
+  EXPECT_EQ(answer(d.call("lsp_list_servers")), "ok:[]");
+  EXPECT_EQ(answer(d.wait_answer(pending)), "ok:null");
+  // No shutdown exchange took place.
+  EXPECT_EQ(read_file(log).find("shutdown"), std::string::npos);
+}
+
+} // namespace
+} // namespace tarn::test
