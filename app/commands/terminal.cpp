@@ -1,7 +1,14 @@
-// The terminal command module: shell discovery commands and the shell rules behind them.
+// The terminal command module: streamed terminal sessions (a shell on a pseudo-terminal whose
+// output is pushed as "terminal-data" events as it arrives, ended by one "terminal-exit"), and
+// the shell discovery commands with the shell rules behind them.
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include <unicode/unistr.h>
 
@@ -9,7 +16,10 @@
 #include "codecs/reply.hpp"
 #include "commands/shell_rules.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/process/process.hpp"
+#include "tarn/pty/pty.hpp"
 #include "tarn/terminal/shells.hpp"
+#include "tarn/utf8.hpp"
 
 namespace tarn::app::commands {
 namespace terminal {
@@ -153,9 +163,225 @@ Reply terminal_get_profiles(Call&) {
   });
 }
 
+// ---- streamed sessions
+
+struct TerminalSession {
+  pty::Writer writer;
+  pty::Pty master;
+  process::Child child;
+};
+
+// The module's state: the live sessions by id, and the id counter, each behind its own lock.
+struct TerminalStore {
+  std::mutex sessions_mu;
+  std::unordered_map<std::uint32_t, TerminalSession> sessions;
+  std::mutex next_id_mu;
+  std::uint32_t next_id = 1;
+};
+
+std::string not_found(std::uint32_t id) {
+  return "Terminal " + std::to_string(id) + " not found";
+}
+
+std::string file_name(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void emit_terminal_exit(App& app, std::uint32_t id, int exit_code) {
+  std::string payload;
+  json::Writer w(payload);
+  w.begin_object().key("terminal_id").unsigned_int(id).key("exit_code").signed_int(exit_code);
+  w.end_object();
+  app.emit_event_json("terminal-exit", payload);
+}
+
+// How long the reader waits, after the output has ended, for the shell's exit status.
+constexpr auto kExitStatusWait = std::chrono::seconds(2);
+
+void terminal_reader_loop(App& app, pty::Reader reader, process::Waiter waiter,
+                          std::shared_ptr<TerminalStore> store, std::uint32_t id) {
+  std::vector<char> buf(8192);
+  for (;;) {
+    auto n = reader.read(buf.data(), buf.size());
+    if (!n || *n == 0)
+      break;
+    // Each chunk is decoded on its own: a character split across reads gives two U+FFFD.
+    std::string payload;
+    json::Writer w(payload);
+    w.begin_object().key("terminal_id").unsigned_int(id);
+    w.key("data").string(utf8_lossy(std::string_view(buf.data(), *n)));
+    w.end_object();
+    app.emit_event_json("terminal-data", payload);
+  }
+  // A shell that has just exited may not have been reaped at the end of its output; wait a
+  // little (outside the lock) so its status is not mistaken for "still running".
+  const auto status = waiter.wait_for(kExitStatusWait);
+  int exit_code = 0;
+  {
+    std::optional<TerminalSession> removed;
+    std::lock_guard lock(store->sessions_mu);
+    if (auto it = store->sessions.find(id); it != store->sessions.end()) {
+      exit_code = status && !status->success() ? 1 : 0;
+      removed.emplace(std::move(it->second));
+      store->sessions.erase(it);
+    }
+  }
+  emit_terminal_exit(app, id, exit_code);
+}
+
+std::expected<std::uint32_t, std::string>
+spawn_terminal(App& app, const std::shared_ptr<TerminalStore>& store,
+               std::optional<std::string> shell_arg, std::optional<std::vector<std::string>> args,
+               std::optional<std::string> cwd,
+               std::optional<std::unordered_map<std::string, std::string>> env,
+               std::optional<std::uint16_t> cols, std::optional<std::uint16_t> rows) {
+  auto pty = pty::Pty::open({rows.value_or(24), cols.value_or(80)});
+  if (!pty)
+    return std::unexpected("Failed to open PTY: " + process::os_error_text(pty.error()));
+
+  std::string shell = shell_arg ? *shell_arg : terminal::default_shell_path();
+  if (tt::equals_ascii_nocase(file_name(shell), "bash.exe") && !terminal::is_git_bash_path(shell))
+    if (auto git = terminal::find_git_bash())
+      shell = *git;
+
+  process::Command cmd{.program = shell};
+  if (args) {
+    cmd.args = std::move(*args);
+  } else {
+    const std::string name = file_name(shell);
+    if (name == "sh" || name == "zsh" || name == "bash" || name == "fish")
+      cmd.args = {"-l"};
+  }
+  cmd.env = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "TARN"}};
+  auto copy = [&](const char* name) {
+    auto v = tt::env_text(name);
+    if (v)
+      cmd.env.emplace_back(name, *v);
+    return v;
+  };
+  const auto home = copy("HOME");
+  if (auto profile = copy("USERPROFILE"); profile && !home)
+    cmd.env.emplace_back("HOME", *profile);
+  for (const char* name : {"USERNAME", "APPDATA", "LOCALAPPDATA", "HOMEDRIVE", "HOMEPATH",
+                           "COMSPEC", "SystemRoot", "PATH", "LANG"})
+    copy(name);
+  if (env)
+    for (auto& [k, v] : *env)
+      cmd.env.emplace_back(k, v);
+  std::error_code ec;
+  if (cwd && !cwd->empty() && std::filesystem::is_directory(*cwd, ec))
+    cmd.cwd = *cwd;
+  else
+    cmd.cwd = terminal::home_dir();
+
+  auto child = pty->spawn(cmd);
+  if (!child)
+    return std::unexpected("Failed to spawn shell '" + shell + "': " + child.error().message());
+  auto writer = pty->take_writer();
+  if (!writer)
+    return std::unexpected("Failed to get PTY writer: " + process::os_error_text(writer.error()));
+  auto reader = pty->reader();
+  if (!reader)
+    return std::unexpected("Failed to get PTY reader: " + process::os_error_text(reader.error()));
+
+  std::uint32_t id;
+  {
+    std::lock_guard lock(store->next_id_mu);
+    id = store->next_id++;
+  }
+  process::Waiter waiter = child->waiter();
+  {
+    std::lock_guard lock(store->sessions_mu);
+    store->sessions.emplace(
+        id, TerminalSession{std::move(*writer), std::move(*pty), std::move(*child)});
+  }
+  std::thread t(terminal_reader_loop, std::ref(app), std::move(*reader), std::move(waiter), store,
+                id);
+  pthread_setname_np(t.native_handle(), "tarn-terminal");
+  t.detach();
+  return id;
+}
+
+Reply terminal_spawn(Call& call) {
+  auto shell = TARN_TRY(decode_arg_opt_string(call, "shell"));
+  auto args = TARN_TRY(decode_arg_opt_string_list(call, "args"));
+  auto cwd = TARN_TRY(decode_arg_opt_string(call, "cwd"));
+  auto env = TARN_TRY(decode_arg_opt_string_map(call, "env"));
+  auto cols = TARN_TRY(decode_arg_opt_u16(call, "cols"));
+  auto rows = TARN_TRY(decode_arg_opt_u16(call, "rows"));
+  auto store = TARN_TRY(call.state<TerminalStore>("state"));
+  auto id = TARN_TRY(spawn_terminal(call.app(), store, std::move(shell), std::move(args),
+                                    std::move(cwd), std::move(env), cols, rows));
+  return reply_unsigned(id);
+}
+
+Reply terminal_write(Call& call) {
+  auto id = TARN_TRY(decode_arg_u32(call, "terminalId"));
+  auto data = TARN_TRY(decode_arg_string(call, "data"));
+  auto store = TARN_TRY(call.state<TerminalStore>("state"));
+  std::lock_guard lock(store->sessions_mu);
+  auto it = store->sessions.find(id);
+  if (it == store->sessions.end())
+    return std::unexpected(not_found(id));
+  if (auto r = it->second.writer.write(data); !r)
+    return std::unexpected("Failed to write to terminal " + std::to_string(id) + ": " +
+                           process::os_error_text(r.error()));
+  return reply_null();
+}
+
+Reply terminal_resize(Call& call) {
+  auto id = TARN_TRY(decode_arg_u32(call, "terminalId"));
+  auto cols = TARN_TRY(decode_arg_u16(call, "cols"));
+  auto rows = TARN_TRY(decode_arg_u16(call, "rows"));
+  auto store = TARN_TRY(call.state<TerminalStore>("state"));
+  std::lock_guard lock(store->sessions_mu);
+  auto it = store->sessions.find(id);
+  if (it == store->sessions.end())
+    return std::unexpected(not_found(id));
+  if (auto r = it->second.master.resize({rows, cols}); !r)
+    return std::unexpected("Failed to resize terminal " + std::to_string(id) + ": " +
+                           process::os_error_text(r.error()));
+  return reply_null();
+}
+
+Reply terminal_kill(Call& call) {
+  auto id = TARN_TRY(decode_arg_u32(call, "terminalId"));
+  auto store = TARN_TRY(call.state<TerminalStore>("state"));
+  std::lock_guard lock(store->sessions_mu);
+  auto it = store->sessions.find(id);
+  if (it == store->sessions.end())
+    return std::unexpected(not_found(id));
+  TerminalSession session = std::move(it->second);
+  store->sessions.erase(it);
+  // Only the shell is killed; releasing the terminal below hangs up the rest of its session.
+  auto killed = session.child.kill();
+  session.master.release();
+  if (!killed)
+    return std::unexpected("Failed to kill terminal " + std::to_string(id) + ": " +
+                           process::os_error_text(killed.error()));
+  return reply_null();
+}
+
+Reply terminal_get_pid(Call& call) {
+  auto id = TARN_TRY(decode_arg_u32(call, "terminalId"));
+  auto store = TARN_TRY(call.state<TerminalStore>("state"));
+  std::lock_guard lock(store->sessions_mu);
+  auto it = store->sessions.find(id);
+  if (it == store->sessions.end())
+    return std::unexpected(not_found(id));
+  return reply_unsigned(static_cast<std::uint32_t>(it->second.child.pid()));
+}
+
 } // namespace
 
-void register_terminal(CommandTable& table, App&) {
+void register_terminal(CommandTable& table, App& app) {
+  app.states().manage(std::make_shared<TerminalStore>());
+  table.sync("terminal_spawn", terminal_spawn);
+  table.sync("terminal_write", terminal_write);
+  table.sync("terminal_resize", terminal_resize);
+  table.sync("terminal_kill", terminal_kill);
+  table.sync("terminal_get_pid", terminal_get_pid);
   table.sync("get_available_shells", get_available_shells);
   table.sync("check_shell_exists", check_shell_exists);
   table.sync("get_default_shell", get_default_shell);
