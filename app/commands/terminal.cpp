@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
+#include "commands/data_dirs.hpp"
 #include "commands/shell_rules.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/process/process.hpp"
@@ -373,6 +375,93 @@ Reply terminal_get_pid(Call& call) {
   return reply_unsigned(static_cast<std::uint32_t>(it->second.child.pid()));
 }
 
+// ---- zsh integration
+
+// The folder of the executable (the resource directory).
+std::expected<std::filesystem::path, std::string> resource_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec)
+    return std::unexpected(std::string("unknown path"));
+  return exe.parent_path();
+}
+
+std::filesystem::path integration_dir(const std::filesystem::path& resources) {
+  return resources / "shell-integration";
+}
+
+// The directory text inside the files' double quotes: \, ", $ and backquote are escaped so the
+// path stays literal; a control character cannot be written safely at all.
+std::expected<std::string, std::string> quoted_dir_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return std::unexpected(
+          std::string("integration directory path contains a control character"));
+    if (c == '\\' || c == '"' || c == '$' || c == '`')
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string test_block(const std::string& d, const char* script, const char* inside = "") {
+  const std::string path = "\"" + d + "/" + script + "\"";
+  return std::string("if [[ -f ") + path + " ]]; then\n" + inside + "    . " + path + "\nfi\n";
+}
+
+// Rewrites the file in place (truncating it), so an unwritable file fails the call.
+std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
+                                                const std::string& content) {
+  errno = 0;
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f)
+    return std::unexpected(process::os_error_text(errno ? errno : EIO));
+  f << content;
+  f.close();
+  if (!f)
+    return std::unexpected(process::os_error_text(errno ? errno : EIO));
+  return {};
+}
+
+Reply setup_zsh_dotdir(Call&) {
+  auto data = resolve_app_data_dir();
+  if (!data)
+    return std::unexpected("Failed to get app data dir: " + data.error());
+  const auto zdotdir = *data / "zsh-integration";
+  std::error_code ec;
+  std::filesystem::create_directories(zdotdir, ec);
+  if (ec)
+    return std::unexpected("Failed to create zdotdir: " + process::os_error_text(ec.value()));
+  auto resources = resource_dir();
+  if (!resources)
+    return std::unexpected("Failed to get resource dir: " + resources.error());
+  auto d = quoted_dir_text(utf8_lossy(integration_dir(*resources).string()));
+  if (!d)
+    return std::unexpected("Failed to write .zshrc: " + d.error());
+  const std::string header = "# TARN Shell Integration - Auto-generated\n";
+  const std::string user_zdotdir = "USER_ZDOTDIR=\"${ZDOTDIR:-$HOME}\"\n";
+  const std::pair<const char*, std::string> files[] = {
+      {".zshrc",
+       header + "VSCODE_SHELL_INTEGRATION=1\nVSCODE_INJECTION=1\n" +
+           test_block(*d, "shellIntegration-rc.zsh", "    USER_ZDOTDIR=\"${ZDOTDIR:-$HOME}\"\n")},
+      {".zshenv", header + user_zdotdir + test_block(*d, "shellIntegration-env.zsh")},
+      {".zprofile", header + test_block(*d, "shellIntegration-profile.zsh")},
+      {".zlogin", header + test_block(*d, "shellIntegration-login.zsh")},
+  };
+  for (const auto& [name, content] : files)
+    if (auto r = write_in_place(zdotdir / name, content); !r)
+      return std::unexpected(std::string("Failed to write ") + name + ": " + r.error());
+  return reply_string(utf8_lossy(zdotdir.string()));
+}
+
+Reply get_shell_integration_dir(Call&) {
+  auto resources = resource_dir();
+  if (!resources)
+    return std::unexpected("Failed to get resource dir: " + resources.error());
+  return reply_string(utf8_lossy(integration_dir(*resources).string()));
+}
+
 } // namespace
 
 void register_terminal(CommandTable& table, App& app) {
@@ -382,6 +471,8 @@ void register_terminal(CommandTable& table, App& app) {
   table.sync("terminal_resize", terminal_resize);
   table.sync("terminal_kill", terminal_kill);
   table.sync("terminal_get_pid", terminal_get_pid);
+  table.sync("setup_zsh_dotdir", setup_zsh_dotdir);
+  table.sync("get_shell_integration_dir", get_shell_integration_dir);
   table.sync("get_available_shells", get_available_shells);
   table.sync("check_shell_exists", check_shell_exists);
   table.sync("get_default_shell", get_default_shell);
