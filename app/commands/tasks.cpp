@@ -1,4 +1,5 @@
-// The tasks command module: the task runner. A task is a program (or a command line for `sh -c`)
+// The tasks command module: the workspace task commands (tasks.json and detected tasks) and the
+// task runner. A task is a program (or a command line for `sh -c`)
 // whose standard output and standard error are forwarded as "task-output" events by two pump
 // threads; the stdout pump announces the end with one "task-exit".
 #include <pthread.h>
@@ -12,7 +13,9 @@
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/log.hpp"
 #include "tarn/process/process.hpp"
+#include "tarn/tasks/tasks.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::app::commands {
@@ -172,10 +175,70 @@ Reply task_kill(Call& call) {
   return reply_null();
 }
 
+Reply tasks_parse_config(Call& call) {
+  auto workspace = TARN_TRY(decode_arg_string(call, "workspace"));
+  const auto path = std::filesystem::path(workspace) / ".vscode" / "tasks.json";
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found)
+    return std::string("[]");
+  auto parsed = tasks::parse_tasks_json(path);
+  if (!parsed)
+    return std::unexpected(parsed.error().message());
+  return reply_with([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& t : *parsed) {
+      w.begin_object().key("label").string(t.label);
+      w.key("task_type").string(tasks::to_text(t.task_type));
+      w.key("command").string(t.command).key("args").begin_array();
+      for (const auto& a : t.args)
+        w.string(a);
+      w.end_array().key("group");
+      if (t.group == tasks::TaskGroup::Build)
+        w.string("build");
+      else if (t.group == tasks::TaskGroup::Test)
+        w.string("test");
+      else
+        w.null();
+      w.end_object();
+    }
+    w.end_array();
+  });
+}
+
+Reply tasks_detect(Call& call) {
+  auto workspace = TARN_TRY(decode_arg_string(call, "workspace"));
+  const std::filesystem::path dir(workspace);
+  std::vector<tasks::ResolvedTask> found;
+  for (auto provider :
+       {tasks::detect_npm_scripts, tasks::detect_cargo_tasks, tasks::detect_make_targets}) {
+    auto r = provider(dir);
+    if (!r) {
+      log::warn("tarn_lib::commands::tasks", "task detection error: {}", r.error().message());
+      continue;
+    }
+    for (auto& t : *r)
+      found.push_back(std::move(t));
+  }
+  return reply_with([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& t : found) {
+      w.begin_object().key("label").string(t.label);
+      w.key("task_type").string(tasks::to_text(t.task_type));
+      w.key("command").string(t.command_line());
+      w.key("source").string(tasks::to_text(t.source));
+      w.end_object();
+    }
+    w.end_array();
+  });
+}
+
 } // namespace
 
 void register_tasks(CommandTable& table, App& app) {
   app.states().manage(std::make_shared<TaskProcessStore>());
+  table.sync("tasks_parse_config", tasks_parse_config);
+  table.sync("tasks_detect", tasks_detect);
   table.sync("task_spawn", task_spawn);
   table.sync("task_list", task_list);
   table.sync("task_kill", task_kill);

@@ -109,3 +109,48 @@ TEST(TaskRunner, SplitEuroSignAndKillWhileRunning) {
 
 } // namespace
 } // namespace tarn::test
+
+namespace tarn::test {
+namespace {
+
+TEST(TaskCommands, ParseConfigAndDetect) {
+  TempDir ws;
+  Driver d;
+  const std::string root = ws.path().string();
+  EXPECT_EQ(out(d.call("tasks_parse_config", args({{"workspace", root}}))), "[]");
+  write_file(ws / ".vscode/tasks.json", "{\"tasks\":[{\"label\":\"a\",}]}");
+  EXPECT_EQ(out(d.call("tasks_parse_config", args({{"workspace", root}}))),
+            "err:failed to parse tasks.json");
+  write_file(
+      ws / ".vscode/tasks.json",
+      R"({"tasks":[{"label":"b","type":"Shell","group":{"kind":"test","isDefault":true}}]})");
+  EXPECT_EQ(
+      out(d.call("tasks_parse_config", args({{"workspace", root}}))),
+      R"x([{"args":[],"command":"","group":"test","label":"b","task_type":"Custom(\"Shell\")"}])x");
+
+  write_file(ws / "package.json", R"({"scripts":{"test":"jest","build":"tsc","lint":5}})");
+  write_file(ws / "Makefile", "all: build\n\tgcc -o app main.c\nbuild test: deps\n.PHONY: all\n");
+  auto r = d.call("tasks_detect", args({{"workspace", root}}));
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> labels;
+  for (const auto& t : *r)
+    labels.push_back(t["label"].get<std::string>());
+  EXPECT_EQ(labels, (std::vector<std::string>{"npm: build", "npm: lint", "npm: test", "make: all",
+                                              "make: build", "make: test"}));
+  EXPECT_EQ(json::to_string((*r)[0]),
+            R"({"command":"npm run build","label":"npm: build","source":"Npm","task_type":"Npm"})");
+  EXPECT_EQ(json::to_string((*r)[3]),
+            R"({"command":"all","label":"make: all","source":"Make","task_type":"Make"})");
+
+  write_file(ws / "package.json", "not json");
+  write_file(ws / "Cargo.toml", "[package]\nname = \"demo\"\n[[bin]]\nname = \"tool\"\n");
+  auto c = d.call("tasks_detect", args({{"workspace", root}}));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->size(), 10u); // seven Cargo tasks, then three make targets
+  EXPECT_EQ((*c)[6]["label"], "cargo: run --bin tool");
+  EXPECT_EQ((*c)[6]["command"], "run --bin tool");
+  EXPECT_EQ(out(d.call("tasks_detect", args({{"workspace", root + "/missing"}}))), "[]");
+}
+
+} // namespace
+} // namespace tarn::test
