@@ -1,4 +1,6 @@
 // The task runner through the headless driver with real programs.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -92,9 +94,16 @@ TEST(TaskRunner, DirectModeStatusesAndStreams) {
 
 TEST(TaskRunner, SplitEuroSignAndKillWhileRunning) {
   Driver d;
-  ASSERT_EQ(out(d.call("task_spawn",
-                       args({{"command", "printf '\\342\\202'; sleep 1; printf '\\254'"}}))),
+  // The last byte of the euro sign is printed only after the first chunk has arrived (the task
+  // waits on a FIFO that the test writes), so the bytes come in two reads.
+  TempDir dir;
+  const auto fifo = dir / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(out(d.call("task_spawn", args({{"command", "printf '\\342\\202'; read x < '" +
+                                                           fifo.string() + "'; printf '\\254'"}}))),
             "1");
+  ASSERT_TRUE(eventually(d, [&] { return !output_of(d, 1, "stdout").empty(); }));
+  write_file(fifo, "\n");
   ASSERT_TRUE(eventually(d, [&] { return !exits_of(d, 1).empty(); }));
   EXPECT_EQ(output_of(d, 1, "stdout"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   // Killed while its output is open: the exit carries no status.

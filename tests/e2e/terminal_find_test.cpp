@@ -104,5 +104,24 @@ TEST(TerminalFind, QueriesOverKnownOutput) {
   d.call("term_kill", args({{"handle", 1}}));
 }
 
+TEST(TerminalPolledEntries, SplitCharacterEndsOneEntryAndStartsTheNext) {
+  // The second half is printed only after the first has been read, so they arrive in two reads.
+  TempDir bin;
+  shim(bin, "stty -echo; printf 'A\\303'; read x; printf '\\251B'; exec sleep 1000");
+  Driver d({.env = {{"PATH", bin.path().string() + ":/usr/bin:/bin"}}, .unset_env = {"SHELL"}});
+  ASSERT_EQ(out(d.call("term_spawn")), "1");
+  ASSERT_TRUE(buffered(d, "A"));
+  d.call("term_write", args({{"handle", 1}, {"data", "\n"}}));
+  ASSERT_TRUE(buffered(d, "B"));
+  auto r = d.call("term_read", args({{"handle", 1}}));
+  ASSERT_TRUE(r);
+  std::string joined;
+  for (const auto& l : (*r)["lines"])
+    joined += l["text"].get<std::string>() + "|";
+  EXPECT_EQ(joined, "A\xEF\xBF\xBD|\xEF\xBF\xBD"
+                    "B|");
+  d.call("term_kill", args({{"handle", 1}}));
+}
+
 } // namespace
 } // namespace tarn::test

@@ -152,12 +152,15 @@ TEST(TerminalStream, ShellsGetLoginArgumentByExactName) {
 
 TEST(TerminalStream, SplitCharacterGivesTwoReplacements) {
   Driver d;
-  // The two bytes of "é" are written with a pause between them, so they arrive in two reads.
+  // The second byte of "é" is printed only after the first "terminal-data" has arrived, so the
+  // two bytes come in two reads.
   auto r = d.call("terminal_spawn",
                   args({{"shell", "sh"},
-                        {"args", json::Array{"-c", "stty raw -echo; printf 'A\\303'; sleep 1; "
-                                                   "printf '\\251B'; sleep 1"}}}));
+                        {"args", json::Array{"-c", "stty -echo; printf 'A\\303'; read x; "
+                                                   "printf '\\251B'"}}}));
   ASSERT_TRUE(r);
+  ASSERT_TRUE(eventually(d, [&] { return output_of(d, 1).find('A') != std::string::npos; }));
+  d.call("terminal_write", args({{"terminalId", 1}, {"data", "\n"}}));
   ASSERT_TRUE(eventually(d, [&] { return !exits_of(d, 1).empty(); }));
   EXPECT_NE(output_of(d, 1).find("A\xEF\xBF\xBD\xEF\xBF\xBD"
                                  "B"),
