@@ -21,6 +21,8 @@ packages=(
   libidn2-dev minisign openssl util-linux iproute2
   # language servers and debug adapters the tests drive; RFC 3986 checks of root URIs
   liburiparser-dev clangd python3-pylsp lldb-16 python3-debugpy
+  # shells the terminal tests run
+  zsh fish tmux
 )
 # Debian's nodejs comes without npm; a Node.js build that ships its own npm conflicts with the package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -90,6 +90,8 @@ Driver::Driver(DriverOptions options) {
   env["XDG_CACHE_HOME"] = (home_ / ".cache").string();
   for (auto& [k, v] : options.env)
     env[k] = v;
+  for (auto& k : options.unset_env)
+    env.erase(k);
   std::vector<std::string> env_strings;
   for (auto& [k, v] : env)
     env_strings.push_back(k + "=" + v);

@@ -45,6 +45,7 @@ struct DriverOptions {
   // HOME for the child; XDG_DATA_HOME is HOME/.local/share. Empty: a fresh temporary folder.
   std::filesystem::path home;
   std::vector<std::pair<std::string, std::string>> env; // extra or overriding variables
+  std::vector<std::string> unset_env;                   // variables removed
   std::vector<std::string> args;                        // extra command-line arguments
 };
 

@@ -1,0 +1,107 @@
+// The cell grid and the row search.
+#include <gtest/gtest.h>
+
+#include "tarn/terminal/find.hpp"
+#include "tarn/terminal/grid.hpp"
+
+namespace tarn::terminal {
+namespace {
+
+void feed(TerminalGrid& g, std::u32string_view text) {
+  for (char32_t c : text)
+    put_char(g, c);
+}
+
+TEST(Grid, DeferredWrapScrollAndScrollback) {
+  TerminalGrid g(2, 4);
+  feed(g, U"abcdefghi");
+  EXPECT_EQ(row_text(g.rows[0]), "efgh");
+  EXPECT_EQ(row_text(g.rows[1]), "i   ");
+  ASSERT_EQ(g.scrollback.size(), 1u);
+  EXPECT_EQ(row_text(g.scrollback[0]), "abcd");
+  auto m = find_in_grid(g, "ab", {});
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].start_row, -1);
+  EXPECT_EQ(m[0].start_col, 0);
+  EXPECT_EQ(m[0].end_col, 1);
+}
+
+TEST(Grid, WideCharacterInTheLastColumnWraps) {
+  TerminalGrid g(3, 4);
+  feed(g, U"abc\u65E5");
+  EXPECT_EQ(row_text(g.rows[0]), "abc ");
+  EXPECT_EQ(g.rows[1][0].width, 2);
+  EXPECT_EQ(g.rows[1][1].width, 0);
+  EXPECT_EQ(row_text(g.rows[1]), "\u65E5  ");
+  EXPECT_EQ(g.cursor_row, 1);
+  EXPECT_EQ(g.cursor_col, 2);
+}
+
+TEST(Grid, ScrollbackIsBounded) {
+  TerminalGrid g(1, 1);
+  g.max_scrollback = 3;
+  feed(g, U"abcdef");
+  ASSERT_EQ(g.scrollback.size(), 3u);
+  EXPECT_EQ(row_text(g.scrollback.front()), "c"); // a and b were dropped
+  EXPECT_EQ(row_text(g.rows[0]), "f");
+}
+
+std::vector<FindMatch> search_row(std::string_view text, std::string_view query, FindOptions o) {
+  std::vector<FindMatch> out;
+  auto re = compile_query(query, o);
+  if (!re)
+    return out;
+  workspace::SearchRegex::Scratch s;
+  find_in_row(*re, s, text, 0, out);
+  return out;
+}
+
+TEST(Find, QueryOptions) {
+  struct Case {
+    std::string text, query;
+    FindOptions options;
+    std::vector<std::pair<int, int>> cols;
+  } cases[] = {
+      {"a log file", "log", {.whole_word = true}, {{2, 4}}},
+      {"catalog", "log", {.whole_word = true}, {}},
+      {"an error", "ERROR", {}, {{3, 7}}},
+      {"an error", "ERROR", {.case_sensitive = true}, {}},
+      {"axb a.b", "a.b", {}, {{4, 6}}},
+      {"axb a.b", "a.b", {.regex = true}, {{0, 2}, {4, 6}}},
+      {"bat", "a|b", {.regex = true, .whole_word = true}, {}},
+      {"x (", "(", {.regex = true}, {}},
+      {"x (", "(", {}, {{2, 2}}},
+      {"\u65E5\u672C x", "x", {}, {{7, 7}}},
+      {"\u00C9T\u00C9 \u00E9t\u00E9", "\u00E9t\u00E9", {.whole_word = true}, {{0, 4}, {6, 10}}},
+      {"caf\u00E9s", "caf\u00E9", {.whole_word = true}, {}}, // Unicode \b: "é" is a word letter
+      {"abc", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto m = search_row(c.text, c.query, c.options);
+    std::vector<std::pair<int, int>> got;
+    for (const auto& x : m)
+      got.emplace_back(x.start_col, x.end_col);
+    EXPECT_EQ(got, c.cols) << c.text << " / " << c.query;
+  }
+}
+
+TEST(Find, EmptyMatchesOnBlankRow) {
+  auto m = search_row(std::string(80, ' '), "z*", {.regex = true});
+  ASSERT_EQ(m.size(), 81u);
+  EXPECT_EQ(m[0].start_col, 0);
+  EXPECT_EQ(m[0].end_col, 0);
+  EXPECT_EQ(m[80].start_col, 80);
+  EXPECT_EQ(m[80].end_col, 79);
+}
+
+TEST(Find, ColumnsBeyondSixteenBitsAreLeftOut) {
+  std::string row(70000, ' ');
+  row.replace(10, 1, "x");
+  row.replace(66000, 1, "x");
+  auto m = search_row(row, "x", {});
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].start_col, 10);
+}
+
+} // namespace
+} // namespace tarn::terminal
