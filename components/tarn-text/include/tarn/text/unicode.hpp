@@ -21,6 +21,9 @@ std::string to_utf8(std::u32string_view chars);
 // Number of scalar values of valid UTF-8 text.
 std::size_t char_count(std::string_view text);
 
+// Full Unicode lower-casing (root locale, special casings included).
+std::string to_lower(std::string_view text);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
