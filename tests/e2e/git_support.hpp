@@ -80,6 +80,7 @@ public:
                                      "[protocol \"file\"]\n\tallow = always\n");
   }
   const std::filesystem::path& home() const { return home_.path(); }
+  const std::filesystem::path& root() const { return work_; }
   std::filesystem::path operator/(const std::string& rel) const { return work_ / rel; }
 
   DriverOptions driver_options() const {
