@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev python3
   xvfb xauth dbus xdotool x11-utils xclip gnome-keyring libsecret-tools
   ripgrep zip unzip p7zip-full inotify-tools
+  libidn2-dev nodejs minisign openssl util-linux iproute2
 )
 
 # The fuzz targets need clang 16 (std::expected with libstdc++ 12) and its libFuzzer runtime.

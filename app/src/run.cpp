@@ -121,6 +121,7 @@ int run(int argc, char** argv) {
 
   // Everything below lives for the whole process: nothing is torn down when the loop ends.
   auto* app = new App(*backend);
+  app->set_headless(headless);
   auto* plugins = new Plugins();
   add_dialog_plugin(*plugins);
   add_shell_plugin(*plugins);

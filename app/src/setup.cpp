@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "commands/data_dirs.hpp"
+#include "commands/updater.hpp"
 #include "tarn/app/app.hpp"
+#include "tarn/app/context.hpp"
 #include "tarn/app/run.hpp"
 #include "tarn/db/kv_store.hpp"
 #include "tarn/db/state_db.hpp"
 #include "tarn/db/window_state.hpp"
+#include "tarn/json/read.hpp"
 #include "tarn/log.hpp"
 #include "tarn/profiles/profile_store.hpp"
 #include "tarn/secrets/secret_store.hpp"
@@ -71,9 +74,54 @@ void preload_user_settings(App& app) {
     log::warn(kLogTarget, "failed to pre-load user settings: {}", r.error());
 }
 
-void configure_updater(App&) {
-  // The updater (tarn_update::UpdateManager) is built from the embedded configuration here and
-  // stored in UpdateManagerState once that component exists; until then the updater stays off.
+// The updater's settings: the embedded "updater" plugin object, or under --headless the test
+// variables TARN_UPDATE_ENDPOINTS (a JSON array of strings) and TARN_UPDATE_PUBKEY.
+void read_updater_settings(App& app, update::UpdaterConfig& config) {
+  const auto& plugins = app_config().plugins;
+  json::Value settings = json::Object{};
+  if (auto it = plugins.find("updater"); it != plugins.end())
+    settings = it->second;
+  if (settings.is_object()) {
+    if (auto e = settings.find("endpoints"); e != settings.end() && e->is_array())
+      for (const auto& item : *e)
+        if (item.is_string())
+          config.endpoints.push_back(item.get<std::string>());
+    if (auto k = settings.find("pubkey"); k != settings.end() && k->is_string())
+      config.pubkey = k->get<std::string>();
+  }
+  if (!app.headless())
+    return;
+  if (const char* endpoints = std::getenv("TARN_UPDATE_ENDPOINTS")) {
+    config.endpoints.clear();
+    if (auto v = json::parse(endpoints); v && v->is_array())
+      for (const auto& item : *v)
+        if (item.is_string())
+          config.endpoints.push_back(item.get<std::string>());
+  }
+  if (const char* key = std::getenv("TARN_UPDATE_PUBKEY"))
+    config.pubkey = std::string(key);
+}
+
+void configure_updater(App& app) {
+  update::UpdaterConfig config;
+  read_updater_settings(app, config);
+  config.current_version = app_config().version;
+  if (auto dir = resolve_app_data_dir())
+    config.updates_dir = *dir / "updates";
+  else
+    config.updates_dir = std::filesystem::temp_directory_path() / "updates";
+  config.user_agent = update::user_agent_for(config.current_version);
+  config.update_type = update::UpdateType::Setup;
+  auto manager = update::UpdateManager::create(std::move(config));
+  if (!manager) {
+    log::warn(kLogTarget, "update manager disabled: {}", manager.error().message());
+    return;
+  }
+  (*manager)->set_state_listener([&app](const update::UpdateState& state) {
+    app.emit_event_json("tarn://update/state-change", update::update_state_json(state));
+  });
+  if (auto cell = app.states().try_get<UpdateManagerState>())
+    cell->set(std::move(*manager));
 }
 
 void prepare_profile_store(App& app) {

@@ -19,6 +19,9 @@ public:
   StateRegistry& states() { return states_; }
   desktop::Backend& desktop() { return backend_; }
   Runtime& runtime() { return runtime_; }
+  // True when running as the headless JSON-lines driver (`--headless`).
+  bool headless() const { return headless_; }
+  void set_headless(bool headless) { headless_ = headless; }
 
   // Delivers a named event to every web view (and to the headless driver).
   void emit_event(const std::string& name, const json::Value& payload);
@@ -31,6 +34,7 @@ private:
   desktop::Backend& backend_;
   StateRegistry states_;
   Runtime runtime_;
+  bool headless_ = false;
 };
 
 } // namespace tarn::app

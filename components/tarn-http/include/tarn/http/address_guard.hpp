@@ -1,0 +1,38 @@
+// The address guard for requests made on behalf of outside input: only public addresses may be
+// reached. A literal address is tested as written; a host name is resolved once, every address it
+// resolves to is tested, and the request is then pinned to exactly those checked addresses, so a
+// second lookup can never lead elsewhere. Redirect targets go through the same check.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+
+#include "tarn/http/client.hpp"
+#include "tarn/http/url.hpp"
+
+namespace tarn::http {
+
+inline constexpr const char* kBlockedLoopback =
+    "requests to loopback/unspecified addresses are blocked";
+inline constexpr const char* kBlockedMetadata = "requests to metadata endpoints are blocked";
+inline constexpr const char* kBlockedPrivate =
+    "requests to private/link-local addresses are blocked";
+
+// The refusal text for an address, or "" when it may be reached. IPv4-mapped and IPv4-compatible
+// IPv6 addresses are tested as their IPv4 address.
+std::string blocked_ipv4(std::uint32_t address);
+std::string blocked_ipv6(const std::array<std::uint16_t, 8>& pieces);
+
+// Checks the URL's host (resolving a name with the system resolver) and fills the request's
+// pinned addresses. Errors: one of the texts above, or "could not resolve host: <host>".
+std::expected<void, std::string> guard_request(const Url& url, Request& request);
+
+// Parses `request.url` and guards it; for use as `SendOptions::check_redirect`. The URL must
+// still be http or https.
+std::expected<void, std::string> guard_redirect(Request& request);
+
+} // namespace tarn::http

@@ -1,0 +1,155 @@
+// The program's one HTTP(S) client, on libcurl.
+//
+// Every transfer of every client runs on one shared libcurl multi handle driven by one named I/O
+// thread ("tarn-http"), so connections are pooled and reused across callers. A transfer streams
+// its response to the caller's handlers (head once, then each body chunk) and completes exactly
+// once, either on the I/O thread or, when the caller gives an executor, on that executor (the
+// shared runtime). Every transfer can be aborted at once, also while the peer is silent.
+//
+// Fixed safety rules, not settable: only http and https; certificates and host names are always
+// verified against the system trust store; proxy variables of the environment are ignored;
+// libcurl never follows redirects (the response head carries the target, and callers that follow
+// it check it first, see `send`); header names and values are checked before anything is sent.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace tarn::http {
+
+struct Error {
+  enum class Kind {
+    invalid_url,    // not an absolute http/https address
+    invalid_header, // a header name or value that may not be sent
+    resolve,        // host name lookup failed
+    connect,        // connection or TLS handshake failed
+    timeout,        // connect, idle or total time-out
+    transfer,       // any other failure while sending or receiving
+    too_large,      // body over the caller's cap; `bytes` holds the stated or received length
+    aborted,        // cancelled by the caller or by a handler
+    redirect,       // too many redirects, or a target the caller's check refused
+  };
+  Kind kind = Kind::transfer;
+  std::string text;
+  std::uint64_t bytes = 0;
+  const std::string& message() const { return text; }
+};
+
+struct Header {
+  std::string name;
+  std::string value; // raw bytes as sent or received
+};
+
+// Header checks: a name is an RFC 9110 token; a value holds no byte below 0x20 but tab, and no
+// 0x7F (bytes from 0x80 are allowed as obsolete text).
+bool valid_header_name(std::string_view name);
+bool valid_header_value(std::string_view value);
+
+// The standard reason phrase of a status code ("Not Found"), or "" when it has none.
+std::string_view reason_phrase(int status);
+
+struct ClientOptions {
+  std::string user_agent; // empty: no User-Agent header unless a request sets one
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A transfer that receives no byte for this long fails with `timeout`. Zero: no limit.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // Whole request, from connecting until the body is read. Zero: no limit.
+  std::chrono::milliseconds total_timeout{0};
+  // Idle pooled connections older than this are not reused.
+  std::chrono::seconds max_idle_connection_age{90};
+  std::chrono::seconds tcp_keepalive{60};
+  // Added when the request carries no header of that name. Empty: none.
+  std::string default_accept;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body; // sent as is, whatever the method
+  // "host:port:address[,address...]" entries: the host is connected only at these addresses
+  // (used by the address guard to connect to exactly the address it checked).
+  std::vector<std::string> pinned_addresses;
+};
+
+struct ResponseHead {
+  int status = 0;
+  std::vector<Header> headers;                 // in received order, names as received
+  std::optional<std::uint64_t> content_length; // when the response states its exact length
+  std::string redirect_url;                    // absolute target of a 3xx with Location, else ""
+  std::string url;                             // the address that answered
+  // The first value of a header, by case-insensitive name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Handlers of one transfer. `on_head` and `on_data` run on the I/O thread and must not block for
+// long; returning false aborts the transfer with `aborted` (or the error they stored in `fail`).
+struct Handlers {
+  std::function<bool(const ResponseHead&)> on_head;
+  std::function<bool(std::span<const std::uint8_t>)> on_data;
+  // Called once: the final head on success, or the error.
+  std::function<void(std::expected<ResponseHead, Error>)> on_done;
+  // When set, `on_done` is posted to this executor instead of running on the I/O thread.
+  std::optional<boost::asio::any_io_executor> completion;
+};
+
+class Transfer {
+public:
+  virtual ~Transfer() = default;
+  // Aborts the transfer at once (also while it waits for the peer); completes with `aborted`
+  // unless it has already completed. Safe from any thread, any number of times.
+  virtual void cancel() = 0;
+};
+
+// A response read whole into memory.
+struct Response {
+  ResponseHead head;
+  std::string body;
+};
+
+struct SendOptions {
+  // Largest body accepted: a stated length above it fails before any byte is read, a body that
+  // grows above it stops as soon as that is seen. Zero: no cap.
+  std::uint64_t max_body = 0;
+  // Redirects followed by `send` (0: the 3xx response is returned as is).
+  int max_redirects = 0;
+  // Checks each redirect target before it is followed; it may rewrite the request (for example
+  // to pin the checked address). An error text refuses the target.
+  std::function<std::expected<void, std::string>(Request&)> check_redirect;
+  // Optional cancel token: set to true from another thread to abort.
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+public:
+  // Fails with `invalid_header` when the user agent may not be sent.
+  static std::expected<std::shared_ptr<Client>, Error> create(ClientOptions options);
+  ~Client();
+
+  const ClientOptions& options() const { return options_; }
+
+  // Starts a transfer; its handlers report the outcome. An invalid request completes at once
+  // with its error (through the same `on_done`).
+  std::shared_ptr<Transfer> start(Request request, Handlers handlers);
+
+  // Blocking helper for callers on worker threads: sends the request, follows redirects as the
+  // options say, and reads the whole body.
+  std::expected<Response, Error> send(Request request, const SendOptions& options = {});
+
+private:
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  ClientOptions options_;
+};
+
+} // namespace tarn::http
