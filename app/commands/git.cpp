@@ -15,6 +15,7 @@
 #include "tarn/git/refs.hpp"
 #include "tarn/git/remote.hpp"
 #include "tarn/git/status.hpp"
+#include "tarn/http/url.hpp"
 #include "tarn/workspace/path_guard.hpp"
 
 namespace tarn::app::commands {
@@ -163,6 +164,20 @@ Reply git_show(Call& call) {
   auto file = TARN_TRY(decode_arg_string(call, "file"));
   TARN_TRY(check_path(path));
   return reply_bytes(TARN_TRY(answer_of(git::show_file_at_head(path, file))));
+}
+
+// Addresses that parse as URLs must use a network scheme; other texts (scp-style addresses,
+// paths) reach git unchecked. Git always receives the text as typed.
+Reply git_clone(Call& call) {
+  auto url = TARN_TRY(decode_arg_string(call, "url"));
+  auto destination = TARN_TRY(decode_arg_string(call, "path"));
+  if (auto parsed = http::Url::parse(url)) {
+    const std::string& scheme = parsed->scheme;
+    if (scheme != "http" && scheme != "https" && scheme != "ssh" && scheme != "git")
+      return std::unexpected("git clone: blocked URL scheme '" + scheme + "'");
+  }
+  TARN_TRY(answer_of(git::clone(url, destination)));
+  return reply_null();
 }
 
 Reply git_init(Call& call) {
@@ -572,6 +587,7 @@ void register_git(CommandTable& table, App&) {
   table.async("git_run", git_run);
   table.async("git_diff", git_diff);
   table.async("git_show", git_show);
+  table.async("git_clone", git_clone);
   table.async("git_init", git_init);
   table.async("git_log", git_log);
   table.async("git_log_graph", git_log_graph);
