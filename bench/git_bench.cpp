@@ -243,22 +243,25 @@ void call_ok(benchmark::State& state, const std::string& cmd, const tarn::json::
 }
 
 void BM_StatusTarn(benchmark::State& state) {
+  const auto args = path_args(status_repo());
   for (auto _ : state)
-    call_ok(state, "git_status", path_args(status_repo()));
+    call_ok(state, "git_status", args);
 }
 void BM_StatusGit(benchmark::State& state) {
+  const auto& repo = status_repo();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(git(status_repo(), {"rev-parse", "--abbrev-ref", "HEAD"}));
-    benchmark::DoNotOptimize(git(status_repo(), {"status", "--porcelain=v2", "-uall"}));
+    benchmark::DoNotOptimize(git(repo, {"rev-parse", "--abbrev-ref", "HEAD"}));
+    benchmark::DoNotOptimize(git(repo, {"status", "--porcelain=v2", "-uall"}));
   }
 }
 // 16 status calls in flight at once.
 void BM_Status16Concurrent(benchmark::State& state) {
   auto& d = *world().driver;
+  const auto args = path_args(status_repo());
   for (auto _ : state) {
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < 16; ++i)
-      ids.push_back(d.send("git_status", path_args(status_repo())));
+      ids.push_back(d.send("git_status", args));
     for (auto id : ids)
       benchmark::DoNotOptimize(d.wait_answer(id));
   }
@@ -268,24 +271,28 @@ BENCHMARK(BM_StatusGit)->Unit(benchmark::kMillisecond)->MinTime(5);
 BENCHMARK(BM_Status16Concurrent)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LogGraphTarn(benchmark::State& state) {
+  const auto args = path_args(history_repo(), 10000);
   for (auto _ : state)
-    call_ok(state, "git_log_graph", path_args(history_repo(), 10000));
+    call_ok(state, "git_log_graph", args);
 }
 void BM_LogGraphGit(benchmark::State& state) {
+  const auto& repo = history_repo();
   for (auto _ : state)
-    benchmark::DoNotOptimize(git(
-        history_repo(), {"log", "--format=%H%n%P%n%s%n%an%n%ae%n%aI", "--shortstat", "-10000"}));
+    benchmark::DoNotOptimize(
+        git(repo, {"log", "--format=%H%n%P%n%s%n%an%n%ae%n%aI", "--shortstat", "-10000"}));
 }
 BENCHMARK(BM_LogGraphTarn)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_LogGraphGit)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_BlameTarn(benchmark::State& state) {
+  const auto args = path_args(blame_repo(), {}, "big.txt");
   for (auto _ : state)
-    call_ok(state, "git_blame", path_args(blame_repo(), {}, "big.txt"));
+    call_ok(state, "git_blame", args);
 }
 void BM_BlameGit(benchmark::State& state) {
+  const auto& repo = blame_repo();
   for (auto _ : state)
-    benchmark::DoNotOptimize(git(blame_repo(), {"blame", "--porcelain", "--", "big.txt"}));
+    benchmark::DoNotOptimize(git(repo, {"blame", "--porcelain", "--", "big.txt"}));
 }
 BENCHMARK(BM_BlameTarn)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_BlameGit)->Unit(benchmark::kMillisecond)->MinTime(3);
