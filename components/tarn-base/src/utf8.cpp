@@ -107,6 +107,45 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
   out.append(bytes.data() + run, n - run);
 }
 
+std::optional<Utf8Error> utf8_error(std::string_view bytes) {
+  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull)
+        break;
+      i += 8;
+    }
+    if (i >= n)
+      break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    if (std::size_t len = valid_sequence(p + i, n - i)) {
+      i += len;
+      continue;
+    }
+    const std::size_t run = invalid_run(p + i, n - i);
+    // A run that reaches the end of the input and is shorter than its lead byte asks for is an
+    // unfinished character, not a bad one.
+    if (i + run == n && p[i] >= 0xC2 && p[i] <= 0xF4)
+      return Utf8Error{i, std::nullopt};
+    return Utf8Error{i, run};
+  }
+  return std::nullopt;
+}
+
+std::string Utf8Error::description() const {
+  if (error_len)
+    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
+           std::to_string(valid_up_to);
+  return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   append_utf8_lossy(out, bytes);

@@ -28,5 +28,30 @@ TEST(Utf8, ValidityAndLossyText) {
   }
 }
 
+// The description names the maximal ill-formed subpart, or the unfinished character at the end.
+TEST(Utf8, FirstErrorDescription) {
+  struct Case {
+    std::string bytes;
+    std::string description; // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"0123456789\xff", "invalid utf-8 sequence of 1 bytes from index 10"},
+      {"abcd\xC3", "incomplete utf-8 byte sequence from index 4"},
+      {"abcd\xE6\x97", "incomplete utf-8 byte sequence from index 4"},
+      {"\xE6\x97x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xF0\x90\x80x", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"}, // overlong
+      {"\xED\xA0", "invalid utf-8 sequence of 1 bytes from index 0"},     // surrogate lead
+      {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},         // lone continuation
+      {"\xF5", "invalid utf-8 sequence of 1 bytes from index 0"},         // never a lead byte
+      {"a long ascii prefix \xC3\xA9\xC3", "incomplete utf-8 byte sequence from index 22"},
+      {"plain/é/日本/🔑", ""},
+  };
+  for (const auto& c : cases) {
+    auto e = utf8_error(c.bytes);
+    EXPECT_EQ(e ? e->description() : "", c.description) << c.bytes;
+  }
+}
+
 } // namespace
 } // namespace tarn

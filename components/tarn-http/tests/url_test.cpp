@@ -84,6 +84,27 @@ const char* const kInputs[] = {
     "http://example.com/%7e/%zz",
     "http://example.com/?a='b'",
     "ws://example.com/",
+    // Clone addresses: scp style, drive letters, UNC and relative paths, odd schemes.
+    "git@github.com:user/repo.git",
+    "user@host:path/r.git",
+    "C:\\x",
+    "c:/repos/r",
+    "\\\\server\\share\\r.git",
+    "../r.git",
+    "r.git",
+    "/srv/r.git",
+    "HTTPS://127.0.0.1:9/r.git",
+    "Git://host/r.git",
+    "file:///s",
+    "FILE:r",
+    "ext::sh -c x",
+    "ext::sh -c touch% x",
+    "ssh:///x",
+    "git://",
+    "ssh://git@host:22/r.git",
+    "http://a b/r.git",
+    "git+ssh://host/r.git",
+    "-upload-pack=x:y",
 };
 
 std::string run_node(const std::filesystem::path& input_file) {

@@ -1,8 +1,10 @@
 // UTF-8 decoding and character classes (see unicode.hpp).
 #include "tarn/text/unicode.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unicode/unistr.h>
 
 namespace tarn::text {
 namespace {
@@ -157,6 +159,14 @@ bool is_word_char(char32_t c) {
     return true;
   const int8_t t = u_charType(cp);
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
 }
 
 } // namespace tarn::text

@@ -3,6 +3,8 @@
 // with one U+FFFD.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,5 +13,18 @@ namespace tarn {
 bool valid_utf8(std::string_view bytes);
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
+
+// Where strict decoding stops: the bytes before `valid_up_to` are valid; `error_len` is the length
+// of the maximal ill-formed subpart there (1 to 3), or empty when the input ends inside a
+// character that could still have completed.
+struct Utf8Error {
+  std::size_t valid_up_to = 0;
+  std::optional<std::size_t> error_len;
+
+  // "invalid utf-8 sequence of {len} bytes from index {i}" or
+  // "incomplete utf-8 byte sequence from index {i}".
+  std::string description() const;
+};
+std::optional<Utf8Error> utf8_error(std::string_view bytes);
 
 } // namespace tarn

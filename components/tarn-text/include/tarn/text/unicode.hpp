@@ -29,6 +29,9 @@ std::size_t decode_char_at(std::string_view text, std::size_t i, char32_t& cp);
 // Number of scalar values of valid UTF-8 text.
 std::size_t char_count(std::string_view text);
 
+// Full Unicode lower-casing (root locale, special casings included).
+std::string to_lower(std::string_view text);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 // Valid UTF-8 text without its leading and trailing White_Space characters.

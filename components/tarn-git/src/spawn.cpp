@@ -1,0 +1,34 @@
+// Starting git: the one place that creates git children, through the platform process layer.
+#include "tarn/git/runner.hpp"
+#include "tarn/process/process.hpp"
+
+namespace tarn::git {
+
+Result<RawRun> run_raw(std::string_view dir, std::span<const std::string> args) {
+  process::Command cmd;
+  cmd.program = "git";
+  cmd.args.assign(args.begin(), args.end());
+  if (!dir.empty())
+    cmd.cwd = std::string(dir);
+  // English texts in every locale: the outcome readers look for git's own words.
+  cmd.env_remove = {"LANGUAGE"};
+  cmd.env = {{"LC_ALL", "C"}};
+  cmd.stdin_mode = process::Stdio::null;
+  cmd.stdout_mode = process::Stdio::pipe;
+  cmd.stderr_mode = process::Stdio::pipe;
+  // No controlling terminal: neither git nor ssh can stop to prompt on one.
+  cmd.group = process::Group::session;
+  auto child = process::Child::spawn(cmd);
+  if (!child)
+    return std::unexpected(GitError::spawn(child.error().code));
+  auto done = process::collect(std::move(*child));
+  if (!done)
+    return std::unexpected(GitError::spawn(done.error()));
+  RawRun run;
+  run.exit_code = done->status && done->status->signal == 0 ? done->status->code : -1;
+  run.out = std::move(done->stdout_bytes);
+  run.err = std::move(done->stderr_bytes);
+  return run;
+}
+
+} // namespace tarn::git
