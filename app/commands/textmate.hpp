@@ -1,5 +1,5 @@
 // TextMateStore: the state object of the textmate command module. It holds the grammar registry
-// (with the current theme).
+// (current theme, raw grammars, injection lists) and the grammar table by load name.
 #pragma once
 
 #include <expected>
@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "tarn/textmate/grammar/grammar.hpp"
 #include "tarn/textmate/registry.hpp"
 
 namespace tarn::app::commands {
@@ -24,8 +28,19 @@ public:
   update_theme(const std::vector<textmate::ThemeSettingPayload>& settings,
                const std::optional<std::vector<std::string>>& color_map);
 
+  // Reads, registers and prepares a grammar under `scope_name`; compiles nothing. The error text
+  // "parse grammar JSON: ..." leaves everything as it was.
+  std::expected<void, std::string>
+  load_grammar(const std::string& scope_name, std::string_view grammar_json,
+               std::uint32_t initial_language_id,
+               std::optional<std::unordered_map<std::string, std::uint32_t>> embedded_languages,
+               std::optional<std::vector<std::string>> injection_scope_names);
+  std::shared_ptr<textmate::Grammar> grammar(const std::string& scope_name) const;
+
 private:
   std::shared_ptr<textmate::GrammarRegistry> registry_;
+  mutable std::shared_mutex grammars_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<textmate::Grammar>> grammars_;
 };
 
 } // namespace tarn::app::commands

@@ -1,5 +1,6 @@
 // Oniguruma set-up, compiling under one lock, and bounded searches.
 #include "tarn/textmate/onig.hpp"
+#include "tarn/textmate/regex_check.hpp"
 
 #include <mutex>
 
@@ -78,3 +79,12 @@ FixedRegex::FixedRegex(std::string_view pattern) {
 }
 
 } // namespace tarn::textmate::onig
+
+namespace tarn::textmate {
+
+std::string regex_compile_error(std::string_view pattern) {
+  auto c = onig::compile(pattern);
+  return c.regex ? std::string() : (c.error.empty() ? std::string("error") : c.error);
+}
+
+} // namespace tarn::textmate
