@@ -1,5 +1,6 @@
 // TextMateStore: the state object of the textmate command module. It holds the grammar registry
-// (current theme, raw grammars, injection lists) and the grammar table by load name.
+// (current theme, raw grammars, injection lists), the grammar table by load name, and the
+// end-of-line states under numeric ids until the web interface releases them.
 #pragma once
 
 #include <expected>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -37,10 +39,39 @@ public:
                std::optional<std::vector<std::string>> injection_scope_names);
   std::shared_ptr<textmate::Grammar> grammar(const std::string& scope_name) const;
 
+  struct LineResult {
+    std::vector<textmate::LineToken> tokens;  // text form
+    std::vector<std::uint32_t> binary_tokens; // binary form
+    std::uint64_t rule_stack = 0;
+    bool stopped_early = false;
+  };
+  struct DocumentResult {
+    std::vector<LineResult> lines;
+    std::uint64_t final_stack = 0;
+  };
+  std::expected<LineResult, std::string> tokenize_line(const std::string& scope_name,
+                                                       std::string_view line_text,
+                                                       std::optional<std::uint64_t> prev_stack,
+                                                       bool binary,
+                                                       std::optional<std::uint64_t> time_limit_ms);
+  std::expected<DocumentResult, std::string>
+  tokenize_document(const std::string& scope_name, const std::vector<std::string>& lines,
+                    std::optional<std::uint64_t> start_stack,
+                    std::optional<std::uint64_t> time_limit_ms);
+  void release_stack(std::uint64_t id);
+  std::uint64_t next_stack_id();
+
 private:
   std::shared_ptr<textmate::GrammarRegistry> registry_;
   mutable std::shared_mutex grammars_mutex_;
   std::unordered_map<std::string, std::shared_ptr<textmate::Grammar>> grammars_;
+  mutable std::shared_mutex stacks_mutex_;
+  std::unordered_map<std::uint64_t, textmate::StateStackPtr> stacks_;
+  std::mutex next_stack_mutex_;
+  std::uint64_t next_stack_ = 1;
+
+  textmate::StateStackPtr find_stack(std::optional<std::uint64_t> id) const;
+  std::uint64_t register_stack(textmate::StateStackPtr stack);
 };
 
 } // namespace tarn::app::commands

@@ -6,6 +6,10 @@
 #include "tarn/textmate/grammar/grammar.hpp"
 
 namespace tarn::textmate {
+SourceListCache* new_source_list_cache();
+}
+
+namespace tarn::textmate {
 
 bool has_capture_reference(std::string_view t) {
   auto digits = [&](std::size_t i) {
@@ -244,7 +248,7 @@ Grammar::Grammar(std::string load_name, RawGrammar raw,
     : load_name_(std::move(load_name)),
       raw_(std::make_shared<const RawGrammar>(prepare_grammar(raw, std::nullopt))),
       attributes_(initial_language_id, std::move(embedded_languages)),
-      registry_(std::move(registry)), rules_(1) {}
+      registry_(std::move(registry)), rules_(1), source_lists_(new_source_list_cache()) {}
 
 RuleId Grammar::root_rule_id() {
   {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tarn/textmate/grammar/raw.hpp"
+#include "tarn/textmate/grammar/state_stack.hpp"
+#include "tarn/textmate/grammar/token_builder.hpp"
 #include "tarn/textmate/matcher.hpp"
 #include "tarn/textmate/metadata.hpp"
 #include "tarn/textmate/registry.hpp"
@@ -25,6 +27,30 @@ struct Injection {
   std::shared_ptr<const ConjunctionMatcher> scope_matcher;
   RuleId rule_id = 0;
   std::int8_t priority = 0;
+};
+
+struct CaptureSpan {
+  bool present = false;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t length() const { return end > start ? end - start : 0; }
+};
+
+struct RuleMatch {
+  std::vector<CaptureSpan> captures; // index 0: the whole match
+  std::int32_t rule_id = 0;          // -1: end pattern, -2: while pattern
+};
+
+struct TokenizeLineOutcome {
+  LineTokenBuilder tokens;
+  StateStackPtr end_stack;
+  bool stopped_early = false;
+  std::uint64_t line_length = 0;
+};
+
+struct SourceListCache;
+struct SourceListCacheDeleter {
+  void operator()(SourceListCache* c) const;
 };
 
 class Grammar {
@@ -48,9 +74,26 @@ public:
   // Another registered grammar prepared for use inside this one, cached.
   std::shared_ptr<const RawGrammar> external_grammar(const std::string& scope_name);
 
+  // Scans a rule's compiled source list from `start`; the earliest match, the earlier pattern
+  // winning ties. Lists are compiled once per anchor situation and cached.
+  std::optional<RuleMatch> scan(const Rule& rule, std::int32_t rule_id,
+                                const std::optional<std::string>& end_text, bool while_check,
+                                bool allow_a, bool allow_g, std::string_view text,
+                                std::size_t start);
+  // Appends the regex sources a rule contributes to a scan list.
+  void collect_patterns(const Rule& rule, std::vector<RegexSource>& out) const;
+
+  // Tokenizes one line from the previous line's end state (none: a first line).
+  TokenizeLineOutcome tokenize_line(std::string_view line_text, const StateStackPtr& prev_stack,
+                                    bool emit_binary, std::optional<std::uint64_t> time_limit_ms);
+
 private:
   friend class RuleCompiler;
 
+  // A rule lookup for callers that hold the lock.
+  std::shared_ptr<const Rule> rule_unlocked(RuleId id) const {
+    return id < rules_.size() ? rules_[id] : nullptr;
+  }
   void add_selector_injections(std::vector<Injection>& out, const std::string& selector,
                                const RawRule& rule, const RawRuleMap& repository);
 
@@ -66,6 +109,7 @@ private:
   std::optional<RuleId> root_rule_id_;
   std::optional<std::vector<Injection>> injections_;
   std::map<std::string, std::shared_ptr<const RawGrammar>> external_grammars_;
+  std::unique_ptr<SourceListCache, SourceListCacheDeleter> source_lists_;
 };
 
 } // namespace tarn::textmate
