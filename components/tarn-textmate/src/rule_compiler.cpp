@@ -293,11 +293,11 @@ void Grammar::add_selector_injections(std::vector<Injection>& out, const std::st
     out.push_back({selector, std::move(alt.matcher), id, alt.priority});
 }
 
-std::vector<Injection> Grammar::injections() {
+std::shared_ptr<const std::vector<Injection>> Grammar::injection_list() {
   {
     std::shared_lock lock(mutex_);
     if (injections_)
-      return *injections_;
+      return injections_;
   }
   std::vector<Injection> list;
   if (raw_->injections)
@@ -316,8 +316,8 @@ std::vector<Injection> Grammar::injections() {
                    [](const Injection& a, const Injection& b) { return a.priority < b.priority; });
   std::unique_lock lock(mutex_);
   if (!injections_)
-    injections_ = std::move(list);
-  return *injections_;
+    injections_ = std::make_shared<const std::vector<Injection>>(std::move(list));
+  return injections_;
 }
 
 std::shared_ptr<const RawGrammar> Grammar::external_grammar(const std::string& scope_name) {

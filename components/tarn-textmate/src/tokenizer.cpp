@@ -103,7 +103,8 @@ std::optional<RuleMatch> LineScanner::match_rule_or_injections(const StateStack&
   if (auto rule = g_.rule(stack.rule_id))
     rule_match = g_.scan(*rule, source_id(stack.rule_id), stack.end_rule, false, is_first_line,
                          allow_g, text_, pos);
-  const auto injections = g_.injections();
+  const auto injection_list = g_.injection_list();
+  const auto& injections = *injection_list;
   if (injections.empty())
     return rule_match;
 

@@ -70,7 +70,9 @@ public:
   std::shared_ptr<const Rule> rule(RuleId id) const;
   std::size_t rule_count() const;
   // The priority-ordered injections, collected and compiled on first use.
-  std::vector<Injection> injections();
+  std::vector<Injection> injections() { return *injection_list(); }
+  // The same list, shared without a copy (the tokenizer asks at every scan step).
+  std::shared_ptr<const std::vector<Injection>> injection_list();
   // Another registered grammar prepared for use inside this one, cached.
   std::shared_ptr<const RawGrammar> external_grammar(const std::string& scope_name);
 
@@ -107,7 +109,7 @@ private:
   // One id per repository entry, keyed by the entry itself.
   std::unordered_map<const RawRule*, RuleId> reference_ids_;
   std::optional<RuleId> root_rule_id_;
-  std::optional<std::vector<Injection>> injections_;
+  std::shared_ptr<const std::vector<Injection>> injections_;
   std::map<std::string, std::shared_ptr<const RawGrammar>> external_grammars_;
   std::unique_ptr<SourceListCache, SourceListCacheDeleter> source_lists_;
 };
