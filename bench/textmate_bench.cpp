@@ -150,15 +150,19 @@ void run(benchmark::State& state, const std::string& corpus_name, const std::str
     store.reset(); // state ids and stacks are not part of the measure
     state.ResumeTiming();
   }
-  state.counters["lines/s"] = benchmark::Counter(
-      static_cast<double>(c.lines) * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["bytes/s"] = benchmark::Counter(
-      static_cast<double>(c.bytes) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(c.lines) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
+  state.counters["bytes/s"] = benchmark::Counter(static_cast<double>(c.bytes) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
 }
 
-#define TEXTMATE_BENCH(name, corpus, grammar, scope)                                              \
-  void BM_##name##_cold(benchmark::State& s) { run(s, corpus, grammar, scope, true); }             \
-  void BM_##name##_warm(benchmark::State& s) { run(s, corpus, grammar, scope, false); }            \
+#define TEXTMATE_BENCH(name, corpus, grammar, scope)                                               \
+  void BM_##name##_cold(benchmark::State& s) {                                                     \
+    run(s, corpus, grammar, scope, true);                                                          \
+  }                                                                                                \
+  void BM_##name##_warm(benchmark::State& s) {                                                     \
+    run(s, corpus, grammar, scope, false);                                                         \
+  }                                                                                                \
   BENCHMARK(BM_##name##_cold)->Unit(benchmark::kMillisecond)->Iterations(3);                       \
   BENCHMARK(BM_##name##_warm)->Unit(benchmark::kMillisecond)->Iterations(3)
 

@@ -61,14 +61,18 @@ MatchParamPtr new_match_param() {
   return p;
 }
 
-bool search(OnigRegex regex, std::string_view text, std::size_t start, OnigRegion* region,
-            OnigMatchParam* param, OnigOptionType options) {
+int search_rc(OnigRegex regex, std::string_view text, std::size_t start, OnigRegion* region,
+              OnigMatchParam* param, OnigOptionType options) {
   if (start > text.size())
-    return false;
+    return ONIG_MISMATCH;
   const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = s + text.size();
-  const int rc = onig_search_with_param(regex, s, end, s + start, end, region, options, param);
-  return rc >= 0;
+  return onig_search_with_param(regex, s, end, s + start, end, region, options, param);
+}
+
+bool search(OnigRegex regex, std::string_view text, std::size_t start, OnigRegion* region,
+            OnigMatchParam* param, OnigOptionType options) {
+  return search_rc(regex, text, start, region, param, options) >= 0;
 }
 
 FixedRegex::FixedRegex(std::string_view pattern) {

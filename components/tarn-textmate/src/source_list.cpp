@@ -26,9 +26,22 @@ struct KeyHash {
   }
 };
 
+// One compiled regex and the answer of its last search on the current line: a regex without
+// \G whose leftmost match from an earlier start lies at or after a later start has the same
+// match from that later start (and no match stays no match).
+struct CompiledRegex {
+  onig::RegexPtr regex;
+  std::int32_t rule_id = 0;
+  bool cacheable = false;
+  std::uint64_t line_id = 0;
+  std::size_t start = 0;
+  bool found = false;
+  onig::RegionPtr region = onig::new_region();
+};
+
 struct CompiledList {
   bool failed = false;
-  std::vector<std::pair<onig::RegexPtr, std::int32_t>> regexes;
+  std::vector<CompiledRegex> regexes;
 };
 
 struct SourceList {
@@ -62,7 +75,11 @@ CompiledList compile_list(const SourceList& list, int slot) {
       out.regexes.clear();
       return out;
     }
-    out.regexes.emplace_back(std::move(c.regex), s.rule_id);
+    CompiledRegex r;
+    r.regex = std::move(c.regex);
+    r.rule_id = s.rule_id;
+    r.cacheable = !s.has_anchor;
+    out.regexes.push_back(std::move(r));
   }
   return out;
 }
@@ -111,7 +128,7 @@ void Grammar::collect_patterns(const Rule& rule, std::vector<RegexSource>& out) 
 std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
                                        const std::optional<std::string>& end_text, bool while_check,
                                        bool allow_a, bool allow_g, std::string_view text,
-                                       std::size_t start) {
+                                       std::size_t start, std::uint64_t line_id) {
   SourceListKey key{rule_id, end_text, while_check};
   std::lock_guard lock(source_lists_->mutex);
   auto& slot_list = source_lists_->lists[key];
@@ -172,22 +189,28 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
   if (compiled->failed)
     return std::nullopt;
 
-  thread_local auto region = onig::new_region();
-  thread_local auto best_region = onig::new_region();
   thread_local auto param = onig::new_match_param();
-  bool found = false;
+  const OnigRegion* best = nullptr;
   std::int32_t best_id = 0;
-  int best_start = 0;
-  for (const auto& [regex, id] : compiled->regexes) {
-    if (!onig::search(regex.get(), text, start, region.get(), param.get()))
+  for (auto& r : compiled->regexes) {
+    const bool reuse = r.cacheable && line_id != 0 && r.line_id == line_id && start >= r.start &&
+                       (!r.found || static_cast<std::size_t>(r.region->beg[0]) >= start);
+    if (!reuse) {
+      const int rc = onig::search_rc(r.regex.get(), text, start, r.region.get(), param.get());
+      r.found = rc >= 0;
+      // Only a definite "no match" is remembered; an exhausted search is not.
+      r.line_id = (rc >= 0 || rc == ONIG_MISMATCH) ? line_id : 0;
+      r.start = start;
+    }
+    if (!r.found)
       continue;
-    if (!found || region->beg[0] < best_start) {
-      found = true;
-      best_start = region->beg[0];
-      best_id = id;
-      onig_region_copy(best_region.get(), region.get());
+    if (!best || r.region->beg[0] < best->beg[0]) {
+      best = r.region.get();
+      best_id = r.rule_id;
     }
   }
+  const bool found = best != nullptr;
+  OnigRegion* best_region = const_cast<OnigRegion*>(best);
   if (!found)
     return std::nullopt;
   RuleMatch m;

@@ -1,5 +1,6 @@
 // The line tokenizer: while conditions, the scan loop with its endless-loop guards, captures
 // (re-tokenized where their rules have patterns) and injections filtered by their selectors.
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -64,10 +65,17 @@ bool has_rtl(std::string_view text) {
   return false;
 }
 
+// Names one scanned text, so that searches on it may reuse each other's answers.
+std::uint64_t next_line_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
 class LineScanner {
 public:
   LineScanner(Grammar& g, std::string_view text, LineTokenBuilder& tokens)
-      : g_(g), text_(text), tokens_(tokens) {}
+      : g_(g), text_(text), tokens_(tokens), line_id_(next_line_id()) {}
+  std::uint64_t line_id() const { return line_id_; }
 
   // Runs the scan loop from `pos` over the whole text. Answers the end stack; `stopped` tells
   // whether the time limit ended it.
@@ -87,6 +95,7 @@ private:
   Grammar& g_;
   std::string_view text_;
   LineTokenBuilder& tokens_;
+  std::uint64_t line_id_;
   bool is_first_line_ = false;
 };
 
@@ -102,7 +111,7 @@ std::optional<RuleMatch> LineScanner::match_rule_or_injections(const StateStack&
   std::optional<RuleMatch> rule_match;
   if (auto rule = g_.rule(stack.rule_id))
     rule_match = g_.scan(*rule, source_id(stack.rule_id), stack.end_rule, false, is_first_line,
-                         allow_g, text_, pos);
+                         allow_g, text_, pos, line_id_);
   const auto injection_list = g_.injection_list();
   const auto& injections = *injection_list;
   if (injections.empty())
@@ -123,7 +132,7 @@ std::optional<RuleMatch> LineScanner::match_rule_or_injections(const StateStack&
     if (!rule)
       continue;
     auto m = g_.scan(*rule, source_id(inj.rule_id), std::nullopt, false, is_first_line, allow_g,
-                     text_, pos);
+                     text_, pos, line_id_);
     if (!m || m->captures.empty() || !m->captures[0].present)
       continue;
     if (!best || m->captures[0].start < best->captures[0].start) {
@@ -442,7 +451,7 @@ TokenizeLineOutcome Grammar::tokenize_line(std::string_view line_text,
     auto r = rule(e->rule_id);
     const bool allow_g = anchor >= 0 && static_cast<std::uint64_t>(anchor) == pos;
     auto m = scan(*r, static_cast<std::int32_t>(std::min<RuleId>(e->rule_id, 2147483647u)),
-                  e->end_rule, true, is_first_line, allow_g, text, pos);
+                  e->end_rule, true, is_first_line, allow_g, text, pos, scanner.line_id());
     if (m && !m->captures.empty() && m->captures[0].present) {
       const auto& c0 = m->captures[0];
       out.tokens.produce(e->content_name_scopes.get(), c0.start);

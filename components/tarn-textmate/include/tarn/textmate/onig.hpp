@@ -46,6 +46,10 @@ MatchParamPtr new_match_param();
 bool search(OnigRegex regex, std::string_view text, std::size_t start, OnigRegion* region,
             OnigMatchParam* param, OnigOptionType options = ONIG_OPTION_NONE);
 
+// The same, answering Oniguruma's return code (>= 0 match, ONIG_MISMATCH, or an error).
+int search_rc(OnigRegex regex, std::string_view text, std::size_t start, OnigRegion* region,
+              OnigMatchParam* param, OnigOptionType options = ONIG_OPTION_NONE);
+
 // A pattern compiled once per process on first use; aborts when a fixed pattern does not compile.
 class FixedRegex {
 public:
