@@ -129,5 +129,36 @@ TEST(RealTokenize, RealGrammarsOnRealFiles) {
   }
 }
 
+// Scans that reuse earlier answers on the same line give what fresh scans give, at every
+// position of every line.
+TEST(RealTokenize, ReusedSearchAnswersEqualFreshOnes) {
+  auto registry = std::make_shared<GrammarRegistry>(TextMateTheme::startup());
+  auto g = load_real("typescript", registry);
+  auto plain = load_real("typescript", registry); // its own caches: every scan searches afresh
+  auto text = read_whole_file(fs::path(TARN_NODE_MODULES) / "tm-grammars" / "index.d.ts");
+  ASSERT_TRUE(text);
+  auto root = g->rule(g->root_rule_id());
+  auto plain_root = plain->rule(plain->root_rule_id());
+  std::uint64_t line_id = 1u << 20;
+  for (const auto& line : lines_of(*text, 400)) {
+    const std::string t = line + "\n";
+    ++line_id;
+    for (std::size_t pos = 0; pos < t.size(); ++pos) {
+      auto reused = g->scan(*root, 1, std::nullopt, false, false, false, t, pos, line_id);
+      auto fresh = plain->scan(*plain_root, 1, std::nullopt, false, false, false, t, pos, 0);
+      ASSERT_EQ(reused.has_value(), fresh.has_value()) << line << " at " << pos;
+      if (!reused)
+        continue;
+      ASSERT_EQ(reused->rule_id, fresh->rule_id) << line << " at " << pos;
+      ASSERT_EQ(reused->captures.size(), fresh->captures.size());
+      for (std::size_t i = 0; i < fresh->captures.size(); ++i) {
+        ASSERT_EQ(reused->captures[i].present, fresh->captures[i].present);
+        ASSERT_EQ(reused->captures[i].start, fresh->captures[i].start);
+        ASSERT_EQ(reused->captures[i].end, fresh->captures[i].end);
+      }
+    }
+  }
+}
+
 } // namespace
 } // namespace tarn::textmate
