@@ -4,9 +4,9 @@
 // binary mode as textmate_tokenize_document runs it. Counters: lines/s and bytes/s.
 //
 // Files: Python's standard library as Debian installs it (/usr/lib/python3.11, top-level modules),
-// lib.dom-like TypeScript declarations and JavaScript from tm-grammars, a large JSON file (a
-// grammar of tm-grammars), Rust sources of a crate under /usr/share/cargo/registry when present.
-// Missing files skip their benchmark.
+// the TypeScript declarations and the JavaScript of the tm-grammars package, a large JSON file
+// (tm-grammars' TypeScript grammar), and the Rust sources of the first regex-* or syn-* crate
+// under /usr/share/cargo/registry. Missing files skip their benchmark.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
