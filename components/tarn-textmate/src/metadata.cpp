@@ -98,7 +98,7 @@ std::uint32_t ScopeAttributeCache::embedded_language(std::string_view scope_name
 ScopeAttributes ScopeAttributeCache::lookup(std::string_view scope_name) const {
   static const onig::FixedRegex token_type(R"(\b(comment|string|regex|meta\.embedded)\b)");
   std::lock_guard lock(mutex_);
-  if (auto it = cache_.find(std::string(scope_name)); it != cache_.end())
+  if (auto it = cache_.find(scope_name); it != cache_.end())
     return it->second;
   ScopeAttributes out;
   out.language_id = embedded_language(scope_name);

@@ -66,6 +66,12 @@ struct ScopeAttributes {
   friend bool operator==(const ScopeAttributes&, const ScopeAttributes&) = default;
 };
 
+// Hash for string-keyed maps that are searched with string views.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 // Per grammar: scope name -> attributes, computed once per name.
 class ScopeAttributeCache {
 public:
@@ -81,7 +87,7 @@ private:
   std::unordered_map<std::string, std::uint32_t> embedded_;
   std::size_t longest_embedded_ = 0;
   mutable std::mutex mutex_;
-  mutable std::unordered_map<std::string, ScopeAttributes> cache_;
+  mutable std::unordered_map<std::string, ScopeAttributes, TextHash, std::equal_to<>> cache_;
 };
 
 } // namespace tarn::textmate
