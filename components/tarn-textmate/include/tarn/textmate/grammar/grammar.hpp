@@ -1,0 +1,118 @@
+// Grammar: one loaded grammar with its prepared raw data, scope-attribute cache, registry handle
+// and the caches that the tokenizer fills on first use (rule table, root id, injections, other
+// grammars' prepared data), behind the grammar's own reader/writer lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tarn/textmate/grammar/raw.hpp"
+#include "tarn/textmate/grammar/state_stack.hpp"
+#include "tarn/textmate/grammar/token_builder.hpp"
+#include "tarn/textmate/matcher.hpp"
+#include "tarn/textmate/metadata.hpp"
+#include "tarn/textmate/registry.hpp"
+#include "tarn/textmate/rule/rules.hpp"
+
+namespace tarn::textmate {
+
+struct Injection {
+  std::string selector;
+  std::shared_ptr<const ConjunctionMatcher> scope_matcher;
+  RuleId rule_id = 0;
+  std::int8_t priority = 0;
+};
+
+struct CaptureSpan {
+  bool present = false;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t length() const { return end > start ? end - start : 0; }
+};
+
+struct RuleMatch {
+  std::vector<CaptureSpan> captures; // index 0: the whole match
+  std::int32_t rule_id = 0;          // -1: end pattern, -2: while pattern
+};
+
+struct TokenizeLineOutcome {
+  LineTokenBuilder tokens;
+  StateStackPtr end_stack;
+  bool stopped_early = false;
+  std::uint64_t line_length = 0;
+};
+
+struct SourceListCache;
+struct SourceListCacheDeleter {
+  void operator()(SourceListCache* c) const;
+};
+
+class Grammar {
+public:
+  Grammar(std::string load_name, RawGrammar raw,
+          std::unordered_map<std::string, std::uint32_t> embedded_languages,
+          std::uint32_t initial_language_id, std::shared_ptr<GrammarRegistry> registry);
+
+  const std::string& load_name() const { return load_name_; }
+  const RawGrammar& raw() const { return *raw_; }
+  const ScopeAttributeCache& attributes() const { return attributes_; }
+  GrammarRegistry& registry() const { return *registry_; }
+
+  // The root rule's id, compiled on first use.
+  RuleId root_rule_id();
+  // The compiled rule in a slot, or null for an unknown id or an empty slot.
+  std::shared_ptr<const Rule> rule(RuleId id) const;
+  std::size_t rule_count() const;
+  // The priority-ordered injections, collected and compiled on first use.
+  std::vector<Injection> injections() { return *injection_list(); }
+  // The same list, shared without a copy (the tokenizer asks at every scan step).
+  std::shared_ptr<const std::vector<Injection>> injection_list();
+  // Another registered grammar prepared for use inside this one, cached.
+  std::shared_ptr<const RawGrammar> external_grammar(const std::string& scope_name);
+
+  // Scans a rule's compiled source list from `start`; the earliest match, the earlier pattern
+  // winning ties. Lists are compiled once per anchor situation and cached. `line_id` names the
+  // scanned text (0: none); searches on one text may reuse each other's answers where sound.
+  std::optional<RuleMatch> scan(const Rule& rule, std::int32_t rule_id,
+                                const std::optional<std::string>& end_text, bool while_check,
+                                bool allow_a, bool allow_g, std::string_view text,
+                                std::size_t start, std::uint64_t line_id = 0);
+  // Appends the regex sources a rule contributes to a scan list.
+  void collect_patterns(const Rule& rule, std::vector<RegexSource>& out) const;
+
+  // Tokenizes one line from the previous line's end state (none: a first line).
+  TokenizeLineOutcome tokenize_line(std::string_view line_text, const StateStackPtr& prev_stack,
+                                    bool emit_binary, std::optional<std::uint64_t> time_limit_ms);
+
+private:
+  friend class RuleCompiler;
+
+  // A rule lookup for callers that hold the lock.
+  std::shared_ptr<const Rule> rule_unlocked(RuleId id) const {
+    return id < rules_.size() ? rules_[id] : nullptr;
+  }
+  void add_selector_injections(std::vector<Injection>& out, const std::string& selector,
+                               const RawRule& rule, const RawRuleMap& repository);
+
+  std::string load_name_;
+  std::shared_ptr<const RawGrammar> raw_;
+  ScopeAttributeCache attributes_;
+  std::shared_ptr<GrammarRegistry> registry_;
+
+  mutable std::shared_mutex mutex_;
+  std::vector<std::shared_ptr<const Rule>> rules_;
+  // One id per repository entry, keyed by the entry itself.
+  std::unordered_map<const RawRule*, RuleId> reference_ids_;
+  std::optional<RuleId> root_rule_id_;
+  std::shared_ptr<const std::vector<Injection>> injections_;
+  std::map<std::string, std::shared_ptr<const RawGrammar>> external_grammars_;
+  std::unique_ptr<SourceListCache, SourceListCacheDeleter> source_lists_;
+};
+
+} // namespace tarn::textmate

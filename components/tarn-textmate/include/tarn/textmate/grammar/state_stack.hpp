@@ -1,0 +1,72 @@
+// The tokenizer's persistent state: ScopeStack (scope names with their token metadata) and
+// StateStack (the open begin/end and begin/while rules). Entries are shared and immutable apart
+// from each StateStack entry's enter and anchor positions; long chains are released in a loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarn/textmate/metadata.hpp"
+#include "tarn/textmate/rule/rules.hpp"
+#include "tarn/textmate/scope_path.hpp"
+
+namespace tarn::textmate {
+
+class Grammar;
+struct ScopeStack;
+using ScopeStackPtr = std::shared_ptr<const ScopeStack>;
+
+struct ScopeStack {
+  ScopePathPtr scope_path;
+  mutable ScopeStackPtr parent; // mutable only so the destructor can unlink the chain
+  TokenMetadata metadata;
+
+  ScopeStack(ScopePathPtr path, ScopeStackPtr parent, TokenMetadata metadata)
+      : scope_path(std::move(path)), parent(std::move(parent)), metadata(metadata) {}
+  ~ScopeStack();
+
+  static ScopeStackPtr push_scope(const ScopeStackPtr& parent, std::string_view scope_name,
+                                  const Grammar& grammar);
+  // Pushes each space-separated piece of `name`; no name answers `base` itself.
+  static ScopeStackPtr push_scope_names(const ScopeStackPtr& base,
+                                        const std::optional<std::string>& name,
+                                        const Grammar& grammar);
+};
+
+struct StateStack;
+using StateStackPtr = std::shared_ptr<const StateStack>;
+
+struct StateStack {
+  mutable StateStackPtr parent; // mutable only so the destructor can unlink the chain
+  RuleId rule_id = 0;
+  std::optional<std::string> end_rule;
+  ScopeStackPtr name_scopes;
+  ScopeStackPtr content_name_scopes;
+  std::uint32_t depth = 1;
+  bool begin_captured_eol = false;
+  // Per-line scratch positions; -1 when unknown.
+  mutable std::atomic<std::int64_t> enter_position{-1};
+  mutable std::atomic<std::int64_t> anchor_position{-1};
+
+  StateStack() = default;
+  ~StateStack();
+
+  static StateStackPtr push(const StateStackPtr& parent, RuleId rule_id, ScopeStackPtr scopes,
+                            std::int64_t enter_position, std::int64_t anchor_position,
+                            bool begin_captured_eol);
+  static StateStackPtr safe_pop(const StateStackPtr& s) { return s->parent ? s->parent : s; }
+  static StateStackPtr with_content_name_scopes(const StateStackPtr& s, ScopeStackPtr scopes);
+  static StateStackPtr with_end_rule(const StateStackPtr& s, std::string end_rule);
+  // Whether an entry of `old`, entered at `fresh`'s enter position, has `fresh`'s rule.
+  static bool has_same_rule_as(const StateStack* old, const StateStack& fresh);
+  void reset_positions() const;
+
+private:
+  StateStackPtr copy_with(ScopeStackPtr content, std::optional<std::string> end_rule) const;
+};
+
+} // namespace tarn::textmate

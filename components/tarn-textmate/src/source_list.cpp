@@ -1,0 +1,228 @@
+// Compiled source lists and scanning: the regexes of one scan target, compiled with Oniguruma
+// once per anchor situation (a failed compile is remembered), searched with bounded retries.
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tarn/textmate/grammar/grammar.hpp"
+#include "tarn/textmate/onig.hpp"
+
+namespace tarn::textmate {
+namespace {
+
+struct SourceListKey {
+  std::int32_t rule_id;
+  std::optional<std::string> end_text;
+  bool while_check;
+  friend bool operator==(const SourceListKey&, const SourceListKey&) = default;
+};
+
+struct KeyHash {
+  std::size_t operator()(const SourceListKey& k) const {
+    std::size_t h = std::hash<std::int32_t>()(k.rule_id) * 31 + (k.while_check ? 1 : 0);
+    if (k.end_text)
+      h ^= std::hash<std::string>()(*k.end_text) + 0x9e3779b97f4a7c15ull;
+    return h;
+  }
+};
+
+// One compiled regex and the answer of its last search on the current line: a regex without
+// \G whose leftmost match from an earlier start lies at or after a later start has the same
+// match from that later start (and no match stays no match).
+struct CompiledRegex {
+  onig::RegexPtr regex;
+  std::int32_t rule_id = 0;
+  bool cacheable = false;
+  std::uint64_t line_id = 0;
+  std::size_t start = 0;
+  bool found = false;
+  onig::RegionPtr region = onig::new_region();
+};
+
+struct CompiledList {
+  bool failed = false;
+  std::vector<CompiledRegex> regexes;
+};
+
+struct SourceList {
+  std::vector<RegexSource> sources;
+  bool has_anchors = false;
+  // 0 neither, 1 \G only, 2 \A only, 3 both; without anchors only slot 0 is used.
+  std::optional<CompiledList> compiled[4];
+};
+
+const std::string& variant(const RegexSource& s, int slot) {
+  if (!s.anchor_variants)
+    return s.source;
+  switch (slot) {
+  case 0:
+    return s.anchor_variants->neither;
+  case 1:
+    return s.anchor_variants->g_only;
+  case 2:
+    return s.anchor_variants->a_only;
+  default:
+    return s.anchor_variants->both;
+  }
+}
+
+CompiledList compile_list(const SourceList& list, int slot) {
+  CompiledList out;
+  for (const auto& s : list.sources) {
+    auto c = onig::compile(variant(s, slot));
+    if (!c.regex) {
+      out.failed = true;
+      out.regexes.clear();
+      return out;
+    }
+    CompiledRegex r;
+    r.regex = std::move(c.regex);
+    r.rule_id = s.rule_id;
+    r.cacheable = !s.has_anchor;
+    out.regexes.push_back(std::move(r));
+  }
+  return out;
+}
+
+} // namespace
+
+struct SourceListCache {
+  std::mutex mutex;
+  std::unordered_map<SourceListKey, std::unique_ptr<SourceList>, KeyHash> lists;
+};
+
+SourceListCache* new_source_list_cache() {
+  return new SourceListCache();
+}
+void SourceListCacheDeleter::operator()(SourceListCache* c) const {
+  delete c;
+}
+
+void Grammar::collect_patterns(const Rule& rule, std::vector<RegexSource>& out) const {
+  // Include-only rules may contain themselves; one already on the walk's path is not entered
+  // again (its regexes are already listed earlier, and the first copy wins every tie).
+  std::vector<RuleId> path;
+  auto walk = [&](auto&& self, const Rule& r) -> void {
+    switch (r.kind) {
+    case RuleKind::match:
+    case RuleKind::begin_end:
+    case RuleKind::begin_while:
+      out.push_back(r.match_or_begin);
+      return;
+    case RuleKind::capture:
+      return;
+    case RuleKind::include_only:
+      if (std::find(path.begin(), path.end(), r.header.id) != path.end())
+        return;
+      path.push_back(r.header.id);
+      for (RuleId id : r.patterns)
+        if (auto p = rule_unlocked(id))
+          self(self, *p);
+      path.pop_back();
+      return;
+    }
+  };
+  walk(walk, rule);
+}
+
+std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
+                                       const std::optional<std::string>& end_text, bool while_check,
+                                       bool allow_a, bool allow_g, std::string_view text,
+                                       std::size_t start, std::uint64_t line_id) {
+  SourceListKey key{rule_id, end_text, while_check};
+  std::lock_guard lock(source_lists_->mutex);
+  auto& slot_list = source_lists_->lists[key];
+  if (!slot_list) {
+    auto list = std::make_unique<SourceList>();
+    std::shared_lock rules_lock(mutex_);
+    auto add = [&](RegexSource s) {
+      list->has_anchors = list->has_anchors || s.has_anchor;
+      list->sources.push_back(std::move(s));
+    };
+    std::vector<RegexSource> collected;
+    switch (rule.kind) {
+    case RuleKind::begin_end: {
+      for (RuleId id : rule.patterns)
+        if (auto p = rule_unlocked(id))
+          collect_patterns(*p, collected);
+      auto end = regex_source_new(end_text ? *end_text : rule.end_or_while.source, -1);
+      if (rule.apply_end_pattern_last) {
+        for (auto& s : collected)
+          add(std::move(s));
+        add(std::move(end));
+      } else {
+        add(std::move(end));
+        for (auto& s : collected)
+          add(std::move(s));
+      }
+      break;
+    }
+    case RuleKind::begin_while:
+      if (while_check) {
+        add(regex_source_new(end_text ? *end_text : rule.end_or_while.source, -2));
+      } else {
+        for (RuleId id : rule.patterns)
+          if (auto p = rule_unlocked(id))
+            collect_patterns(*p, collected);
+        for (auto& s : collected)
+          add(std::move(s));
+      }
+      break;
+    case RuleKind::match:
+    case RuleKind::include_only:
+      collect_patterns(rule, collected);
+      for (auto& s : collected)
+        add(std::move(s));
+      break;
+    case RuleKind::capture:
+      break;
+    }
+    slot_list = std::move(list);
+  }
+  SourceList& list = *slot_list;
+  if (list.sources.empty())
+    return std::nullopt;
+  const int slot = !list.has_anchors ? 0 : (allow_a ? 2 : 0) + (allow_g ? 1 : 0);
+  auto& compiled = list.compiled[slot];
+  if (!compiled)
+    compiled = compile_list(list, slot);
+  if (compiled->failed)
+    return std::nullopt;
+
+  thread_local auto param = onig::new_match_param();
+  const OnigRegion* best = nullptr;
+  std::int32_t best_id = 0;
+  for (auto& r : compiled->regexes) {
+    const bool reuse = r.cacheable && line_id != 0 && r.line_id == line_id && start >= r.start &&
+                       (!r.found || static_cast<std::size_t>(r.region->beg[0]) >= start);
+    if (!reuse) {
+      const int rc = onig::search_rc(r.regex.get(), text, start, r.region.get(), param.get());
+      r.found = rc >= 0;
+      // Only a definite "no match" is remembered; an exhausted search is not.
+      r.line_id = (rc >= 0 || rc == ONIG_MISMATCH) ? line_id : 0;
+      r.start = start;
+    }
+    if (!r.found)
+      continue;
+    if (!best || r.region->beg[0] < best->beg[0]) {
+      best = r.region.get();
+      best_id = r.rule_id;
+    }
+  }
+  const bool found = best != nullptr;
+  OnigRegion* best_region = const_cast<OnigRegion*>(best);
+  if (!found)
+    return std::nullopt;
+  RuleMatch m;
+  m.rule_id = best_id;
+  m.captures.resize(static_cast<std::size_t>(best_region->num_regs));
+  for (int i = 0; i < best_region->num_regs; ++i) {
+    if (best_region->beg[i] < 0)
+      continue;
+    m.captures[i] = {true, static_cast<std::uint64_t>(best_region->beg[i]),
+                     static_cast<std::uint64_t>(best_region->end[i])};
+  }
+  return m;
+}
+
+} // namespace tarn::textmate

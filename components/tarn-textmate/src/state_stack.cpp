@@ -1,0 +1,124 @@
+// StateStack and ScopeStack operations, and loop-based release of long chains.
+#include "tarn/textmate/grammar/state_stack.hpp"
+
+#include <limits>
+
+#include "tarn/log.hpp"
+#include "tarn/textmate/grammar/grammar.hpp"
+
+namespace tarn::textmate {
+
+ScopeStack::~ScopeStack() {
+  ScopeStackPtr p = std::move(parent);
+  while (p && p.use_count() == 1) {
+    ScopeStackPtr next = std::move(p->parent);
+    p = std::move(next);
+  }
+}
+
+ScopeStackPtr ScopeStack::push_scope(const ScopeStackPtr& parent, std::string_view scope_name,
+                                     const Grammar& grammar) {
+  const ScopeAttributes attrs = grammar.attributes().lookup(scope_name);
+  auto path = ScopePath::push(parent ? parent->scope_path : nullptr, std::string(scope_name));
+  std::optional<StyleAttributes> style;
+  {
+    auto theme = grammar.registry().theme();
+    style = theme->match_scope_path(*path);
+  }
+  const TokenMetadata base = parent ? parent->metadata : TokenMetadata();
+  const TokenMetadata meta = TokenMetadata::merge(base, attrs.standard_token_type,
+                                                  attrs.language_id, style ? &*style : nullptr);
+  return std::make_shared<const ScopeStack>(std::move(path), parent, meta);
+}
+
+ScopeStackPtr ScopeStack::push_scope_names(const ScopeStackPtr& base,
+                                           const std::optional<std::string>& name,
+                                           const Grammar& grammar) {
+  if (!name)
+    return base;
+  if (name->find(' ') == std::string::npos)
+    return push_scope(base, *name, grammar);
+  ScopeStackPtr out = base;
+  std::string_view rest = *name;
+  while (!rest.empty()) {
+    const auto sp = rest.find(' ');
+    const std::string_view piece = rest.substr(0, sp);
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    if (!piece.empty())
+      out = push_scope(out, piece, grammar);
+  }
+  return out;
+}
+
+StateStack::~StateStack() {
+  StateStackPtr p = std::move(parent);
+  while (p && p.use_count() == 1) {
+    StateStackPtr next = std::move(p->parent);
+    p = std::move(next);
+  }
+}
+
+StateStackPtr StateStack::push(const StateStackPtr& parent, RuleId rule_id, ScopeStackPtr scopes,
+                               std::int64_t enter, std::int64_t anchor, bool eol) {
+  auto s = std::make_shared<StateStack>();
+  s->parent = parent;
+  s->rule_id = rule_id;
+  s->name_scopes = scopes;
+  s->content_name_scopes = std::move(scopes);
+  s->depth = parent ? parent->depth + 1 : 1;
+  s->begin_captured_eol = eol;
+  s->enter_position.store(enter, std::memory_order_relaxed);
+  s->anchor_position.store(anchor, std::memory_order_relaxed);
+  return s;
+}
+
+StateStackPtr StateStack::copy_with(ScopeStackPtr content,
+                                    std::optional<std::string> end_rule) const {
+  auto s = std::make_shared<StateStack>();
+  s->parent = parent;
+  s->rule_id = rule_id;
+  s->end_rule = std::move(end_rule);
+  s->name_scopes = name_scopes;
+  s->content_name_scopes = std::move(content);
+  s->depth = parent ? parent->depth + 1 : 1;
+  s->begin_captured_eol = begin_captured_eol;
+  s->enter_position.store(enter_position.load(std::memory_order_relaxed),
+                          std::memory_order_relaxed);
+  s->anchor_position.store(anchor_position.load(std::memory_order_relaxed),
+                           std::memory_order_relaxed);
+  return s;
+}
+
+StateStackPtr StateStack::with_content_name_scopes(const StateStackPtr& s, ScopeStackPtr scopes) {
+  if (scopes == s->content_name_scopes)
+    return s;
+  if (!s->parent)
+    log::panic("root has no content scope to replace");
+  return s->copy_with(std::move(scopes), s->end_rule);
+}
+
+StateStackPtr StateStack::with_end_rule(const StateStackPtr& s, std::string end_rule) {
+  if (s->end_rule && *s->end_rule == end_rule)
+    return s;
+  return s->copy_with(s->content_name_scopes, std::move(end_rule));
+}
+
+bool StateStack::has_same_rule_as(const StateStack* old, const StateStack& fresh) {
+  const auto enter = fresh.enter_position.load(std::memory_order_relaxed);
+  for (const StateStack* e = old; e; e = e->parent.get()) {
+    if (e->enter_position.load(std::memory_order_relaxed) != enter)
+      return false;
+    if (e->rule_id == fresh.rule_id)
+      return true;
+  }
+  return false;
+}
+
+void StateStack::reset_positions() const {
+  for (const StateStack* e = this; e; e = e->parent.get()) {
+    e->enter_position.store(-1, std::memory_order_relaxed);
+    e->anchor_position.store(-1, std::memory_order_relaxed);
+  }
+}
+
+} // namespace tarn::textmate
