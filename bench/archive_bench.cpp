@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "tarn/workspace/hashing.hpp"
-#include "tarn/workspace/zip.hpp"
+#include "tarn/workspace/archive/zip.hpp"
+#include "tarn/workspace/hashing/hashing.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn/workspace/content_search.hpp"
+#include "tarn/workspace/search/content_search.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
-#include "tarn/workspace/base64.hpp"
-#include "tarn/workspace/gzip.hpp"
-#include "tarn/workspace/zip.hpp"
+#include "tarn/workspace/archive/gzip.hpp"
+#include "tarn/workspace/archive/zip.hpp"
+#include "tarn/workspace/hashing/base64.hpp"
 
 namespace tarn::app::commands {
 namespace {
