@@ -3,6 +3,7 @@
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/utf8.hpp"
 #include "tarn/workspace/archive/gzip.hpp"
 #include "tarn/workspace/archive/zip.hpp"
 #include "tarn/workspace/hashing/base64.hpp"
@@ -12,45 +13,12 @@ namespace {
 
 namespace ws = tarn::workspace;
 
-// Strict UTF-8: the error names the valid prefix and the bad sequence's length, or says the
-// input stops inside a character.
+// The member's bytes as text; invalid UTF-8 fails with the strict check's cause.
 std::expected<std::string, std::string> utf8_text(std::vector<std::uint8_t>&& bytes) {
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf)
-      need = 1;
-    else if (b >= 0xe0 && b <= 0xef) {
-      need = 2;
-      lo = b == 0xe0 ? 0xa0 : 0x80;
-      hi = b == 0xed ? 0x9f : 0xbf;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      need = 3;
-      lo = b == 0xf0 ? 0x90 : 0x80;
-      hi = b == 0xf4 ? 0x8f : 0xbf;
-    }
-    if (need == 0)
-      return std::unexpected("UTF-8 decode error: invalid utf-8 sequence of 1 bytes from index " +
-                             std::to_string(i));
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= n)
-        return std::unexpected("UTF-8 decode error: incomplete utf-8 byte sequence from index " +
-                               std::to_string(i));
-      const std::uint8_t c = bytes[i + k];
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xbf))
-        return std::unexpected("UTF-8 decode error: invalid utf-8 sequence of " +
-                               std::to_string(k) + " bytes from index " + std::to_string(i));
-    }
-    i += need + 1;
-  }
-  return std::string(bytes.begin(), bytes.end());
+  std::string text(bytes.begin(), bytes.end());
+  if (auto ok = check_utf8(text); !ok)
+    return std::unexpected("UTF-8 decode error: " + ok.error());
+  return text;
 }
 
 Reply zip_create(Call& call) {

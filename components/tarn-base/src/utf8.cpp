@@ -89,6 +89,44 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::expected<void, std::string> check_utf8(std::string_view bytes) {
+  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+      need = 1;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      need = 2;
+      lo = b == 0xe0 ? 0xa0 : 0x80;
+      hi = b == 0xed ? 0x9f : 0xbf;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      need = 3;
+      lo = b == 0xf0 ? 0x90 : 0x80;
+      hi = b == 0xf4 ? 0x8f : 0xbf;
+    }
+    if (need == 0)
+      return std::unexpected("invalid utf-8 sequence of 1 bytes from index " + std::to_string(i));
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= n)
+        return std::unexpected("incomplete utf-8 byte sequence from index " + std::to_string(i));
+      const unsigned char c = p[i + k];
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xbf))
+        return std::unexpected("invalid utf-8 sequence of " + std::to_string(k) +
+                               " bytes from index " + std::to_string(i));
+    }
+    i += need + 1;
+  }
+  return {};
+}
+
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
   auto p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size(), i = 0, run = 0;
