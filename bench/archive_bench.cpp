@@ -166,3 +166,5 @@ ARCHIVE_BENCH(BM_Sha256File_Tarn);
 ARCHIVE_BENCH(BM_Sha256File_sha256sum);
 
 } // namespace
+
+BENCHMARK_MAIN();
