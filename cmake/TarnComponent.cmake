@@ -4,6 +4,11 @@ function(tarn_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 at -O3 reports impossible std::string copies (a known false positive).
     target_compile_options(${target} PRIVATE -Wno-restrict)
+    if(TARN_SANITIZE)
+      # Under AddressSanitizer g++ 12 reports std::function members inside std::regex as maybe
+      # uninitialized (a known false positive).
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
   endif()
 endfunction()
 
