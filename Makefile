@@ -1,5 +1,5 @@
 # Front door: `make run` and `make test` work on a fresh Debian 12 machine.
-.PHONY: all deps build run test bench fuzz clean
+.PHONY: all deps build run test bench fuzz sanitize clean
 
 JOBS ?= $(shell nproc)
 
@@ -28,5 +28,15 @@ fuzz:
 	@cmake --preset fuzz >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; the first report
+# fails its test.
+sanitize: deps
+	@cmake --preset sanitize >/dev/null
+	@cmake --build build-sanitize -j $(JOBS)
+	@TARN_BUILD_DIR=$(CURDIR)/build-sanitize \
+	  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  bash scripts/test.sh
+
 clean:
-	rm -rf build build-bench build-fuzz
+	rm -rf build build-bench build-fuzz build-sanitize

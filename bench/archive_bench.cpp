@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "tarn/workspace/hashing.hpp"
-#include "tarn/workspace/zip.hpp"
+#include "tarn/workspace/archive/zip.hpp"
+#include "tarn/workspace/hashing/hashing.hpp"
 
 namespace {
 
@@ -166,3 +166,5 @@ ARCHIVE_BENCH(BM_Sha256File_Tarn);
 ARCHIVE_BENCH(BM_Sha256File_sha256sum);
 
 } // namespace
+
+BENCHMARK_MAIN();

@@ -15,13 +15,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "tarn/workspace/content_search.hpp"
+#include "tarn/workspace/search/content_search.hpp"
 
 namespace {
 
@@ -143,7 +144,21 @@ const Case kCases[] = {
     {"regex_case_insensitive", "spin_lock_\\w*irq", true, false},
 };
 
-[[maybe_unused]] const bool registered = [] {
+// Registers the searches when their tree and ripgrep are there; otherwise says why they are
+// skipped.
+bool register_searches() {
+  const std::string root = tree();
+  if (!std::filesystem::is_directory(root)) {
+    std::fprintf(stderr,
+                 "search-bench: skipped: no tree at %s (set TARN_SEARCH_BENCH_TREE; the comment "
+                 "at the top of bench/search_bench.cpp says how to make one)\n",
+                 root.c_str());
+    return false;
+  }
+  if (std::system("rg --version > /dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "search-bench: skipped: ripgrep is not installed\n");
+    return false;
+  }
   for (const Case& c : kCases) {
     benchmark::RegisterBenchmark((std::string("BM_SearchWarm/") + c.name).c_str(),
                                  [c](benchmark::State& s) { search_vs_rg(s, c, false); })
@@ -160,7 +175,16 @@ const Case kCases[] = {
           ->Iterations(2)
           ->Unit(benchmark::kMillisecond);
   return true;
-}();
+}
 
 } // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  if (register_searches())
+    benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

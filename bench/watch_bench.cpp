@@ -28,8 +28,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tarn/fswatch/watcher.hpp"
-#include "tarn/workspace/watch_options.hpp"
-#include "tarn/workspace/watch_pipeline.hpp"
+#include "tarn/workspace/watch/watch_options.hpp"
+#include "tarn/workspace/watch/watch_pipeline.hpp"
 
 extern char** environ;
 

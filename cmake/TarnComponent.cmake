@@ -4,15 +4,21 @@ function(tarn_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 at -O3 reports impossible std::string copies (a known false positive).
     target_compile_options(${target} PRIVATE -Wno-restrict)
+    if(TARN_SANITIZE)
+      # Under AddressSanitizer g++ 12 reports std::function members inside std::regex as maybe
+      # uninitialized (a known false positive).
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
   endif()
 endfunction()
 
 # tarn_component(NAME DEPS <libs...> [TEST_DEPS <libs...>])
-# A component is include/ + src/*.cpp + tests/*.cpp in the calling folder. Sources and tests are
-# globbed so that adding a file never means editing a shared list.
+# A component is include/ + src/**/*.cpp + tests/**/*.cpp in the calling folder; a component that
+# holds several features keeps one folder per feature below src/, include/ and tests/. Sources and
+# tests are globbed so that adding a file never means editing a shared list.
 function(tarn_component name)
   cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -25,7 +31,8 @@ function(tarn_component name)
   endif()
   set_property(GLOBAL APPEND PROPERTY TARN_LIBRARIES ${name})
   if(TARN_BUILD_TESTS)
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    list(FILTER tests EXCLUDE REGEX "/tests/data/")
     if(tests)
       add_executable(${name}-tests ${tests})
       target_link_libraries(${name}-tests PRIVATE ${name} ${C_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tarn/workspace/gzip.hpp"
+#include "tarn/workspace/archive/gzip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarn::workspace;

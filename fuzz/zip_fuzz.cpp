@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tarn/workspace/zip.hpp"
+#include "tarn/workspace/archive/zip.hpp"
 
 namespace {
 

@@ -14,6 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev python3
   xvfb xauth dbus xdotool x11-utils xclip gnome-keyring libsecret-tools
+  imagemagick # import: screenshots of the Xvfb display of make run
   ripgrep zip unzip p7zip-full inotify-tools
   # npm sources (third_party/) and the tree-sitter reference runs; real-code corpora
   nodejs librust-syn-dev golang-1.19-src

@@ -8,7 +8,7 @@
 
 #include "codecs/decode.hpp"
 #include "tarn/json/record.hpp"
-#include "tarn/workspace/search_options.hpp"
+#include "tarn/workspace/search/search_options.hpp"
 
 namespace tarn::app {
 

@@ -13,8 +13,7 @@ namespace {
 
 namespace ws = tarn::workspace;
 
-// Strict UTF-8: the error names the valid prefix and the bad sequence's length, or says the
-// input stops inside a character.
+// The member's bytes as text; invalid UTF-8 fails with the strict check's cause.
 std::expected<std::string, std::string> utf8_text(std::vector<std::uint8_t>&& bytes) {
   std::string text(bytes.begin(), bytes.end());
   if (auto e = utf8_error(text))

@@ -7,8 +7,8 @@
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
-#include "tarn/workspace/base64.hpp"
-#include "tarn/workspace/hashing.hpp"
+#include "tarn/workspace/hashing/base64.hpp"
+#include "tarn/workspace/hashing/hashing.hpp"
 
 namespace tarn::app::commands {
 namespace {

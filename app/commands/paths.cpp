@@ -4,8 +4,8 @@
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
-#include "tarn/workspace/file_ops.hpp"
-#include "tarn/workspace/path_utils.hpp"
+#include "tarn/workspace/files/file_ops.hpp"
+#include "tarn/workspace/files/path_utils.hpp"
 
 namespace tarn::app::commands {
 namespace {

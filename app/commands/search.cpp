@@ -5,13 +5,13 @@
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/json/record.hpp"
-#include "tarn/workspace/content_search.hpp"
-#include "tarn/workspace/file_search.hpp"
-#include "tarn/workspace/search_grouping.hpp"
-#include "tarn/workspace/search_options.hpp"
-#include "tarn/workspace/search_replace.hpp"
-#include "tarn/workspace/search_text.hpp"
-#include "tarn/workspace/search_text_options.hpp"
+#include "tarn/workspace/search/content_search.hpp"
+#include "tarn/workspace/search/file_search.hpp"
+#include "tarn/workspace/search/search_grouping.hpp"
+#include "tarn/workspace/search/search_options.hpp"
+#include "tarn/workspace/search/search_replace.hpp"
+#include "tarn/workspace/search/search_text.hpp"
+#include "tarn/workspace/search/search_text_options.hpp"
 
 namespace tarn::app::commands {
 namespace {

@@ -14,8 +14,8 @@
 #include "tarn/text/diff.hpp"
 #include "tarn/text/encoding.hpp"
 #include "tarn/text/line_ending.hpp"
-#include "tarn/workspace/file_ops.hpp"
-#include "tarn/workspace/path_guard.hpp"
+#include "tarn/workspace/files/file_ops.hpp"
+#include "tarn/workspace/files/path_guard.hpp"
 
 namespace tarn::app::commands {
 namespace {

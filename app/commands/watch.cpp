@@ -16,8 +16,8 @@
 #include "tarn/app/command_table.hpp"
 #include "tarn/fswatch/watcher.hpp"
 #include "tarn/json/record.hpp"
-#include "tarn/workspace/watch_options.hpp"
-#include "tarn/workspace/watch_pipeline.hpp"
+#include "tarn/workspace/watch/watch_options.hpp"
+#include "tarn/workspace/watch/watch_pipeline.hpp"
 
 namespace tarn::app::commands {
 namespace {

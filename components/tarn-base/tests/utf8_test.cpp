@@ -14,12 +14,17 @@ TEST(Utf8, ValidityAndLossyText) {
   };
   const std::vector<Case> cases = {
       {"plain/é/日本/🔑", true, "plain/é/日本/🔑"},
-      {"a\xff" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong
+      {"a\xff"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
-      {"end\xE6\x97", false, "end\xEF\xBF\xBD"},  // cut short: one maximal subpart
+      {"end\xE6\x97", false, "end\xEF\xBF\xBD"}, // cut short: one maximal subpart
       {"\xF0\x90\x80x", false, "\xEF\xBF\xBDx"},
-      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
+      {"\xF4\x90\x80\x80", false,
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
       {"", true, ""},
   };
   for (const auto& c : cases) {

@@ -37,53 +37,52 @@ int hex_val(unsigned char c) {
   return -1;
 }
 
-// Well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(const unsigned char* s, const unsigned char* e) {
-  while (s < e) {
-    // Eight ASCII bytes at a time.
-    while (e - s >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s, 8);
-      if (w & 0x8080808080808080ull)
-        break;
-      s += 8;
-    }
-    if (s == e)
-      return true;
-    const unsigned char c = *s;
-    if (c < 0x80) {
-      ++s;
-      continue;
-    }
-    std::size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0)
-        lo = 0xA0;
-      else if (c == 0xED)
-        hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0)
-        lo = 0x90;
-      else if (c == 0xF4)
-        hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(e - s) <= n)
-      return false;
-    if (s[1] < lo || s[1] > hi)
-      return false;
-    for (std::size_t i = 2; i <= n; ++i)
-      if ((s[i] & 0xC0) != 0x80)
-        return false;
-    s += n + 1;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes is a quote, a backslash, a control character, or (with `high`)
+// a byte above 0x7F. Exact for "any"; it need not say which.
+template <bool high> bool has_string_stop(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t slash = w ^ (kOnes * '\\');
+  std::uint64_t t =
+      ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+  if constexpr (high)
+    t |= w;
+  return (t & kHighs) != 0;
+}
+
+// Length of the well-formed UTF-8 sequence of two to four bytes at `s` (no overlongs, no
+// surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8_sequence(const unsigned char* s, const unsigned char* e) {
+  const unsigned char c = *s;
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 2;
+    if (c == 0xE0)
+      lo = 0xA0;
+    else if (c == 0xED)
+      hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 3;
+    if (c == 0xF0)
+      lo = 0x90;
+    else if (c == 0xF4)
+      hi = 0x8F;
+  } else {
+    return 0;
   }
-  return true;
+  if (static_cast<std::size_t>(e - s) <= n)
+    return 0;
+  if (s[1] < lo || s[1] > hi)
+    return 0;
+  for (std::size_t i = 2; i <= n; ++i)
+    if ((s[i] & 0xC0) != 0x80)
+      return 0;
+  return n + 1;
 }
 
 void append_utf8(std::string& out, unsigned cp) {
@@ -236,12 +235,35 @@ std::expected<std::string_view, TextError> TextReader::parse_string() {
   bool copied = false;
   bool bad_utf8 = false;
   while (true) {
-    const char* run = p_;
-    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)])
-      ++p_;
-    if (!bad_utf8 && !valid_utf8(reinterpret_cast<const unsigned char*>(run),
-                                 reinterpret_cast<const unsigned char*>(p_)))
-      bad_utf8 = true;
+    // Plain ASCII eight bytes at a time, then byte by byte up to the next stop; other bytes are
+    // checked one UTF-8 sequence at a time. Invalid UTF-8 is reported at the closing quote, so
+    // that an earlier syntax error wins.
+    while (true) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (has_string_stop<true>(w))
+          break;
+        p_ += 8;
+      }
+      if (p_ == end_)
+        break;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x80) {
+        if (kStringStop[c])
+          break;
+        ++p_;
+        continue;
+      }
+      const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                          reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) {
+        bad_utf8 = true;
+        ++p_;
+      } else {
+        p_ += n;
+      }
+    }
     if (p_ == end_)
       return std::unexpected(error("EOF while parsing a string"));
     const char c = *p_;
@@ -278,6 +300,13 @@ std::expected<std::string_view, TextError> TextReader::parse_string() {
 
 std::expected<void, TextError> TextReader::skip_string() {
   while (true) {
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (has_string_stop<false>(w))
+        break;
+      p_ += 8;
+    }
     while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)])
       ++p_;
     if (p_ == end_)
@@ -501,19 +530,32 @@ std::expected<void, TextError> TextReader::parse_value(Value& out) {
 }
 
 std::expected<void, TextError> TextReader::parse_array(Value& out) {
-  out = Value::array();
-  auto& a = out.get_ref<Array&>();
+  // Elements gather on a stack shared by every open array of this thread, so each array is
+  // allocated once at its final size.
+  thread_local std::vector<Value> stack;
+  const std::size_t base = stack.size();
+  struct Unwind {
+    std::size_t base;
+    ~Unwind() { stack.resize(base); }
+  } unwind{base};
   bool first = true;
   while (true) {
     auto more = seq_has_next(first);
     if (!more)
       return std::unexpected(std::move(more.error()));
     if (!*more)
-      return {};
-    a.emplace_back();
-    if (auto ok = parse_value(a.back()); !ok)
+      break;
+    Value v;
+    if (auto ok = parse_value(v); !ok)
       return ok;
+    stack.push_back(std::move(v));
   }
+  out = Value::array();
+  auto& a = out.get_ref<Array&>();
+  a.reserve(stack.size() - base);
+  for (std::size_t i = base; i < stack.size(); ++i)
+    a.push_back(std::move(stack[i]));
+  return {};
 }
 
 std::expected<void, TextError> TextReader::parse_object(Value& out) {

@@ -150,6 +150,15 @@ requires std::integral<I> &&(!std::same_as<I, bool>)&&(!std::same_as<I, char>)st
     return {};
   }
   static TextResult read_text(TextReader& r, I& out, std::string_view name) {
+    const int c = r.peek_ws();
+    std::uint64_t n;
+    if (c >= '0' && c <= '9' && r.plain_unsigned(n)) {
+      if (n <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+        out = static_cast<I>(n);
+        return {};
+      }
+      return std::unexpected(r.error(invalid_value(Value(n), name_of(name))));
+    }
     Value v;
     if (auto ok = r.number_for(name_of(name), v); !ok)
       return ok;
@@ -231,6 +240,40 @@ template <class U> struct Codec<std::optional<U>> {
   }
 };
 
+namespace detail {
+
+// A list buffer lent from a per-thread pool of this element type and given back, emptied, when
+// it goes out of scope (one per open list, so nested lists of one type each get their own).
+// Buffers that grew large are let go instead of kept.
+template <class U> class ScratchList {
+public:
+  ScratchList() {
+    auto& p = pool();
+    if (!p.empty()) {
+      buf_ = std::move(p.back());
+      p.pop_back();
+    }
+  }
+  ~ScratchList() {
+    buf_.clear();
+    if (buf_.capacity() * sizeof(U) <= kKeepBytes)
+      pool().push_back(std::move(buf_));
+  }
+  ScratchList(const ScratchList&) = delete;
+  ScratchList& operator=(const ScratchList&) = delete;
+  std::vector<U>* operator->() { return &buf_; }
+
+private:
+  static constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
+  static std::vector<std::vector<U>>& pool() {
+    thread_local std::vector<std::vector<U>> p;
+    return p;
+  }
+  std::vector<U> buf_;
+};
+
+} // namespace detail
+
 template <class U> struct Codec<std::vector<U>> {
   static ValueResult read_value(const Value& v, std::vector<U>& out, std::string_view name) {
     if (!v.is_array())
@@ -252,7 +295,9 @@ template <class U> struct Codec<std::vector<U>> {
     if (auto ok = r.enter(); !ok)
       return ok;
     r.eat();
-    out.clear();
+    // Elements gather in a buffer kept for the next list of this type, so the member itself is
+    // allocated once at its final size.
+    detail::ScratchList<U> buf;
     bool first = true;
     while (true) {
       auto more = r.seq_has_next(first);
@@ -260,10 +305,11 @@ template <class U> struct Codec<std::vector<U>> {
         return std::unexpected(std::move(more.error()));
       if (!*more)
         break;
-      out.emplace_back();
-      if (auto ok = Codec<U>::read_text(r, out.back(), name); !ok)
+      buf->emplace_back();
+      if (auto ok = Codec<U>::read_text(r, buf->back(), name); !ok)
         return ok;
     }
+    out.assign(std::make_move_iterator(buf->begin()), std::make_move_iterator(buf->end()));
     r.leave();
     return r.end_seq();
   }
@@ -430,6 +476,7 @@ public:
   }
   RecordSpec& alias(std::string_view other) {
     members_.back()->aliases.emplace_back(other);
+    index_names();
     return *this;
   }
   RecordSpec& omit_when_absent() {
@@ -444,10 +491,17 @@ public:
   const detail::MemberBase<T>& member(std::size_t i) const { return *members_[i]; }
   // Index of the member with this key or alias, or size().
   std::size_t find(std::string_view key) const {
-    for (std::size_t i = 0; i < members_.size(); ++i)
-      if (members_[i]->matches(key))
-        return i;
+    for (const auto& n : names_)
+      if (n.key.size() == key.size() && n.key == key)
+        return n.member;
     return members_.size();
+  }
+  // The same, trying first the member `next` (the one declared after the member read last):
+  // members mostly come in declared order.
+  std::size_t find(std::string_view key, std::size_t next) const {
+    if (next < members_.size() && members_[next]->key == key && names_unique_)
+      return next;
+    return find(key);
   }
   std::string with_elements() const {
     return expected_ + " with " + std::to_string(members_.size()) + " elements";
@@ -462,12 +516,35 @@ private:
     m->kind = kind;
     m->int_name = int_name;
     members_.push_back(std::move(m));
+    index_names();
     return *this;
   }
+
+  // Every key and alias with its member, in declared order (the order find() answers in).
+  void index_names() {
+    names_.clear();
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      names_.push_back({members_[i]->key, i});
+      for (const auto& a : members_[i]->aliases)
+        names_.push_back({a, i});
+    }
+    names_unique_ = true;
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      for (std::size_t j = i + 1; j < names_.size(); ++j)
+        if (names_[i].key == names_[j].key)
+          names_unique_ = false;
+  }
+
+  struct Name {
+    std::string_view key; // points into the member's own strings
+    std::size_t member;
+  };
 
   std::string name_;
   std::string expected_;
   std::vector<std::shared_ptr<detail::MemberBase<T>>> members_;
+  std::vector<Name> names_;
+  bool names_unique_ = true;
 };
 
 namespace detail {
@@ -546,6 +623,7 @@ ValueResult read_record_value(const RecordSpec<T>& spec, const Value& v, T& out)
 template <class T> TextResult read_record_object(const RecordSpec<T>& spec, TextReader& r, T& out) {
   SeenSet seen(spec.size());
   bool first = true;
+  std::size_t next = 0;
   while (true) {
     auto more = r.map_has_next_key(first);
     if (!more)
@@ -556,7 +634,7 @@ template <class T> TextResult read_record_object(const RecordSpec<T>& spec, Text
     auto key = r.parse_string();
     if (!key)
       return std::unexpected(std::move(key.error()));
-    const auto i = spec.find(*key);
+    const auto i = spec.find(*key, next);
     if (i == spec.size()) {
       if (auto ok = r.colon(); !ok)
         return ok;
@@ -567,6 +645,7 @@ template <class T> TextResult read_record_object(const RecordSpec<T>& spec, Text
     if (seen.test(i))
       return std::unexpected(r.map_error(duplicate_field(spec.member(i).key)));
     seen.set(i);
+    next = i + 1;
     if (auto ok = r.colon(); !ok)
       return ok;
     if (auto ok = spec.member(i).read_text(r, out); !ok)

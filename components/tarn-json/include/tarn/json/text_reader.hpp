@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -52,6 +53,31 @@ public:
   std::expected<std::string_view, TextError> parse_string();
   // After the '-' of a negative number, or on the first digit.
   std::expected<void, TextError> parse_number(bool positive, Value& out);
+  // The common case of a number read into a typed member, without a Value: on a digit, a plain
+  // unsigned integer (no leading zero, no fraction or exponent, fits 64 bits) is read into `out`.
+  // Anything else answers false with nothing consumed, for the general path to read.
+  bool plain_unsigned(std::uint64_t& out) {
+    const char* q = p_;
+    if (q == end_ || *q < '1' || *q > '9') {
+      // A lone "0" is plain too.
+      if (q != end_ && *q == '0' && (q + 1 == end_ || !plain_follower(q[1]))) {
+        p_ = q + 1;
+        out = 0;
+        return true;
+      }
+      return false;
+    }
+    std::uint64_t n = static_cast<std::uint64_t>(*q++ - '0');
+    // Up to 19 digits cannot overflow; longer numbers take the general path.
+    const char* stop = end_ - q > 18 ? q + 18 : end_;
+    while (q != stop && *q >= '0' && *q <= '9')
+      n = n * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    if (q != end_ && plain_follower(*q))
+      return false;
+    p_ = q;
+    out = n;
+    return true;
+  }
   // The rest of "null", "true" or "false" after its first byte was eaten.
   std::expected<void, TextError> parse_ident(std::string_view rest);
 
@@ -80,6 +106,10 @@ public:
   TextError map_error(std::string cause);
 
 private:
+  // Bytes after which a number is not a plain integer: digits, fraction, exponent.
+  static bool plain_follower(char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E';
+  }
   std::expected<void, TextError> parse_array(Value& out);
   std::expected<void, TextError> parse_object(Value& out);
   std::expected<void, TextError> skip_string();

@@ -1,0 +1,37 @@
+// The ignore-aware walk of the content search: depth-first over the tree below a root, honouring
+// .ignore files everywhere, .gitignore files, .git/info/exclude and the global excludes file
+// inside a git repository (also those of the root's ancestors), walking hidden entries, never
+// following links, and keeping the regular files that pass the include and exclude sets.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarn/workspace/search/glob_set.hpp"
+
+namespace tarn::workspace {
+
+inline constexpr std::uint64_t kDefaultMaxFileSize = 5242880;
+inline constexpr std::size_t kBinarySampleSize = 8192;
+
+// Calls `visit(path)` for every regular file the walk keeps (ignore rules, include and exclude
+// sets), in walk order. `visit` returns false to end the walk early. Size and binary tests are
+// the caller's.
+void walk_search_files(std::string_view root, const std::optional<GlobFilter>& include,
+                       const std::optional<GlobFilter>& exclude,
+                       const std::function<bool(std::string&&)>& visit);
+
+// The candidate list: the walk plus the size test (a file of exactly `max_file_size` bytes is
+// kept) and the binary test, in that order.
+std::vector<std::string> collect_search_files(std::string_view root, std::uint64_t max_file_size,
+                                              const std::optional<GlobFilter>& include,
+                                              const std::optional<GlobFilter>& exclude);
+
+// True when the first 8192 bytes of the file hold a NUL; false when it cannot be read.
+bool looks_binary(const std::string& path);
+
+} // namespace tarn::workspace

@@ -1,0 +1,351 @@
+// File-system operations behind the file commands (see file_ops.hpp).
+#include "tarn/workspace/files/file_ops.hpp"
+#include "tarn/unique_fd.hpp"
+#include "tarn/utf8.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <utility>
+
+namespace tarn::workspace {
+namespace {
+
+WorkspaceError io_at(std::string_view path, int code) {
+  return WorkspaceError::io_errno(std::string(path), code);
+}
+
+// Owns a file descriptor.
+using Fd = ::tarn::UniqueFd;
+
+std::uint64_t unix_seconds(std::int64_t sec) {
+  return sec < 0 ? 0 : static_cast<std::uint64_t>(sec);
+}
+
+// The three exclusive type flags from a mode that was read without following links.
+void type_flags(mode_t mode, bool& is_dir, bool& is_file, bool& is_symlink) {
+  is_symlink = S_ISLNK(mode);
+  is_dir = S_ISDIR(mode);
+  is_file = !is_symlink && !is_dir;
+}
+
+// Removes everything inside the open directory `dir`, never following a link.
+int remove_contents(int dir) {
+  DIR* d = ::fdopendir(::dup(dir));
+  if (!d)
+    return errno;
+  std::vector<std::pair<std::string, bool>> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+      continue;
+    entries.emplace_back(e->d_name, e->d_type == DT_DIR);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err)
+    return err;
+  for (auto& [name, maybe_dir] : entries) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT)
+        continue;
+      return errno;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0)
+        return errno;
+      if (int e = remove_contents(sub.get()))
+        return e;
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return errno;
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+// mkdir -p: succeeds when the directory exists; returns an errno.
+int make_dirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec)
+    return ec.value();
+  return 0;
+}
+
+std::string temp_name_for(const std::string& target) {
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  std::filesystem::path p(target);
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+  std::string name = "." + p.filename().string() + ".tarn-" + suffix + ".tmp";
+  return (p.parent_path() / name).string();
+}
+
+// Writes everything, retrying short writes and interruptions; returns an errno.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Writes through the path in place: used only where no sibling file can be renamed over the
+// target (a dangling link, whose target must be created).
+int write_in_place(const std::string& path, std::string_view content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0)
+    return errno;
+  if (int e = write_all(fd.get(), content))
+    return e;
+  if (fd.close_checked() != 0)
+    return errno;
+  return 0;
+}
+
+int write_atomic(const std::string& target, std::string_view content) {
+  struct stat st;
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  Fd fd;
+  std::string temp;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = temp_name_for(target);
+    // 0666 lets the umask decide the mode of a new file, as a plain create would.
+    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() >= 0 || errno != EEXIST)
+      break;
+  }
+  if (fd.get() < 0)
+    return errno;
+  auto fail = [&](int e) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return e;
+  };
+  if (exists) {
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
+      return fail(errno);
+    // Keeping the owner needs privileges we may not have; the mode is what matters here.
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+    }
+  }
+  if (int e = write_all(fd.get(), content))
+    return fail(e);
+  if (::fsync(fd.get()) != 0)
+    return fail(errno);
+  if (fd.close_checked() != 0)
+    return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return fail(errno);
+  return 0;
+}
+
+} // namespace
+
+bool path_exists(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+WsResult<void> rename_path(std::string_view from, std::string_view to) {
+  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0)
+    return std::unexpected(io_at(from, errno));
+  return {};
+}
+
+WsResult<void> remove_path(std::string_view path_view, bool recursive) {
+  const std::string path(path_view);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(io_at(path, errno));
+  struct stat own;
+  if (::lstat(path.c_str(), &own) != 0)
+    return std::unexpected(io_at(path, errno));
+  if (S_ISLNK(own.st_mode) || !S_ISDIR(own.st_mode)) {
+    // A link is removed itself, whatever it points at.
+    if (::unlink(path.c_str()) != 0)
+      return std::unexpected(io_at(path, errno));
+    return {};
+  }
+  if (recursive) {
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0)
+      return std::unexpected(io_at(path, errno));
+    if (int e = remove_contents(dir.get()))
+      return std::unexpected(io_at(path, e));
+  }
+  if (::rmdir(path.c_str()) != 0)
+    return std::unexpected(io_at(path, errno));
+  return {};
+}
+
+WsResult<void> make_dir(std::string_view path_view, bool recursive) {
+  const std::string path(path_view);
+  if (recursive) {
+    if (int e = make_dirs(path))
+      return std::unexpected(io_at(path, e));
+    return {};
+  }
+  if (::mkdir(path.c_str(), 0777) != 0)
+    return std::unexpected(io_at(path, errno));
+  return {};
+}
+
+WsResult<FileStat> stat_path(std::string_view path_view) {
+  const std::string path(path_view);
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
+              STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &sx) != 0)
+    return std::unexpected(io_at(path, errno));
+  FileStat s;
+  type_flags(sx.stx_mode, s.is_dir, s.is_file, s.is_symlink);
+  s.size = s.is_dir ? 0 : sx.stx_size;
+  s.modified = unix_seconds(sx.stx_mtime.tv_sec);
+  s.created = (sx.stx_mask & STATX_BTIME) ? unix_seconds(sx.stx_btime.tv_sec) : 0;
+  s.readonly = (sx.stx_mode & 0222) == 0;
+  return s;
+}
+
+WsResult<std::vector<DirEntryInfo>> read_dir(std::string_view path_view) {
+  const std::string path(path_view);
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0)
+    return std::unexpected(io_at(path, errno));
+  DIR* d = ::fdopendir(::dup(dir.get()));
+  if (!d)
+    return std::unexpected(io_at(path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+      continue;
+    names.emplace_back(e->d_name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err)
+    return std::unexpected(io_at(path, err));
+  const bool needs_sep = !path.empty() && path.back() != '/';
+  std::vector<DirEntryInfo> out;
+  out.reserve(names.size());
+  for (const auto& raw : names) {
+    struct stat st;
+    if (::fstatat(dir.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) // removed since the listing was read
+        continue;
+      return std::unexpected(io_at(path, errno));
+    }
+    DirEntryInfo info;
+    info.name = utf8_lossy(raw);
+    info.path = utf8_lossy(path + (needs_sep ? "/" : "") + raw);
+    type_flags(st.st_mode, info.is_dir, info.is_file, info.is_symlink);
+    info.size = info.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
+    info.modified = unix_seconds(st.st_mtim.tv_sec);
+    out.push_back(std::move(info));
+  }
+  auto folded_less = [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      auto lower = [](char c) {
+        return static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+      };
+      return lower(x) < lower(y);
+    });
+  };
+  std::sort(out.begin(), out.end(), [&](const DirEntryInfo& a, const DirEntryInfo& b) {
+    if (a.is_dir != b.is_dir)
+      return a.is_dir;
+    return folded_less(a.name, b.name);
+  });
+  return out;
+}
+
+WsResult<std::string> read_bytes(std::string_view path_view) {
+  const std::string path(path_view);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return std::unexpected(io_at(path, errno));
+  std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+    out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(io_at(path, errno));
+    }
+    if (n == 0)
+      break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+WsResult<std::string> read_text(std::string_view path) {
+  auto bytes = read_bytes(path);
+  if (!bytes)
+    return bytes;
+  if (!valid_utf8(*bytes))
+    return std::unexpected(WorkspaceError::io(
+        std::string(path), IoError::custom("stream did not contain valid UTF-8")));
+  return bytes;
+}
+
+WsResult<void> write_bytes(std::string_view path_view, std::string_view content) {
+  const std::string path(path_view);
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty())
+    if (int e = make_dirs(parent))
+      return std::unexpected(io_at(parent, e));
+  std::string target = path;
+  struct stat own;
+  if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+    // Replace the file the link points at, not the link itself.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) {
+      if (int e = write_in_place(path, content))
+        return std::unexpected(io_at(path, e));
+      return {};
+    }
+    target = real;
+    std::free(real);
+  }
+  if (int e = write_atomic(target, content))
+    return std::unexpected(io_at(path, e));
+  return {};
+}
+
+WsResult<bool> is_binary_file(std::string_view path_view) {
+  const std::string path(path_view);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return std::unexpected(io_at(path, errno));
+  char buf[8192];
+  ssize_t n;
+  do
+    n = ::read(fd.get(), buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n < 0)
+    return std::unexpected(io_at(path, errno));
+  return std::memchr(buf, 0, static_cast<size_t>(n)) != nullptr;
+}
+
+} // namespace tarn::workspace

@@ -1,0 +1,307 @@
+// git ignore syntax: one rule per line, "#" comments, "!" negation, "\" escapes, trailing "/" for
+// folders, and a "/" inside a rule anchoring it to the ignore file's folder.
+#include "tarn/workspace/search/ignore_rules.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tarn::workspace {
+namespace {
+
+bool is_meta(char c) {
+  return c == '*' || c == '?' || c == '[' || c == '\\';
+}
+
+// Matches one bracket expression at p (pointing after "["); advances p past "]". Returns
+// nullopt when the class is malformed (no closing bracket): then "[" is a literal.
+std::optional<bool> match_class(std::string_view pat, std::size_t& p, unsigned char t) {
+  std::size_t i = p;
+  bool negate = false;
+  if (i < pat.size() && (pat[i] == '!' || pat[i] == '^')) {
+    negate = true;
+    ++i;
+  }
+  bool matched = false, first = true;
+  while (i < pat.size()) {
+    unsigned char c = static_cast<unsigned char>(pat[i]);
+    if (c == ']' && !first) {
+      p = i + 1;
+      return matched != negate;
+    }
+    first = false;
+    if (c == '[' && i + 1 < pat.size() && pat[i + 1] == ':') {
+      std::size_t end = pat.find(":]", i + 2);
+      if (end != std::string_view::npos) {
+        std::string_view name = pat.substr(i + 2, end - i - 2);
+        bool in = false;
+        if (name == "alpha")
+          in = std::isalpha(t);
+        else if (name == "digit")
+          in = std::isdigit(t);
+        else if (name == "alnum")
+          in = std::isalnum(t);
+        else if (name == "upper")
+          in = std::isupper(t);
+        else if (name == "lower")
+          in = std::islower(t);
+        else if (name == "space")
+          in = std::isspace(t);
+        else if (name == "blank")
+          in = t == ' ' || t == '\t';
+        else if (name == "punct")
+          in = std::ispunct(t);
+        else if (name == "xdigit")
+          in = std::isxdigit(t);
+        else if (name == "cntrl")
+          in = std::iscntrl(t);
+        else if (name == "graph")
+          in = std::isgraph(t);
+        else if (name == "print")
+          in = std::isprint(t);
+        matched = matched || (t < 0x80 && in);
+        i = end + 2;
+        continue;
+      }
+    }
+    if (c == '\\' && i + 1 < pat.size()) {
+      ++i;
+      c = static_cast<unsigned char>(pat[i]);
+    }
+    unsigned char lo = c, hi = c;
+    if (i + 2 < pat.size() && pat[i + 1] == '-' && pat[i + 2] != ']') {
+      std::size_t k = i + 2;
+      if (pat[k] == '\\' && k + 1 < pat.size())
+        ++k;
+      hi = static_cast<unsigned char>(pat[k]);
+      i = k;
+    }
+    if (t >= lo && t <= hi)
+      matched = true;
+    ++i;
+  }
+  return std::nullopt;
+}
+
+bool wild(std::string_view pat, std::size_t p, std::string_view text, std::size_t t) {
+  while (p < pat.size()) {
+    char c = pat[p];
+    if (c == '*') {
+      if (p + 1 < pat.size() && pat[p + 1] == '*') {
+        std::size_t q = p;
+        while (q < pat.size() && pat[q] == '*')
+          ++q;
+        bool start_ok = p == 0 || pat[p - 1] == '/';
+        bool end_ok = q == pat.size() || pat[q] == '/';
+        if (start_ok && end_ok) {
+          if (q == pat.size())
+            return true; // "x/**" and "**": everything below
+          // "**/rest": rest at this point or after any "/" further on.
+          for (std::size_t i = t; i <= text.size(); ++i)
+            if ((i == t || text[i - 1] == '/') && wild(pat, q + 1, text, i))
+              return true;
+          return false;
+        }
+        p = q - 1; // treated as a single star
+      }
+      // "*": any run without "/".
+      for (std::size_t i = t;; ++i) {
+        if (wild(pat, p + 1, text, i))
+          return true;
+        if (i >= text.size() || text[i] == '/')
+          return false;
+      }
+    }
+    if (t >= text.size())
+      return false;
+    if (c == '?') {
+      if (text[t] == '/')
+        return false;
+      ++p, ++t;
+      continue;
+    }
+    if (c == '[') {
+      std::size_t q = p + 1;
+      if (text[t] == '/')
+        return false;
+      auto r = match_class(pat, q, static_cast<unsigned char>(text[t]));
+      if (r) {
+        if (!*r)
+          return false;
+        p = q, ++t;
+        continue;
+      }
+      // unclosed: a literal "["
+    }
+    if (c == '\\' && p + 1 < pat.size())
+      c = pat[++p];
+    if (text[t] != c)
+      return false;
+    ++p, ++t;
+  }
+  return t == text.size();
+}
+
+std::string expand_home(std::string path) {
+  if (path.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home)
+      path = std::string(home) + path.substr(1);
+  }
+  return path;
+}
+
+// core.excludesFile from one git configuration file, or empty.
+std::string excludes_from_config(const std::string& file) {
+  std::ifstream in(file);
+  if (!in)
+    return {};
+  std::string line, section, found;
+  while (std::getline(in, line)) {
+    std::size_t b = line.find_first_not_of(" \t");
+    if (b == std::string::npos || line[b] == '#' || line[b] == ';')
+      continue;
+    line = line.substr(b);
+    if (line[0] == '[') {
+      std::size_t e = line.find(']');
+      section = line.substr(1, e == std::string::npos ? std::string::npos : e - 1);
+      for (char& ch : section)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      continue;
+    }
+    if (section != "core")
+      continue;
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos)
+      continue;
+    std::string key = line.substr(0, eq);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+      key.pop_back();
+    for (char& ch : key)
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (key != "excludesfile")
+      continue;
+    std::string value = line.substr(eq + 1);
+    std::size_t vb = value.find_first_not_of(" \t");
+    value = vb == std::string::npos ? "" : value.substr(vb);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+      value.pop_back();
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    found = expand_home(value);
+  }
+  return found;
+}
+
+} // namespace
+
+bool wildmatch(std::string_view pattern, std::string_view text) {
+  return wild(pattern, 0, text, 0);
+}
+
+IgnoreRules IgnoreRules::parse(std::string_view text) {
+  IgnoreRules out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos)
+      nl = text.size();
+    std::string line(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty() || line[0] == '#')
+      continue;
+    // Trailing white space goes unless escaped with a backslash.
+    if (!(line.size() >= 2 && line.ends_with("\\ "))) {
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.pop_back();
+    }
+    if (line.empty())
+      continue;
+    IgnoreRule r;
+    std::size_t b = 0;
+    if (line[0] == '!') {
+      r.negated = true;
+      b = 1;
+    } else if (line.size() >= 2 && line[0] == '\\' && (line[1] == '!' || line[1] == '#')) {
+      b = 1;
+    }
+    std::string pat = line.substr(b);
+    if (pat.size() > 1 && pat.ends_with('/') && !pat.ends_with("\\/")) {
+      r.dir_only = true;
+      pat.pop_back();
+    }
+    if (pat.empty() || pat == "/")
+      continue;
+    if (pat.find('/') != std::string::npos) {
+      r.anchored = true;
+      if (pat[0] == '/')
+        pat.erase(0, 1);
+    }
+    // Names without wildcards and "*suffix" names are the common cases; they skip the matcher.
+    if (!r.anchored) {
+      bool plain = true;
+      for (char c : pat)
+        plain = plain && !is_meta(c);
+      if (plain) {
+        r.kind = IgnoreRule::Kind::Literal;
+        r.literal = pat;
+      } else if (pat[0] == '*' && pat.size() > 1) {
+        bool rest_plain = true;
+        for (std::size_t i = 1; i < pat.size(); ++i)
+          rest_plain = rest_plain && !is_meta(pat[i]);
+        if (rest_plain) {
+          r.kind = IgnoreRule::Kind::Suffix;
+          r.literal = pat.substr(1);
+        }
+      }
+    }
+    r.pattern = std::move(pat);
+    out.rules_.push_back(std::move(r));
+  }
+  return out;
+}
+
+IgnoreMatch IgnoreRules::match(std::string_view rel, std::string_view name, bool is_dir) const {
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    const IgnoreRule& r = *it;
+    if (r.dir_only && !is_dir)
+      continue;
+    bool hit;
+    switch (r.kind) {
+    case IgnoreRule::Kind::Literal:
+      hit = name == r.literal;
+      break;
+    case IgnoreRule::Kind::Suffix:
+      hit = name.ends_with(r.literal);
+      break;
+    default:
+      hit = wildmatch(r.pattern, r.anchored ? rel : name);
+      break;
+    }
+    if (hit)
+      return r.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+  }
+  return IgnoreMatch::None;
+}
+
+std::string global_excludes_path() {
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string config_home = xdg && *xdg ? std::string(xdg)
+                            : home      ? std::string(home) + "/.config"
+                                        : std::string();
+  std::string found;
+  // The later file wins, as git reads ~/.gitconfig after the XDG one.
+  if (!config_home.empty())
+    if (auto v = excludes_from_config(config_home + "/git/config"); !v.empty())
+      found = v;
+  if (home)
+    if (auto v = excludes_from_config(std::string(home) + "/.gitconfig"); !v.empty())
+      found = v;
+  if (found.empty() && !config_home.empty())
+    found = config_home + "/git/ignore";
+  return found;
+}
+
+} // namespace tarn::workspace

@@ -1,0 +1,312 @@
+// The content search's walk: readdir in listing order, ignore levels stacked per directory.
+#include "tarn/workspace/search/search_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "tarn/workspace/search/ignore_rules.hpp"
+
+namespace tarn::workspace {
+namespace {
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0)
+      break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+IgnoreRules load_rules(const std::string& path) {
+  if (auto text = read_small_file(path))
+    return IgnoreRules::parse(*text);
+  return {};
+}
+
+// The ignore files of one folder.
+struct Level {
+  IgnoreRules ignore;
+  IgnoreRules gitignore;
+  IgnoreRules exclude; // .git/info/exclude, when the folder holds the repository
+  bool has_git = false;
+  // Relative paths of entries below this folder: `prefix` + full_path.substr(offset).
+  std::string prefix;
+  std::size_t offset = 0;
+};
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+class Walker {
+public:
+  Walker(std::string_view root, const std::optional<GlobFilter>& include,
+         const std::optional<GlobFilter>& exclude, const std::function<bool(std::string&&)>& visit)
+      : root_(root), include_(include), exclude_(exclude), visit_(visit) {}
+
+  void run() {
+    if (root_.empty())
+      return;
+    struct stat st;
+    if (::lstat(root_.c_str(), &st) != 0)
+      return;
+    if (S_ISREG(st.st_mode)) {
+      // The root itself is never subject to ignore rules.
+      offer_file(std::string(root_));
+      return;
+    }
+    if (!S_ISDIR(st.st_mode))
+      return;
+    load_ancestors();
+    std::size_t offset = root_.size() + (root_.ends_with('/') ? 0 : 1);
+    walk_dir(root_, offset);
+  }
+
+private:
+  std::string rel_for(const Level& level, const std::string& path) const {
+    if (path.size() < level.offset)
+      return level.prefix;
+    return level.prefix + path.substr(level.offset);
+  }
+
+  void load_ancestors() {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(std::filesystem::path(root_), ec).lexically_normal();
+    if (ec)
+      return;
+    std::vector<std::filesystem::path> chain;
+    for (auto p = abs.parent_path();; p = p.parent_path()) {
+      chain.push_back(p);
+      if (p == p.parent_path())
+        break;
+    }
+    if (!abs.has_filename() && !chain.empty())
+      chain.erase(chain.begin()); // "a/b/" normalises to "a/b/": its parent is "a/b" itself
+    std::size_t root_offset = root_.size() + (root_.ends_with('/') ? 0 : 1);
+    std::string abs_text = abs.string();
+    while (abs_text.size() > 1 && abs_text.ends_with('/'))
+      abs_text.pop_back();
+    // Outermost first, as the walk stacks levels.
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      std::string dir = it->string();
+      Level level;
+      std::string base = dir.ends_with('/') ? dir : dir + "/";
+      level.has_git =
+          std::filesystem::exists(base + ".git", ec) || std::filesystem::exists(base + ".jj", ec);
+      level.ignore = load_rules(base + ".ignore");
+      level.gitignore = load_rules(base + ".gitignore");
+      if (level.has_git)
+        level.exclude = load_rules(base + ".git/info/exclude");
+      level.prefix = abs_text.substr(std::min(abs_text.size(), base.size())) + "/";
+      level.offset = root_offset;
+      if (level.has_git)
+        git_depth_ = levels_.size();
+      levels_.push_back(std::move(level));
+      ancestors_ = levels_.size();
+    }
+  }
+
+  bool any_git() const { return git_levels_ > 0 || git_depth_.has_value(); }
+
+  IgnoreMatch decide(const std::string& path, std::string_view name, bool is_dir) const {
+    // .ignore files first (deepest folder first), then .gitignore files up to the repository's
+    // folder, then that repository's exclude file, then the global excludes file.
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+      if (it->ignore.empty())
+        continue;
+      auto m = it->ignore.match(rel_for(*it, path), name, is_dir);
+      if (m != IgnoreMatch::None)
+        return m;
+    }
+    if (!any_git())
+      return IgnoreMatch::None;
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+      if (!it->gitignore.empty()) {
+        auto m = it->gitignore.match(rel_for(*it, path), name, is_dir);
+        if (m != IgnoreMatch::None)
+          return m;
+      }
+      if (it->has_git)
+        break;
+    }
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+      if (!it->exclude.empty()) {
+        auto m = it->exclude.match(rel_for(*it, path), name, is_dir);
+        if (m != IgnoreMatch::None)
+          return m;
+      }
+      if (it->has_git)
+        break;
+    }
+    if (global_loaded_ == false) {
+      global_ = load_rules(global_excludes_path());
+      global_loaded_ = true;
+    }
+    if (!global_.empty()) {
+      for (auto it = levels_.rbegin(); it != levels_.rend(); ++it)
+        if (it->has_git)
+          return global_.match(rel_for(*it, path), name, is_dir);
+      return global_.match(name, name, is_dir);
+    }
+    return IgnoreMatch::None;
+  }
+
+  void offer_file(std::string&& path) {
+    if (include_ && !include_->is_match(path))
+      return;
+    if (exclude_ && exclude_->is_match(path))
+      return;
+    if (!visit_(std::move(path)))
+      stopped_ = true;
+  }
+
+  void walk_dir(const std::string& dir, std::size_t child_offset) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+      return;
+    int dfd = ::dirfd(d);
+    std::vector<Entry> entries;
+    bool has_git = false, has_gitignore = false, has_ignore = false;
+    while (dirent* e = ::readdir(d)) {
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+        continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (n[0] == '.') {
+        if (!std::strcmp(n, ".git") || !std::strcmp(n, ".jj"))
+          has_git = true;
+        else if (!std::strcmp(n, ".gitignore"))
+          has_gitignore = true;
+        else if (!std::strcmp(n, ".ignore"))
+          has_ignore = true;
+      }
+      entries.push_back(Entry{n, type});
+    }
+    ::closedir(d);
+
+    std::string base = dir.ends_with('/') ? dir : dir + "/";
+    Level level;
+    level.has_git = has_git;
+    if (has_git)
+      ++git_levels_;
+    if (has_ignore)
+      level.ignore = load_rules(base + ".ignore");
+    if (has_gitignore && (has_git || any_git()))
+      level.gitignore = load_rules(base + ".gitignore");
+    if (has_git)
+      level.exclude = load_rules(base + ".git/info/exclude");
+    level.offset = child_offset;
+    levels_.push_back(std::move(level));
+    const bool check = has_rules();
+
+    for (Entry& e : entries) {
+      if (stopped_)
+        break;
+      if (e.type != DT_DIR && e.type != DT_REG)
+        continue; // links and special files are never searched nor entered
+      std::string path = base + e.name;
+      bool is_dir = e.type == DT_DIR;
+      if (check && decide(path, e.name, is_dir) == IgnoreMatch::Ignore)
+        continue;
+      if (is_dir)
+        walk_dir(path, path.size() + 1);
+      else
+        offer_file(std::move(path));
+    }
+    if (has_git)
+      --git_levels_;
+    levels_.pop_back();
+  }
+
+  bool has_rules() const {
+    if (!global_checked_) {
+      global_checked_ = true;
+      global_ = load_rules(global_excludes_path());
+      global_loaded_ = true;
+    }
+    bool git = any_git();
+    for (const Level& l : levels_)
+      if (!l.ignore.empty() || (git && (!l.gitignore.empty() || !l.exclude.empty())))
+        return true;
+    return git && !global_.empty();
+  }
+
+  std::string root_;
+  const std::optional<GlobFilter>& include_;
+  const std::optional<GlobFilter>& exclude_;
+  const std::function<bool(std::string&&)>& visit_;
+  std::vector<Level> levels_;
+  std::size_t ancestors_ = 0;
+  std::optional<std::size_t> git_depth_; // an ancestor holds a repository
+  int git_levels_ = 0;                   // walked folders holding a repository
+  mutable IgnoreRules global_;
+  mutable bool global_loaded_ = false;
+  mutable bool global_checked_ = false;
+  bool stopped_ = false;
+};
+
+} // namespace
+
+void walk_search_files(std::string_view root, const std::optional<GlobFilter>& include,
+                       const std::optional<GlobFilter>& exclude,
+                       const std::function<bool(std::string&&)>& visit) {
+  Walker(root, include, exclude, visit).run();
+}
+
+bool looks_binary(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char buf[kBinarySampleSize] = {};
+  ssize_t n;
+  do
+    n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0 && std::memchr(buf, 0, static_cast<std::size_t>(n)) != nullptr;
+}
+
+std::vector<std::string> collect_search_files(std::string_view root, std::uint64_t max_file_size,
+                                              const std::optional<GlobFilter>& include,
+                                              const std::optional<GlobFilter>& exclude) {
+  std::vector<std::string> out;
+  walk_search_files(root, include, exclude, [&](std::string&& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_file_size)
+      return true;
+    if (looks_binary(path))
+      return true;
+    out.push_back(std::move(path));
+    return true;
+  });
+  return out;
+}
+
+} // namespace tarn::workspace

@@ -1,0 +1,169 @@
+// The content search: the regular-expression front end and run_search's matches.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "search_test_util.hpp"
+#include "tarn/workspace/search/content_search.hpp"
+#include "tarn/workspace/search/search_regex.hpp"
+
+namespace tarn::workspace {
+namespace {
+
+using testing::SearchTree;
+
+struct Span {
+  std::uint64_t line, start, end;
+  bool operator==(const Span&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Span& s) {
+  return o << "{" << s.line << "," << s.start << "," << s.end << "}";
+}
+
+class ContentSearch : public ::testing::Test {
+protected:
+  std::vector<Span> spans(const std::string& content, SearchQuery q, SearchOptions o = {}) {
+    t.write("f.txt", content);
+    auto r = run_search(t.at("f.txt"), q, o);
+    EXPECT_TRUE(r.has_value());
+    std::vector<Span> out;
+    if (r)
+      for (auto& m : *r)
+        out.push_back({m.line_number, m.match_start, m.match_end});
+    return out;
+  }
+  static SearchQuery lit(std::string p, bool cs = true) {
+    return {std::nullopt, p, false, cs, false};
+  }
+  static SearchQuery re(std::string p, bool cs = true, bool ww = false) {
+    return {std::nullopt, p, true, cs, ww};
+  }
+  SearchTree t;
+  testing::EnvOverride config{"XDG_CONFIG_HOME", t.root() + "/.cfg"};
+};
+
+TEST_F(ContentSearch, LiteralOverlapsOnlyInPlainCaseSensitiveMode) {
+  EXPECT_EQ(spans("aaaa", lit("aa")), (std::vector<Span>{{1, 0, 2}, {1, 1, 3}, {1, 2, 4}}));
+  EXPECT_EQ(spans("aaaa", lit("aa", false)), (std::vector<Span>{{1, 0, 2}, {1, 2, 4}}));
+  EXPECT_EQ(spans("a.b axb A.B", lit("a.b", false)), (std::vector<Span>{{1, 0, 3}, {1, 8, 11}}));
+  // Candidate positions are checked against the query's ASCII run; k, s and i may be non-ASCII.
+  EXPECT_EQ(spans("xMALLOC_ARRAY\n\xE2\x84\xAAmalloc_array", lit("kmalloc_array", false)),
+            (std::vector<Span>{{2, 0, 15}}));
+  EXPECT_EQ(spans("foo_bar FOO_BAR", lit("foo_bar", false)),
+            (std::vector<Span>{{1, 0, 7}, {1, 8, 15}}));
+  EXPECT_EQ(spans("foo_bar foo_barx", {std::nullopt, "foo_bar", false, true, true}),
+            (std::vector<Span>{{1, 0, 7}}));
+}
+
+TEST_F(ContentSearch, LinesEndingsAndOffsets) {
+  EXPECT_EQ(spans("x\r\nfoo\r\n", lit("foo")), (std::vector<Span>{{2, 0, 3}}));
+  EXPECT_EQ(spans("foo\r\n", lit("foo\r")), std::vector<Span>{});
+  EXPECT_EQ(spans("a\rfoo\n", lit("a\rf")), (std::vector<Span>{{1, 0, 3}}));
+  EXPECT_EQ(spans("a\nb", lit("b")), (std::vector<Span>{{2, 0, 1}}));
+  EXPECT_EQ(spans("a\nb", lit("a\nb")), std::vector<Span>{});
+  EXPECT_EQ(spans("h\xC3\xA9llo", lit("llo")), (std::vector<Span>{{1, 3, 6}}));
+  EXPECT_EQ(spans("\xFFllo", lit("llo")), (std::vector<Span>{{1, 3, 6}}));
+  EXPECT_EQ(spans("\xEF\xBB\xBFx", lit("x")), (std::vector<Span>{{1, 3, 4}}));
+  EXPECT_EQ(spans("foo\n", re("$")), (std::vector<Span>{{1, 3, 3}}));
+  EXPECT_EQ(spans("", re("")), std::vector<Span>{});
+  EXPECT_EQ(spans("ab\n", re("")), (std::vector<Span>{{1, 0, 0}, {1, 1, 1}, {1, 2, 2}}));
+  EXPECT_EQ(spans("ab", lit("")), (std::vector<Span>{{1, 0, 0}, {1, 1, 1}, {1, 2, 2}}));
+  // The search's own line for the file holding 0xFF carries U+FFFD.
+  t.write("g.txt", "\xFFllo\n");
+  auto r = run_search(t.at("g.txt"), lit("llo"), {});
+  ASSERT_TRUE(r && r->size() == 1);
+  EXPECT_EQ((*r)[0].line_text, "\xEF\xBF\xBDllo");
+}
+
+TEST_F(ContentSearch, RegexSemantics) {
+  EXPECT_EQ(spans("foo foo\nxfoo", re("^foo")), (std::vector<Span>{{1, 0, 3}}));
+  EXPECT_EQ(spans("foo foo\r\nfoox", re("foo$")), (std::vector<Span>{{1, 4, 7}}));
+  EXPECT_EQ(spans("a\nb", re("a\\nb")), std::vector<Span>{});
+  EXPECT_EQ(spans("baaa", re("a*")), (std::vector<Span>{{1, 0, 0}, {1, 1, 4}}));
+  EXPECT_EQ(spans("hotdog dogs", re("cat|dog", true, true)), (std::vector<Span>{{1, 3, 6}}));
+  EXPECT_EQ(spans("foo(x foo( ", {std::nullopt, "foo(", false, true, true}),
+            (std::vector<Span>{{1, 0, 4}}));
+  EXPECT_EQ(spans("\xC3\x89T\xC3\xA9", re("\xC3\xA9t\xC3\xA9", false)),
+            (std::vector<Span>{{1, 0, 5}}));
+  EXPECT_EQ(spans("\xE2\x84\xAA", re("k", false)), (std::vector<Span>{{1, 0, 3}})); // Kelvin sign
+  EXPECT_EQ(spans("x1 \xD9\xA3", re("\\d")), (std::vector<Span>{{1, 1, 2}, {1, 3, 5}}));
+  EXPECT_EQ(spans("ab", re("(?x) a  b # comment")), (std::vector<Span>{{1, 0, 2}}));
+  EXPECT_EQ(spans("aaa", re("a{2}")), (std::vector<Span>{{1, 0, 2}}));
+  EXPECT_EQ(spans("a{", re("a\\{")), (std::vector<Span>{{1, 0, 2}}));
+  EXPECT_EQ(spans("x-y", re("[[:alpha:]-]+")), (std::vector<Span>{{1, 0, 3}}));
+  EXPECT_EQ(spans("\xC3\xA9", re("[[:alpha:]]")), std::vector<Span>{}); // ASCII-only class
+  EXPECT_EQ(spans("aa", re("a**")), (std::vector<Span>{{1, 0, 2}}));
+  // Lines found through a required byte (either case when ignoring case).
+  EXPECT_EQ(spans("q\nX_ABCY\n", re("x_\\w*y", false)), (std::vector<Span>{{2, 0, 6}}));
+  EXPECT_EQ(spans("ac", re("ab?c")), (std::vector<Span>{{1, 0, 2}}));
+  EXPECT_EQ(spans("zz", re("a*z")), (std::vector<Span>{{1, 0, 1}, {1, 1, 2}}));
+  EXPECT_EQ(spans("B", re("(?i)b")), (std::vector<Span>{{1, 0, 1}}));
+  EXPECT_EQ(spans("\xC5\xBF", re("s", false)), (std::vector<Span>{{1, 0, 2}})); // long s
+}
+
+TEST(SearchRegexFrontEnd, RejectsSyntaxOutsideTheAcceptedSet) {
+  for (const char* bad : {"(", ")", "a(?=b)", "a(?!b)", "(?<=a)b", "(?<!a)b", "(a)\\1", "*a", "a{2",
+                          "a{3,2}", "\\Q", "[a", "[a&&b]", "(?z)", "a{,3}", "\\k<x>"}) {
+    auto r = SearchRegex::compile(bad, false);
+    EXPECT_FALSE(r.has_value()) << bad;
+  }
+  for (const char* good : {"a|", "()", "(?i)a", "(?i:a)b", "(?P<n>a)", "(?<n>a)", "\\x41",
+                           "\\x{1F600}", "\\u0041", "\\pL\\p{Greek}", "[\\]a-]", "^$", "\\bA\\B",
+                           "a+?", "a{2,}?", "[^\\n]", "\\.\\*\\#\\&\\~\\-"}) {
+    auto r = SearchRegex::compile(good, false);
+    EXPECT_TRUE(r.has_value()) << good << ": " << (r ? "" : r.error());
+  }
+}
+
+TEST(SearchRegexFrontEnd, RunawayPatternsStop) {
+  auto r = SearchRegex::compile("(a+)+$", true);
+  ASSERT_TRUE(r.has_value());
+  SearchRegex::Scratch scratch;
+  std::string line(200, 'a');
+  line += "b";
+  EXPECT_FALSE(r->find_at(line, 0, scratch).has_value());
+}
+
+TEST_F(ContentSearch, RegexErrorsAndLimits) {
+  t.write("a.txt", "x");
+  auto r = run_search(t.root(), re("("), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("regex error: ")) << r.error().message();
+  SearchOptions zero;
+  zero.max_results = 0;
+  EXPECT_TRUE(run_search(t.root(), lit("x"), zero)->empty());
+}
+
+TEST_F(ContentSearch, LimitKeepsFirstMatchesInWalkOrder) {
+  std::string file;
+  for (int i = 0; i < 400; ++i)
+    file += "match\n";
+  for (int f = 0; f < 30; ++f)
+    t.write("d" + std::to_string(f) + "/m.txt", file);
+  std::vector<SearchMatch> all;
+  {
+    SearchOptions o;
+    o.max_results = 100000;
+    all = *run_search(t.root(), lit("match"), o);
+  }
+  ASSERT_EQ(all.size(), 12000u);
+  for (int round = 0; round < 5; ++round) {
+    auto r = run_search(t.root(), lit("match"), {});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->size(), 500u);
+    for (std::size_t i = 0; i < 500; ++i) {
+      EXPECT_EQ((*r)[i].file_path, all[i].file_path);
+      EXPECT_EQ((*r)[i].line_number, all[i].line_number);
+    }
+  }
+  // The query's limit applies when the options give none; the options' wins otherwise.
+  SearchQuery q = lit("match");
+  q.max_results = 7;
+  EXPECT_EQ(run_search(t.root(), q, {})->size(), 7u);
+  SearchOptions o;
+  o.max_results = 3;
+  EXPECT_EQ(run_search(t.root(), q, o)->size(), 3u);
+}
+
+} // namespace
+} // namespace tarn::workspace

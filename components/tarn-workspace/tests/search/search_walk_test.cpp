@@ -1,0 +1,206 @@
+// The search walk: glob sets, ignore rules and the candidate list.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "search_test_util.hpp"
+#include "tarn/workspace/search/glob_set.hpp"
+#include "tarn/workspace/search/ignore_rules.hpp"
+#include "tarn/workspace/search/search_walk.hpp"
+
+namespace tarn::workspace {
+namespace {
+
+using testing::SearchTree;
+
+std::vector<std::string> rels(const SearchTree& t, std::vector<std::string> paths) {
+  std::string prefix = t.root() + "/";
+  for (auto& p : paths)
+    if (p.starts_with(prefix))
+      p = p.substr(prefix.size());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::vector<std::string> collect(const SearchTree& t, std::vector<std::string> include = {},
+                                 std::vector<std::string> exclude = {},
+                                 std::uint64_t max = kDefaultMaxFileSize) {
+  return rels(
+      t, collect_search_files(t.root(), max, build_glob_set(include), build_glob_set(exclude)));
+}
+
+TEST(SearchGlob, MatchesWholePath) {
+  struct Case {
+    std::vector<std::string> patterns;
+    std::string path;
+    bool match;
+  };
+  const Case cases[] = {
+      {{"*.rs"}, "/p/src/main.rs", true},
+      {{"*.rs"}, "/p/src/main.rsx", false},
+      {{"*/src/*"}, "/p/src/a/b.c", true},
+      {{"src/*"}, "/p/src/a.c", false},
+      {{"*\\src\\*"}, "/p/src/a.c", true},
+      {{"**/src/**"}, "/p/src/x/y.c", true},
+      {{"src/**"}, "/p/src/x.c", false},
+      {{"/p/**/y.c"}, "/p/y.c", true},
+      {{"/p/**/y.c"}, "/p/a/b/y.c", true},
+      {{"*.{md,txt}"}, "/p/a.txt", true},
+      {{"*.{md,txt}"}, "/p/a.rs", false},
+      {{"/p/[a-c]?.x"}, "/p/bz.x", true},
+      {{"/p/[!a-c]?.x"}, "/p/bz.x", false},
+      {{"/p/?.x"}, "/p/é.x", true},
+      {{"*test*"}, "/tests/proj/a.rs", true},
+      {{"[", "*.md"}, "/p/a.md", true},
+      {{"a**"}, "/p/a", false}, // misplaced "**": dropped, the set is empty
+  };
+  for (const auto& c : cases) {
+    auto set = build_glob_set(c.patterns);
+    ASSERT_TRUE(set.has_value()) << c.patterns[0];
+    EXPECT_EQ(set->is_match(c.path), c.match) << c.patterns[0] << " " << c.path;
+  }
+  EXPECT_FALSE(build_glob_set({}).has_value());
+  auto broken = build_glob_set({"[", "{a", "a}", "{a,{b}}"});
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_FALSE(broken->is_match("a"));
+}
+
+TEST(SearchIgnore, WildmatchFollowsGitRules) {
+  EXPECT_TRUE(wildmatch("*.o", "a.o"));
+  EXPECT_FALSE(wildmatch("*.o", "d/a.o"));
+  EXPECT_TRUE(wildmatch("**/foo", "a/b/foo"));
+  EXPECT_TRUE(wildmatch("**/foo", "foo"));
+  EXPECT_TRUE(wildmatch("a/**/b", "a/b"));
+  EXPECT_TRUE(wildmatch("a/**/b", "a/x/y/b"));
+  EXPECT_TRUE(wildmatch("a/**", "a/x/y"));
+  EXPECT_FALSE(wildmatch("a/?", "a/"));
+  EXPECT_TRUE(wildmatch("[a-c]x", "bx"));
+  EXPECT_FALSE(wildmatch("[!a-c]x", "bx"));
+  EXPECT_TRUE(wildmatch("\\*x", "*x"));
+  EXPECT_FALSE(wildmatch("\\*x", "ax"));
+}
+
+TEST(SearchIgnore, LastRuleWinsAndNegationWhitelists) {
+  auto rules = IgnoreRules::parse("# comment\n*.log\n!keep.log\nbuild/\n/top.txt\nsp\\ \n");
+  EXPECT_EQ(rules.match("a.log", "a.log", false), IgnoreMatch::Ignore);
+  EXPECT_EQ(rules.match("d/keep.log", "keep.log", false), IgnoreMatch::Whitelist);
+  EXPECT_EQ(rules.match("build", "build", true), IgnoreMatch::Ignore);
+  EXPECT_EQ(rules.match("build", "build", false), IgnoreMatch::None);
+  EXPECT_EQ(rules.match("top.txt", "top.txt", false), IgnoreMatch::Ignore);
+  EXPECT_EQ(rules.match("d/top.txt", "top.txt", false), IgnoreMatch::None);
+  EXPECT_EQ(rules.match("sp ", "sp ", false), IgnoreMatch::Ignore);
+}
+
+class SearchWalk : public ::testing::Test {
+protected:
+  SearchTree t;
+  // No global excludes file from the machine running the tests.
+  testing::EnvOverride config{"XDG_CONFIG_HOME", t.root() + "/.config-none"};
+  testing::EnvOverride home{"HOME", t.root()};
+};
+
+TEST_F(SearchWalk, GitignoreOnlyInsideRepositoryIgnoreEverywhere) {
+  t.write("proj/.gitignore", "*.gen\n");
+  t.write("proj/.ignore", "*.tmp\n");
+  t.write("proj/a.gen", "x");
+  t.write("proj/b.tmp", "x");
+  t.write("proj/c.txt", "x");
+  auto found = rels(t, collect_search_files(t.at("proj"), kDefaultMaxFileSize, {}, {}));
+  EXPECT_EQ(found, (std::vector<std::string>{"proj/.gitignore", "proj/.ignore", "proj/a.gen",
+                                             "proj/c.txt"}));
+  t.mkdir("proj/.git/info");
+  t.write("proj/.git/info/exclude", "c.txt\n");
+  found = rels(t, collect_search_files(t.at("proj"), kDefaultMaxFileSize, {}, {}));
+  EXPECT_EQ(found, (std::vector<std::string>{"proj/.git/info/exclude", "proj/.gitignore",
+                                             "proj/.ignore"}));
+}
+
+TEST_F(SearchWalk, PrecedenceAndAncestors) {
+  t.mkdir(".git");
+  t.write(".gitignore", "*.log\nsub/skipped/\n");
+  t.write("sub/.gitignore", "!keep.log\n");
+  t.write("sub/.ignore", "keep.log\n"); // .ignore wins over any .gitignore
+  t.write("sub/a.log", "x");
+  t.write("sub/keep.log", "x");
+  t.write("sub/other.txt", "x");
+  t.write("sub/skipped/in.txt", "x");
+  t.write("sub/deeper/.gitignore", "!a.log\n");
+  t.write("sub/deeper/a.log", "x");
+  // Rooted at "sub": the root's ancestor ignore files apply.
+  auto found = rels(t, collect_search_files(t.at("sub"), kDefaultMaxFileSize, {}, {}));
+  EXPECT_EQ(found,
+            (std::vector<std::string>{"sub/.gitignore", "sub/.ignore", "sub/deeper/.gitignore",
+                                      "sub/deeper/a.log", "sub/other.txt"}));
+}
+
+TEST_F(SearchWalk, GlobalExcludesInsideRepository) {
+  t.write(".config-none/git/ignore", "*.swp\n");
+  t.write("plain/x.swp", "x");
+  t.write("repo/x.swp", "x");
+  t.mkdir("repo/.git");
+  EXPECT_EQ(rels(t, collect_search_files(t.at("plain"), kDefaultMaxFileSize, {}, {})),
+            (std::vector<std::string>{"plain/x.swp"}));
+  EXPECT_TRUE(collect_search_files(t.at("repo"), kDefaultMaxFileSize, {}, {}).empty());
+}
+
+TEST_F(SearchWalk, SizeBinaryGlobsAndLinks) {
+  t.write("exact.txt", std::string(100, 'a'));
+  t.write("over.txt", std::string(101, 'a'));
+  t.write("empty.txt", "");
+  std::string nul8191(8192, 'a');
+  nul8191[8191] = '\0';
+  t.write("bin8191.txt", nul8191);
+  std::string nul8192(8193, 'a');
+  nul8192[8192] = '\0';
+  t.write("late-nul.txt", nul8192);
+  t.write("docs/guide.md", "x");
+  t.write("docs/README.md", "x");
+  std::filesystem::create_symlink(t.at("exact.txt"), t.at("link.txt"));
+  std::filesystem::create_directory_symlink(t.at("docs"), t.at("linkdir"));
+  EXPECT_EQ(collect(t, {}, {}, 100), (std::vector<std::string>{"docs/README.md", "docs/guide.md",
+                                                               "empty.txt", "exact.txt"}));
+  EXPECT_EQ(collect(t, {}, {}, 10000),
+            (std::vector<std::string>{"docs/README.md", "docs/guide.md", "empty.txt", "exact.txt",
+                                      "late-nul.txt", "over.txt"}));
+  EXPECT_EQ(collect(t, {"*.md"}, {"*README*"}), (std::vector<std::string>{"docs/guide.md"}));
+  EXPECT_TRUE(collect(t, {"["}).empty());
+  EXPECT_EQ(collect(t, {}, {"["}).size(), 6u);
+}
+
+TEST_F(SearchWalk, RootForms) {
+  t.write(".hidden", "x");
+  t.write(".gitignore", ".hidden\n");
+  t.mkdir(".git");
+  EXPECT_TRUE(collect_search_files("", kDefaultMaxFileSize, {}, {}).empty());
+  EXPECT_TRUE(collect_search_files(t.at("missing"), kDefaultMaxFileSize, {}, {}).empty());
+  // A root naming a file yields it, even when hidden and ignored.
+  EXPECT_EQ(collect_search_files(t.at(".hidden"), kDefaultMaxFileSize, {}, {}),
+            std::vector<std::string>{t.at(".hidden")});
+  // Paths are the root text joined with "/" and the entry names.
+  auto with_slash = collect_search_files(t.root() + "/", kDefaultMaxFileSize, {}, {});
+  ASSERT_FALSE(with_slash.empty());
+  EXPECT_EQ(with_slash[0].substr(0, t.root().size() + 2), t.root() + "/.");
+}
+
+TEST_F(SearchWalk, WalkOrderIsDepthFirstPreOrder) {
+  t.write("a/x/1.txt", "x");
+  t.write("a/2.txt", "x");
+  t.write("b/3.txt", "x");
+  std::vector<std::string> order;
+  walk_search_files(t.root(), {}, {}, [&](std::string&& p) {
+    order.push_back(p);
+    return true;
+  });
+  ASSERT_EQ(order.size(), 3u);
+  // Everything below "a" comes together, before or after everything below "b".
+  auto pos = [&](const std::string& rel) {
+    return std::find(order.begin(), order.end(), t.at(rel)) - order.begin();
+  };
+  EXPECT_EQ(std::abs(pos("a/x/1.txt") - pos("a/2.txt")), 1);
+}
+
+} // namespace
+} // namespace tarn::workspace
