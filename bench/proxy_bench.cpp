@@ -10,7 +10,7 @@
 #include "codecs/reply.hpp"
 #include "netns_reexec.hpp"
 #include "tarn/http/client.hpp"
-#include "tarn/workspace/base64.hpp"
+#include "tarn/workspace/hashing/base64.hpp"
 #include "test_http_server.hpp"
 
 namespace {

@@ -4,9 +4,9 @@
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/utf8.hpp"
-#include "tarn/workspace/base64.hpp"
-#include "tarn/workspace/gzip.hpp"
-#include "tarn/workspace/zip.hpp"
+#include "tarn/workspace/hashing/base64.hpp"
+#include "tarn/workspace/archive/gzip.hpp"
+#include "tarn/workspace/archive/zip.hpp"
 
 namespace tarn::app::commands {
 namespace {

@@ -16,7 +16,7 @@
 #include "tarn/git/remote.hpp"
 #include "tarn/git/status.hpp"
 #include "tarn/http/url.hpp"
-#include "tarn/workspace/path_guard.hpp"
+#include "tarn/workspace/files/path_guard.hpp"
 
 namespace tarn::app::commands {
 namespace {

@@ -15,7 +15,7 @@
 #include "tarn/http/client.hpp"
 #include "tarn/http/url.hpp"
 #include "tarn/utf8.hpp"
-#include "tarn/workspace/base64.hpp"
+#include "tarn/workspace/hashing/base64.hpp"
 
 namespace tarn::app::commands {
 namespace {

@@ -12,7 +12,7 @@
 #include "tarn/json/read.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/terminal/find.hpp"
-#include "tarn/workspace/search_regex.hpp"
+#include "tarn/workspace/search/search_regex.hpp"
 
 namespace tarn::terminal {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "tarn/unique_fd.hpp"
 #include "tarn/utf8.hpp"
-#include "tarn/workspace/base64.hpp"
+#include "tarn/workspace/hashing/base64.hpp"
 
 namespace tarn::update::verify {
 

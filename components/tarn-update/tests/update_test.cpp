@@ -14,7 +14,7 @@
 #include "tarn/update/manifest.hpp"
 #include "tarn/update/state.hpp"
 #include "tarn/update/verify.hpp"
-#include "tarn/workspace/base64.hpp"
+#include "tarn/workspace/hashing/base64.hpp"
 
 namespace tarn::update {
 namespace {

@@ -18,11 +18,6 @@ extern char** environ;
 
 namespace tarn::process {
 
-std::string os_error_text(int code) {
-  return std::error_code(code, std::generic_category()).message() + " (os error " +
-         std::to_string(code) + ")";
-}
-
 std::optional<ExitStatus> Waiter::State::reap_now() {
   std::lock_guard lock(mu);
   if (status)

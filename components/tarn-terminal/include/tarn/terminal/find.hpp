@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tarn/terminal/grid.hpp"
-#include "tarn/workspace/search_regex.hpp"
+#include "tarn/workspace/search/search_regex.hpp"
 
 namespace tarn::terminal {
 

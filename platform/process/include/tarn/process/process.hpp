@@ -48,12 +48,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 
+#include "tarn/os_error.hpp"
 #include "tarn/unique_fd.hpp"
 
 namespace tarn::process {
 
 // "<system message> (os error <code>)", the form every error text of the core uses.
-std::string os_error_text(int code);
+using ::tarn::os_error_text;
 
 struct SpawnError {
   int code = 0; // errno
