@@ -64,6 +64,10 @@ std::size_t invalid_run(const unsigned char* p, std::size_t n) {
 } // namespace
 
 bool valid_utf8(std::string_view bytes) {
+  return !first_invalid_utf8(bytes);
+}
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   auto p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size(), i = 0;
   while (i < n) {
@@ -83,10 +87,10 @@ bool valid_utf8(std::string_view bytes) {
     }
     std::size_t len = valid_sequence(p + i, n - i);
     if (len == 0)
-      return false;
+      return i;
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
 
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
