@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace tarn::wasm::testing {
 
@@ -45,6 +48,53 @@ inline std::vector<std::uint8_t> build_core_module(const std::string& c_source,
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline std::filesystem::path source_dir() {
+  return std::filesystem::path(TARN_TEST_DATA_DIR).parent_path().parent_path();
+}
+
+inline std::string world_wit() {
+  return read_text(source_dir() / "wit" / "tarn-extension.wit");
+}
+
+// Builds an extension component from `wit` (our world, possibly altered by the test) with the C
+// functions of `overrides` in place of the zero-answer stubs. Results are cached per process.
+inline std::vector<std::uint8_t> build_component(const std::string& overrides,
+                                                 const std::string& wit = world_wit(),
+                                                 const std::string& string_encoding = "utf8") {
+  static std::map<std::string, std::vector<std::uint8_t>> cache;
+  auto key = overrides + '\0' + wit + '\0' + string_encoding;
+  if (auto it = cache.find(key); it != cache.end())
+    return it->second;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("tarn-wasm-component-" + std::to_string(::getpid()) + "-" +
+              std::to_string(std::hash<std::string>{}(key)));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "world.wit") << wit;
+  std::ofstream(dir / "overrides.c") << overrides;
+  auto root = source_dir().parent_path().parent_path();
+  std::ofstream(dir / "request.json")
+      << "{\"jco\":\""
+      << (root / "third_party/node_modules/@bytecodealliance/jco/dist/api.js").string()
+      << "\",\"witPath\":\"" << (dir / "world.wit").string() << "\",\"world\":\"extension\""
+      << ",\"overridesPath\":\"" << (dir / "overrides.c").string() << "\",\"out\":\""
+      << (dir / "out.wasm").string() << "\",\"stringEncoding\":\"" << string_encoding << "\"}";
+  std::string cmd = "node " + (source_dir() / "tests/tools/make_component.mjs").string() + " " +
+                    (dir / "request.json").string() + " 2>&1";
+  std::string log;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p)
+    throw std::runtime_error("cannot run node");
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p))
+    log += buf;
+  if (::pclose(p) != 0)
+    throw std::runtime_error("component build failed: " + log);
+  auto bytes = read_bytes(dir / "out.wasm");
+  std::filesystem::remove_all(dir);
+  cache.emplace(key, bytes);
+  return bytes;
 }
 
 } // namespace tarn::wasm::testing
