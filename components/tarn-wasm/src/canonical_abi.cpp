@@ -601,6 +601,173 @@ lower_params(CallContext& cx, const std::vector<std::pair<std::string, ValTypePt
   return out;
 }
 
+namespace {
+
+// Undoes the join of a flattened variant payload slot.
+CoreVal uncoerce(CoreVal v, CoreType want) {
+  return std::visit(
+      [&](auto x) -> CoreVal {
+        using T = decltype(x);
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+          switch (want) {
+          case CoreType::i32:
+            return static_cast<std::int32_t>(x);
+          case CoreType::f32:
+            return std::bit_cast<float>(static_cast<std::uint32_t>(x));
+          case CoreType::f64:
+            return std::bit_cast<double>(x);
+          default:
+            return x;
+          }
+        } else if constexpr (std::is_same_v<T, std::int32_t>) {
+          if (want == CoreType::f32)
+            return std::bit_cast<float>(x);
+          return x;
+        } else {
+          return x;
+        }
+      },
+      v);
+}
+
+template <class T> T flat_as(CoreVal v) {
+  if (auto* p = std::get_if<T>(&v))
+    return *p;
+  return T{};
+}
+
+} // namespace
+
+Result<Value> lift_flat(CallContext& cx, const ValType& t, std::span<const CoreVal> flat,
+                        std::size_t& pos) {
+  auto next = [&]() -> CoreVal {
+    return pos < flat.size() ? flat[pos++] : CoreVal{std::int32_t{0}};
+  };
+  Value v;
+  switch (t.kind) {
+  case TypeKind::bool_:
+    v.u = flat_as<std::int32_t>(next()) != 0;
+    return v;
+  case TypeKind::u8:
+    v.u = static_cast<std::uint8_t>(flat_as<std::int32_t>(next()));
+    return v;
+  case TypeKind::u16:
+    v.u = static_cast<std::uint16_t>(flat_as<std::int32_t>(next()));
+    return v;
+  case TypeKind::u32:
+  case TypeKind::own:
+  case TypeKind::borrow:
+  case TypeKind::flags:
+    v.u = static_cast<std::uint32_t>(flat_as<std::int32_t>(next()));
+    return v;
+  case TypeKind::s8:
+    v.i = static_cast<std::int8_t>(flat_as<std::int32_t>(next()));
+    return v;
+  case TypeKind::s16:
+    v.i = static_cast<std::int16_t>(flat_as<std::int32_t>(next()));
+    return v;
+  case TypeKind::s32:
+    v.i = flat_as<std::int32_t>(next());
+    return v;
+  case TypeKind::u64:
+    v.u = static_cast<std::uint64_t>(flat_as<std::int64_t>(next()));
+    return v;
+  case TypeKind::s64:
+    v.i = flat_as<std::int64_t>(next());
+    return v;
+  case TypeKind::f32:
+    v.f = flat_as<float>(next());
+    return v;
+  case TypeKind::f64:
+    v.f = flat_as<double>(next());
+    return v;
+  case TypeKind::char_: {
+    auto c = static_cast<std::uint32_t>(flat_as<std::int32_t>(next()));
+    if (c >= 0x110000 || (c >= 0xD800 && c <= 0xDFFF))
+      return std::unexpected(err("invalid `char` bit pattern"));
+    v.u = c;
+    return v;
+  }
+  case TypeKind::string:
+  case TypeKind::list: {
+    auto ptr = static_cast<std::uint32_t>(flat_as<std::int32_t>(next()));
+    auto len = static_cast<std::uint32_t>(flat_as<std::int32_t>(next()));
+    return t.kind == TypeKind::string ? load_string(cx, ptr, len)
+                                      : load_list(cx, *t.elem, ptr, len);
+  }
+  case TypeKind::record:
+  case TypeKind::tuple:
+    for (auto& [_, f] : t.fields) {
+      auto x = lift_flat(cx, *f, flat, pos);
+      if (!x)
+        return x;
+      v.items.push_back(std::move(*x));
+    }
+    return v;
+  case TypeKind::enum_:
+  case TypeKind::variant:
+  case TypeKind::option:
+  case TypeKind::result: {
+    auto d = static_cast<std::uint32_t>(flat_as<std::int32_t>(next()));
+    std::size_t end = pos + t.flat.size() - 1;
+    if (d >= case_count(t)) {
+      if (t.kind == TypeKind::option)
+        return std::unexpected(err("invalid option discriminant"));
+      if (t.kind == TypeKind::result)
+        return std::unexpected(err("invalid expected discriminant"));
+      return std::unexpected(err(fmt::format("unexpected discriminant: {}", d)));
+    }
+    v.u = d;
+    if (auto* p = case_payload(t, d)) {
+      std::vector<CoreVal> slots;
+      for (std::size_t k = 0; k < p->flat.size(); ++k)
+        slots.push_back(
+            uncoerce(pos + k < flat.size() ? flat[pos + k] : CoreVal{std::int32_t{0}}, p->flat[k]));
+      std::size_t inner = 0;
+      auto x = lift_flat(cx, *p, slots, inner);
+      if (!x)
+        return x;
+      v.items.push_back(std::move(*x));
+    }
+    pos = end;
+    return v;
+  }
+  }
+  return v;
+}
+
+Result<std::vector<Value>>
+lift_params(CallContext& cx, const std::vector<std::pair<std::string, ValTypePtr>>& params,
+            std::span<const CoreVal> flat) {
+  std::size_t count = 0;
+  for (auto& [_, t] : params)
+    count += t->flat.size();
+  std::vector<Value> out;
+  if (count <= kMaxFlatParams) {
+    std::size_t pos = 0;
+    for (auto& [_, t] : params) {
+      auto v = lift_flat(cx, *t, flat, pos);
+      if (!v)
+        return std::unexpected(std::move(v).error());
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  ValType tuple{TypeKind::tuple};
+  for (auto& p : params)
+    tuple.fields.emplace_back("", p.second);
+  auto tt = make_type(std::move(tuple));
+  auto ptr = static_cast<std::uint32_t>(flat.empty() ? 0 : flat_as<std::int32_t>(flat[0]));
+  if (ptr % tt->align)
+    return std::unexpected(err("pointer not aligned"));
+  if (std::uint64_t(ptr) + tt->size > cx.memory().size())
+    return std::unexpected(err("pointer out of bounds of memory"));
+  auto all = load(cx, *tt, ptr);
+  if (!all)
+    return std::unexpected(std::move(all).error());
+  return std::move(all->items);
+}
+
 Value make_string(std::string s) {
   Value v;
   v.s = std::move(s);

@@ -90,6 +90,7 @@ struct Item {
   } kind;
   Handle handle{}; // core things, when run
   std::shared_ptr<LiftedFunc> func;
+  const HostFunction* host = nullptr; // functions of linker instances
   TypeEntry type;
   std::map<std::string, ItemPtr, std::less<>> exports; // instances (component and core-inline)
   const Component* component = nullptr;                // component definitions
@@ -500,6 +501,60 @@ SortRef sort_of(ExternKind k) {
   return {Sort::type};
 }
 
+std::string same_signature(const wasm::FuncType& host, const wasm::FuncType& declared) {
+  std::vector<ValTypePtr> hp, dp, hr, dr;
+  for (auto& p : host.params)
+    hp.push_back(p.second);
+  for (auto& p : declared.params)
+    dp.push_back(p.second);
+  if (auto diff = compare_lists(hp, dp); !diff.empty())
+    return diff;
+  if (host.result)
+    hr.push_back(host.result);
+  if (declared.result)
+    dr.push_back(declared.result);
+  return compare_lists(hr, dr);
+}
+
+Result<void> store_value(CallContext& cx, const ValType& t, const Value& v, std::uint32_t p) {
+  return store(cx, t, v, p);
+}
+
+// The reading and writing context of a call through the given canonical options. A trap inside
+// realloc is reported through `realloc_trapped`.
+CallContext make_context(ComponentStore& store, std::optional<Handle> memory,
+                         std::optional<Handle> realloc, StringEncoding encoding,
+                         std::chrono::milliseconds limit, bool* realloc_trapped) {
+  CoreStore& core = *store.core;
+  CallContext cx;
+  cx.encoding = encoding;
+  if (memory) {
+    Handle mem = *memory;
+    cx.memory = [&core, mem] { return core.memory(mem); };
+  } else {
+    cx.memory = [] { return std::span<std::uint8_t>{}; };
+  }
+  if (realloc) {
+    Handle fn = *realloc;
+    cx.realloc = [&core, fn, limit,
+                  realloc_trapped](std::uint32_t a, std::uint32_t b, std::uint32_t align,
+                                   std::uint32_t size) -> std::expected<std::uint32_t, WasmError> {
+      CoreVal argv[] = {static_cast<std::int32_t>(a), static_cast<std::int32_t>(b),
+                        static_cast<std::int32_t>(align), static_cast<std::int32_t>(size)};
+      auto r = core.call(fn, argv, limit);
+      if (!r) {
+        if (realloc_trapped)
+          *realloc_trapped = true;
+        return std::unexpected(std::move(r).error());
+      }
+      if (r->size() != 1 || !std::holds_alternative<std::int32_t>((*r)[0]))
+        return std::unexpected(WasmError::text("realloc returned an unexpected type"));
+      return static_cast<std::uint32_t>(std::get<std::int32_t>((*r)[0]));
+    };
+  }
+  return cx;
+}
+
 class Evaluator {
 public:
   Evaluator(const Linker& linker, ComponentStore* store) : linker_(linker), store_(store) {}
@@ -638,7 +693,7 @@ private:
     if (c.op != 0x00 && c.op != 0x01)
       return std::unexpected(err("resource types are not supported"));
     if (c.op == 0x01)
-      return std::unexpected(err("lowering component functions into core code is not supported"));
+      return lower(c, s);
     auto corefn = s.at({Sort::core, CoreSort::func}, c.func);
     if (!corefn)
       return std::unexpected(corefn.error());
@@ -670,6 +725,80 @@ private:
     auto item = std::make_shared<Item>(Item{Item::Kind::func});
     item->func = std::move(f);
     s.push({Sort::func}, item);
+    return {};
+  }
+
+  // A host function made callable from core code: arguments lifted from the guest, the result
+  // lowered back, through the options of the lowering.
+  Result<void> lower(const Canon& c, Scope& s) {
+    auto fn = s.at({Sort::func}, c.func);
+    if (!fn)
+      return std::unexpected(fn.error());
+    const HostFunction* hf = (*fn)->host;
+    if (!hf)
+      return std::unexpected(err("lowering component functions into core code is not supported"));
+    std::optional<Handle> memory, realloc;
+    if (c.opts.memory) {
+      auto m = s.at({Sort::core, CoreSort::memory}, *c.opts.memory);
+      if (!m)
+        return std::unexpected(m.error());
+      memory = (*m)->handle;
+    }
+    if (c.opts.realloc) {
+      auto r = s.at({Sort::core, CoreSort::func}, *c.opts.realloc);
+      if (!r)
+        return std::unexpected(r.error());
+      realloc = (*r)->handle;
+    }
+    auto item = std::make_shared<Item>(Item{Item::Kind::core_func});
+    if (core()) {
+      const wasm::FuncType& ft = hf->type;
+      HostFunc h;
+      std::size_t count = 0;
+      for (auto& [_, t] : ft.params)
+        count += t->flat.size();
+      if (count > kMaxFlatParams)
+        h.params = {CoreType::i32};
+      else
+        for (auto& [_, t] : ft.params)
+          h.params.insert(h.params.end(), t->flat.begin(), t->flat.end());
+      bool retptr = ft.result && ft.result->flat.size() > kMaxFlatResults;
+      if (retptr)
+        h.params.push_back(CoreType::i32);
+      else if (ft.result)
+        h.results = ft.result->flat;
+      auto encoding = static_cast<StringEncoding>(c.opts.string_encoding);
+      ComponentStore* store = store_;
+      h.body = [store, hf, memory, realloc, encoding, retptr](
+                   std::span<const CoreVal> a) -> std::expected<std::vector<CoreVal>, WasmError> {
+        auto cx = make_context(*store, memory, realloc, encoding, CoreStore::call_limit(), nullptr);
+        auto args = lift_params(cx, hf->type.params, retptr ? a.first(a.size() - 1) : a);
+        if (!args)
+          return std::unexpected(std::move(args).error());
+        auto r = hf->body(*store, *args);
+        if (!r)
+          return std::unexpected(std::move(r).error());
+        std::vector<CoreVal> out;
+        if (!hf->type.result)
+          return out;
+        const ValType& rt = *hf->type.result;
+        if (!retptr) {
+          if (auto l = lower_flat(cx, rt, *r, out); !l)
+            return std::unexpected(std::move(l).error());
+          return out;
+        }
+        auto p = static_cast<std::uint32_t>(std::get<std::int32_t>(a.back()));
+        if (p % rt.align)
+          return std::unexpected(WasmError::text("return pointer not aligned"));
+        if (std::uint64_t(p) + rt.size > cx.memory().size())
+          return std::unexpected(WasmError::text("pointer out of bounds of memory"));
+        if (auto st = store_value(cx, rt, *r, p); !st)
+          return std::unexpected(std::move(st).error());
+        return out;
+      };
+      item->handle = core()->host_function(std::move(h));
+    }
+    s.push({Sort::core, CoreSort::func}, item);
     return {};
   }
 
@@ -756,7 +885,15 @@ private:
       auto hf = defined->find(name);
       if (hf == defined->end())
         return std::unexpected(fail("function implementation is missing"));
-      return std::unexpected(fail("host functions cannot be lowered yet"));
+      if (entry.kind != TypeEntry::Kind::func)
+        return std::unexpected(
+            err(fmt::format("import `{}` of `{}` is not a function type", name, im.name)));
+      if (auto diff = same_signature(hf->second.type, *entry.func); !diff.empty())
+        return std::unexpected(
+            fail(fmt::format("type mismatch for function `{}`: {}", name, diff)));
+      auto f = std::make_shared<Item>(Item{Item::Kind::func});
+      f->host = &hf->second;
+      item->exports[name] = f;
     }
     s.push({Sort::instance}, item);
     return {};
@@ -793,31 +930,8 @@ std::expected<std::optional<Value>, WasmError> call_lifted(ComponentStore& store
     store.trapped = true;
     return std::unexpected(std::move(e));
   };
-  CallContext cx;
-  cx.encoding = f.encoding;
-  if (f.memory) {
-    Handle mem = *f.memory;
-    cx.memory = [&core, mem] { return core.memory(mem); };
-  } else {
-    cx.memory = [] { return std::span<std::uint8_t>{}; };
-  }
   bool realloc_trapped = false;
-  if (f.realloc) {
-    Handle fn = *f.realloc;
-    cx.realloc = [&, fn](std::uint32_t a, std::uint32_t b, std::uint32_t align,
-                         std::uint32_t size) -> std::expected<std::uint32_t, WasmError> {
-      CoreVal argv[] = {static_cast<std::int32_t>(a), static_cast<std::int32_t>(b),
-                        static_cast<std::int32_t>(align), static_cast<std::int32_t>(size)};
-      auto r = core.call(fn, argv, limit);
-      if (!r) {
-        realloc_trapped = true;
-        return std::unexpected(std::move(r).error());
-      }
-      if (r->size() != 1 || !std::holds_alternative<std::int32_t>((*r)[0]))
-        return std::unexpected(WasmError::text("realloc returned an unexpected type"));
-      return static_cast<std::uint32_t>(std::get<std::int32_t>((*r)[0]));
-    };
-  }
+  auto cx = make_context(store, f.memory, f.realloc, f.encoding, limit, &realloc_trapped);
   auto flat = lower_params(cx, f.type.params, args);
   if (!flat) {
     if (realloc_trapped)

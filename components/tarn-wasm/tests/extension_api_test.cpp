@@ -319,3 +319,106 @@ TEST(ExtensionApiLoad, OversizedAndMalformedFiles) {
 
 } // namespace
 } // namespace tarn::wasm
+
+namespace tarn::wasm {
+namespace {
+
+// A guest calling host functions through lowered imports: strings both ways, a return area, a
+// scalar result, and a failing host function.
+constexpr const char* kHostCallingGuest = R"c(
+#define HOST(name) __attribute__((import_module("tarn:extension/host-test@0.1.0"), import_name(name)))
+HOST("greet") void host_greet(const char* p, int n, void* ret);
+HOST("add") int host_add(int a, int b);
+HOST("fail") void host_fail(void);
+static int mode;
+void tx_on_configuration_changed(int p, int n) { (void)p; mode = n; }
+void* tx_get_name(void) {
+  static _Alignas(4) int r[2];
+  if (mode == 1) host_fail();
+  host_greet("w\xc3\xa4sm", 5, r);
+  return r;
+}
+void* tx_get_version(void) {
+  static struct { const char* p; int n; } r;
+  static char digits[2];
+  int sum = host_add(40, 2);
+  digits[0] = (char)('0' + sum / 10); digits[1] = (char)('0' + sum % 10);
+  r.p = digits; r.n = 2;
+  return &r;
+}
+)c";
+
+TEST(HostImports, GuestCallsHostFunctionsThroughLowerings) {
+  auto wit = replace(testing::world_wit(), "world extension {\n",
+                     "interface host-test {\n  greet: func(name: string) -> string;\n"
+                     "  add: func(a: u32, b: u32) -> u32;\n  fail: func();\n}\n\n"
+                     "world extension {\n  import host-test;\n");
+  auto compiled = load_component_bytes(testing::build_component(kHostCallingGuest, wit), "h.wasm");
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  auto linker = extension_linker();
+  auto str = prim(TypeKind::string), u32 = prim(TypeKind::u32);
+  std::map<std::string, HostFunction, std::less<>> fns;
+  fns["greet"] = {FuncType{{{"name", str}}, str},
+                  [](ComponentStore&, std::vector<Value>& a) -> std::expected<Value, WasmError> {
+                    return make_string("hello, " + a.at(0).s);
+                  }};
+  fns["add"] = {FuncType{{{"a", u32}, {"b", u32}}, u32},
+                [](ComponentStore&, std::vector<Value>& a) -> std::expected<Value, WasmError> {
+                  return make_u32(static_cast<std::uint32_t>(a.at(0).u + a.at(1).u));
+                }};
+  fns["fail"] = {FuncType{},
+                 [](ComponentStore&, std::vector<Value>&) -> std::expected<Value, WasmError> {
+                   return std::unexpected(WasmError::text("host says no"));
+                 }};
+  linker.define_instance("tarn:extension/host-test@0.1.0", fns);
+
+  auto store = std::move(*ComponentStore::create());
+  auto api = ExtensionApi::instantiate(*store, **compiled, linker);
+  ASSERT_TRUE(api) << api.error().message();
+  auto r = api->call(*store, index_of("get-name"), {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->s, "hello, w\xc3\xa4sm");
+  r = api->call(*store, index_of("get-version"), {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->s, "42");
+
+  // A failing host function ends the export call with its error and marks the store.
+  ASSERT_TRUE(api->call(*store, index_of("on-configuration-changed"), {make_string("x")}));
+  r = api->call(*store, index_of("get-name"), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "host says no");
+  EXPECT_TRUE(store->trapped);
+
+  // A host instance whose function has another signature does not link.
+  auto other = extension_linker();
+  fns["add"].type.result = nullptr;
+  other.define_instance("tarn:extension/host-test@0.1.3", fns);
+  auto store2 = std::move(*ComponentStore::create());
+  auto bad = ExtensionApi::instantiate(*store2, **compiled, other);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "component imports instance `tarn:extension/host-test@0.1.0`, but a matching "
+            "implementation was not found in the linker");
+  EXPECT_EQ(bad.error().chain.at(1), "type mismatch for function `add`: expected 0 types, found 1");
+}
+
+TEST(HostImports, SemverCompatibleNames) {
+  struct Case {
+    const char* wanted;
+    const char* offered;
+    bool ok;
+  } cases[] = {
+      {"wasi:io/streams@0.2.0", "wasi:io/streams@0.2.6", true},
+      {"wasi:io/streams@0.2.6", "wasi:io/streams@0.2.0", true},
+      {"wasi:io/streams@0.2.0", "wasi:io/streams@0.3.0", false},
+      {"a:b/c@1.0.0", "a:b/c@1.4.2", true},
+      {"a:b/c@1.0.0", "a:b/c@2.0.0", false},
+      {"a:b/c@0.1.0", "a:b/d@0.1.0", false},
+      {"a:b/c", "a:b/c@0.1.0", false},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(semver_compatible(c.wanted, c.offered), c.ok) << c.wanted << " " << c.offered;
+}
+
+} // namespace
+} // namespace tarn::wasm

@@ -46,6 +46,15 @@ std::expected<Value, WasmError> load(CallContext& cx, const ValType& t, std::uin
 // Reads a function result from the return area whose address the core function returned.
 std::expected<Value, WasmError> lift_result(CallContext& cx, const ValType& t, std::uint32_t ptr);
 
+// Reads a value from flat core values starting at `pos` (advanced past the value's slots).
+std::expected<Value, WasmError> lift_flat(CallContext& cx, const ValType& t,
+                                          std::span<const CoreVal> flat, std::size_t& pos);
+// Reads a host function's arguments: flat values, or the tuple at the single pointer when they
+// flatten to more than 16 values.
+std::expected<std::vector<Value>, WasmError>
+lift_params(CallContext& cx, const std::vector<std::pair<std::string, ValTypePtr>>& params,
+            std::span<const CoreVal> flat);
+
 // Writes `v` at `ptr` (allocating strings and lists through realloc).
 std::expected<void, WasmError> store(CallContext& cx, const ValType& t, const Value& v,
                                      std::uint32_t ptr);
