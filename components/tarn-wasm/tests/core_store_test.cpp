@@ -102,6 +102,15 @@ TEST_F(CoreStoreTest, MemoryIsVisibleToTheHost) {
   EXPECT_GE(store->memory(*mem).size(), 65536u);
 }
 
+TEST_F(CoreStoreTest, MemoryStopsGrowingAtOneGibibyte) {
+  auto r = call("grow", {16384}); // past 1 GiB with the pages already there
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(std::get<std::int32_t>(r->at(0)), -1);
+  r = call("grow", {1});
+  ASSERT_TRUE(r);
+  EXPECT_NE(std::get<std::int32_t>(r->at(0)), -1);
+}
+
 TEST(CoreStoreCompile, MalformedModuleIsAnError) {
   auto store = std::move(*CoreStore::create());
   std::vector<std::uint8_t> junk = {0, 'a', 's', 'm', 0x0d, 0, 1, 0};

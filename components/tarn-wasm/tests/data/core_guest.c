@@ -14,3 +14,4 @@ EXPORT("div") int div_(int a, int b) { return a / b; }
 EXPORT("via_host") int via_host(int a) { return host_twice(a) + 1; }
 static int depth(int n) { return n == 0 ? 0 : 1 + depth(n + 1); }
 EXPORT("recurse") int recurse(int n) { return depth(n); }
+EXPORT("grow") int grow(int pages) { return __builtin_wasm_memory_grow(0, pages); }

@@ -51,6 +51,9 @@ public:
   static std::string_view function_name(std::size_t index);
   static const FuncType& function_type(std::size_t index);
 
+  // The lifted function at `index` (its core function, memory and options).
+  const LiftedFunc& function(std::size_t index) const { return *funcs_.at(index); }
+
   // A typed call of function `index` (argument values in parameter order).
   std::expected<std::optional<Value>, WasmError> call(ComponentStore& store, std::size_t index,
                                                       const std::vector<Value>& args) const;
