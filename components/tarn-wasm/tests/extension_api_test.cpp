@@ -135,6 +135,10 @@ TEST(ExtensionApiLoad, FailuresInStepOrder) {
         "was not found in the linker",
         "instance implementation is missing"}},
   };
+  std::vector<std::pair<std::string, std::string>> jobs;
+  for (auto& c : cases)
+    jobs.emplace_back(c.overrides, c.wit);
+  testing::prebuild_components(jobs);
   for (auto& c : cases) {
     auto l = load(c.overrides, c.wit);
     ASSERT_FALSE(l.api) << c.what;
@@ -167,6 +171,11 @@ TEST(ExtensionApiLoad, StructuralMatchesThatLoad) {
                "  export extension-api;", "  export extension-api;\n  export more;") +
            "\ninterface more {\n  hello: func();\n}\n"},
   };
+  const std::string more = "EXPORT(\"tarn:extension/more@0.1.0#hello\") void more_hello(void) {}\n";
+  std::vector<std::pair<std::string, std::string>> jobs;
+  for (auto& c : cases)
+    jobs.emplace_back(more, c.wit);
+  testing::prebuild_components(jobs);
   for (auto& c : cases) {
     auto l = load("EXPORT(\"tarn:extension/more@0.1.0#hello\") void more_hello(void) {}\n", c.wit);
     EXPECT_TRUE(l.api) << c.what << ": " << (l.api ? "" : l.api.error().message());

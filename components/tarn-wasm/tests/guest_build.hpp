@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,10 +65,14 @@ inline std::string world_wit() {
 inline std::vector<std::uint8_t> build_component(const std::string& overrides,
                                                  const std::string& wit = world_wit(),
                                                  const std::string& string_encoding = "utf8") {
+  static std::mutex mu;
   static std::map<std::string, std::vector<std::uint8_t>> cache;
   auto key = overrides + '\0' + wit + '\0' + string_encoding;
-  if (auto it = cache.find(key); it != cache.end())
-    return it->second;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(key); it != cache.end())
+      return it->second;
+  }
   auto dir = std::filesystem::temp_directory_path() /
              ("tarn-wasm-component-" + std::to_string(::getpid()) + "-" +
               std::to_string(std::hash<std::string>{}(key)));
@@ -93,8 +99,19 @@ inline std::vector<std::uint8_t> build_component(const std::string& overrides,
     throw std::runtime_error("component build failed: " + log);
   auto bytes = read_bytes(dir / "out.wasm");
   std::filesystem::remove_all(dir);
+  std::lock_guard lock(mu);
   cache.emplace(key, bytes);
   return bytes;
+}
+
+// Builds several components at once (each build is mostly waiting on node and clang).
+inline void prebuild_components(const std::vector<std::pair<std::string, std::string>>& jobs) {
+  std::vector<std::future<std::vector<std::uint8_t>>> running;
+  for (auto& [overrides, wit] : jobs)
+    running.push_back(
+        std::async(std::launch::async, [&] { return build_component(overrides, wit); }));
+  for (auto& r : running)
+    r.get();
 }
 
 } // namespace tarn::wasm::testing
