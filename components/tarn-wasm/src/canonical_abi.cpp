@@ -108,7 +108,7 @@ std::vector<std::uint32_t> code_points(std::string_view s) {
 }
 
 Result<Value> load_string(CallContext& cx, std::uint32_t ptr, std::uint32_t len) {
-  auto mem = cx.memory();
+  auto mem = cx.bytes();
   std::uint64_t bytes = len;
   bool utf16 = false;
   switch (cx.encoding) {
@@ -153,7 +153,7 @@ Result<Value> load_string(CallContext& cx, std::uint32_t ptr, std::uint32_t len)
 Result<Value> load_list(CallContext& cx, const ValType& elem, std::uint32_t ptr,
                         std::uint32_t count) {
   std::uint64_t bytes = std::uint64_t(count) * elem.size;
-  if (std::uint64_t(ptr) + bytes > cx.memory().size())
+  if (std::uint64_t(ptr) + bytes > cx.bytes().size())
     return std::unexpected(err("list pointer/length out of bounds of memory"));
   if (auto c = charge(cx, bytes); !c)
     return std::unexpected(c.error());
@@ -249,7 +249,7 @@ std::size_t case_count(const ValType& t) {
 } // namespace
 
 Result<Value> load(CallContext& cx, const ValType& t, std::uint32_t ptr) {
-  auto mem = cx.memory();
+  auto mem = cx.bytes();
   Value v;
   switch (t.kind) {
   case TypeKind::bool_:
@@ -343,7 +343,7 @@ Result<Value> load(CallContext& cx, const ValType& t, std::uint32_t ptr) {
 Result<Value> lift_result(CallContext& cx, const ValType& t, std::uint32_t ptr) {
   if (ptr % t.align)
     return std::unexpected(err("return pointer not aligned"));
-  if (std::uint64_t(ptr) + t.size > cx.memory().size())
+  if (std::uint64_t(ptr) + t.size > cx.bytes().size())
     return std::unexpected(err("pointer out of bounds of memory"));
   return load(cx, t, ptr);
 }
@@ -352,11 +352,12 @@ Result<std::uint32_t> allocate(CallContext& cx, std::uint32_t align, std::uint32
   if (!cx.realloc)
     return std::unexpected(err("the component declares no realloc function"));
   auto p = cx.realloc(0, 0, align, size);
+  cx.guest_ran();
   if (!p)
     return std::unexpected(p.error());
   if (*p % align)
     return std::unexpected(err("realloc return: result not aligned"));
-  if (std::uint64_t(*p) + size > cx.memory().size())
+  if (std::uint64_t(*p) + size > cx.bytes().size())
     return std::unexpected(err("realloc return: beyond end of memory"));
   return *p;
 }
@@ -369,7 +370,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> lower_string(CallContext& cx,
     if (!p)
       return std::unexpected(p.error());
     if (!bytes.empty())
-      std::memcpy(cx.memory().data() + *p, bytes.data(), bytes.size());
+      std::memcpy(cx.bytes().data() + *p, bytes.data(), bytes.size());
     return std::pair{*p, length_field};
   };
   if (cx.encoding == StringEncoding::utf8) {
@@ -444,41 +445,41 @@ Result<void> store(CallContext& cx, const ValType& t, const Value& v, std::uint3
   case TypeKind::bool_:
   case TypeKind::u8:
   case TypeKind::s8:
-    cx.memory()[ptr] = static_cast<std::uint8_t>(t.kind == TypeKind::s8 ? v.i : v.u);
+    cx.bytes()[ptr] = static_cast<std::uint8_t>(t.kind == TypeKind::s8 ? v.i : v.u);
     return {};
   case TypeKind::u16:
   case TypeKind::s16:
-    write_le<std::uint16_t>(cx.memory(), ptr,
+    write_le<std::uint16_t>(cx.bytes(), ptr,
                             static_cast<std::uint16_t>(t.kind == TypeKind::s16 ? v.i : v.u));
     return {};
   case TypeKind::u32:
   case TypeKind::char_:
   case TypeKind::own:
   case TypeKind::borrow:
-    write_le<std::uint32_t>(cx.memory(), ptr, static_cast<std::uint32_t>(v.u));
+    write_le<std::uint32_t>(cx.bytes(), ptr, static_cast<std::uint32_t>(v.u));
     return {};
   case TypeKind::s32:
-    write_le<std::int32_t>(cx.memory(), ptr, static_cast<std::int32_t>(v.i));
+    write_le<std::int32_t>(cx.bytes(), ptr, static_cast<std::int32_t>(v.i));
     return {};
   case TypeKind::u64:
-    write_le<std::uint64_t>(cx.memory(), ptr, v.u);
+    write_le<std::uint64_t>(cx.bytes(), ptr, v.u);
     return {};
   case TypeKind::s64:
-    write_le<std::int64_t>(cx.memory(), ptr, v.i);
+    write_le<std::int64_t>(cx.bytes(), ptr, v.i);
     return {};
   case TypeKind::f32:
-    write_le<float>(cx.memory(), ptr, static_cast<float>(v.f));
+    write_le<float>(cx.bytes(), ptr, static_cast<float>(v.f));
     return {};
   case TypeKind::f64:
-    write_le<double>(cx.memory(), ptr, v.f);
+    write_le<double>(cx.bytes(), ptr, v.f);
     return {};
   case TypeKind::string:
   case TypeKind::list: {
     auto r = t.kind == TypeKind::string ? lower_string(cx, v.s) : lower_list(cx, *t.elem, v);
     if (!r)
       return std::unexpected(r.error());
-    write_le<std::uint32_t>(cx.memory(), ptr, r->first);
-    write_le<std::uint32_t>(cx.memory(), ptr + 4, r->second);
+    write_le<std::uint32_t>(cx.bytes(), ptr, r->first);
+    write_le<std::uint32_t>(cx.bytes(), ptr + 4, r->second);
     return {};
   }
   case TypeKind::record:
@@ -489,17 +490,17 @@ Result<void> store(CallContext& cx, const ValType& t, const Value& v, std::uint3
     return {};
   case TypeKind::flags:
     if (t.size == 1)
-      cx.memory()[ptr] = static_cast<std::uint8_t>(v.u);
+      cx.bytes()[ptr] = static_cast<std::uint8_t>(v.u);
     else if (t.size == 2)
-      write_le<std::uint16_t>(cx.memory(), ptr, static_cast<std::uint16_t>(v.u));
+      write_le<std::uint16_t>(cx.bytes(), ptr, static_cast<std::uint16_t>(v.u));
     else
-      write_le<std::uint32_t>(cx.memory(), ptr, static_cast<std::uint32_t>(v.u));
+      write_le<std::uint32_t>(cx.bytes(), ptr, static_cast<std::uint32_t>(v.u));
     return {};
   case TypeKind::enum_:
   case TypeKind::variant:
   case TypeKind::option:
   case TypeKind::result: {
-    store_discriminant(cx.memory(), ptr, case_count(t), static_cast<std::uint32_t>(v.u));
+    store_discriminant(cx.bytes(), ptr, case_count(t), static_cast<std::uint32_t>(v.u));
     if (auto* payload = case_payload(t, v.u); payload && !v.items.empty())
       return store(cx, *payload, v.items[0], ptr + t.offsets[0]);
     return {};
@@ -760,7 +761,7 @@ lift_params(CallContext& cx, const std::vector<std::pair<std::string, ValTypePtr
   auto ptr = static_cast<std::uint32_t>(flat.empty() ? 0 : flat_as<std::int32_t>(flat[0]));
   if (ptr % tt->align)
     return std::unexpected(err("pointer not aligned"));
-  if (std::uint64_t(ptr) + tt->size > cx.memory().size())
+  if (std::uint64_t(ptr) + tt->size > cx.bytes().size())
     return std::unexpected(err("pointer out of bounds of memory"));
   auto all = load(cx, *tt, ptr);
   if (!all)

@@ -776,6 +776,7 @@ private:
         if (!args)
           return std::unexpected(std::move(args).error());
         auto r = hf->body(*store, *args);
+        cx.guest_ran(); // the host body may have called back into the guest
         if (!r)
           return std::unexpected(std::move(r).error());
         std::vector<CoreVal> out;
@@ -790,7 +791,7 @@ private:
         auto p = static_cast<std::uint32_t>(std::get<std::int32_t>(a.back()));
         if (p % rt.align)
           return std::unexpected(WasmError::text("return pointer not aligned"));
-        if (std::uint64_t(p) + rt.size > cx.memory().size())
+        if (std::uint64_t(p) + rt.size > cx.bytes().size())
           return std::unexpected(WasmError::text("pointer out of bounds of memory"));
         if (auto st = store_value(cx, rt, *r, p); !st)
           return std::unexpected(std::move(st).error());
@@ -939,6 +940,7 @@ std::expected<std::optional<Value>, WasmError> call_lifted(ComponentStore& store
     return std::unexpected(std::move(flat).error());
   }
   auto results = core.call(f.core, *flat, limit);
+  cx.guest_ran();
   if (!results)
     return guest_failed(std::move(results).error());
   if (!f.type.result)

@@ -39,6 +39,20 @@ struct CallContext {
       realloc;
   StringEncoding encoding = StringEncoding::utf8;
   std::uint64_t budget = kCopyBudget; // bytes left to copy in this call
+
+  // The memory view, fetched once and again only after guest code ran (realloc, the call).
+  std::span<std::uint8_t> bytes() {
+    if (stale_) {
+      view_ = memory ? memory() : std::span<std::uint8_t>{};
+      stale_ = false;
+    }
+    return view_;
+  }
+  void guest_ran() { stale_ = true; }
+
+private:
+  std::span<std::uint8_t> view_;
+  bool stale_ = true;
 };
 
 // Reads the value of type `t` at `ptr`; the caller has checked that `t.size` bytes lie inside.
