@@ -92,7 +92,10 @@ public:
     deadline_ = Clock::now() + limit;
     paused_ = false;
     fired_ = 0;
-    cv_.notify_all();
+    // The thread wakes at least once a second; wake it early only for shorter limits, so that
+    // ordinary calls cost no thread switch.
+    if (deadline_ < planned_)
+      cv_.notify_all();
     return token_;
   }
   // True when the watchdog terminated this entry.
@@ -114,7 +117,6 @@ public:
     if (token_ && paused_) {
       paused_ = false;
       deadline_ += Clock::now() - paused_at_;
-      cv_.notify_all();
     }
   }
 
@@ -123,17 +125,18 @@ private:
     pthread_setname_np(pthread_self(), "wasm-watchdog");
     std::unique_lock lock(mu_);
     while (!stop_) {
-      if (!token_ || paused_) {
-        cv_.wait(lock);
-        continue;
-      }
-      if (Clock::now() >= deadline_) {
+      auto now = Clock::now();
+      bool running = token_ && !paused_;
+      if (running && now >= deadline_) {
         fired_ = token_;
         token_ = 0;
         isolate_->TerminateExecution();
         continue;
       }
-      cv_.wait_until(lock, deadline_);
+      planned_ = now + std::chrono::seconds(1);
+      if (running && deadline_ < planned_)
+        planned_ = deadline_;
+      cv_.wait_until(lock, planned_);
     }
   }
 
@@ -143,7 +146,7 @@ private:
   std::thread thread_;
   bool stop_ = false, paused_ = false;
   std::uint64_t next_ = 0, token_ = 0, fired_ = 0;
-  Clock::time_point deadline_{}, paused_at_{};
+  Clock::time_point deadline_{}, paused_at_{}, planned_{};
 };
 
 struct CoreStore::Impl {
