@@ -303,11 +303,12 @@ TEST(Lower, DocumentPositionArgsAndReallocChecks) {
 }
 
 TEST(Lower, QuickPickItemListLayout) {
-  auto& items = *make_type(ValType{
+  auto items_type = make_type(ValType{
       TypeKind::list,
       {},
       {},
       extension_world().interfaces.at("common-types").types.find("quick-pick-item")->second});
+  auto& items = *items_type;
   Guest g;
   auto cx = g.cx();
   auto item = [](const char* label, bool picked) {
