@@ -1,5 +1,5 @@
 # Front door: `make run` and `make test` work on a fresh Debian 12 machine.
-.PHONY: all deps build run test bench fuzz clean
+.PHONY: all deps build run test test-asan bench fuzz clean
 
 JOBS ?= $(shell nproc)
 
@@ -18,6 +18,12 @@ run: build
 test: build
 	@bash scripts/test.sh
 
+# The wasm layer under AddressSanitizer + UBSan: guests must never take the process down.
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build build-asan -j $(JOBS) --target tarn-wasm-tests
+	@ASAN_OPTIONS=detect_leaks=0 ./build-asan/tarn-wasm-tests
+
 bench: deps
 	@cmake --preset bench >/dev/null
 	@cmake --build build-bench -j $(JOBS)
@@ -29,4 +35,4 @@ fuzz:
 	@cmake --build build-fuzz -j $(JOBS)
 
 clean:
-	rm -rf build build-bench build-fuzz
+	rm -rf build build-bench build-fuzz build-asan
