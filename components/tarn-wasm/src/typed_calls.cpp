@@ -1,6 +1,8 @@
 // Typed calls and record conversions; values move out of the lifted tree without copies.
 #include "tarn/wasm/typed_calls.hpp"
 
+#include "tarn/wasm/wit.hpp"
+
 namespace tarn::wasm {
 namespace {
 
@@ -126,6 +128,55 @@ lower_document_position_args(CallContext& cx, const TextDocument& doc, const Pos
     out->push_back(static_cast<std::int32_t>(pos.character));
   }
   return out;
+}
+
+namespace {
+
+const ValTypePtr& world_type(std::string_view name) {
+  return extension_world().interfaces.at("common-types").types.find(name)->second;
+}
+
+std::expected<std::vector<Value>, WasmError> load_elements(CallContext& cx, const ValType& t,
+                                                           std::uint32_t ptr, std::uint32_t count) {
+  std::vector<Value> out;
+  out.reserve(count);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    auto v = load(cx, t, ptr + k * t.size);
+    if (!v)
+      return std::unexpected(std::move(v).error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+} // namespace
+
+std::expected<std::vector<Value>, WasmError>
+load_diagnostic_list(CallContext& cx, std::uint32_t ptr, std::uint32_t count) {
+  return load_elements(cx, *world_type("diagnostic"), ptr, count);
+}
+
+std::expected<std::vector<Value>, WasmError>
+load_quick_pick_item_list(CallContext& cx, std::uint32_t ptr, std::uint32_t count) {
+  return load_elements(cx, *world_type("quick-pick-item"), ptr, count);
+}
+
+std::expected<std::vector<Value>, WasmError>
+load_scm_resource_group_list(CallContext& cx, std::uint32_t ptr, std::uint32_t count) {
+  static const ValTypePtr group = [] {
+    ValType resources{TypeKind::list};
+    resources.elem = world_type("scm-resource");
+    ValType pair{TypeKind::tuple};
+    pair.fields.emplace_back("", prim(TypeKind::string));
+    pair.fields.emplace_back("", make_type(std::move(resources)));
+    return make_type(std::move(pair));
+  }();
+  return load_elements(cx, *group, ptr, count);
+}
+
+std::expected<std::vector<Value>, WasmError>
+load_source_breakpoint_list(CallContext& cx, std::uint32_t ptr, std::uint32_t count) {
+  return load_elements(cx, *world_type("source-breakpoint"), ptr, count);
 }
 
 namespace extension_api {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "tarn/wasm/typed_calls.hpp"
 #include "tarn/wasm/wit.hpp"
 
 namespace tarn::wasm {
@@ -348,6 +349,51 @@ TEST(Strings, Utf16AndLatin1RoundTrip) {
       EXPECT_EQ(r->s, text);
     }
   }
+}
+
+} // namespace
+} // namespace tarn::wasm
+
+namespace tarn::wasm {
+namespace {
+
+TEST(ListReaders, NestedChecksOfTheNamedReaders) {
+  Guest g;
+  auto cx = g.cx();
+  // Two diagnostics; the second has severity 4.
+  g.u32(1024 + 16, 300);
+  g.u32(1024 + 20, 2);
+  g.bytes(300, "ok");
+  g.mem[1024 + 24] = 3;
+  g.mem[1024 + 28] = 1; // source: some("ok")
+  g.u32(1024 + 32, 300);
+  g.u32(1024 + 36, 2);
+  auto d = load_diagnostic_list(cx, 1024, 1);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ((*d)[0].items[1].s, "ok");
+  EXPECT_EQ((*d)[0].items[3].items[0].s, "ok");
+  g.mem[1024 + 52 + 24] = 4;
+  d = load_diagnostic_list(cx, 1024, 2);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "unexpected discriminant: 4");
+
+  // A resource group whose resource list is misaligned, then one with state 12.
+  g.u32(2048 + 8, 3002);
+  g.u32(2048 + 12, 1);
+  auto s = load_scm_resource_group_list(cx, 2048, 1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "list pointer is not aligned");
+  g.u32(2048 + 8, 3000);
+  g.mem[3000 + 8] = 12;
+  s = load_scm_resource_group_list(cx, 2048, 1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "unexpected discriminant: 12");
+
+  // A breakpoint whose character option has discriminant 2.
+  g.mem[4096 + 60] = 2;
+  auto b = load_source_breakpoint_list(cx, 4096, 1);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "invalid option discriminant");
 }
 
 } // namespace

@@ -66,6 +66,19 @@ std::vector<CoreVal> lower_range_flat(const Range& r);
 std::expected<std::vector<CoreVal>, WasmError>
 lower_document_position_args(CallContext& cx, const TextDocument& doc, const Position& pos);
 
+// Readers of lists in guest memory for host functions and typed calls. The caller has checked the
+// list's alignment, bounds and copy budget; nested strings, options and lists are checked here.
+// Each gives the records (world field order) in guest order, or the first error.
+std::expected<std::vector<Value>, WasmError>
+load_diagnostic_list(CallContext& cx, std::uint32_t ptr, std::uint32_t count);
+std::expected<std::vector<Value>, WasmError>
+load_quick_pick_item_list(CallContext& cx, std::uint32_t ptr, std::uint32_t count);
+// Elements are (group name, list of scm-resource) pairs.
+std::expected<std::vector<Value>, WasmError>
+load_scm_resource_group_list(CallContext& cx, std::uint32_t ptr, std::uint32_t count);
+std::expected<std::vector<Value>, WasmError>
+load_source_breakpoint_list(CallContext& cx, std::uint32_t ptr, std::uint32_t count);
+
 namespace extension_api {
 
 std::expected<std::optional<Hover>, WasmError> call_provide_hover(ComponentStore& store,
