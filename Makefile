@@ -1,5 +1,5 @@
 # Front door: `make run` and `make test` work on a fresh Debian 12 machine.
-.PHONY: all deps build run test bench fuzz sanitize clean
+.PHONY: all deps build run test test-asan bench fuzz sanitize clean
 
 JOBS ?= $(shell nproc)
 
@@ -17,6 +17,12 @@ run: build
 
 test: build
 	@bash scripts/test.sh
+
+# The wasm layer under AddressSanitizer + UBSan: guests must never take the process down.
+test-asan: deps
+	@cmake --preset sanitize >/dev/null
+	@cmake --build build-sanitize -j $(JOBS) --target tarn-wasm-tests
+	@ASAN_OPTIONS=detect_leaks=0 ./build-sanitize/tarn-wasm-tests
 
 bench: deps
 	@cmake --preset bench >/dev/null

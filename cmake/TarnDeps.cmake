@@ -30,3 +30,11 @@ endif()
 if(TARN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# V8 from Debian's libnode, unpacked into third_party/libnode by scripts/deps.sh.
+set(TARN_LIBNODE_DIR ${CMAKE_SOURCE_DIR}/third_party/libnode/usr)
+find_library(TARN_LIBNODE node PATHS ${TARN_LIBNODE_DIR}/lib/x86_64-linux-gnu NO_DEFAULT_PATH REQUIRED)
+add_library(tarn_v8 INTERFACE)
+target_include_directories(tarn_v8 SYSTEM INTERFACE ${TARN_LIBNODE_DIR}/include/node)
+target_link_libraries(tarn_v8 INTERFACE ${TARN_LIBNODE} Threads::Threads)
+target_link_options(tarn_v8 INTERFACE -Wl,-rpath,${TARN_LIBNODE_DIR}/lib/x86_64-linux-gnu)

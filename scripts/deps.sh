@@ -24,6 +24,8 @@ packages=(
   liburiparser-dev clangd python3-pylsp lldb-16 python3-debugpy
   # shells the terminal tests run
   zsh fish tmux
+  # wasm extensions: V8's runtime libraries, and the C guest toolchain of the tests
+  libicu72 libuv1 libc-ares2 libnghttp2-14 libbrotli1 libssl3 zlib1g clang-14 lld-14
 )
 # Debian's nodejs comes without npm; a Node.js build that ships its own npm conflicts with the package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -49,6 +51,22 @@ fi
 
 # npm-fetched sources (grammars, headers, test peers) live under third_party/node_modules. They are
 # installed again whenever package-lock.json differs from the copy kept by the last install.
+# V8 comes from Debian's libnode, unpacked into third_party/libnode: apt cannot install libnode-dev
+# beside the NodeSource nodejs package (conflicting Provides), and we only need the library and headers.
+here=$(cd "$(dirname "$0")/.." && pwd)
+libnode_version=18.20.4+dfsg-1~deb12u3
+if [ ! -f "$here/third_party/libnode/.version" ] ||
+   [ "$(cat "$here/third_party/libnode/.version")" != "$libnode_version" ]; then
+  tmp=$(mktemp -d)
+  (cd "$tmp" && chmod 755 . && apt-get download "libnode108=$libnode_version" "libnode-dev=$libnode_version")
+  rm -rf "$here/third_party/libnode"
+  mkdir -p "$here/third_party/libnode"
+  for d in "$tmp"/*.deb; do dpkg-deb -x "$d" "$here/third_party/libnode"; done
+  echo "$libnode_version" >"$here/third_party/libnode/.version"
+  rm -rf "$tmp"
+fi
+
+# npm-fetched sources (grammars, headers) live under third_party/node_modules.
 here=$(cd "$(dirname "$0")/.." && pwd)
 lock="$here/third_party/package-lock.json"
 stamp="$here/third_party/node_modules/.tarn-installed-lock.json"

@@ -64,29 +64,7 @@ std::size_t invalid_run(const unsigned char* p, std::size_t n) {
 } // namespace
 
 bool valid_utf8(std::string_view bytes) {
-  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size(), i = 0;
-  while (i < n) {
-    // ASCII fast path, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull)
-        break;
-      i += 8;
-    }
-    if (i >= n)
-      break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = valid_sequence(p + i, n - i);
-    if (len == 0)
-      return false;
-    i += len;
-  }
-  return true;
+  return !utf8_error(bytes);
 }
 
 void append_utf8_lossy(std::string& out, std::string_view bytes) {

@@ -1,0 +1,100 @@
+// The canonical ABI between host values and guest memory (synchronous parts): reading results
+// with every bounds, alignment, discriminant, budget and encoding check, and lowering arguments
+// through the guest's realloc. The host never keeps a pointer into guest memory.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tarn/wasm/core_store.hpp"
+#include "tarn/wasm/error.hpp"
+#include "tarn/wasm/types.hpp"
+
+namespace tarn::wasm {
+
+// A host value of any type of the world. Which members are used follows the type it belongs to.
+struct Value {
+  std::uint64_t u = 0;      // bool, unsigned integers, char, flags bits, case index
+  std::int64_t i = 0;       // signed integers
+  double f = 0;             // f32, f64
+  std::string s;            // string (UTF-8)
+  std::vector<Value> items; // list elements, record fields, tuple members, case payload (0 or 1)
+};
+
+inline constexpr std::uint64_t kCopyBudget = 134217728;
+
+enum class StringEncoding : std::uint8_t { utf8 = 0, utf16 = 1, latin1_utf16 = 2 };
+
+// The reading and writing context of one call.
+struct CallContext {
+  // The guest memory as it is now (it may move or grow across realloc and guest calls).
+  std::function<std::span<std::uint8_t>()> memory;
+  // The guest's realloc (old pointer, old size, alignment, new size); null when not declared.
+  std::function<std::expected<std::uint32_t, WasmError>(std::uint32_t, std::uint32_t, std::uint32_t,
+                                                        std::uint32_t)>
+      realloc;
+  StringEncoding encoding = StringEncoding::utf8;
+  std::uint64_t budget = kCopyBudget; // bytes left to copy in this call
+
+  // The memory view, fetched once and again only after guest code ran (realloc, the call).
+  std::span<std::uint8_t> bytes() {
+    if (stale_) {
+      view_ = memory ? memory() : std::span<std::uint8_t>{};
+      stale_ = false;
+    }
+    return view_;
+  }
+  void guest_ran() { stale_ = true; }
+
+private:
+  std::span<std::uint8_t> view_;
+  bool stale_ = true;
+};
+
+// Reads the value of type `t` at `ptr`; the caller has checked that `t.size` bytes lie inside.
+std::expected<Value, WasmError> load(CallContext& cx, const ValType& t, std::uint32_t ptr);
+// Reads a function result from the return area whose address the core function returned.
+std::expected<Value, WasmError> lift_result(CallContext& cx, const ValType& t, std::uint32_t ptr);
+
+// Reads a value from flat core values starting at `pos` (advanced past the value's slots).
+std::expected<Value, WasmError> lift_flat(CallContext& cx, const ValType& t,
+                                          std::span<const CoreVal> flat, std::size_t& pos);
+// Reads a host function's arguments: flat values, or the tuple at the single pointer when they
+// flatten to more than 16 values.
+std::expected<std::vector<Value>, WasmError>
+lift_params(CallContext& cx, const std::vector<std::pair<std::string, ValTypePtr>>& params,
+            std::span<const CoreVal> flat);
+
+// Writes `v` at `ptr` (allocating strings and lists through realloc).
+std::expected<void, WasmError> store(CallContext& cx, const ValType& t, const Value& v,
+                                     std::uint32_t ptr);
+// Appends the flat core values of `v`.
+std::expected<void, WasmError> lower_flat(CallContext& cx, const ValType& t, const Value& v,
+                                          std::vector<CoreVal>& out);
+// The core arguments of a call: flat values, or one pointer to the parameters stored in guest
+// memory when they flatten to more than 16 values.
+std::expected<std::vector<CoreVal>, WasmError>
+lower_params(CallContext& cx, const std::vector<std::pair<std::string, ValTypePtr>>& params,
+             const std::vector<Value>& args);
+
+// Copies `text` into guest memory in the context's encoding; gives (pointer, length field).
+std::expected<std::pair<std::uint32_t, std::uint32_t>, WasmError>
+lower_string(CallContext& cx, std::string_view text);
+// Allocates `size` bytes of alignment `align` through realloc, with the checks of its answer.
+std::expected<std::uint32_t, WasmError> allocate(CallContext& cx, std::uint32_t align,
+                                                 std::uint32_t size);
+
+// Value helpers for the host side.
+Value make_string(std::string s);
+Value make_u32(std::uint32_t v);
+Value make_bool(bool v);
+Value make_record(std::vector<Value> fields);
+Value make_list(std::vector<Value> items);
+Value make_none();
+Value make_some(Value v);
+
+} // namespace tarn::wasm

@@ -1,0 +1,90 @@
+// Components on the core store: the linker the host fills, the instantiation of a component's
+// definitions (core modules compiled from sub-spans, core instances linked through import objects,
+// nested components), and calls of lifted functions with the canonical ABI.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tarn/wasm/canonical_abi.hpp"
+#include "tarn/wasm/component_binary.hpp"
+#include "tarn/wasm/core_store.hpp"
+#include "tarn/wasm/types.hpp"
+
+namespace tarn::wasm {
+
+// A store of one extension: the core store plus the trapped mark.
+struct ComponentStore {
+  std::unique_ptr<CoreStore> core;
+  bool trapped = false;
+  static std::expected<std::unique_ptr<ComponentStore>, WasmError> create();
+};
+
+struct HostFunction {
+  FuncType type;
+  // Gets the lifted arguments; gives the result value (ignored when the type has none).
+  std::function<std::expected<Value, WasmError>(ComponentStore&, std::vector<Value>&)> body;
+};
+
+// Host definitions by instance name ("ns:pkg/iface@x.y.z") and function name.
+class Linker {
+public:
+  void define_instance(std::string name, std::map<std::string, HostFunction, std::less<>> funcs);
+  // The instance satisfying `name`: an exact match, else one whose version is semver-compatible
+  // (same major, and same minor while the major is 0).
+  const std::map<std::string, HostFunction, std::less<>>* find(std::string_view name) const;
+
+private:
+  std::map<std::string, std::map<std::string, HostFunction, std::less<>>, std::less<>> instances_;
+};
+
+// The same interface at a semver-compatible version ("a:b/c@0.1.3" for "a:b/c@0.1.0").
+bool semver_compatible(std::string_view wanted, std::string_view offered);
+
+struct TypeEntry;
+struct Item;
+using ItemPtr = std::shared_ptr<Item>;
+
+// A lifted function of an instantiated component.
+struct LiftedFunc {
+  FuncType type;
+  Handle core{};
+  std::optional<Handle> memory, realloc, post_return;
+  StringEncoding encoding = StringEncoding::utf8;
+};
+
+// What a name of an instance or component refers to after resolution.
+struct ExportInfo {
+  enum class Kind : std::uint8_t { func, type, instance, component, core_module, other } kind;
+  std::shared_ptr<const LiftedFunc> func;
+  std::map<std::string, ExportInfo, std::less<>> exports; // instance
+};
+
+class ComponentInstance {
+public:
+  // Resolves the component against the linker without running anything (dry) or instantiates it
+  // in the store. Errors of imports come first, with the linker's message.
+  static std::expected<ComponentInstance, WasmError>
+  resolve(const binary::Component& c, const Linker& linker, ComponentStore* store);
+
+  const std::map<std::string, ExportInfo, std::less<>>& exports() const { return exports_; }
+
+private:
+  std::map<std::string, ExportInfo, std::less<>> exports_;
+};
+
+// A typed call of a lifted function: entry check, lowering, the call under the time limit,
+// reading the result, post-return. A guest trap or failed host function marks the store.
+std::expected<std::optional<Value>, WasmError>
+call_lifted(ComponentStore& store, const LiftedFunc& f, const std::vector<Value>& args,
+            std::chrono::milliseconds limit = CoreStore::call_limit());
+
+} // namespace tarn::wasm

@@ -1,0 +1,475 @@
+// Core wasm on V8: engine bring-up, isolates with a watchdog, compile/instantiate/call, host
+// functions, trap texts. C++ exceptions never cross V8 frames: host bodies are called under catch.
+#include "tarn/wasm/core_store.hpp"
+
+#include <libplatform/libplatform.h>
+#include <v8.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace tarn::wasm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One V8 platform for the process; never torn down (isolates come and go).
+void ensure_v8() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Limits per extension: 1 GiB of linear memory (16384 pages), tables of 1,000,000 entries.
+    v8::V8::SetFlagsFromString("--wasm-max-mem-pages=16384 --wasm-max-table-size=1000000");
+    v8::V8::InitializeICUDefaultLocation("");
+    v8::V8::InitializeExternalStartupData("");
+    static std::unique_ptr<v8::Platform> platform = v8::platform::NewDefaultPlatform();
+    v8::V8::InitializePlatform(platform.get());
+    v8::V8::Initialize();
+  });
+}
+
+// The engine's trap messages mapped to the texts extensions and tests see.
+std::string trap_description(const std::string& engine) {
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {"unreachable", "wasm `unreachable` instruction executed"},
+      {"memory access out of bounds", "out of bounds memory access"},
+      {"divide by zero", "integer divide by zero"},
+      {"remainder by zero", "integer divide by zero"},
+      {"divide result unrepresentable", "integer overflow"},
+      {"float unrepresentable in integer range", "invalid conversion to integer"},
+      {"null function or function signature mismatch", "indirect call type mismatch"},
+      {"function signature mismatch", "indirect call type mismatch"},
+      {"table index is out of bounds", "undefined element: out of bounds table access"},
+      {"invalid index into function table", "undefined element: out of bounds table access"},
+      {"Maximum call stack size exceeded", "call stack exhausted"},
+  };
+  for (auto [from, to] : table)
+    if (engine == from)
+      return std::string(to);
+  return engine;
+}
+
+std::chrono::milliseconds env_limit(std::chrono::milliseconds fallback) {
+  if (const char* v = std::getenv("TARN_WASM_CALL_LIMIT_MS")) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (end != v && *end == 0 && ms > 0)
+      return std::chrono::milliseconds(ms);
+  }
+  return fallback;
+}
+
+} // namespace
+
+std::chrono::milliseconds CoreStore::call_limit() {
+  return env_limit(std::chrono::seconds(5));
+}
+std::chrono::milliseconds CoreStore::long_call_limit() {
+  return env_limit(std::chrono::seconds(30));
+}
+
+// Stops guest code that runs past its limit. Each armed entry has its own token, so a late
+// terminate can only ever hit the entry that armed it; host-function time is excluded by pausing.
+class Watchdog {
+public:
+  explicit Watchdog(v8::Isolate* isolate) : isolate_(isolate) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  std::uint64_t arm(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mu_);
+    token_ = ++next_;
+    deadline_ = Clock::now() + limit;
+    paused_ = false;
+    fired_ = 0;
+    // The thread wakes at least once a second; wake it early only for shorter limits, so that
+    // ordinary calls cost no thread switch.
+    if (deadline_ < planned_)
+      cv_.notify_all();
+    return token_;
+  }
+  // True when the watchdog terminated this entry.
+  bool disarm(std::uint64_t token) {
+    std::lock_guard lock(mu_);
+    if (token_ == token)
+      token_ = 0;
+    return fired_ == token;
+  }
+  void pause() {
+    std::lock_guard lock(mu_);
+    if (token_ && !paused_) {
+      paused_ = true;
+      paused_at_ = Clock::now();
+    }
+  }
+  void resume() {
+    std::lock_guard lock(mu_);
+    if (token_ && paused_) {
+      paused_ = false;
+      deadline_ += Clock::now() - paused_at_;
+    }
+  }
+
+private:
+  void run() {
+    pthread_setname_np(pthread_self(), "wasm-watchdog");
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      auto now = Clock::now();
+      bool running = token_ && !paused_;
+      if (running && now >= deadline_) {
+        fired_ = token_;
+        token_ = 0;
+        isolate_->TerminateExecution();
+        continue;
+      }
+      planned_ = now + std::chrono::seconds(1);
+      if (running && deadline_ < planned_)
+        planned_ = deadline_;
+      cv_.wait_until(lock, planned_);
+    }
+  }
+
+  v8::Isolate* isolate_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  bool stop_ = false, paused_ = false;
+  std::uint64_t next_ = 0, token_ = 0, fired_ = 0;
+  Clock::time_point deadline_{}, paused_at_{}, planned_{};
+};
+
+struct CoreStore::Impl {
+  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator;
+  v8::Isolate* isolate = nullptr;
+  v8::Global<v8::Context> context;
+  std::vector<v8::Global<v8::Value>> values;
+  std::vector<std::unique_ptr<HostFunc>> host_funcs;
+  std::unique_ptr<Watchdog> watchdog;
+  int depth = 0;                       // nesting of guest entries (host -> guest re-entry)
+  std::optional<WasmError> host_error; // a host function's failure, carried across V8 frames
+  std::map<std::uint32_t, std::pair<std::uint8_t*, std::size_t>> memory_cache;
+
+  ~Impl() {
+    watchdog.reset();
+    {
+      v8::Locker locker(isolate);
+      v8::Isolate::Scope scope(isolate);
+      values.clear();
+      context.Reset();
+    }
+    isolate->Dispose();
+  }
+
+  Handle keep(v8::Local<v8::Value> v) {
+    values.emplace_back(isolate, v);
+    return Handle(static_cast<std::uint32_t>(values.size() - 1));
+  }
+  v8::Local<v8::Value> at(Handle h) {
+    auto i = static_cast<std::uint32_t>(h);
+    if (i >= values.size())
+      return v8::Undefined(isolate);
+    return values[i].Get(isolate);
+  }
+
+  // The pending error of a failed V8 operation.
+  WasmError failure(v8::TryCatch& tc, bool timed_out) {
+    if (host_error) {
+      WasmError e = std::move(*host_error);
+      host_error.reset();
+      return e;
+    }
+    if (timed_out || tc.HasTerminated())
+      return WasmError::trap_text("execution time limit exceeded");
+    auto ctx = context.Get(isolate);
+    v8::Local<v8::Value> ex = tc.Exception();
+    std::string name, message;
+    if (!ex.IsEmpty() && ex->IsObject()) {
+      auto obj = ex.As<v8::Object>();
+      v8::Local<v8::Value> v;
+      if (obj->Get(ctx, v8::String::NewFromUtf8Literal(isolate, "message")).ToLocal(&v))
+        message = *v8::String::Utf8Value(isolate, v);
+      if (obj->Get(ctx, v8::String::NewFromUtf8Literal(isolate, "name")).ToLocal(&v))
+        name = *v8::String::Utf8Value(isolate, v);
+    } else if (!ex.IsEmpty()) {
+      message = *v8::String::Utf8Value(isolate, ex);
+    }
+    if (name == "RuntimeError" || (name == "RangeError" && message.starts_with("Maximum call")))
+      return WasmError::trap_text(trap_description(message));
+    return WasmError::text(message.empty() ? "wasm engine error" : message);
+  }
+};
+
+namespace {
+
+v8::Local<v8::Value> to_js(v8::Isolate* iso, const CoreVal& v) {
+  return std::visit(
+      [&](auto x) -> v8::Local<v8::Value> {
+        using T = decltype(x);
+        if constexpr (std::is_same_v<T, std::int32_t>)
+          return v8::Integer::New(iso, x);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return v8::BigInt::New(iso, x);
+        else
+          return v8::Number::New(iso, static_cast<double>(x));
+      },
+      v);
+}
+
+CoreVal from_js(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, CoreType t) {
+  switch (t) {
+  case CoreType::i32:
+    return static_cast<std::int32_t>(v->Int32Value(ctx).FromMaybe(0));
+  case CoreType::i64:
+    if (v->IsBigInt())
+      return v.As<v8::BigInt>()->Int64Value();
+    return std::int64_t{0};
+  case CoreType::f32:
+    return static_cast<float>(v->NumberValue(ctx).FromMaybe(0));
+  case CoreType::f64:
+    return v->NumberValue(ctx).FromMaybe(0);
+  }
+  return std::int32_t{0};
+}
+
+CoreVal from_js_any(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
+  if (v->IsBigInt())
+    return v.As<v8::BigInt>()->Int64Value();
+  if (v->IsInt32())
+    return v->Int32Value(ctx).FromMaybe(0);
+  return v->NumberValue(ctx).FromMaybe(0);
+}
+
+// Enters the isolate and its context for one operation.
+struct Enter {
+  v8::Locker locker;
+  v8::Isolate::Scope iscope;
+  v8::HandleScope hscope;
+  v8::Local<v8::Context> ctx;
+  v8::Context::Scope cscope;
+  explicit Enter(CoreStore::Impl& s)
+      : locker(s.isolate), iscope(s.isolate), hscope(s.isolate), ctx(s.context.Get(s.isolate)),
+        cscope(ctx) {}
+};
+
+} // namespace
+
+CoreStore::CoreStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CoreStore::~CoreStore() = default;
+
+std::expected<std::unique_ptr<CoreStore>, WasmError> CoreStore::create() {
+  ensure_v8();
+  auto impl = std::make_unique<Impl>();
+  impl->allocator.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+  v8::Isolate::CreateParams params;
+  params.array_buffer_allocator = impl->allocator.get();
+  impl->isolate = v8::Isolate::New(params);
+  {
+    v8::Locker locker(impl->isolate);
+    v8::Isolate::Scope scope(impl->isolate);
+    v8::HandleScope hs(impl->isolate);
+    impl->context.Reset(impl->isolate, v8::Context::New(impl->isolate));
+  }
+  impl->watchdog = std::make_unique<Watchdog>(impl->isolate);
+  return std::unique_ptr<CoreStore>(new CoreStore(std::move(impl)));
+}
+
+std::expected<Handle, WasmError> CoreStore::compile(std::span<const std::uint8_t> bytes) {
+  Enter e(*impl_);
+  v8::TryCatch tc(impl_->isolate);
+  auto m = v8::WasmModuleObject::Compile(impl_->isolate, {bytes.data(), bytes.size()});
+  v8::Local<v8::WasmModuleObject> mod;
+  if (!m.ToLocal(&mod))
+    return std::unexpected(impl_->failure(tc, false));
+  return impl_->keep(mod);
+}
+
+std::expected<Handle, WasmError>
+CoreStore::make_object(const std::vector<std::pair<std::string, Handle>>& fields) {
+  Enter e(*impl_);
+  auto obj = v8::Object::New(impl_->isolate);
+  for (auto& [name, h] : fields) {
+    v8::Local<v8::String> key;
+    if (!v8::String::NewFromUtf8(impl_->isolate, name.data(), v8::NewStringType::kNormal,
+                                 static_cast<int>(name.size()))
+             .ToLocal(&key) ||
+        obj->Set(e.ctx, key, impl_->at(h)).IsNothing())
+      return std::unexpected(WasmError::text("cannot build import object"));
+  }
+  return impl_->keep(obj);
+}
+
+std::expected<Handle, WasmError> CoreStore::get(Handle object, std::string_view name) {
+  Enter e(*impl_);
+  auto v = impl_->at(object);
+  v8::Local<v8::String> key;
+  v8::Local<v8::Value> out;
+  if (!v->IsObject() ||
+      !v8::String::NewFromUtf8(impl_->isolate, name.data(), v8::NewStringType::kNormal,
+                               static_cast<int>(name.size()))
+           .ToLocal(&key) ||
+      !v.As<v8::Object>()->Get(e.ctx, key).ToLocal(&out) || out->IsUndefined())
+    return std::unexpected(WasmError::text("missing export `" + std::string(name) + "`"));
+  return impl_->keep(out);
+}
+
+std::expected<Handle, WasmError>
+CoreStore::instantiate(Handle module, const std::vector<std::pair<std::string, Handle>>& imports,
+                       std::chrono::milliseconds limit) {
+  auto imports_obj = make_object(imports);
+  if (!imports_obj)
+    return std::unexpected(imports_obj.error());
+  Enter e(*impl_);
+  auto* iso = impl_->isolate;
+  v8::TryCatch tc(iso);
+  v8::Local<v8::Value> wa, ctor;
+  if (!e.ctx->Global()
+           ->Get(e.ctx, v8::String::NewFromUtf8Literal(iso, "WebAssembly"))
+           .ToLocal(&wa) ||
+      !wa.As<v8::Object>()
+           ->Get(e.ctx, v8::String::NewFromUtf8Literal(iso, "Instance"))
+           .ToLocal(&ctor))
+    return std::unexpected(WasmError::text("wasm engine error: no WebAssembly.Instance"));
+  v8::Local<v8::Value> argv[] = {impl_->at(module), impl_->at(*imports_obj)};
+  bool outer = impl_->depth++ == 0;
+  std::uint64_t token = outer ? impl_->watchdog->arm(limit) : 0;
+  auto r = ctor.As<v8::Function>()->NewInstance(e.ctx, 2, argv);
+  --impl_->depth;
+  bool timed_out = outer && impl_->watchdog->disarm(token);
+  v8::Local<v8::Object> inst;
+  if (!r.ToLocal(&inst)) {
+    auto err = impl_->failure(tc, timed_out);
+    if (iso->IsExecutionTerminating())
+      iso->CancelTerminateExecution();
+    return std::unexpected(std::move(err));
+  }
+  v8::Local<v8::Value> exports;
+  if (!inst->Get(e.ctx, v8::String::NewFromUtf8Literal(iso, "exports")).ToLocal(&exports))
+    return std::unexpected(WasmError::text("wasm engine error: no exports"));
+  return impl_->keep(exports);
+}
+
+Handle CoreStore::host_function(HostFunc fn) {
+  Enter e(*impl_);
+  impl_->host_funcs.push_back(std::make_unique<HostFunc>(std::move(fn)));
+  auto data = v8::External::New(impl_->isolate, this);
+  auto idx = v8::Integer::NewFromUnsigned(impl_->isolate,
+                                          static_cast<std::uint32_t>(impl_->host_funcs.size() - 1));
+  auto pair = v8::Array::New(impl_->isolate, 2);
+  pair->Set(e.ctx, 0, data).Check();
+  pair->Set(e.ctx, 1, idx).Check();
+  auto callback = [](const v8::FunctionCallbackInfo<v8::Value>& info) {
+    auto* iso = info.GetIsolate();
+    auto ctx = iso->GetCurrentContext();
+    auto arr = info.Data().As<v8::Array>();
+    auto* self =
+        static_cast<CoreStore*>(arr->Get(ctx, 0).ToLocalChecked().As<v8::External>()->Value());
+    auto i = arr->Get(ctx, 1).ToLocalChecked()->Uint32Value(ctx).FromMaybe(0);
+    Impl& impl = *self->impl_;
+    HostFunc& fn = *impl.host_funcs[i];
+    std::vector<CoreVal> args;
+    for (std::size_t k = 0; k < fn.params.size(); ++k)
+      args.push_back(from_js(ctx,
+                             k < static_cast<std::size_t>(info.Length())
+                                 ? info[static_cast<int>(k)]
+                                 : v8::Undefined(iso).As<v8::Value>(),
+                             fn.params[k]));
+    impl.watchdog->pause();
+    std::expected<std::vector<CoreVal>, WasmError> r;
+    try {
+      r = fn.body(args);
+    } catch (const std::exception& ex) {
+      r = std::unexpected(WasmError::text(ex.what()));
+    } catch (...) {
+      r = std::unexpected(WasmError::text("host function failed"));
+    }
+    impl.watchdog->resume();
+    if (!r) {
+      impl.host_error = std::move(r.error());
+      iso->ThrowError(v8::String::NewFromUtf8Literal(iso, "host function failed"));
+      return;
+    }
+    if (r->size() == 1) {
+      info.GetReturnValue().Set(to_js(iso, (*r)[0]));
+    } else if (r->size() > 1) {
+      auto out = v8::Array::New(iso, static_cast<int>(r->size()));
+      for (std::size_t k = 0; k < r->size(); ++k)
+        out->Set(ctx, static_cast<std::uint32_t>(k), to_js(iso, (*r)[k])).Check();
+      info.GetReturnValue().Set(out);
+    }
+  };
+  auto f = v8::FunctionTemplate::New(impl_->isolate, callback, pair)->GetFunction(e.ctx);
+  return impl_->keep(f.ToLocalChecked());
+}
+
+bool CoreStore::is_function(Handle h) {
+  Enter e(*impl_);
+  return impl_->at(h)->IsFunction();
+}
+
+bool CoreStore::is_memory(Handle h) {
+  Enter e(*impl_);
+  return impl_->at(h)->IsWasmMemoryObject();
+}
+
+std::expected<std::vector<CoreVal>, WasmError>
+CoreStore::call(Handle function, std::span<const CoreVal> args, std::chrono::milliseconds limit) {
+  Enter e(*impl_);
+  auto* iso = impl_->isolate;
+  auto f = impl_->at(function);
+  if (!f->IsFunction())
+    return std::unexpected(WasmError::text("not a function"));
+  std::vector<v8::Local<v8::Value>> argv;
+  argv.reserve(args.size());
+  for (auto& a : args)
+    argv.push_back(to_js(iso, a));
+  v8::TryCatch tc(iso);
+  bool outer = impl_->depth++ == 0;
+  std::uint64_t token = outer ? impl_->watchdog->arm(limit) : 0;
+  auto r = f.As<v8::Function>()->Call(e.ctx, v8::Undefined(iso), static_cast<int>(argv.size()),
+                                      argv.data());
+  --impl_->depth;
+  bool timed_out = outer && impl_->watchdog->disarm(token);
+  v8::Local<v8::Value> out;
+  if (!r.ToLocal(&out)) {
+    auto err = impl_->failure(tc, timed_out);
+    if (outer && iso->IsExecutionTerminating())
+      iso->CancelTerminateExecution();
+    return std::unexpected(std::move(err));
+  }
+  if (timed_out && iso->IsExecutionTerminating())
+    iso->CancelTerminateExecution(); // fired just after the guest returned
+  std::vector<CoreVal> results;
+  if (out->IsUndefined())
+    return results;
+  if (out->IsArray()) {
+    auto arr = out.As<v8::Array>();
+    for (std::uint32_t k = 0; k < arr->Length(); ++k)
+      results.push_back(from_js_any(e.ctx, arr->Get(e.ctx, k).ToLocalChecked()));
+  } else {
+    results.push_back(from_js_any(e.ctx, out));
+  }
+  return results;
+}
+
+std::span<std::uint8_t> CoreStore::memory(Handle mem) {
+  Enter e(*impl_);
+  auto v = impl_->at(mem);
+  if (!v->IsWasmMemoryObject())
+    return {};
+  auto buf = v.As<v8::WasmMemoryObject>()->Buffer();
+  auto store = buf->GetBackingStore();
+  return {static_cast<std::uint8_t*>(store->Data()), store->ByteLength()};
+}
+
+} // namespace tarn::wasm
