@@ -530,32 +530,19 @@ std::expected<void, TextError> TextReader::parse_value(Value& out) {
 }
 
 std::expected<void, TextError> TextReader::parse_array(Value& out) {
-  // Elements gather on a stack shared by every open array of this thread, so each array is
-  // allocated once at its final size.
-  thread_local std::vector<Value> stack;
-  const std::size_t base = stack.size();
-  struct Unwind {
-    std::size_t base;
-    ~Unwind() { stack.resize(base); }
-  } unwind{base};
+  out = Value::array();
+  auto& a = out.get_ref<Array&>();
   bool first = true;
   while (true) {
     auto more = seq_has_next(first);
     if (!more)
       return std::unexpected(std::move(more.error()));
     if (!*more)
-      break;
-    Value v;
-    if (auto ok = parse_value(v); !ok)
+      return {};
+    a.emplace_back();
+    if (auto ok = parse_value(a.back()); !ok)
       return ok;
-    stack.push_back(std::move(v));
   }
-  out = Value::array();
-  auto& a = out.get_ref<Array&>();
-  a.reserve(stack.size() - base);
-  for (std::size_t i = base; i < stack.size(); ++i)
-    a.push_back(std::move(stack[i]));
-  return {};
 }
 
 std::expected<void, TextError> TextReader::parse_object(Value& out) {
