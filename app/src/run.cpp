@@ -21,6 +21,7 @@
 #include "tarn/app/dispatcher.hpp"
 #include "tarn/app/menu.hpp"
 #include "tarn/app/plugins.hpp"
+#include "tarn/process/process.hpp"
 #include "tarn/ui/assets.hpp"
 
 namespace tarn::app {
@@ -101,6 +102,8 @@ desktop::WindowSpec window_spec(const WindowConfig& w) {
 
 int run(int argc, char** argv) {
   const Clock::time_point boot_start = Clock::now();
+  // A write to a pipe whose reader is gone (a child that ended) is an error, not the core's end.
+  process::ignore_sigpipe();
   bool headless = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--headless") == 0)

@@ -1,0 +1,186 @@
+// Child processes on Linux: every program the core starts goes through here.
+//
+//   process::Command cmd{.program = "git", .args = {"status", "--porcelain"}, .cwd = repo};
+//   auto child = process::Child::spawn(cmd);          // error: SpawnError, message() is the OS
+//   text auto out = process::collect(std::move(*child), {.timeout = 10s, .kill_tree = true});
+//   // out->stdout_bytes, out->stderr_bytes, out->status (nullopt when the time limit hit)
+//
+// Spawning (posix_spawn; the PATH rule of execvp for a program without "/"):
+//  - argv is `program` followed by `args` (`argv0` replaces argv[0] when set);
+//  - environment: the core's own (`environ`) unless `clear_env`, then `env_remove` names dropped,
+//    then `env` entries set in order (a later entry replaces an earlier one; names are
+//    case-sensitive);
+//  - working directory `cwd` when set (a missing one fails the spawn with ENOENT);
+//  - each standard stream is the null device, a new pipe, or (output streams only) the core's own
+//    standard error. A child never gets the core's standard input or output: in headless mode
+//    they are the command channel. Every other descriptor is closed in the child;
+//  - the child leads a new process group, or a new session (`Group::session`); with `tty` set it
+//    also opens that terminal, which becomes its controlling terminal and its three streams
+//    (platform/pty uses this);
+//  - signal dispositions and the signal mask are reset to their defaults in the child (the core
+//    ignores SIGPIPE; a child must not inherit that).
+//
+// Exit status: read once from the process (through a pidfd) and shared by every waiter and every
+// copy of the handle's `Waiter`; nothing ever calls waitpid on a pid that may have been reaped.
+// A signal n reads as exit code 128 + n. Waiting: `try_wait` (non-blocking), `wait` (blocking),
+// `async_wait` on an Asio executor (completes on that executor when the child ends).
+//
+// `kill` sends SIGKILL through the pidfd, so it can never hit a recycled pid. `kill_tree` stops
+// the child and every descendant (and, when the child leads a session, every process of that
+// session, which catches double-forked orphans), then kills them all.
+//
+// A `Child` dropped while its process still runs hands the process to a reaper thread, which
+// collects the status when it ends (no zombies). Dropping does not kill.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+
+#include "tarn/unique_fd.hpp"
+
+namespace tarn::process {
+
+// "<system message> (os error <code>)", the form every error text of the core uses.
+std::string os_error_text(int code);
+
+struct SpawnError {
+  int code = 0; // errno
+  std::string message() const { return os_error_text(code); }
+};
+
+enum class Stdio {
+  null,        // /dev/null
+  pipe,        // a new pipe; the core's end is taken with take_stdin/take_stdout/take_stderr
+  core_stderr, // the core's own standard error (output streams only)
+};
+
+enum class Group {
+  process_group, // leads a new process group (the default)
+  session,       // leads a new session (and process group)
+};
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::string> argv0;
+  std::optional<std::string> cwd;
+  bool clear_env = false;
+  std::vector<std::string> env_remove;
+  std::vector<std::pair<std::string, std::string>> env;
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::pipe;
+  Stdio stderr_mode = Stdio::pipe;
+  Group group = Group::process_group;
+  // A terminal device (a pty slave) that becomes the controlling terminal and all three standard
+  // streams; implies Group::session and overrides the three modes.
+  std::optional<std::string> tty;
+};
+
+struct ExitStatus {
+  int code = 0;   // exit code, or 128 + signal
+  int signal = 0; // the ending signal, 0 when the process exited
+  bool success() const { return signal == 0 && code == 0; }
+};
+
+// The shared exit status of one child. Copies refer to the same process; any copy may wait.
+class Waiter {
+public:
+  pid_t pid() const;
+  std::optional<ExitStatus> try_wait() const;
+  ExitStatus wait() const;
+  // Blocks up to `timeout`; nullopt when the child still runs.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout) const;
+  // SIGKILL through the pidfd. An already ended child counts as killed.
+  std::expected<void, int> kill() const;
+  std::expected<void, int> signal(int sig) const;
+  // Kills the child and its whole tree (see the file comment). Error: errno other than "gone".
+  std::expected<void, int> kill_tree() const;
+
+  // Completes with the ExitStatus on `ex` when the child ends.
+  template <class Token>
+  auto async_wait(const boost::asio::any_io_executor& ex, Token&& token) const {
+    return boost::asio::async_initiate<Token, void(ExitStatus)>(
+        [](auto handler, std::shared_ptr<State> state, boost::asio::any_io_executor ex) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          start_async_wait(std::move(state), ex, [shared](ExitStatus s) { (*shared)(s); });
+        },
+        token, state_, ex);
+  }
+
+  struct State;
+  explicit Waiter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  const std::shared_ptr<State>& state_ptr() const { return state_; }
+
+private:
+  static void start_async_wait(std::shared_ptr<State> state, boost::asio::any_io_executor ex,
+                               std::function<void(ExitStatus)> done);
+  std::shared_ptr<State> state_;
+};
+
+class Child {
+public:
+  static std::expected<Child, SpawnError> spawn(const Command& command);
+
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept;
+  ~Child(); // a still running process goes to the reaper
+
+  pid_t pid() const { return waiter_.pid(); }
+  const Waiter& waiter() const { return waiter_; }
+  std::optional<ExitStatus> try_wait() const { return waiter_.try_wait(); }
+  ExitStatus wait() const { return waiter_.wait(); }
+  std::expected<void, int> kill() const { return waiter_.kill(); }
+  std::expected<void, int> kill_tree() const { return waiter_.kill_tree(); }
+
+  // The core's ends of the pipes (empty when that stream is not a pipe, or already taken).
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+private:
+  explicit Child(Waiter waiter) : waiter_(std::move(waiter)) {}
+  Waiter waiter_;
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+// Runs a child to its end, writing `input` to its standard input (when that is a pipe) and
+// reading both output pipes at once, so no pipe can fill up and stall the child.
+struct CollectOptions {
+  std::string input;
+  std::optional<std::chrono::milliseconds> timeout;
+  bool kill_tree = true; // at the time limit: kill the whole tree, or only the child
+};
+struct Collected {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::optional<ExitStatus> status; // nullopt when the time limit stopped the child
+  bool timed_out = false;
+};
+// Error: errno of a failed read. After a time limit the pipes are read until the killed child's
+// descendants that still hold them are gone too, or for at most one more second.
+std::expected<Collected, int> collect(Child child, const CollectOptions& options = {});
+
+// Spawns and collects in one step. Error text: the spawn error's message or the read error's.
+std::expected<Collected, std::string> run(const Command& command,
+                                          const CollectOptions& options = {});
+
+// Writes all of `data` (retrying short writes and EINTR). Error: errno.
+std::expected<void, int> write_all(int fd, std::string_view data);
+
+// Ignores SIGPIPE in the core, so a write to a closed pipe is an EPIPE error, not a crash. Called
+// once at start-up; children get default dispositions back.
+void ignore_sigpipe();
+
+} // namespace tarn::process

@@ -1,0 +1,312 @@
+// Child processes against real programs: streams, environment, descriptors, statuses, waits,
+// time limits and tree kill.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "tarn/process/process.hpp"
+#include "tarn/read_file.hpp"
+
+namespace tarn::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command sh(std::string script) {
+  return Command{.program = "sh", .args = {"-c", std::move(script)}};
+}
+
+Collected run_ok(const Command& c, const CollectOptions& o = {}) {
+  auto r = run(c, o);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r ? *r : Collected{};
+}
+
+// State letter of /proc/<pid>/stat, or 0 when the process is gone.
+char proc_state(pid_t pid) {
+  auto text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text)
+    return 0;
+  return (*text)[text->rfind(')') + 2];
+}
+
+// Waits (generously, for a loaded machine) until the process is gone or a zombie.
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const char s = proc_state(pid);
+    if (s == 0 || s == 'Z')
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Process, CollectsBothStreamsAndExitCode) {
+  auto r = run_ok(sh("printf out; printf err >&2; exit 3"));
+  EXPECT_EQ(r.stdout_bytes, "out");
+  EXPECT_EQ(r.stderr_bytes, "err");
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.status->code, 3);
+  EXPECT_EQ(r.status->signal, 0);
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(Process, SignalReadsAs128PlusN) {
+  auto r = run_ok(sh("kill -9 $$"));
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.status->code, 137);
+  EXPECT_EQ(r.status->signal, SIGKILL);
+  EXPECT_FALSE(r.status->success());
+}
+
+TEST(Process, LargeOutputOnBothStreamsAndInputDoNotDeadlock) {
+  // Each stream far exceeds a pipe's buffer; the child writes stderr only after stdout is done,
+  // and `cat` needs its whole input read back while it is still being written.
+  Command c = sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; cat");
+  c.stdin_mode = Stdio::pipe;
+  auto r = run_ok(c, {.input = std::string(4000000, 'x')});
+  EXPECT_EQ(r.stdout_bytes.size(), 7000000u);
+  EXPECT_EQ(r.stdout_bytes.substr(3000000), std::string(4000000, 'x'));
+  EXPECT_EQ(r.stderr_bytes.size(), 2000000u);
+}
+
+TEST(Process, InputPipeWrittenAndClosed) {
+  Command c{.program = "cat", .stdin_mode = Stdio::pipe};
+  auto r = run_ok(c, {.input = "hello\n"});
+  EXPECT_EQ(r.stdout_bytes, "hello\n");
+  // Empty input still ends the child's input.
+  EXPECT_EQ(run_ok(c).stdout_bytes, "");
+}
+
+TEST(Process, SpawnFailuresCarryTheSystemText) {
+  struct Case {
+    Command cmd;
+    int code;
+  } cases[] = {
+      {{.program = "tarn-no-such-program-x"}, ENOENT},
+      {{.program = "/nonexistent/prog"}, ENOENT},
+      {{.program = "pwd", .cwd = "/nonexistent"}, ENOENT},
+      {{.program = "/etc/passwd"}, EACCES},
+      {{.program = ""}, ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::spawn(c.cmd);
+    ASSERT_FALSE(child) << c.cmd.program;
+    EXPECT_EQ(child.error().code, c.code) << c.cmd.program;
+  }
+  EXPECT_EQ(SpawnError{ENOENT}.message(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, ArgvEnvironmentAndWorkingDirectory) {
+  const auto dir = std::filesystem::temp_directory_path();
+  ::setenv("TARN_PROC_KEEP", "kept", 1);
+  ::setenv("TARN_PROC_DROP", "dropped", 1);
+  Command c = sh("printf '%s|' \"$0\" \"$1\" \"$TARN_PROC_KEEP\" \"${TARN_PROC_DROP-unset}\" "
+                 "\"$TARN_PROC_NEW\" \"$(pwd)\"");
+  c.args.push_back("zero");
+  c.args.push_back("a b;$(x)");
+  c.cwd = dir.string();
+  c.env_remove = {"TARN_PROC_DROP"};
+  c.env = {{"TARN_PROC_NEW", "first"}, {"TARN_PROC_NEW", "second"}};
+  EXPECT_EQ(run_ok(c).stdout_bytes,
+            "zero|a b;$(x)|kept|unset|second|" + std::filesystem::canonical(dir).string() + "|");
+
+  Command bare{.program = "/usr/bin/env", .clear_env = true, .env = {{"ONLY", "1"}}};
+  EXPECT_EQ(run_ok(bare).stdout_bytes, "ONLY=1\n");
+
+  // Names are case-sensitive: setting "path" leaves PATH alone.
+  Command lower = sh("printf '%s' \"$path\"; [ -n \"$PATH\" ] && printf ' PATH'");
+  lower.env = {{"path", "x"}};
+  EXPECT_EQ(run_ok(lower).stdout_bytes, "x PATH");
+}
+
+TEST(Process, ChildHoldsOnlyItsStandardStreams) {
+  // A descriptor opened without close-on-exec must still not reach the child.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  Command c{.program = "/bin/dash",
+            .args = {"-c", "ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/0"}};
+  auto r = run_ok(c);
+  ::close(leaky);
+  EXPECT_EQ(r.stdout_bytes, "0 1 2 /dev/null\n");
+}
+
+TEST(Process, ChildGetsDefaultSignalDispositions) {
+  ignore_sigpipe();
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  auto r = run_ok(sh("grep -E '^(SigIgn|SigBlk)' /proc/self/status"));
+  pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+  ASSERT_EQ(std::sscanf(r.stdout_bytes.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
+      << r.stdout_bytes;
+  // Signals 1 to 31 only: the C library keeps its own real-time ones to itself.
+  EXPECT_EQ(blocked & 0x7fffffffull, 0u);
+  EXPECT_EQ(ignored & 0x7fffffffull, 0u);
+}
+
+TEST(Process, OwnProcessGroupOrSession) {
+  auto group = run_ok(sh("ps -o pid=,pgid=,sid= -p $$"));
+  std::istringstream g(group.stdout_bytes);
+  pid_t pid, pgid, sid;
+  g >> pid >> pgid >> sid;
+  EXPECT_EQ(pgid, pid);
+  EXPECT_NE(sid, pid);
+
+  Command c = sh("ps -o pid=,pgid=,sid= -p $$");
+  c.group = Group::session;
+  std::istringstream s(run_ok(c).stdout_bytes);
+  s >> pid >> pgid >> sid;
+  EXPECT_EQ(sid, pid);
+}
+
+TEST(Process, ExitStatusIsSharedByEveryWaiter) {
+  auto child = Child::spawn(Command{.program = "sh",
+                                    .args = {"-c", "read x; exit 7"},
+                                    .stdin_mode = Stdio::pipe,
+                                    .stdout_mode = Stdio::null,
+                                    .stderr_mode = Stdio::null});
+  ASSERT_TRUE(child);
+  Waiter copy = child->waiter();
+  EXPECT_FALSE(copy.try_wait());
+  EXPECT_FALSE(copy.wait_for(20ms));
+  auto a = std::async(std::launch::async, [&] { return copy.wait(); });
+  auto b = std::async(std::launch::async, [&] { return child->wait(); });
+  UniqueFd in = child->take_stdin();
+  ASSERT_TRUE(write_all(in.get(), "\n"));
+  EXPECT_EQ(a.get().code, 7);
+  EXPECT_EQ(b.get().code, 7);
+  EXPECT_EQ(child->try_wait()->code, 7);
+  // Killing an ended, reaped child is no error and hits nothing.
+  EXPECT_TRUE(child->kill());
+  EXPECT_TRUE(child->kill_tree());
+}
+
+TEST(Process, AsyncWaitCompletesOnTheExecutor) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto child = Child::spawn(
+      Command{.program = "sh", .args = {"-c", "read x; exit 4"}, .stdin_mode = Stdio::pipe});
+  ASSERT_TRUE(child);
+  std::promise<std::pair<int, std::thread::id>> got;
+  child->waiter().async_wait(io.get_executor(), [&](ExitStatus s) {
+    got.set_value({s.code, std::this_thread::get_id()});
+  });
+  auto fut = child->waiter().async_wait(io.get_executor(), boost::asio::use_future);
+  child->take_stdin().reset();
+  auto [code, thread] = got.get_future().get();
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(thread, runner.get_id());
+  EXPECT_EQ(fut.get().code, 4);
+  // A wait started after the end completes too.
+  auto late = child->waiter().async_wait(io.get_executor(), boost::asio::use_future);
+  EXPECT_EQ(late.get().code, 4);
+  guard.reset();
+  runner.join();
+}
+
+TEST(Process, DroppedRunningChildIsReaped) {
+  pid_t pid;
+  UniqueFd in;
+  {
+    auto child =
+        Child::spawn(Command{.program = "sh", .args = {"-c", "read x"}, .stdin_mode = Stdio::pipe});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    in = child->take_stdin();
+  }
+  EXPECT_NE(proc_state(pid), 0);
+  in.reset(); // the child reads end of input and exits
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (proc_state(pid) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(proc_state(pid), 0) << "left as a zombie";
+}
+
+// Pids of every process in the session led by `sid`.
+std::set<pid_t> session_members(pid_t sid) {
+  std::set<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    auto text = read_whole_file(e.path() / "stat");
+    if (!text)
+      continue;
+    int ppid, pgrp, s;
+    char st;
+    if (std::sscanf(text->c_str() + text->rfind(')') + 1, " %c %d %d %d", &st, &ppid, &pgrp, &s) ==
+            4 &&
+        s == sid)
+      out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(Process, TreeKillCatchesChildrenAndDoubleForkedOrphans) {
+  Command c{.program = "bash",
+            .args = {"-c", "sleep 1000 & (sleep 1000 &); echo ready; wait"},
+            .stderr_mode = Stdio::null,
+            .group = Group::session};
+  auto child = Child::spawn(c);
+  ASSERT_TRUE(child);
+  UniqueFd out = child->take_stdout();
+  char buf[6];
+  ASSERT_EQ(::read(out.get(), buf, 6), 6);
+  auto members = session_members(child->pid());
+  ASSERT_GE(members.size(), 3u); // bash and both sleeps (one of them an orphan by now)
+  ASSERT_TRUE(child->kill_tree());
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+  for (pid_t pid : members)
+    EXPECT_TRUE(ends_within(pid, 60s)) << pid << " survived";
+}
+
+TEST(Process, TimeLimitKillsAndReportsNoStatus) {
+  auto r = run_ok(Command{.program = "sleep", .args = {"100"}}, {.timeout = 200ms});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.status);
+}
+
+TEST(Process, PipesHeldByLeftoverProcessesDoNotHangCollect) {
+  // Only the child is killed at the limit; its background job keeps both pipes open for a while.
+  auto killed = run_ok(sh("printf early; (sleep 4) & exec sleep 100"),
+                       {.timeout = 300ms, .kill_tree = false});
+  EXPECT_TRUE(killed.timed_out);
+  EXPECT_EQ(killed.stdout_bytes, "early");
+  // A child that ends in time while its background job holds the pipes.
+  auto ended = run_ok(sh("printf done; (sleep 4) &"), {.timeout = 300ms});
+  EXPECT_FALSE(ended.timed_out);
+  ASSERT_TRUE(ended.status);
+  EXPECT_EQ(ended.status->code, 0);
+  EXPECT_EQ(ended.stdout_bytes, "done");
+}
+
+TEST(Process, CoreStderrStream) {
+  // The child's stdout goes to the core's stderr: nothing reaches a pipe.
+  Command c = sh("echo to-core-stderr");
+  c.stdout_mode = Stdio::core_stderr;
+  auto r = run_ok(c);
+  EXPECT_EQ(r.stdout_bytes, "");
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(r.status->success());
+}
+
+} // namespace
+} // namespace tarn::process
