@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tarn/app/app.hpp"
+#include "tarn/app/driver_hooks.hpp"
 #include "tarn/app/asset_scheme.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/app/context.hpp"
@@ -134,6 +135,9 @@ int run(int argc, char** argv) {
 
   auto* context = new AppContext(build_context_thread());
   backend->set_invoke_handler([app, table, plugins, context](desktop::IncomingCall call) {
+    // Only the JSON-lines driver has hooks; a web view never reaches them.
+    if (app->headless() && handle_driver_hook(*app, call))
+      return;
     const GateVerdict verdict = gate(context->permissions, call);
     switch (verdict.route) {
     case GateVerdict::Route::refused:

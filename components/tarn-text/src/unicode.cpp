@@ -2,6 +2,7 @@
 #include "tarn/text/unicode.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace tarn::text {
 namespace {
@@ -105,6 +106,36 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int32_t end = static_cast<std::int32_t>(text.size());
+  while (end > 0) {
+    std::int32_t i = end;
+    UChar32 c;
+    U8_PREV(b, 0, i, c);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c)))
+      break;
+    end = i;
+  }
+  return text.substr(0, static_cast<std::size_t>(end));
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  text = trim_white_space_end(text);
+  const auto* b = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::int32_t n = static_cast<std::int32_t>(text.size());
+  std::int32_t start = 0;
+  while (start < n) {
+    std::int32_t i = start;
+    UChar32 c;
+    U8_NEXT(b, i, n, c);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c)))
+      break;
+    start = i;
+  }
+  return text.substr(static_cast<std::size_t>(start));
 }
 
 bool is_word_char(char32_t c) {

@@ -11,8 +11,12 @@
 namespace tarn::text {
 
 // Replaces each maximal ill-formed UTF-8 subsequence by one U+FFFD.
-inline std::string decode_utf8_lossy(std::string_view bytes) { return ::tarn::utf8_lossy(bytes); }
-inline bool is_valid_utf8(std::string_view bytes) { return ::tarn::valid_utf8(bytes); }
+inline std::string decode_utf8_lossy(std::string_view bytes) {
+  return ::tarn::utf8_lossy(bytes);
+}
+inline bool is_valid_utf8(std::string_view bytes) {
+  return ::tarn::valid_utf8(bytes);
+}
 
 // The scalar values of valid UTF-8 text (ill-formed bytes decode as U+FFFD one by one).
 std::u32string to_chars(std::string_view text);
@@ -23,6 +27,9 @@ std::size_t char_count(std::string_view text);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
+// Valid UTF-8 text without its leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
 
 // Alphabetic, or general category Nd, Nl or No, or '_'.
 bool is_word_char(char32_t c);

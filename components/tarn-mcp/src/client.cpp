@@ -1,0 +1,250 @@
+#include "tarn/mcp/client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tarn/json/write.hpp"
+#include "tarn/os_error.hpp"
+#include "tarn/text/unicode.hpp"
+#include "tarn/utf8.hpp"
+
+namespace tarn::mcp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string io_error(int code) {
+  return os_error_text(code);
+}
+
+std::string message_line(std::optional<std::uint64_t> id, std::string_view method,
+                         const std::optional<json::Value>& params) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("jsonrpc").string("2.0");
+  if (id)
+    w.key("id").unsigned_int(*id);
+  w.key("method").string(method);
+  if (params)
+    w.key("params").value(*params);
+  w.end_object();
+  out += '\n';
+  return out;
+}
+
+template <class T> std::expected<T, McpError> read_result(const json::Value& v) {
+  auto r = json::from_value<T>(v);
+  if (!r)
+    return std::unexpected(McpError::protocol(std::move(r.error())));
+  return std::move(*r);
+}
+
+} // namespace
+
+std::string McpError::message() const {
+  switch (kind) {
+  case Kind::transport:
+    return "mcp transport: " + text;
+  case Kind::rpc:
+    return "mcp rpc error " + std::to_string(code) + ": " + text;
+  case Kind::protocol:
+    return "mcp protocol: " + text;
+  case Kind::not_found:
+    return "mcp not found: " + text;
+  case Kind::timeout:
+    return "mcp timeout: " + text;
+  }
+  return text;
+}
+
+ServerProcess::~ServerProcess() {
+  if (child_)
+    (void)child_->kill_tree(); // the dropped Child hands the process to the reaper
+}
+
+McpClient::McpClient(UniqueFd in, UniqueFd out, std::chrono::milliseconds line_timeout)
+    : in_(std::move(in)), out_(std::move(out)), timeout_(line_timeout) {
+  buffer_.reserve(8192);
+}
+
+std::expected<std::pair<ServerProcess, McpClient>, McpError>
+McpClient::spawn(const ServerSpec& spec, std::chrono::milliseconds line_timeout) {
+  process::Command cmd;
+  cmd.program = spec.command;
+  cmd.args = spec.args;
+  for (const auto& [name, value] : spec.env) // ascending names; replaces inherited values
+    cmd.env.emplace_back(name, value);
+  cmd.stdin_mode = process::Stdio::pipe;
+  cmd.stdout_mode = process::Stdio::pipe;
+  cmd.stderr_mode = process::Stdio::null;
+  auto child = process::Child::spawn(cmd);
+  if (!child)
+    return std::unexpected(
+        McpError::transport("spawn '" + spec.command + "': " + child.error().message()));
+  UniqueFd in = child->take_stdin();
+  UniqueFd out = child->take_stdout();
+  ServerProcess proc(std::move(*child));
+  if (in.get() < 0)
+    return std::unexpected(McpError::transport("no stdin pipe"));
+  if (out.get() < 0)
+    return std::unexpected(McpError::transport("no stdout pipe"));
+  ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK);
+  return std::pair<ServerProcess, McpClient>(
+      std::move(proc), McpClient(std::move(in), std::move(out), line_timeout));
+}
+
+std::expected<void, McpError> McpClient::write_message(std::string line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(in_.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::unexpected(McpError::transport(io_error(errno)));
+    if (n == 0)
+      return std::unexpected(McpError::transport("failed to write whole buffer"));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, McpError> McpClient::read_line(std::string_view method) {
+  const auto deadline = Clock::now() + timeout_;
+  std::size_t scanned = 0;
+  while (true) {
+    // A complete line in the buffer?
+    if (const auto lf = buffer_.find('\n', scanned); lf != std::string::npos) {
+      std::string line = buffer_.substr(0, lf);
+      buffer_.erase(0, lf + 1);
+      if (discarding_) { // the tail of an over-long line
+        discarding_ = false;
+        scanned = 0;
+        continue;
+      }
+      if (!valid_utf8(line))
+        return std::unexpected(McpError::transport("stream did not contain valid UTF-8"));
+      return std::optional<std::string>(std::move(line));
+    }
+    scanned = buffer_.size();
+    if (discarding_) {
+      buffer_.clear();
+      scanned = 0;
+    } else if (buffer_.size() > kMaxLine) {
+      buffer_.clear();
+      scanned = 0;
+      discarding_ = true;
+      return std::unexpected(
+          McpError::transport("line exceeds " + std::to_string(kMaxLine) + " bytes"));
+    }
+
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      buffer_.clear(); // a partly received line is lost
+      return std::unexpected(McpError::timeout("waiting for " + std::string(method)));
+    }
+    pollfd p{out_.get(), POLLIN, 0};
+    const int ready =
+        ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (ready < 0 && errno != EINTR)
+      return std::unexpected(McpError::transport(io_error(errno)));
+    if (ready <= 0)
+      continue;
+    char chunk[8192];
+    const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN)
+        continue;
+      return std::unexpected(McpError::transport(io_error(errno)));
+    }
+    if (n == 0) { // end of stream: a last line without its line feed still counts
+      if (buffer_.empty() || discarding_) {
+        buffer_.clear();
+        discarding_ = false;
+        return std::optional<std::string>();
+      }
+      std::string line = std::move(buffer_);
+      buffer_.clear();
+      if (!valid_utf8(line))
+        return std::unexpected(McpError::transport("stream did not contain valid UTF-8"));
+      return std::optional<std::string>(std::move(line));
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<json::Value, McpError> McpClient::request(std::string_view method,
+                                                        const std::optional<json::Value>& params) {
+  const std::uint64_t id = ++next_id_;
+  if (auto ok = write_message(message_line(id, method, params)); !ok)
+    return std::unexpected(std::move(ok.error()));
+  while (true) {
+    auto line = read_line(method);
+    if (!line)
+      return std::unexpected(std::move(line.error()));
+    if (!*line)
+      return std::unexpected(McpError::transport("server closed the stream"));
+    const std::string_view trimmed = text::trim_white_space(**line);
+    if (trimmed.empty())
+      continue;
+    auto response = json::from_text<Response>(trimmed);
+    if (!response)
+      continue; // not a response we can read
+    const json::Value& rid = response->id;
+    const bool matches =
+        (rid.is_number_unsigned() && rid.get<std::uint64_t>() == id) ||
+        (rid.is_number_integer() && !rid.is_number_unsigned() && rid.get<std::int64_t>() >= 0 &&
+         static_cast<std::uint64_t>(rid.get<std::int64_t>()) == id);
+    if (!matches)
+      continue;
+    if (response->error)
+      return std::unexpected(McpError::rpc(response->error->code, response->error->message));
+    return response->result ? std::move(*response->result) : json::Value();
+  }
+}
+
+std::expected<void, McpError> McpClient::notify(std::string_view method,
+                                                const std::optional<json::Value>& params) {
+  return write_message(message_line(std::nullopt, method, params));
+}
+
+std::expected<void, McpError> McpClient::initialize() {
+  json::Value params = json::Object{
+      {"protocolVersion", "2025-11-25"},
+      {"capabilities", json::Object{}},
+      {"clientInfo", json::Object{{"name", "tarn"}, {"version", "0.2.0"}}},
+  };
+  auto result = request("initialize", params);
+  if (!result)
+    return std::unexpected(std::move(result.error()));
+  auto init = read_result<InitializeResult>(*result);
+  if (!init)
+    return std::unexpected(std::move(init.error()));
+  server_info_ = std::move(init->server_info);
+  return notify("notifications/initialized", std::nullopt);
+}
+
+std::expected<std::vector<Tool>, McpError> McpClient::list_tools() {
+  auto result = request("tools/list", std::nullopt);
+  if (!result)
+    return std::unexpected(std::move(result.error()));
+  auto list = read_result<ListToolsResult>(*result);
+  if (!list)
+    return std::unexpected(std::move(list.error()));
+  return std::move(list->tools);
+}
+
+std::expected<CallToolResult, McpError> McpClient::call_tool(std::string_view name,
+                                                             const json::Value& arguments) {
+  json::Value params = json::Object{{"arguments", arguments}, {"name", std::string(name)}};
+  auto result = request("tools/call", params);
+  if (!result)
+    return std::unexpected(std::move(result.error()));
+  return read_result<CallToolResult>(*result);
+}
+
+} // namespace tarn::mcp

@@ -1,0 +1,134 @@
+#include "tarn/mcp/trust.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "tarn/dirs/known_folders.hpp"
+#include "tarn/json/record.hpp"
+#include "tarn/json/write.hpp"
+#include "tarn/read_file.hpp"
+#include "tarn/unique_fd.hpp"
+#include "tarn/utf8.hpp"
+
+namespace tarn::mcp {
+namespace {
+
+// The five marks of the fingerprint stream. 0xFF never occurs in UTF-8, so it closes an entry.
+constexpr char kFieldMark = '\x1F';
+constexpr char kArgMark = '\x1E';
+constexpr char kKeyMark = '\x1D';
+constexpr char kValueMark = '\x1C';
+constexpr char kEntryMark = '\xFF';
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+} // namespace
+
+std::string specs_fingerprint(const ServerMap& specs) {
+  std::string stream;
+  for (const auto& [name, spec] : specs) {
+    stream += name;
+    stream += kFieldMark;
+    stream += spec.command;
+    stream += kFieldMark;
+    for (const auto& arg : spec.args) {
+      stream += arg;
+      stream += kArgMark;
+    }
+    for (const auto& [key, value] : spec.env) {
+      stream += key;
+      stream += kKeyMark;
+      stream += value;
+      stream += kValueMark;
+    }
+    stream += kEntryMark;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(stream.data(), stream.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+std::optional<std::filesystem::path> mcp_trust_file_path() {
+  auto data = dirs::roaming_app_data();
+  if (!data)
+    return std::nullopt;
+  return *data / "tarn" / "mcp-trust.json";
+}
+
+std::string root_key(const std::filesystem::path& root) {
+  return utf8_lossy(root.native());
+}
+
+TrustMap load_trust_map(const std::filesystem::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes || !valid_utf8(*bytes))
+    return {};
+  auto map = json::from_text<TrustMap>(*bytes);
+  return map ? std::move(*map) : TrustMap{};
+}
+
+bool is_trusted(const std::filesystem::path& path, const std::filesystem::path& root,
+                const std::string& fingerprint) {
+  const auto map = load_trust_map(path);
+  const auto it = map.find(root_key(root));
+  return it != map.end() && it->second == fingerprint;
+}
+
+std::string trust_file_text(const TrustMap& map) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    json::write_string(out, key);
+    out += ": ";
+    json::write_string(out, value);
+  }
+  out += "\n}";
+  return out;
+}
+
+void set_trust(const std::filesystem::path& path, const std::filesystem::path& root,
+               const std::string& fingerprint) {
+  auto map = load_trust_map(path);
+  map.insert_or_assign(root_key(root), fingerprint);
+  const std::string text = trust_file_text(map);
+  const auto dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ignored;
+    if (std::filesystem::create_directories(dir, ignored))
+      ::chmod(dir.c_str(), 0700);
+  }
+  std::string tmp = (dir.empty() ? std::filesystem::path(".") : dir) / ".mcp-trust.json.XXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0)
+    return;
+  const bool ok =
+      ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+  fd.reset();
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0)
+    ::unlink(tmp.c_str());
+}
+
+} // namespace tarn::mcp

@@ -1,0 +1,284 @@
+// MCP configuration, trust, records, the client against a scripted peer and the registry against
+// the real "everything" server.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tarn/mcp/config.hpp"
+#include "tarn/mcp/registry.hpp"
+#include "tarn/mcp/trust.hpp"
+
+namespace tarn::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Writes to a server that exited must fail, not kill the test.
+const bool kIgnorePipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+class Temp {
+public:
+  Temp() {
+    std::string t = (fs::temp_directory_path() / "tarn-mcp-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~Temp() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& r) const { return path_ / r; }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string names(const ServerMap& m) {
+  std::string out;
+  for (const auto& [name, spec] : m)
+    out += (out.empty() ? "" : ",") + name;
+  return out;
+}
+
+TEST(McpConfig, FileRules) {
+  Temp t;
+  struct Case {
+    std::string file;
+    std::string servers; // names, or "" for none
+  } cases[] = {
+      {R"({"mcpServers":{"b":{"command":"x"},"A":{"command":"y","args":["1"],"env":{"K":"v"}}}})",
+       "A,b"},
+      {R"({"mcpServers":{"a":{"command":"x"},"a":{"command":"y","disabled":false}}})", "a"},
+      {R"({"mcpServers":{"a":{"command":"x"},"b":{"command":"y","disabled":"true"}}})", ""},
+      {R"({"mcpServers":{"a":{"command":"x"},"b":{"args":[]}}})", ""},
+      {R"({"mcpServers":{"a":{"command":"x","command":"y"}}})", ""},
+      {R"({"mcpServers":{},"mcpServers":{}})", ""},
+      {R"({"other":1})", ""},
+      {R"({"mcpServers":null})", ""},
+      {R"({"mcpServers":{"a":{"command":"x","env":{"K":1}}}})", ""},
+      {R"({"mcpServers":{"a":{"command":null}}})", ""},
+      {R"([{"a":["x",["1"],{},false]}])", "a"},
+      {R"({"mcpServers":{"a":[]}})", ""},
+      {R"([])", ""},
+      {R"({"mcpServers":{"a":["x",[],{},false,1]}})", ""},
+      {"\xEF\xBB\xBF{\"mcpServers\":{\"a\":{\"command\":\"x\"}}}", ""},
+      {R"({"mcpServers":{"a":{"command":"x"}},})", ""},
+      {R"({"mcpServers":{"a":{"command":"x"}}} x)", ""},
+      {R"({"mcpServers":{"a_b":{"command":"x"},"a__b":{"command":"x"},"d":{"command":"x","disabled":true}}})",
+       "a_b"},
+  };
+  for (const auto& c : cases) {
+    write(t / "ws/mcp.json", c.file);
+    auto [user, workspace] = collect_server_specs(t / "ws", std::nullopt);
+    EXPECT_EQ(names(workspace), c.servers) << c.file;
+    EXPECT_TRUE(user.empty());
+  }
+  write(t / "ws/mcp.json", R"({"mcpServers":{"a":{"command":"x","env":{"K":"1","K":"2"}}}})");
+  EXPECT_EQ(load_config_file(t / "ws/mcp.json").at("a").env.at("K"), "2");
+}
+
+TEST(McpConfig, FilesMergeWholeSpecsBeforeFiltering) {
+  Temp t;
+  write(t / "ws/mcp.json",
+        R"({"mcpServers":{"s":{"command":"a","args":["1"]},"off":{"command":"c"}}})");
+  write(t / "ws/.tarn/mcp.json",
+        R"({"mcpServers":{"s":{"command":"b"},"off":{"command":"c","disabled":true}}})");
+  write(t / "user/mcp.json", R"({"mcpServers":{"off":{"command":"u"}}})");
+  auto [user, workspace] = collect_server_specs(t / "ws", t / "user");
+  EXPECT_EQ(names(workspace), "s");
+  EXPECT_EQ(workspace.at("s").command, "b");
+  EXPECT_TRUE(workspace.at("s").args.empty());
+  EXPECT_EQ(names(user), "off");
+}
+
+TEST(McpTrust, FingerprintCoversWhatRunsAndNothingElse) {
+  ServerMap a{{"a", {"b", {}, {}, false}}};
+  // SHA-256 of "a", field mark, "b", field mark, entry mark.
+  EXPECT_EQ(specs_fingerprint(a),
+            "7b173b2a4a43c1afa098976957f6b24ca66ad76c59429d5e583324da1c1262e9");
+  const auto base = specs_fingerprint(a);
+  auto with_arg = a;
+  with_arg["a"].args = {""};
+  auto with_env = a;
+  with_env["a"].env = {{"K", ""}};
+  auto renamed = ServerMap{{"c", {"b", {}, {}, false}}};
+  auto swapped = ServerMap{{"a", {"b", {"1", "2"}, {}, false}}};
+  auto swapped2 = ServerMap{{"a", {"b", {"2", "1"}, {}, false}}};
+  for (const auto* m : {&with_arg, &with_env, &renamed})
+    EXPECT_NE(specs_fingerprint(*m), base);
+  EXPECT_NE(specs_fingerprint(swapped), specs_fingerprint(swapped2));
+  // An argument boundary cannot be moved without changing the stream.
+  auto joined = ServerMap{{"a", {"b", {"12"}, {}, false}}};
+  auto split = ServerMap{{"a", {"b", {"1", "2"}, {}, false}}};
+  EXPECT_NE(specs_fingerprint(joined), specs_fingerprint(split));
+  // Formatting of the file does not matter: only the map does.
+  Temp t;
+  write(t / "x/mcp.json", R"({"mcpServers":{"a":{"command":"b"}}})");
+  write(t / "y/.tarn/mcp.json",
+        "{\n  \"mcpServers\" : { \"a\" : [ \"b\" ] , \"z__z\":{\"command\":\"q\"} }\n}");
+  EXPECT_EQ(specs_fingerprint(collect_server_specs(t / "x", std::nullopt).second),
+            specs_fingerprint(collect_server_specs(t / "y", std::nullopt).second));
+}
+
+TEST(McpTrust, TrustFileLayoutAndSoftReading) {
+  Temp t;
+  const fs::path file = t / "data/tarn/mcp-trust.json";
+  EXPECT_FALSE(is_trusted(file, "/w", "f"));
+  set_trust(file, "/w", "f1");
+  set_trust(file, "/a\"\\\x01", "f0");
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "{\n  \"/a\\\"\\\\\\u0001\": \"f0\",\n  \"/w\": \"f1\"\n}");
+  EXPECT_TRUE(is_trusted(file, "/w", "f1"));
+  EXPECT_FALSE(is_trusted(file, "/w/", "f1"));
+  EXPECT_FALSE(is_trusted(file, "/W", "f1"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  write(file, R"(["x"])");
+  EXPECT_FALSE(is_trusted(file, "/w", "f1"));
+  set_trust(file, "/n", "fn");
+  EXPECT_EQ(load_trust_map(file).size(), 1u);
+  write(file, R"({"/w":"a","/w":"b"})");
+  EXPECT_TRUE(is_trusted(file, "/w", "b"));
+  write(file, R"({"/w":1})");
+  EXPECT_TRUE(load_trust_map(file).empty());
+  EXPECT_EQ(trust_file_text({}), "{\n}");
+}
+
+TEST(McpRegistryNames, SplitToolName) {
+  using P = std::pair<std::string_view, std::string_view>;
+  EXPECT_EQ(split_tool_name("mcp__files__read_file"), P("files", "read_file"));
+  EXPECT_EQ(split_tool_name("mcp__db__list__all"), P("db", "list__all"));
+  for (const char* bad : {"mcp____x", "mcp__files__", "mcp__files", "mcp_x__y", "files__x", ""})
+    EXPECT_FALSE(split_tool_name(bad)) << bad;
+}
+
+fs::path peer() {
+  return (fs::path(TARN_TEST_DATA_DIR) / "peer.py").lexically_normal();
+}
+
+ServerSpec peer_spec(const std::string& mode) {
+  return {"python3", {peer().string(), mode}, {}, false};
+}
+
+struct Peer {
+  ServerProcess process;
+  McpClient client;
+};
+
+Peer start(const std::string& mode, std::chrono::milliseconds timeout = 5s) {
+  auto s = McpClient::spawn(peer_spec(mode), timeout);
+  EXPECT_TRUE(s) << s.error().message();
+  return {std::move(s->first), std::move(s->second)};
+}
+
+std::string call(McpClient& c, const std::string& tool) {
+  auto r = c.call_tool(tool, json::Object{});
+  if (!r)
+    return "error: " + r.error().message();
+  return r->text() + (r->is_error ? " [isError]" : "");
+}
+
+TEST(McpClient, SkipsWhatIsNotTheAnswer) {
+  auto p = start("ok");
+  ASSERT_TRUE(p.client.initialize());
+  ASSERT_EQ(p.client.server_info()->name, "peer");
+  auto tools = p.client.list_tools();
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_TRUE((*tools)[0].input_schema.is_null());
+  EXPECT_EQ(*(*tools)[1].description, "two");
+  EXPECT_EQ(call(p.client, "noise"), "ok");
+  EXPECT_EQ(call(p.client, "both"), "error: mcp rpc error 7: bad");
+  EXPECT_EQ(call(p.client, "null-error"), " [isError]");
+  EXPECT_EQ(call(p.client, "null"),
+            "error: mcp protocol: invalid type: null, expected struct CallToolResult");
+  EXPECT_EQ(call(p.client, "content"), "a\n[image]\n\nb");
+  // Over 64 MiB: the waiting request fails, the line is dropped, the client goes on.
+  EXPECT_EQ(call(p.client, "huge"), "error: mcp transport: line exceeds 67108864 bytes");
+  EXPECT_EQ(call(p.client, "plain"), "plain"); // the late answer to "huge" is skipped
+  EXPECT_EQ(call(p.client, "exit"), "error: mcp transport: server closed the stream");
+  EXPECT_TRUE(call(p.client, "again").starts_with("error: mcp transport: "));
+}
+
+TEST(McpClient, HandshakeFailures) {
+  auto nv = start("no-version");
+  EXPECT_EQ(nv.client.initialize().error().message(), "mcp protocol: missing field `version`");
+  auto nr = start("no-result");
+  EXPECT_EQ(nr.client.initialize().error().message(),
+            "mcp protocol: invalid type: null, expected struct InitializeResult");
+  auto silent = start("silent", 200ms);
+  EXPECT_EQ(silent.client.initialize().error().message(), "mcp timeout: waiting for initialize");
+  auto missing = McpClient::spawn({"tarn-no-such-server", {}, {}, false});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "mcp transport: spawn 'tarn-no-such-server': No such file or directory (os error 2)");
+}
+
+TEST(McpClient, ALineDeadlineIsPerLine) {
+  auto p = start("ok", 3s);
+  ASSERT_TRUE(p.client.initialize());
+  EXPECT_EQ(call(p.client, "slow"), ""); // one second of silence is within the line deadline
+}
+
+TEST(McpClient, RealThirtySecondDeadline) {
+  auto p = start("silent", kLineTimeout);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.client.initialize().error().message(), "mcp timeout: waiting for initialize");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 29s);
+}
+
+fs::path everything() {
+  return (fs::path(TARN_TEST_DATA_DIR) / "../../../../third_party/node_modules/"
+                                         "@modelcontextprotocol/server-everything/dist/index.js")
+      .lexically_normal();
+}
+
+TEST(McpRegistry, StartsWhatItCanInNameOrder) {
+  ASSERT_TRUE(fs::exists(everything())) << everything() << " (scripts/deps.sh installs it)";
+  ServerMap specs{
+      {"b", {"tarn-no-such-server", {}, {}, false}},
+      {"c", peer_spec("list-error")},
+      {"ev", {"node", {everything().string(), "stdio"}, {}, false}},
+      {"a", peer_spec("ok")},
+  };
+  testing::internal::CaptureStderr();
+  auto registry = McpRegistry::start(specs, 20s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[tarn-mcp] server 'b' skipped: mcp transport: spawn 'tarn-no-such-server': "
+                     "No such file or directory (os error 2)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[tarn-mcp] server 'c' skipped: mcp rpc error -32601: no tools\n"),
+            std::string::npos)
+      << err;
+  const auto schemas = registry.tool_schemas();
+  ASSERT_GE(schemas.size(), 3u);
+  EXPECT_EQ(schemas[0].name, "mcp__a__t1");
+  EXPECT_EQ(schemas[0].description, "");
+  EXPECT_EQ(schemas[1].name, "mcp__a__t2");
+  EXPECT_EQ(schemas[2].name, "mcp__ev__echo");
+  auto echo = registry.call_tool("ev", "echo", json::Object{{"message", "hi"}});
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(echo->text(), "Echo: hi");
+  EXPECT_FALSE(echo->is_error);
+  auto unknown = registry.call_tool("ev", "no-such-tool", json::Object{});
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  EXPECT_TRUE(unknown->is_error);
+  EXPECT_EQ(registry.call_tool("gone", "x", json::Object{}).error().message(),
+            "mcp not found: server 'gone'");
+}
+
+} // namespace
+} // namespace tarn::mcp

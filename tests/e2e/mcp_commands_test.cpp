@@ -1,0 +1,108 @@
+// MCP through the headless driver: the trust commands and the file they write, and the driver's
+// run hook with the real "everything" server, a missing server and untrusted workspace servers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "driver.hpp"
+#include "tarn/json/write.hpp"
+
+namespace tarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+std::string text(const std::expected<Value, std::string>& r) {
+  return r ? json::to_string(*r) : "err:" + r.error();
+}
+
+TEST(McpCommands, TrustStatusAndSet) {
+  TempDir t;
+  const std::string root = (t / "ws").string();
+  write_file(t / "ws/mcp.json", R"({"mcpServers":{"a":{"command":"b"}}})");
+  Driver d;
+  auto status = d.call("mcp_trust_status", Value(json::Object{{"root", root}}));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(json::to_string((*status)["servers"]), R"(["a: b"])");
+  const std::string fp = (*status)["fingerprint"].get<std::string>();
+  EXPECT_EQ(fp.size(), 64u);
+  EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  EXPECT_EQ(text(d.call("mcp_trust_set", Value(json::Object{{"root", root}, {"fingerprint", fp}}))),
+            "err:invalid args `accept` for command `mcp_trust_set`: command mcp_trust_set missing "
+            "required key accept");
+  const fs::path file = d.data_home() / "tarn/mcp-trust.json";
+  EXPECT_EQ(
+      text(d.call("mcp_trust_set",
+                  Value(json::Object{{"root", root}, {"fingerprint", fp}, {"accept", false}}))),
+      "null");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(
+      text(d.call("mcp_trust_set",
+                  Value(json::Object{{"root", root}, {"fingerprint", fp}, {"accept", true}}))),
+      "null");
+  EXPECT_EQ(read_file(file), "{\n  \"" + root + "\": \"" + fp + "\"\n}");
+  EXPECT_EQ(text(d.call("mcp_trust_status", Value(json::Object{{"root", root}}))), "null");
+  // Another argument makes another fingerprint: asked again.
+  write_file(t / "ws/mcp.json", R"({"mcpServers":{"a":{"command":"b","args":["x y",""]}}})");
+  auto again = d.call("mcp_trust_status", Value(json::Object{{"root", root}}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::to_string((*again)["servers"]), R"(["a: b x y"])");
+  EXPECT_NE((*again)["fingerprint"], fp);
+}
+
+fs::path everything() {
+  return fs::path(TARN_SOURCE_DIR) /
+         "third_party/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+TEST(McpCommands, DriverRunUsesTrustedServersOnly) {
+  ASSERT_TRUE(fs::exists(everything())) << "scripts/deps.sh installs third_party";
+  TempDir t;
+  DriverOptions o;
+  o.home = t / "home";
+  write_file(t / "home/.config/tarn/mcp.json",
+             R"({"mcpServers":{"ev":{"command":"node","args":[")" + everything().string() +
+                 R"(","stdio"]},"bad":{"command":"nope-not-here"}}})");
+  // An untrusted workspace server: never started, its tool is not offered.
+  write_file(t / "ws/mcp.json", R"({"mcpServers":{"ws":{"command":"node","args":[")" +
+                                    everything().string() + R"(","stdio"]}}})");
+  Driver d(std::move(o));
+  const Value calls = json::Array{
+      Value(
+          json::Object{{"name", "mcp__ev__echo"}, {"arguments", json::Object{{"message", "hi"}}}}),
+      Value(json::Object{{"name", "mcp__ev__no_such_tool"}, {"arguments", json::Object{}}}),
+      Value(json::Object{{"name", "mcp__bad__x"}, {"arguments", json::Object{}}}),
+      Value(json::Object{{"name", "mcp__ws__echo"}, {"arguments", json::Object{}}}),
+      Value(json::Object{{"name", "read_file"}, {"arguments", json::Object{}}}),
+  };
+  auto run = d.call("driver.mcp_run",
+                    Value(json::Object{{"root", (t / "ws").string()}, {"calls", calls}}));
+  ASSERT_TRUE(run) << run.error();
+  const auto& tools = (*run)["tools"];
+  ASSERT_FALSE(tools.empty());
+  EXPECT_EQ(tools[0]["name"], "mcp__ev__echo");
+  for (const auto& tool : tools)
+    EXPECT_TRUE(tool["name"].get<std::string>().starts_with("mcp__ev__"));
+  const auto& results = (*run)["results"];
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(json::to_string(results[0]), R"({"isError":false,"text":"Echo: hi"})");
+  EXPECT_EQ(results[1]["isError"], true);
+  EXPECT_EQ(json::to_string(results[2]), R"({"error":"mcp not found: server 'bad'"})");
+  EXPECT_EQ(json::to_string(results[3]), R"({"error":"mcp not found: server 'ws'"})");
+  EXPECT_EQ(json::to_string(results[4]), R"({"error":"not an MCP tool: read_file"})");
+  d.close();
+}
+
+TEST(McpCommands, DriverHooksAreNotCommands) {
+  Driver d;
+  // Without the hook the name would be dispatched; with it the driver answers. A web view never
+  // has it: the hook is wired only for the headless back end.
+  auto r = d.call("driver.nothing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Command driver.nothing not found");
+}
+
+} // namespace
+} // namespace tarn::test
