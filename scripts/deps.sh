@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev python3
   xvfb xauth dbus xdotool x11-utils xclip gnome-keyring libsecret-tools
   ripgrep zip unzip p7zip-full inotify-tools
+  chromium # the browser tools run against it (headless, through a --no-sandbox wrapper)
   nodejs # JSON.parse parity of the theme reader; npm for third_party/
 )
 
