@@ -30,7 +30,9 @@ class BrowserProcess {
 public:
   BrowserProcess() = default;
   explicit BrowserProcess(process::Child child) : child_(std::move(child)) {}
-  BrowserProcess(BrowserProcess&&) noexcept = default;
+  BrowserProcess(BrowserProcess&& other) noexcept : child_(std::move(other.child_)) {
+    other.child_.reset(); // a moved-from Child must not be killed or waited for
+  }
   BrowserProcess& operator=(BrowserProcess&& other) noexcept {
     if (this != &other) {
       stop();
