@@ -18,8 +18,10 @@ bool process_mentions(const std::string& needle) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::ifstream in(e.path() / "cmdline", std::ios::binary);
     std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    if (cmd.find(needle) != std::string::npos)
+    if (cmd.find(needle) != std::string::npos) {
+      ADD_FAILURE() << "left running: " << e.path() << " " << cmd.substr(0, 200);
       return true;
+    }
   }
   return false;
 }
@@ -47,7 +49,14 @@ protected:
       return "ERR " + r.error();
     return r->is_string() ? r->get<std::string>() : "NOT A STRING " + r->dump();
   }
-  bool leftovers() { return !fs::is_empty(tmp_ / "t") || process_mentions((tmp_ / "t").string()); }
+  bool leftovers() {
+    bool any = false;
+    for (const auto& e : fs::directory_iterator(tmp_ / "t")) {
+      ADD_FAILURE() << "left: " << e.path();
+      any = true;
+    }
+    return process_mentions((tmp_ / "t").string()) || any;
+  }
 
   TempDir tmp_;
   std::optional<Driver> driver_;

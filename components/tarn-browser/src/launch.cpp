@@ -85,6 +85,8 @@ Result<Launched> launch(const std::string& executable, bool headed, const std::s
   cmd.stdout_mode = process::Stdio::null;
   cmd.stderr_mode = process::Stdio::pipe;
   cmd.group = process::Group::process_group;
+  if (std::error_code ec; fs::is_directory(fs::path(profile_dir) / "tmp", ec))
+    cmd.env.emplace_back("TMPDIR", (fs::path(profile_dir) / "tmp").string());
   auto child = process::Child::spawn(cmd);
   if (!child)
     return fail(Kind::Launch, executable + ": " + child.error().message());

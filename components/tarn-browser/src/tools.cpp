@@ -28,6 +28,8 @@ Result<std::string> ToolContext::profile_dir() {
             .string();
     if (!::mkdtemp(tmpl.data())) // exclusive create, mode 0700
       return fail(Kind::Launch, tmpl + ": " + process::os_error_text(errno));
+    std::error_code ec;
+    fs::create_directory(fs::path(tmpl) / "tmp", ec); // the browser's scratch folders
     profile_dir_ = std::move(tmpl);
   }
   return *profile_dir_;

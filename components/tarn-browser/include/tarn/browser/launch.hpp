@@ -55,7 +55,9 @@ struct Launched {
 };
 
 // Starts `executable` on `profile_dir` (stdin/stdout on /dev/null, stderr a pipe, own process
-// group) and waits up to `wait` for the DevTools announcement.
+// group) and waits up to `wait` for the DevTools announcement. The browser's TMPDIR is the
+// "tmp" folder inside the profile when that exists: a killed browser cannot clean its scratch
+// folders up, so they go with the profile.
 Result<Launched> launch(const std::string& executable, bool headed, const std::string& profile_dir,
                         std::chrono::milliseconds wait = std::chrono::seconds(10));
 
