@@ -63,6 +63,8 @@ protected:
 };
 
 TEST_F(BrowserTools, OpenSnapshotClickConsoleAndEnd) {
+  // The first page of a new browser: its load wait may end on the start page's late load event.
+  tool("r1", "browser_open", Value{{"url", "about:blank"}});
   const std::string url = "data:text/html,<title>T</title><a href=/settings>Settings</a>";
   EXPECT_EQ(tool("r1", "browser_open", Value{{"url", url}}),
             "Đã mở: T — " + url + " · console: 0 dòng mới (browser_console để xem)");

@@ -58,13 +58,27 @@ protected:
       GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
     ctx_ = std::make_unique<ToolContext>();
     ctx_->browser_executable = wrapper();
+    run("browser_open", Value{{"url", "about:blank"}}); // starts the browser
+    wait_current("about:blank");
   }
   std::string run(const std::string& tool, const Value& args = Value::object()) {
     auto r = run_browser_tool(*ctx_, tool, args);
     return r ? *r : "FAILED " + r.error();
   }
+  // The load wait can end on the load event of the page the session was created with, which
+  // may arrive late on a loaded machine; checks that read the new page wait for it to be current.
   std::string open_html(const std::string& html) {
-    return run("browser_open", Value{{"url", "data:text/html," + html}});
+    const std::string url = "data:text/html," + html;
+    std::string r = run("browser_open", Value{{"url", url}});
+    wait_current(url);
+    return r;
+  }
+  void wait_current(const std::string& url) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           eval("document.readyState === 'complete' && location.href === new URL(" +
+                Value(url).dump() + ").href") != true)
+      ctx_->browser->conn.pump_events(100ms); // files what arrives meanwhile
   }
   Value eval(const std::string& expr) { return ctx_->browser->evaluate(expr).value_or("<error>"); }
 
