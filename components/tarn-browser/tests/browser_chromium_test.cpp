@@ -233,6 +233,37 @@ TEST_F(Chromium, DroppingTheContextLeavesNothing) {
   EXPECT_FALSE(fs::exists(profile));
 }
 
+// A 404 and a blocked request (port 1 is on the browser's unsafe list) reach browser_console as
+// "http 404 <url>" and "net-fail <error>".
+TEST_F(Chromium, HttpErrorsAndFailedRequests) {
+  Dir site;
+  site.write("index.html",
+             "<title>S</title><img src=missing.png><img src=http://127.0.0.1:1/x.png>");
+  process::Command cmd{.program = "python3",
+                       .args = {"-u", "-m", "http.server", "--bind", "127.0.0.1", "0"},
+                       .cwd = site.path().string()};
+  auto server = process::Child::spawn(cmd);
+  ASSERT_TRUE(server);
+  BrowserProcess guard(std::move(*server)); // killed and reaped at the end
+  UniqueFd out = const_cast<process::Child*>(guard.child())->take_stdout();
+  std::string banner;
+  char c;
+  while (banner.find('\n') == std::string::npos && ::read(out.get(), &c, 1) == 1)
+    banner += c;
+  const auto at = banner.find(" port ");
+  ASSERT_NE(at, std::string::npos) << banner;
+  const std::string port = std::to_string(std::stoi(banner.substr(at + 6)));
+  const std::string url = "http://127.0.0.1:" + port + "/index.html";
+
+  EXPECT_TRUE(run("browser_open", Value{{"url", "127.0.0.1:" + port + "/index.html"}})
+                  .starts_with("Đã mở: S — " + url));
+  wait_current(url);
+  const std::string console = run("browser_console");
+  EXPECT_NE(console.find("http 404 http://127.0.0.1:" + port + "/missing.png"), std::string::npos)
+      << console;
+  EXPECT_NE(console.find("net-fail net::ERR_UNSAFE_PORT"), std::string::npos) << console;
+}
+
 TEST(ChromiumLaunch, Failures) {
   ToolContext ctx;
   ctx.browser_executable = "/nonexistent/chromium";
