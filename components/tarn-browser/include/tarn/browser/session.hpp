@@ -27,7 +27,7 @@ public:
   Result<std::string> evaluate_text(std::string_view expression);
 
   CdpConnection conn;
-  BrowserProcess child; // declared after conn: the socket goes first, then the browser
+  BrowserProcess child; // killed and reaped when the session is dropped
   std::string session_id;
 };
 
