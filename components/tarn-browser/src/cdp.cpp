@@ -192,6 +192,7 @@ Result<CdpConnection> CdpConnection::connect(const std::string& url,
   if (ec)
     return fail(Kind::Transport, ec.message());
   tcp.expires_never();
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec); // small request/answer frames
   im.ws.read_message_max(std::uint64_t{64} << 20);
   im.ws.text(true);
   return conn;
