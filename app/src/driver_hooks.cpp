@@ -1,6 +1,11 @@
 #include "tarn/app/driver_hooks.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "tarn/app/app.hpp"
+#include "tarn/browser/tools.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/mcp/config.hpp"
 #include "tarn/mcp/registry.hpp"
@@ -70,13 +75,94 @@ std::string mcp_run(const json::Value& args) {
   return out;
 }
 
+// The browser tool contexts of the driver's runs, by "run" text. A context is made on the run's
+// first driver.browser_tool with that call's executable, headed flag and root.
+struct BrowserRuns {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<browser::ToolContext>> runs;
+};
+BrowserRuns& browser_runs() {
+  static BrowserRuns* runs = new BrowserRuns(); // outlives the exit path's static destructors
+  return *runs;
+}
+
+std::shared_ptr<browser::ToolContext> browser_context(const json::Value& args) {
+  auto& r = browser_runs();
+  std::lock_guard lock(r.lock);
+  auto& slot = r.runs[string_member(args, "run")];
+  if (!slot) {
+    slot = std::make_shared<browser::ToolContext>();
+    if (auto exe = args.find("browserExe"); exe != args.end() && exe->is_string())
+      slot->browser_executable = exe->get<std::string>();
+    if (auto headed = args.find("headed"); headed != args.end() && headed->is_boolean())
+      slot->browser_headed = headed->get<bool>();
+    slot->workspace_root = string_member(args, "root");
+  }
+  return slot;
+}
+
+// Drops a context once no tool call holds it: the browser is killed and reaped, the profile
+// folder removed.
+void drop_browser_context(std::shared_ptr<browser::ToolContext> ctx) {
+  if (!ctx)
+    return;
+  { std::lock_guard wait_for_tool(ctx->browser_lock); }
+  ctx.reset();
+}
+
 } // namespace
+
+void drop_driver_contexts() {
+  std::map<std::string, std::shared_ptr<browser::ToolContext>> runs;
+  {
+    auto& r = browser_runs();
+    std::lock_guard lock(r.lock);
+    runs.swap(r.runs);
+  }
+  for (auto& [name, ctx] : runs)
+    drop_browser_context(std::move(ctx));
+}
 
 bool handle_driver_hook(App& app, desktop::IncomingCall& call) {
   if (call.command == "driver.mcp_run") {
     app.runtime().spawn_blocking(
         [args = std::move(call.payload), responder = std::move(call.responder)]() mutable {
           responder.ok(mcp_run(args));
+        });
+    return true;
+  }
+  if (call.command == "driver.browser_tool") {
+    if (!call.payload.is_object()) {
+      call.responder.err("driver.browser_tool: arguments must be an object");
+      return true;
+    }
+    auto ctx = browser_context(call.payload);
+    app.runtime().spawn_blocking([ctx = std::move(ctx), args = std::move(call.payload),
+                                  responder = std::move(call.responder)]() mutable {
+      const json::Value arguments = args.contains("arguments") ? args["arguments"] : json::Value();
+      auto result = browser::run_browser_tool(*ctx, string_member(args, "tool"), arguments);
+      ctx.reset();
+      if (result)
+        responder.ok(json::Value(*result).dump());
+      else
+        responder.err(result.error());
+    });
+    return true;
+  }
+  if (call.command == "driver.browser_end") {
+    std::shared_ptr<browser::ToolContext> ctx;
+    {
+      auto& r = browser_runs();
+      std::lock_guard lock(r.lock);
+      if (auto it = r.runs.find(string_member(call.payload, "run")); it != r.runs.end()) {
+        ctx = std::move(it->second);
+        r.runs.erase(it);
+      }
+    }
+    app.runtime().spawn_blocking(
+        [ctx = std::move(ctx), responder = std::move(call.responder)]() mutable {
+          drop_browser_context(std::move(ctx));
+          responder.ok("null");
         });
     return true;
   }

@@ -166,6 +166,7 @@ int run(int argc, char** argv) {
     setup_app(*app);
     on_ready(boot_start);
   });
+  drop_driver_contexts();
   std::fflush(stdout);
   std::_Exit(code);
 }

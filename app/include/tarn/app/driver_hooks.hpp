@@ -12,4 +12,7 @@ class App;
 // True when the call was a driver hook (it is then answered, possibly later).
 bool handle_driver_hook(App& app, desktop::IncomingCall& call);
 
+// At the end of input: drops every browser tool context (browsers killed, profiles removed).
+void drop_driver_contexts();
+
 } // namespace tarn::app

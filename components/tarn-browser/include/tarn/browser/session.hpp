@@ -1,0 +1,37 @@
+// One browser the program started itself, connected over DevTools, with one fresh page attached
+// in flattened mode. Dropping the session drops the connection and kills the browser.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarn/browser/cdp.hpp"
+#include "tarn/browser/launch.hpp"
+
+namespace tarn::browser {
+
+class BrowserSession {
+public:
+  // find_browser (PATH and `executable_override`), launch on `profile_dir`, connect, then
+  // attach_page.
+  static Result<BrowserSession> open(const std::optional<std::string>& executable_override,
+                                     bool headed, const std::string& profile_dir);
+
+  // Creates and attaches a page over an open connection and enables Page, Runtime and Network.
+  static Result<BrowserSession> attach_page(CdpConnection conn, BrowserProcess child);
+
+  // Runs an expression in the page and gives its value by value (null for undefined).
+  Result<json::Value> evaluate(std::string_view expression);
+  // The same as text: null is empty, a string its own text, anything else compact JSON.
+  Result<std::string> evaluate_text(std::string_view expression);
+
+  CdpConnection conn;
+  BrowserProcess child; // killed and reaped when the session is dropped
+  std::string session_id;
+};
+
+Result<json::Value> evaluate(CdpConnection& conn, const std::string& session_id,
+                             std::string_view expression);
+
+} // namespace tarn::browser

@@ -1,0 +1,70 @@
+// The five browser tools of an agent run, the per-run tool context that holds the browser, and
+// the tool definitions offered to the model.
+#pragma once
+
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarn/browser/session.hpp"
+#include "tarn/json/value.hpp"
+
+namespace tarn::browser {
+
+inline constexpr std::size_t kToolOutputLimit = 20000;
+inline constexpr std::size_t kResultLimit = 24000;
+inline constexpr std::string_view kOutputMarker = "\n…(đã cắt bớt)";
+
+// The per-run state the browser tools use; the agent's tool context adopts these members. The
+// browser lives in `browser` (guarded by `browser_lock`). The run's private profile folder is
+// made on its first launch and removed, with its contents, when the context is dropped (after
+// the browser is killed).
+class ToolContext {
+public:
+  ToolContext() = default;
+  ToolContext(const ToolContext&) = delete;
+  ToolContext& operator=(const ToolContext&) = delete;
+  ~ToolContext();
+
+  std::optional<std::string> browser_executable;
+  bool browser_headed = false;
+  // The workspace root; a file:// URL opens only inside it (none: every file:// URL is refused).
+  std::string workspace_root;
+
+  std::mutex browser_lock;
+  std::optional<BrowserSession> browser;
+
+  // The profile folder, made on first use: "tarn-browser-<pid>-<random>", mode 0700.
+  Result<std::string> profile_dir();
+
+private:
+  std::optional<std::string> profile_dir_;
+};
+
+// The member's text when `value` is an object whose member `key` is a string, else "".
+std::string str_arg_or_empty(const json::Value& value, std::string_view key);
+
+// Cuts UTF-8 text at the largest character boundary at or below `limit` and appends the marker.
+std::string cut_output(std::string text, std::size_t limit);
+
+// Runs one browser tool; the error is the failure text the agent reads.
+std::expected<std::string, std::string> run_browser_tool(ToolContext& ctx, std::string_view name,
+                                                         const json::Value& args);
+
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  json::Value parameters;
+};
+// browser_open, browser_snapshot, browser_click, browser_type, browser_console.
+std::vector<ToolDefinition> browser_tool_definitions();
+
+// The page scripts: function expressions of one argument.
+extern const std::string_view kSnapshotScript;
+extern const std::string_view kClickPointScript;
+extern const std::string_view kFocusScript;
+
+} // namespace tarn::browser

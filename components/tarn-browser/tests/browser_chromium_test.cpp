@@ -1,0 +1,290 @@
+// The browser tools against a real headless Chromium (Debian's, through a --no-sandbox wrapper,
+// since the tests may run as root).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tarn/browser/tools.hpp"
+
+namespace tarn::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json::Value;
+
+const char* const kChromium = "/usr/bin/chromium";
+
+class Dir {
+public:
+  Dir() {
+    std::string t = (fs::temp_directory_path() / "tarn-browser-fixture-XXXXXX").string();
+    path_ = fs::canonical(::mkdtemp(t.data()));
+  }
+  ~Dir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name) << text;
+    return path_ / name;
+  }
+
+private:
+  fs::path path_;
+};
+
+// The wrapper the tests launch: exec keeps the pid, so the group kill reaches the browser.
+const Dir& wrapper_dir() {
+  static Dir d;
+  static bool made = [] {
+    auto p =
+        d.write("chromium", std::string("#!/bin/sh\nexec ") + kChromium + " --no-sandbox \"$@\"\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return true;
+  }();
+  (void)made;
+  return d;
+}
+std::string wrapper() {
+  return (wrapper_dir().path() / "chromium").string();
+}
+
+class Chromium : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!fs::exists(kChromium))
+      GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+    ctx_ = std::make_unique<ToolContext>();
+    ctx_->browser_executable = wrapper();
+    run("browser_open", Value{{"url", "about:blank"}}); // starts the browser
+    wait_current("about:blank");
+  }
+  std::string run(const std::string& tool, const Value& args = Value::object()) {
+    auto r = run_browser_tool(*ctx_, tool, args);
+    return r ? *r : "FAILED " + r.error();
+  }
+  // The load wait can end on the load event of the page the session was created with, which
+  // may arrive late on a loaded machine; checks that read the new page wait for it to be current.
+  std::string open_html(const std::string& html) {
+    const std::string url = "data:text/html," + html;
+    std::string r = run("browser_open", Value{{"url", url}});
+    wait_current(url);
+    return r;
+  }
+  void wait_current(const std::string& url) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           eval("document.readyState === 'complete' && location.href === new URL(" +
+                Value(url).dump() + ").href") != true)
+      ctx_->browser->conn.pump_events(100ms); // files what arrives meanwhile
+  }
+  Value eval(const std::string& expr) { return ctx_->browser->evaluate(expr).value_or("<error>"); }
+
+  std::unique_ptr<ToolContext> ctx_;
+};
+
+TEST_F(Chromium, OpenSnapshotClickConsole) {
+  const std::string url = "data:text/html,<title>T</title><a href=/settings>Settings</a>";
+  EXPECT_EQ(run("browser_open", Value{{"url", url}}),
+            "Đã mở: T — " + url + " · console: 0 dòng mới (browser_console để xem)");
+  EXPECT_EQ(run("browser_snapshot"), R"(e1 a "Settings" [href=/settings])");
+  EXPECT_EQ(run("browser_click", Value{{"ref", "e9"}}),
+            "FAILED not found: e9 — chạy browser_snapshot lấy ref mới");
+  EXPECT_EQ(run("browser_type", Value{{"ref", "e9"}, {"text", "x"}}),
+            "FAILED not found: e9 — chạy browser_snapshot lấy ref mới");
+
+  EXPECT_EQ(
+      open_html("<script>console.log(\"hi\",1,true)</script>"),
+      "Đã mở:  — data:text/html,<script>console.log(\"hi\",1,true)</script> · console: 1 dòng "
+      "mới (browser_console để xem)");
+  EXPECT_EQ(run("browser_console"), "console.log: hi 1 true");
+  EXPECT_EQ(run("browser_console"), "(không có console/log mới)");
+  EXPECT_EQ(run("browser_nope"), "FAILED unknown browser tool: browser_nope");
+  // A ref with a double quote breaks the selector: the page's exception, session kept.
+  EXPECT_TRUE(
+      run("browser_click", Value{{"ref", "e\"1"}}).starts_with("FAILED protocol: evaluate: "));
+  EXPECT_TRUE(ctx_->browser.has_value());
+}
+
+TEST_F(Chromium, ClickAndTypeActOnThePage) {
+  open_html("<button onclick=\"window.n=(window.n||0)+1;console.log('click',window.n)\">Go</button>"
+            "<form onsubmit=\"window.sent=document.querySelector('input').value;return false\">"
+            "<input placeholder=Name value=ab></form>");
+  EXPECT_EQ(run("browser_snapshot"),
+            "e1 button \"Go\"\ne2 input \"ab\" [placeholder=Name type=text]");
+  EXPECT_EQ(run("browser_click", Value{{"ref", "e1"}}), "Đã click e1 · console: 1 dòng mới");
+  EXPECT_EQ(eval("window.n"), 1);
+  EXPECT_EQ(run("browser_type", Value{{"ref", "e2"}, {"text", "Xé"}, {"submit", "true"}}),
+            "Đã gõ vào e2");
+  EXPECT_EQ(eval("document.activeElement.getAttribute('data-tarn-ref')"), "e2");
+  EXPECT_TRUE(eval("window.sent").is_null());
+  EXPECT_EQ(run("browser_type", Value{{"ref", "e2"}, {"text", ""}, {"submit", true}}),
+            "Đã gõ vào e2 + Enter");
+  const Value typed = eval("document.querySelector('input').value");
+  EXPECT_TRUE(typed == "abXé" || typed == "Xéab") << typed; // inserted at the caret, not cleared
+  EXPECT_EQ(eval("window.sent"), typed);
+  EXPECT_EQ(run("browser_console"), "console.log: click 1");
+}
+
+TEST_F(Chromium, SnapshotRules) {
+  open_html("<div style=display:none><button>Hidden</button></div>"
+            "<div style=visibility:hidden><a href=x>Gone</a></div>"
+            "<div><div><span>Plain</span></div></div>"
+            "<div role=tab>Tab</div>"
+            "<img alt=Logo><textarea placeholder=Say></textarea>"
+            "<div>1<div>2<div>3<div>4<div>5<div>6<div>7<div>8</div></div></div></div></div></div></"
+            "div></div>"
+            "<div style=opacity:0><button>Faint</button></div>"
+            "<section><div><div></div></div></section>");
+  const std::string first = run("browser_snapshot");
+  EXPECT_EQ(first, "e1 span \"Plain\"\n"
+                   "e2 tab \"Tab\"\n"
+                   "e3 img \"Logo\"\n"
+                   "e4 textarea \"Say\" [placeholder=Say]\n"
+                   "e5 div \"12345678\"\n"
+                   "  e6 div \"2345678\"\n"
+                   "    e7 div \"345678\"\n"
+                   "      e8 div \"45678\"\n"
+                   "        e9 div \"5678\"\n"
+                   "          e10 div \"678\"\n"
+                   "            e11 div \"78\"\n"
+                   "            e12 div \"8\"\n"
+                   "e13 button \"Faint\"");
+  EXPECT_EQ(run("browser_snapshot"), first); // refs are stable
+  EXPECT_EQ(run("browser_snapshot", Value{{"selector", "   "}}), first);
+  EXPECT_EQ(run("browser_snapshot", Value{{"selector", "#none"}}),
+            "(selector không khớp element nào)");
+  EXPECT_TRUE(run("browser_snapshot", Value{{"selector", "[["}})
+                  .starts_with("FAILED protocol: evaluate: "));
+  EXPECT_EQ(run("browser_snapshot", Value{{"selector", "section"}}),
+            "(không có element hiển thị trong scope)");
+
+  open_html("<p>again</p>"); // a new document starts again at e1
+  EXPECT_EQ(run("browser_snapshot"), "e1 p \"again\"");
+  EXPECT_EQ(run("browser_click", Value{{"ref", "e5"}}),
+            "FAILED not found: e5 — chạy browser_snapshot lấy ref mới");
+}
+
+TEST_F(Chromium, SnapshotClipsAt150Elements) {
+  const std::string marker = "\n…(đã cắt bớt)";
+  auto page = [](int n) {
+    return "<body><script>for(let i=0;i<" + std::to_string(n) +
+           ";i++){const b=document.createElement('button');b.textContent='b'+i;"
+           "document.body.appendChild(b)}</script>";
+  };
+  open_html(page(150));
+  std::string s = run("browser_snapshot");
+  EXPECT_FALSE(s.ends_with(marker));
+  EXPECT_TRUE(s.ends_with("e150 button \"b149\""));
+  open_html(page(151));
+  s = run("browser_snapshot");
+  EXPECT_TRUE(s.ends_with("e150 button \"b149\"" + marker));
+  EXPECT_EQ(run("browser_snapshot"), s);
+}
+
+TEST_F(Chromium, FileUrlsOnlyInsideTheRoot) {
+  Dir root;
+  root.write("page.html", "<title>Local</title><p>x</p>");
+  fs::create_symlink("/etc/hostname", root.path() / "out");
+  const std::string inside = "file://" + (root.path() / "page.html").string();
+  const std::string jail_tail = " nằm ngoài workspace " + root.path().string() +
+                                " — tool chỉ được chạm file trong workspace.";
+
+  EXPECT_EQ(run("browser_open", Value{{"url", inside}}),
+            "FAILED workspace chưa mở — tool không có root");
+  ctx_->workspace_root = root.path().string();
+  EXPECT_EQ(run("browser_open", Value{{"url", inside}}),
+            "Đã mở: Local — " + inside + " · console: 0 dòng mới (browser_console để xem)");
+  EXPECT_EQ(run("browser_open", Value{{"url", "file:///etc/hostname"}}),
+            "FAILED JAIL: /etc/hostname" + jail_tail);
+  const std::string link = (root.path() / "out").string();
+  EXPECT_EQ(run("browser_open", Value{{"url", "file://" + link}}),
+            "FAILED JAIL: " + link + jail_tail);
+  EXPECT_EQ(run("browser_open", Value{{"url", "file://" + root.path().string() + "/%2E%2E/x"}}),
+            "FAILED JAIL: " + root.path().string() + "/../x" + jail_tail);
+  EXPECT_EQ(eval("document.title"), "Local"); // the page stays
+}
+
+TEST_F(Chromium, TimeoutDropsTheSessionAndTheNextToolStartsAnew) {
+  open_html("<title>A</title>");
+  const pid_t first = ctx_->browser->child.child()->pid();
+  ctx_->browser->conn.call_timeout = 1s;
+  EXPECT_TRUE(run("browser_open", Value{{"url", "data:text/html,<script>for(;;){}</script>"}})
+                  .starts_with("Đã mở"));
+  // The page's script never yields: the next command's answer never comes.
+  ctx_->browser->conn.call_timeout = 1s;
+  EXPECT_EQ(run("browser_snapshot"), "FAILED timeout: waiting for Runtime.evaluate");
+  EXPECT_FALSE(ctx_->browser.has_value());
+  EXPECT_NE(::kill(first, 0), 0); // killed and reaped
+  EXPECT_TRUE(open_html("<title>B</title>").starts_with("Đã mở: B —"));
+}
+
+TEST_F(Chromium, DroppingTheContextLeavesNothing) {
+  open_html("<title>A</title>");
+  const pid_t pid = ctx_->browser->child.child()->pid();
+  const std::string profile = *ctx_->profile_dir();
+  EXPECT_TRUE(fs::path(profile).filename().string().starts_with("tarn-browser-" +
+                                                                std::to_string(::getpid()) + "-"));
+  EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
+  ctx_.reset();
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(fs::exists(profile));
+}
+
+// A 404 and a blocked request (port 1 is on the browser's unsafe list) reach browser_console as
+// "http 404 <url>" and "net-fail <error>".
+TEST_F(Chromium, HttpErrorsAndFailedRequests) {
+  Dir site;
+  site.write("index.html",
+             "<title>S</title><img src=missing.png><img src=http://127.0.0.1:1/x.png>");
+  process::Command cmd{.program = "python3",
+                       .args = {"-u", "-m", "http.server", "--bind", "127.0.0.1", "0"},
+                       .cwd = site.path().string()};
+  auto server = process::Child::spawn(cmd);
+  ASSERT_TRUE(server);
+  BrowserProcess guard(std::move(*server)); // killed and reaped at the end
+  UniqueFd out = const_cast<process::Child*>(guard.child())->take_stdout();
+  std::string banner;
+  char c;
+  while (banner.find('\n') == std::string::npos && ::read(out.get(), &c, 1) == 1)
+    banner += c;
+  const auto at = banner.find(" port ");
+  ASSERT_NE(at, std::string::npos) << banner;
+  const std::string port = std::to_string(std::stoi(banner.substr(at + 6)));
+  const std::string url = "http://127.0.0.1:" + port + "/index.html";
+
+  EXPECT_TRUE(run("browser_open", Value{{"url", "127.0.0.1:" + port + "/index.html"}})
+                  .starts_with("Đã mở: S — " + url));
+  wait_current(url);
+  const std::string console = run("browser_console");
+  EXPECT_NE(console.find("http 404 http://127.0.0.1:" + port + "/missing.png"), std::string::npos)
+      << console;
+  EXPECT_NE(console.find("net-fail net::ERR_UNSAFE_PORT"), std::string::npos) << console;
+}
+
+TEST(ChromiumLaunch, Failures) {
+  ToolContext ctx;
+  ctx.browser_executable = "/nonexistent/chromium";
+  EXPECT_EQ(run_browser_tool(ctx, "browser_open", Value{{"url", "about:blank"}}).error(),
+            "launch: tarn.browser.executable = /nonexistent/chromium không tồn tại");
+  EXPECT_FALSE(ctx.browser.has_value());
+
+  Dir d;
+  auto quits = d.write("quits", "#!/bin/sh\necho starting >&2\nexit 1\n");
+  auto silent = d.write("silent", "#!/bin/sh\nexec sleep 60\n");
+  fs::permissions(quits, fs::perms::owner_all);
+  fs::permissions(silent, fs::perms::owner_all);
+  auto r = launch(quits.string(), false, d.path().string());
+  EXPECT_EQ(r.error().message(), "launch: Chromium thoát trước khi mở CDP");
+  r = launch(silent.string(), false, d.path().string(), 500ms);
+  EXPECT_EQ(r.error().message(), "timeout: chờ DevTools listening (10s)");
+  auto notexec = d.write("plain", "x");
+  r = launch(notexec.string(), false, d.path().string());
+  EXPECT_TRUE(r.error().message().starts_with("launch: " + notexec.string() + ": "))
+      << r.error().message();
+}
+
+} // namespace
+} // namespace tarn::browser

@@ -1,0 +1,119 @@
+// The browser tools through the driver's hooks, against a real headless Chromium started through
+// a --no-sandbox wrapper (the tests may run as root).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "driver.hpp"
+
+namespace tarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+// True when some process's command line mentions `needle`.
+bool process_mentions(const std::string& needle) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd.find(needle) != std::string::npos) {
+      ADD_FAILURE() << "left running: " << e.path() << " " << cmd.substr(0, 200);
+      return true;
+    }
+  }
+  return false;
+}
+
+class BrowserTools : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/chromium"))
+      GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+    write_file(tmp_ / "bin/chromium", "#!/bin/sh\nexec /usr/bin/chromium --no-sandbox \"$@\"\n");
+    fs::permissions(tmp_ / "bin/chromium", fs::perms::owner_all);
+    fs::create_directories(tmp_ / "t");
+    driver_.emplace(DriverOptions{.env = {{"TMPDIR", (tmp_ / "t").string()}}});
+  }
+  std::string tool(const std::string& run, const std::string& name, Value args,
+                   const std::optional<std::string>& root = std::nullopt) {
+    Value call{{"run", run},
+               {"tool", name},
+               {"arguments", std::move(args)},
+               {"browserExe", (tmp_ / "bin/chromium").string()}};
+    if (root)
+      call["root"] = *root;
+    auto r = driver_->call("driver.browser_tool", call);
+    if (!r)
+      return "ERR " + r.error();
+    return r->is_string() ? r->get<std::string>() : "NOT A STRING " + r->dump();
+  }
+  bool leftovers() {
+    bool any = false;
+    for (const auto& e : fs::directory_iterator(tmp_ / "t")) {
+      ADD_FAILURE() << "left: " << e.path();
+      any = true;
+    }
+    return process_mentions((tmp_ / "t").string()) || any;
+  }
+
+  TempDir tmp_;
+  std::optional<Driver> driver_;
+};
+
+TEST_F(BrowserTools, OpenSnapshotClickConsoleAndEnd) {
+  // The first page of a new browser: its load wait may end on the start page's late load event.
+  tool("r1", "browser_open", Value{{"url", "about:blank"}});
+  const std::string url = "data:text/html,<title>T</title><a href=/settings>Settings</a>";
+  EXPECT_EQ(tool("r1", "browser_open", Value{{"url", url}}),
+            "Đã mở: T — " + url + " · console: 0 dòng mới (browser_console để xem)");
+  EXPECT_EQ(tool("r1", "browser_snapshot", Value::object()), R"(e1 a "Settings" [href=/settings])");
+  EXPECT_EQ(tool("r1", "browser_click", Value{{"ref", "e9"}}),
+            "ERR not found: e9 — chạy browser_snapshot lấy ref mới");
+  tool("r1", "browser_open",
+       Value{{"url", "data:text/html,<script>console.log(\"hi\",1,true)</script>"}});
+  EXPECT_EQ(tool("r1", "browser_console", Value::object()), "console.log: hi 1 true");
+  EXPECT_EQ(tool("r1", "browser_console", Value::object()), "(không có console/log mới)");
+
+  auto end = driver_->call("driver.browser_end", Value{{"run", "r1"}});
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_TRUE(end->is_null());
+  EXPECT_FALSE(leftovers());
+  EXPECT_TRUE(driver_->call("driver.browser_end", Value{{"run", "unknown"}}));
+}
+
+TEST_F(BrowserTools, MissingExecutable) {
+  auto r = driver_->call("driver.browser_tool", Value{{"run", "r"},
+                                                      {"tool", "browser_open"},
+                                                      {"arguments", Value{{"url", "about:blank"}}},
+                                                      {"browserExe", "/nonexistent/chromium"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "launch: tarn.browser.executable = /nonexistent/chromium không tồn tại");
+}
+
+TEST_F(BrowserTools, FileUrlsStayInsideTheRootAndEndOfInputCleansUp) {
+  TempDir root;
+  write_file(root / "index.html", "<title>Home</title>");
+  fs::create_symlink("/etc/hostname", root / "out");
+  const std::string canon = fs::canonical(root.path()).string();
+  const std::string inside = "file://" + canon + "/index.html";
+  const std::string tail =
+      " nằm ngoài workspace " + canon + " — tool chỉ được chạm file trong workspace.";
+
+  EXPECT_EQ(tool("norooot", "browser_open", Value{{"url", inside}}),
+            "ERR workspace chưa mở — tool không có root");
+  EXPECT_EQ(tool("w", "browser_open", Value{{"url", inside}}, canon),
+            "Đã mở: Home — " + inside + " · console: 0 dòng mới (browser_console để xem)");
+  EXPECT_EQ(tool("w", "browser_open", Value{{"url", "file:///etc/hostname"}}),
+            "ERR JAIL: /etc/hostname" + tail);
+  EXPECT_EQ(tool("w", "browser_open", Value{{"url", "file://" + canon + "/out"}}),
+            "ERR JAIL: " + canon + "/out" + tail);
+  EXPECT_EQ(tool("w", "browser_snapshot", Value::object()),
+            "(không có element hiển thị trong scope)");
+  EXPECT_EQ(driver_->close(), 0); // end of input drops every run's browser
+  EXPECT_FALSE(leftovers());
+}
+
+} // namespace
+} // namespace tarn::test
