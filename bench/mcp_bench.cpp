@@ -39,12 +39,12 @@ BENCHMARK(BM_McpClientEcho)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_SdkClientEcho(benchmark::State& state) {
   const std::string script = R"(
 const path = require("node:path");
-const req = require("node:module").createRequire(path.join(process.argv[1], "x.js"));
+const req = require("node:module").createRequire(path.join(process.argv[2], "x.js"));
 (async () => {
   const { Client } = await import(req.resolve("@modelcontextprotocol/sdk/client/index.js"));
   const { StdioClientTransport } = await import(req.resolve("@modelcontextprotocol/sdk/client/stdio.js"));
   const c = new Client({ name: "tarn", version: "0.2.0" });
-  await c.connect(new StdioClientTransport({ command: process.execPath, args: [process.argv[2], "stdio"], stderr: "ignore" }));
+  await c.connect(new StdioClientTransport({ command: process.execPath, args: [process.argv[3], "stdio"], stderr: "ignore" }));
   const n = 2000, t0 = process.hrtime.bigint();
   for (let i = 0; i < n; i++) await c.callTool({ name: "echo", arguments: { message: "hello" } });
   console.log(Number(process.hrtime.bigint() - t0) / 1e9 / n);
