@@ -4,14 +4,21 @@
 // binary mode as textmate_tokenize_document runs it. Counters: lines/s and bytes/s.
 //
 // Files: Python's standard library as Debian installs it (/usr/lib/python3.11, top-level modules),
-// the TypeScript declarations and the JavaScript of the tm-grammars package, a large JSON file
-// (tm-grammars' TypeScript grammar), and the Rust sources of the first regex-* or syn-* crate
+// `lib/lib.dom.d.ts` and `lib/typescript.js` of the npm package typescript, a large JSON file
+// (third_party's package-lock.json), and the Rust sources of the first regex-* or syn-* crate
 // under /usr/share/cargo/registry. Missing files skip their benchmark.
+//
+// Peer, same run: vscode-textmate on the Oniguruma WebAssembly build under Node
+// (bench/textmate-peer, installed on first use, never shipped), same grammar, theme and files,
+// binary mode. The warm benchmarks report the peer's lines/s and our ratio to it ("x peer", higher
+// is better).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "commands/textmate.hpp"
@@ -24,10 +31,12 @@ namespace fs = std::filesystem;
 using tarn::app::commands::TextMateStore;
 
 const fs::path kNodeModules = TARN_SOURCE_DIR "/third_party/node_modules";
+const fs::path kPeer = TARN_SOURCE_DIR "/bench/textmate-peer";
+const fs::path kTheme = kNodeModules / "tm-themes/themes/dark-plus.json";
 
 std::vector<tarn::textmate::ThemeSettingPayload> dark_plus() {
   std::vector<tarn::textmate::ThemeSettingPayload> out;
-  auto text = tarn::read_whole_file(kNodeModules / "tm-themes/themes/dark-plus.json");
+  auto text = tarn::read_whole_file(kTheme);
   if (!text)
     return out;
   auto v = tarn::json::parse(*text);
@@ -61,6 +70,7 @@ std::vector<tarn::textmate::ThemeSettingPayload> dark_plus() {
 }
 
 struct Corpus {
+  std::vector<fs::path> files;
   std::vector<std::vector<std::string>> documents;
   std::size_t lines = 0;
   std::size_t bytes = 0;
@@ -78,10 +88,43 @@ void add_file(Corpus& c, const fs::path& file) {
     lines.push_back(std::move(line));
   }
   c.lines += lines.size();
+  c.files.push_back(file);
   c.documents.push_back(std::move(lines));
 }
 
+std::string quote(const fs::path& p) {
+  std::string out = "'";
+  for (char ch : p.string())
+    out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p)
+    return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+    out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The peer package holds the TypeScript inputs too, so it is installed before the corpus is read.
+void install_peer() {
+  static const bool done = [] {
+    if (!fs::exists(kPeer / "node_modules/vscode-textmate"))
+      shell("cd " + quote(kPeer) +
+            " && npm ci --ignore-scripts --no-audit --no-fund >/dev/null 2>&1");
+    return true;
+  }();
+  (void)done;
+}
+
 Corpus corpus_of(const std::string& which) {
+  install_peer();
   Corpus c;
   if (which == "python") {
     std::vector<fs::path> files;
@@ -93,24 +136,47 @@ Corpus corpus_of(const std::string& which) {
     for (const auto& f : files)
       add_file(c, f);
   } else if (which == "typescript") {
-    add_file(c, kNodeModules / "tm-grammars/index.d.ts");
+    add_file(c, kPeer / "node_modules/typescript/lib/lib.dom.d.ts");
   } else if (which == "javascript") {
-    add_file(c, kNodeModules / "tm-grammars/index.js");
+    add_file(c, kPeer / "node_modules/typescript/lib/typescript.js");
   } else if (which == "json") {
-    add_file(c, kNodeModules / "tm-grammars/grammars/typescript.json");
+    add_file(c, TARN_SOURCE_DIR "/third_party/package-lock.json");
   } else if (which == "rust") {
+    // The regex crate when installed, else syn: both are real Rust of a few hundred KB.
     const fs::path reg = "/usr/share/cargo/registry";
-    if (fs::is_directory(reg))
-      for (const auto& crate : fs::directory_iterator(reg))
-        if (crate.path().filename().string().starts_with("regex-") ||
-            crate.path().filename().string().starts_with("syn-")) {
-          for (const auto& e : fs::recursive_directory_iterator(crate.path()))
-            if (e.path().extension() == ".rs")
-              add_file(c, e.path());
-          break;
-        }
+    for (const char* prefix : {"regex-1", "syn-"}) {
+      if (!c.files.empty() || !fs::is_directory(reg))
+        break;
+      for (const auto& crate : fs::directory_iterator(reg)) {
+        if (!crate.path().filename().string().starts_with(prefix))
+          continue;
+        std::vector<fs::path> files;
+        for (const auto& e : fs::recursive_directory_iterator(crate.path()))
+          if (e.path().extension() == ".rs")
+            files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files)
+          add_file(c, f);
+        break;
+      }
+    }
   }
   return c;
+}
+
+// The peer's warm lines/s on the same files, or 0 when Node or the peer cannot run.
+double peer_lines_per_second(const Corpus& c, const std::string& grammar,
+                             const std::string& scope) {
+  std::string cmd = "node " + quote(kPeer / "peer.cjs") + " " +
+                    quote(kNodeModules / ("tm-grammars/grammars/" + grammar + ".json")) + " " +
+                    scope + " " + quote(kTheme) + " 3";
+  for (const auto& f : c.files)
+    cmd += " " + quote(f);
+  auto v = tarn::json::parse(shell(cmd + " 2>/dev/null"));
+  if (!v || !v->is_object() || !v->contains("warm_ms"))
+    return 0;
+  const double ms = (*v)["warm_ms"].get<double>();
+  return ms > 0 ? (*v)["lines"].get<double>() / (ms / 1000.0) : 0;
 }
 
 std::string grammar_json(const std::string& name) {
@@ -134,6 +200,7 @@ void run(benchmark::State& state, const std::string& corpus_name, const std::str
     return;
   }
   const auto theme = dark_plus();
+  std::chrono::steady_clock::duration elapsed{};
   for (auto _ : state) {
     state.PauseTiming();
     auto store = std::make_unique<TextMateStore>();
@@ -143,15 +210,25 @@ void run(benchmark::State& state, const std::string& corpus_name, const std::str
       tokenize_all(*store, scope, c); // warm-up pass: compiled rules and lists in place
     }
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     if (cold)
       (void)store->load_grammar(scope, json, 1, std::nullopt, std::nullopt);
     tokenize_all(*store, scope, c);
+    elapsed += std::chrono::steady_clock::now() - t0;
     state.PauseTiming();
     store.reset(); // state ids and stacks are not part of the measure
     state.ResumeTiming();
   }
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(c.lines) * state.iterations(),
                                                  benchmark::Counter::kIsRate);
+  if (!cold) {
+    const double ours = static_cast<double>(c.lines) * static_cast<double>(state.iterations()) /
+                        std::chrono::duration<double>(elapsed).count();
+    if (const double peer = peer_lines_per_second(c, grammar, scope); peer > 0) {
+      state.counters["peer lines/s"] = peer;
+      state.counters["x peer"] = ours / peer;
+    }
+  }
   state.counters["bytes/s"] = benchmark::Counter(static_cast<double>(c.bytes) * state.iterations(),
                                                  benchmark::Counter::kIsRate);
 }

@@ -17,13 +17,13 @@ packages=(
   imagemagick # import: screenshots of the Xvfb display of make run
   ripgrep zip unzip p7zip-full inotify-tools
   # npm sources (third_party/) and the tree-sitter reference runs; real-code corpora
-  nodejs librust-syn-dev golang-1.19-src
+  nodejs librust-syn-dev librust-regex-dev golang-1.19-src
   # HTTP client, updater and proxy: IDNA, signatures, test CA, network namespaces
   libidn2-dev minisign openssl util-linux iproute2
   # language servers and debug adapters the tests drive; RFC 3986 checks of root URIs
   liburiparser-dev clangd python3-pylsp lldb-16 python3-debugpy
   # shells the terminal tests run
-  zsh fish tmux
+  zsh fish tmux libvterm-dev # libvterm: reference screen for the cell grid tests
   # wasm extensions: V8's runtime libraries, and the C guest toolchain of the tests
   libicu72 libuv1 libc-ares2 libnghttp2-14 libbrotli1 libssl3 zlib1g clang-14 lld-14
   chromium # the browser tools run against it (headless, through a --no-sandbox wrapper)

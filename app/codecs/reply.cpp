@@ -1,6 +1,10 @@
 // Shared reply writers.
 #include "codecs/reply.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 namespace tarn::app {
 
 Reply json_reply_string_list(const std::vector<std::string>& items) {
@@ -12,24 +16,55 @@ Reply json_reply_string_list(const std::vector<std::string>& items) {
   });
 }
 
+namespace {
+
+// Each byte value as its decimal digits followed by a comma, padded to four bytes, with the
+// length that counts. fetch_url renders whole response bodies this way, so the loop copies four
+// bytes per input byte and never branches on the digit count.
+struct ByteText {
+  char text[4];
+  std::uint8_t size;
+};
+
+constexpr std::array<ByteText, 256> make_byte_texts() {
+  std::array<ByteText, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    char digits[3];
+    int n = 0;
+    unsigned x = v;
+    do {
+      digits[n++] = static_cast<char>('0' + x % 10);
+      x /= 10;
+    } while (x);
+    std::uint8_t k = 0;
+    while (n)
+      t[v].text[k++] = digits[--n];
+    t[v].text[k++] = ',';
+    t[v].size = k;
+  }
+  return t;
+}
+
+constexpr auto kByteTexts = make_byte_texts();
+
+} // namespace
+
 Reply reply_bytes(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out.push_back('[');
-  char digits[3];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i)
-      out.push_back(',');
-    unsigned v = static_cast<unsigned char>(bytes[i]);
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (n)
-      out.push_back(digits[--n]);
-  }
-  out.push_back(']');
+  if (bytes.empty())
+    return std::string("[]");
+  // Four bytes per input byte plus the brackets is the worst case ("255,"); the padding bytes of
+  // the last copy stay inside that bound.
+  out.resize_and_overwrite(bytes.size() * 4 + 2, [&](char* p, std::size_t) {
+    char* w = p;
+    *w++ = '[';
+    for (unsigned char b : bytes) {
+      std::memcpy(w, kByteTexts[b].text, 4);
+      w += kByteTexts[b].size;
+    }
+    w[-1] = ']'; // the last comma becomes the closing bracket
+    return static_cast<std::size_t>(w - p);
+  });
   return out;
 }
 

@@ -578,24 +578,7 @@ Reply term_get_shells(Call&) {
 
 // ---- buffer search
 
-// Cells a line takes on the grid (wide characters take two).
-std::size_t line_cells(std::string_view line) {
-  std::size_t cells = 0;
-  for (std::size_t i = 0; i < line.size();) {
-    const auto b = static_cast<unsigned char>(line[i]);
-    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len && i + k < line.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
-    cells += static_cast<std::size_t>(tarn::terminal::char_width(cp));
-    i += len;
-  }
-  return cells;
-}
-
-// Searches the session's buffered output as the rows of a grid that is never built: with the
-// grid as wide as the longest line, no line wraps, so row i is line i padded with spaces to the
-// grid's width, and at least four rows exist.
+// Searches the session's buffered output, as the rows of a grid that is never built.
 std::expected<std::vector<tarn::terminal::FindMatch>, std::string>
 find_in_term_buffer(ProcessStore& store, TermHandle id, std::string_view query,
                     const tarn::terminal::FindOptions& options) {
@@ -615,35 +598,7 @@ find_in_term_buffer(ProcessStore& store, TermHandle id, std::string_view query,
       joined += entry.text;
     }
   }
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start < joined.size();) {
-    const auto nl = joined.find('\n', start);
-    std::string_view line(joined.data() + start,
-                          (nl == std::string::npos ? joined.size() : nl) - start);
-    if (nl != std::string::npos && line.ends_with('\r'))
-      line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string::npos)
-      break;
-    start = nl + 1;
-  }
-  std::vector<tarn::terminal::FindMatch> matches;
-  auto re = tarn::terminal::compile_query(query, options);
-  if (!re)
-    return matches;
-  std::size_t width = 80;
-  for (auto l : lines)
-    width = std::max(width, l.size());
-  workspace::SearchRegex::Scratch scratch;
-  std::string row;
-  const std::size_t rows = std::max<std::size_t>(4, lines.size());
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::string_view line = i < lines.size() ? lines[i] : std::string_view();
-    row.assign(line);
-    row.append(width - std::min(width, line_cells(line)), ' ');
-    tarn::terminal::find_in_row(*re, scratch, row, static_cast<std::int32_t>(i), matches);
-  }
-  return matches;
+  return tarn::terminal::find_in_buffer_text(joined, query, options);
 }
 
 Reply terminal_find_in_buffer(Call& call) {

@@ -2,6 +2,8 @@
 // boundaries and case folding).
 #include "tarn/terminal/find.hpp"
 
+#include <algorithm>
+
 namespace tarn::terminal {
 
 std::optional<workspace::SearchRegex> compile_query(std::string_view query,
@@ -43,6 +45,58 @@ std::vector<FindMatch> find_in_grid(const TerminalGrid& grid, std::string_view q
                 matches);
   for (std::size_t i = 0; i < grid.rows.size(); ++i)
     find_in_row(*re, scratch, row_text(grid.rows[i]), static_cast<std::int32_t>(i), matches);
+  return matches;
+}
+
+namespace {
+
+// Cells a line takes on the grid (wide characters take two).
+std::size_t line_cells(std::string_view line) {
+  std::size_t cells = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len && i + k < line.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+    cells += static_cast<std::size_t>(char_width(cp));
+    i += len;
+  }
+  return cells;
+}
+
+} // namespace
+
+std::vector<FindMatch> find_in_buffer_text(std::string_view text, std::string_view query,
+                                           const FindOptions& options) {
+  std::vector<FindMatch> matches;
+  auto re = compile_query(query, options);
+  if (!re)
+    return matches;
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto nl = text.find('\n', start);
+    std::string_view line(text.data() + start,
+                          (nl == std::string_view::npos ? text.size() : nl) - start);
+    if (nl != std::string_view::npos && line.ends_with('\r'))
+      line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos)
+      break;
+    start = nl + 1;
+  }
+  std::size_t width = 80;
+  for (auto l : lines)
+    width = std::max(width, l.size());
+  workspace::SearchRegex::Scratch scratch;
+  std::string row;
+  const std::size_t rows = std::max<std::size_t>(4, lines.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::string_view line = i < lines.size() ? lines[i] : std::string_view();
+    row.assign(line);
+    row.append(width - std::min(width, line_cells(line)), ' ');
+    find_in_row(*re, scratch, row, static_cast<std::int32_t>(i), matches);
+  }
   return matches;
 }
 

@@ -35,28 +35,33 @@ std::string invalid_symbol(std::size_t offset, unsigned char byte) {
 } // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alphabet) {
-  const std::string_view sym = alphabet == Base64Alphabet::standard ? kStandard : kUrlSafe;
+  const char* sym = (alphabet == Base64Alphabet::standard ? kStandard : kUrlSafe).data();
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v =
-        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(sym[v >> 18]);
-    out.push_back(sym[(v >> 12) & 63]);
-    out.push_back(sym[(v >> 6) & 63]);
-    out.push_back(sym[v & 63]);
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16;
-    if (rest == 2)
-      v |= std::uint32_t{data[i + 1]} << 8;
-    out.push_back(sym[v >> 18]);
-    out.push_back(sym[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? sym[(v >> 6) & 63] : kPad);
-    out.push_back(kPad);
-  }
+  // Written through a pointer into storage sized once: large bodies (proxy replies) go through
+  // here, and a push_back per character costs several times the encoding itself.
+  out.resize_and_overwrite((data.size() + 2) / 3 * 4, [&](char* p, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+      const std::uint32_t v =
+          (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+      p[0] = sym[v >> 18];
+      p[1] = sym[(v >> 12) & 63];
+      p[2] = sym[(v >> 6) & 63];
+      p[3] = sym[v & 63];
+      p += 4;
+    }
+    const std::size_t rest = data.size() - i;
+    if (rest > 0) {
+      std::uint32_t v = std::uint32_t{data[i]} << 16;
+      if (rest == 2)
+        v |= std::uint32_t{data[i + 1]} << 8;
+      p[0] = sym[v >> 18];
+      p[1] = sym[(v >> 12) & 63];
+      p[2] = rest == 2 ? sym[(v >> 6) & 63] : kPad;
+      p[3] = kPad;
+    }
+    return n;
+  });
   return out;
 }
 

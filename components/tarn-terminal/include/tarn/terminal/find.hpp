@@ -35,5 +35,10 @@ void find_in_row(const workspace::SearchRegex& pattern, workspace::SearchRegex::
 // Scrollback rows (-n .. -1) then screen rows (0 ..).
 std::vector<FindMatch> find_in_grid(const TerminalGrid& grid, std::string_view query,
                                     const FindOptions& options);
+// Searches lines of output ("\n"-separated, a CR before the line feed trimmed) as the rows of a
+// grid as wide as the longest line (at least 80 cells), so that no line wraps: row i is line i
+// padded with spaces, and at least four rows exist. Memory stays proportional to the text.
+std::vector<FindMatch> find_in_buffer_text(std::string_view text, std::string_view query,
+                                           const FindOptions& options);
 
 } // namespace tarn::terminal
