@@ -32,7 +32,7 @@ bench: deps
 fuzz:
 	@TARN_FUZZ_DEPS=1 bash scripts/deps.sh
 	@cmake --preset fuzz >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; the first report
 # fails its test.

@@ -120,8 +120,16 @@ std::string open_url(const json::Value& args) {
 
 Result<std::string> browser_open(BrowserSession& s, const std::string& url) {
   const std::size_t before = s.conn.event_count();
-  if (auto r = s.conn.call("Page.navigate", json::Value{{"url", url}}, s.session_id); !r)
-    return std::unexpected(r.error());
+  auto nav = s.conn.call("Page.navigate", json::Value{{"url", url}}, s.session_id);
+  if (!nav)
+    return std::unexpected(nav.error());
+  // A load event counts once the main frame has committed this navigation's document: the load
+  // of the blank page a new tab starts with can still be on its way and must not end the wait.
+  std::string loader;
+  if (nav->is_object())
+    if (auto l = nav->find("loaderId"); l != nav->end() && l->is_string())
+      loader = l->get<std::string>();
+  bool committed = loader.empty();
   const auto deadline = CdpConnection::Clock::now() + 15s;
   bool loaded = false;
   while (!loaded) {
@@ -132,9 +140,21 @@ Result<std::string> browser_open(BrowserSession& s, const std::string& url) {
     if (v.is_discarded() || (v.is_object() && v.contains("id")))
       continue;
     handle_cdp_message(s.conn, v);
-    if (v.is_object())
-      if (auto m = v.find("method"); m != v.end() && m->is_string() && *m == "Page.loadEventFired")
-        loaded = true;
+    if (!v.is_object())
+      continue;
+    const auto m = v.find("method");
+    if (m == v.end() || !m->is_string())
+      continue;
+    if (*m == "Page.frameNavigated" && !committed) {
+      const auto params = v.find("params");
+      if (params != v.end() && params->is_object())
+        if (auto frame = params->find("frame"); frame != params->end() && frame->is_object())
+          if (auto l = frame->find("loaderId");
+              l != frame->end() && l->is_string() && *l == loader && !frame->contains("parentId"))
+            committed = true;
+    } else if (*m == "Page.loadEventFired" && committed) {
+      loaded = true;
+    }
   }
   const std::string title = s.evaluate_text("document.title").value_or("");
   const std::size_t after = s.conn.event_count();

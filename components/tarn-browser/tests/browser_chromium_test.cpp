@@ -65,13 +65,9 @@ protected:
     auto r = run_browser_tool(*ctx_, tool, args);
     return r ? *r : "FAILED " + r.error();
   }
-  // The load wait can end on the load event of the page the session was created with, which
-  // may arrive late on a loaded machine; checks that read the new page wait for it to be current.
+  // browser_open answers once the new page has loaded: no further wait before reading it.
   std::string open_html(const std::string& html) {
-    const std::string url = "data:text/html," + html;
-    std::string r = run("browser_open", Value{{"url", url}});
-    wait_current(url);
-    return r;
+    return run("browser_open", Value{{"url", "data:text/html," + html}});
   }
   void wait_current(const std::string& url) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -84,6 +80,19 @@ protected:
 
   std::unique_ptr<ToolContext> ctx_;
 };
+
+// The first navigation of a new session: the blank page's own load event, which can arrive after
+// the navigation was sent, does not end the wait.
+TEST(ChromiumFreshSession, FirstOpenWaitsForItsOwnPage) {
+  if (!fs::exists(kChromium))
+    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+  ToolContext ctx;
+  ctx.browser_executable = wrapper();
+  const std::string url = "data:text/html,<title>First</title><p>x</p>";
+  auto r = run_browser_tool(ctx, "browser_open", Value{{"url", url}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Đã mở: First — " + url + " · console: 0 dòng mới (browser_console để xem)");
+}
 
 TEST_F(Chromium, OpenSnapshotClickConsole) {
   const std::string url = "data:text/html,<title>T</title><a href=/settings>Settings</a>";
