@@ -12,6 +12,9 @@
 #include "driver.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
+#ifndef TARN_HTTP_SERVER_SCRIPT
+#define TARN_HTTP_SERVER_SCRIPT TARN_SOURCE_DIR "/tests/support/http_server.py"
+#endif
 #include "test_http_server.hpp"
 
 namespace tarn::test {
