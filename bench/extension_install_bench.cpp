@@ -75,6 +75,7 @@ double seconds_of(const std::function<bool()>& step, bool& ok) {
 void BM_InstallExtension(benchmark::State& state) {
   TempDir home;
   Driver d(DriverOptions{.home = home.path()});
+  (void)d.call("ext_api_get_commands"); // the process has started before timing begins
   const tarn::json::Value args = tarn::json::Object{{"vsixPath", package().vsix.string()}};
   for (auto _ : state) {
     bool ok = false;
@@ -115,6 +116,7 @@ void BM_InstallExtensionFromUrl(benchmark::State& state) {
   TempDir home;
   tarn::test::TestHttpServer server({.root = package().root / "served"});
   Driver d(DriverOptions{.home = home.path()});
+  (void)d.call("ext_api_get_commands"); // the process has started before timing begins
   const tarn::json::Value args = tarn::json::Object{
       {"url", "http://127.0.0.1:" + std::to_string(server.port()) + "/big.vsix"}};
   for (auto _ : state) {
@@ -176,6 +178,7 @@ Installs& installs() {
 
 void BM_ListInstalledExtensions(benchmark::State& state) {
   Driver d(DriverOptions{.home = installs().home});
+  (void)d.call("ext_api_get_commands");
   for (auto _ : state) {
     auto list = d.call("list_installed_extensions");
     if (!list || list->size() != kInstalls) {

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <variant>
 
+#include <tbb/parallel_for.h>
+
 #include "codecs/decode.hpp"
 #include "codecs/extensions.hpp"
 #include "codecs/reply.hpp"
@@ -155,18 +157,24 @@ Reply list_installed_extensions(Call& call) {
   fs::directory_iterator it(dir, ec);
   if (ec)
     return std::unexpected("readdir: " + os_error_text(ec.value()));
-  std::vector<InstalledExtensionInfo> list;
+  std::vector<fs::path> folders;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec)
       return std::unexpected("readdir: " + os_error_text(ec.value()));
     const std::string name = it->path().filename().string();
-    if (name.starts_with(ext::kStagingPrefix) || name.starts_with(ext::kRetiredPrefix))
-      continue;
-    auto found = extension_platform::read_package_json_extension(call.app(), it->path());
-    if (!found)
-      continue;
-    list.push_back({found->id, found->display_name, found->version, found->path});
+    if (!name.starts_with(ext::kStagingPrefix) && !name.starts_with(ext::kRetiredPrefix))
+      folders.push_back(it->path());
   }
+  // Manifests are read in parallel; the answer keeps the listing's order.
+  std::vector<std::optional<InstalledExtensionInfo>> read(folders.size());
+  tbb::parallel_for(std::size_t{0}, folders.size(), [&](std::size_t i) {
+    if (auto found = extension_platform::read_package_json_extension(call.app(), folders[i]))
+      read[i] = InstalledExtensionInfo{found->id, found->display_name, found->version, found->path};
+  });
+  std::vector<InstalledExtensionInfo> list;
+  for (auto& r : read)
+    if (r)
+      list.push_back(std::move(*r));
   return json::to_json_string(list);
 }
 
