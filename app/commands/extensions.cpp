@@ -1,11 +1,24 @@
-// Extension package commands: the contributions view of one extension's manifest.
+// Extension package commands: the installed list, the two install roads and uninstall, the
+// marketplace search, and the contributions view of one extension's manifest.
+#include <cstdlib>
+#include <filesystem>
 #include <variant>
 
+#include <tbb/parallel_for.h>
+
 #include "codecs/decode.hpp"
+#include "codecs/extensions.hpp"
 #include "codecs/reply.hpp"
+#include "commands/extension_platform.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/extensions/contributions.hpp"
+#include "tarn/extensions/folders.hpp"
+#include "tarn/extensions/install/download.hpp"
+#include "tarn/extensions/install/vsix.hpp"
+#include "tarn/extensions/marketplace/search.hpp"
+#include "tarn/extensions/sanitize.hpp"
 #include "tarn/json/read.hpp"
+#include "tarn/log.hpp"
 #include "tarn/os_error.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/utf8.hpp"
@@ -112,8 +125,152 @@ const json::RecordSpec<ContributionPointSummary>& record_spec(json::Tag<Contribu
 
 } // namespace tarn::app::commands::extensions
 
+namespace tarn::app::commands::extensions {
+
+InstalledExtensionInfo installed_extension_info(const ext::ExtensionManifest& manifest,
+                                                const std::filesystem::path& folder) {
+  return InstalledExtensionInfo{
+      .id = manifest.extension_id(),
+      .name = manifest.display_name.empty() ? manifest.name : manifest.display_name,
+      .version = manifest.version,
+      .path = utf8_lossy(folder.string()),
+  };
+}
+
+} // namespace tarn::app::commands::extensions
+
 namespace tarn::app::commands {
 namespace {
+
+namespace fs = std::filesystem;
+namespace ext = tarn::extensions;
+namespace mp = tarn::extensions::marketplace;
+using extensions::installed_extension_info;
+
+constexpr const char* kLog = "tarn_lib::commands::extensions";
+
+Reply list_installed_extensions(Call& call) {
+  const fs::path dir = ext::extensions_dir();
+  std::error_code ec;
+  if (!fs::exists(dir, ec))
+    return std::string("[]");
+  fs::directory_iterator it(dir, ec);
+  if (ec)
+    return std::unexpected("readdir: " + os_error_text(ec.value()));
+  std::vector<fs::path> folders;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec)
+      return std::unexpected("readdir: " + os_error_text(ec.value()));
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(ext::kStagingPrefix) && !name.starts_with(ext::kRetiredPrefix))
+      folders.push_back(it->path());
+  }
+  // Manifests are read in parallel; the answer keeps the listing's order.
+  std::vector<std::optional<InstalledExtensionInfo>> read(folders.size());
+  tbb::parallel_for(std::size_t{0}, folders.size(), [&](std::size_t i) {
+    if (auto found = extension_platform::read_package_json_extension(call.app(), folders[i]))
+      read[i] = InstalledExtensionInfo{found->id, found->display_name, found->version, found->path};
+  });
+  std::vector<InstalledExtensionInfo> list;
+  for (auto& r : read)
+    if (r)
+      list.push_back(std::move(*r));
+  return json::to_json_string(list);
+}
+
+Reply install_extension(Call& call) {
+  const auto vsix_path = TARN_TRY(decode_arg_string(call, "vsixPath"));
+  std::error_code ec;
+  if (!fs::exists(vsix_path, ec))
+    return std::unexpected("VSIX not found: " + vsix_path);
+  const fs::path dir = ext::extensions_dir();
+  auto manifest = ext::install_vsix(vsix_path, dir);
+  if (!manifest)
+    return std::unexpected("install: " + manifest.error().message());
+  // The id was checked by the install itself.
+  const std::string id = ext::sanitize_extension_id(manifest->extension_id()).value_or("");
+  const fs::path folder = dir / id;
+  log::info(kLog, "installed extension {} to {}", id, folder.string());
+  return json_reply_installed_extension(installed_extension_info(*manifest, folder));
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+Reply install_from_package(const fs::path& temp, const std::optional<std::string>& expected_id) {
+  auto package = ext::unpack_vsix(temp);
+  if (!package)
+    return std::unexpected("unpack vsix: " + package.error().message());
+  auto verdict = ext::validate_vsix(*package);
+  const std::string id = package->manifest.extension_id();
+  if (expected_id && !ascii_iequal(id, *expected_id)) {
+    verdict.errors.push_back("package id '" + id + "' does not match expected '" + *expected_id +
+                             "'");
+    verdict.valid = false;
+  }
+  if (!verdict.valid) {
+    std::string joined;
+    for (const auto& e : verdict.errors)
+      joined += (joined.empty() ? "" : "; ") + e;
+    return std::unexpected("vsix validation failed: " + joined);
+  }
+  auto installed = ext::install_unpacked(*package, ext::extensions_dir());
+  if (!installed)
+    return std::unexpected("install: " + installed.error().message());
+  log::info(kLog, "installed extension {} to {}", id, installed->folder.string());
+  return json_reply_installed_extension(
+      installed_extension_info(installed->manifest, installed->folder));
+}
+
+Reply install_extension_from_url(Call& call) {
+  const auto url = TARN_TRY(decode_arg_string(call, "url"));
+  const auto expected_id = TARN_TRY(decode_arg_opt_string(call, "expectedId"));
+  log::info(kLog, "downloading extension from {}", url);
+  auto temp = ext::download_vsix(url);
+  if (!temp)
+    return std::unexpected(temp.error());
+  Reply reply = install_from_package(*temp, expected_id);
+  std::error_code ec;
+  fs::remove(*temp, ec);
+  return reply;
+}
+
+Reply uninstall_extension(Call& call) {
+  const auto id = TARN_TRY(decode_arg_string(call, "extensionId"));
+  auto sanitized = ext::sanitize_extension_id(id);
+  if (!sanitized)
+    return std::unexpected(sanitized.error().message());
+  const fs::path dir = ext::extensions_dir();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir / *sanitized, ec)))
+    return std::unexpected("not installed: " + id);
+  if (auto ok = ext::uninstall(dir, *sanitized); !ok)
+    return std::unexpected("remove: " + ok.error().message());
+  log::info(kLog, "uninstalled {}", id);
+  return reply_null();
+}
+
+Reply extension_search_marketplace(Call& call) {
+  auto query = TARN_TRY(decode_arg_string(call, "query"));
+  const auto page = TARN_TRY(decode_arg_u32(call, "page"));
+  auto state = TARN_TRY(call.state<mp::MarketplaceClientState>("state"));
+  auto items = mp::search_items(*state, {.query = std::move(query), .page = page, .size = 20});
+  if (!items)
+    return std::unexpected("marketplace search: " + items.error());
+  return mp::write_search_items(*items);
+}
+
+// The marketplace's API root: built in, or under --headless the test variable
+// TARN_MARKETPLACE_URL.
+std::string marketplace_base_url(const App& app) {
+  if (app.headless())
+    if (const char* url = std::getenv("TARN_MARKETPLACE_URL"))
+      return url;
+  return std::string(mp::kDefaultBaseUrl);
+}
 
 Reply extension_get_contributions(Call& call) {
   auto dir = TARN_TRY(decode_arg_string(call, "extensionDir"));
@@ -137,7 +294,14 @@ Reply extension_get_contributions(Call& call) {
 
 } // namespace
 
-void register_extensions(CommandTable& table, App&) {
+void register_extensions(CommandTable& table, App& app) {
+  app.states().manage(std::make_shared<mp::MarketplaceClientState>(
+      mp::MarketplaceClient::create(marketplace_base_url(app))));
+  table.async("list_installed_extensions", list_installed_extensions);
+  table.async("install_extension", install_extension);
+  table.async("install_extension_from_url", install_extension_from_url);
+  table.async("uninstall_extension", uninstall_extension);
+  table.async("extension_search_marketplace", extension_search_marketplace);
   table.async("extension_get_contributions", extension_get_contributions);
 }
 

@@ -11,6 +11,9 @@ Prints "ready <port>" once listening. Routes:
   /status/N       empty body with status N
   /dup-headers    X-Dup twice, X-High with a byte >= 0x80, X-Ok plain (raw bytes)
   /latin1         body b"caf\\xe9"
+  /endless        200 without a length, "x" forever
+A served file F with a sibling F.etag is sent with that ETag, and answers 304 to a matching
+If-None-Match; a sibling F.status sets the status code. The query string never selects a file.
 """
 import argparse, json, os, shutil, socket, ssl, sys, threading, time, urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -79,14 +82,40 @@ class Handler(BaseHTTPRequestHandler):
             return self._send(int(parts[2]), b"")
         if url.path == "/latin1":
             return self._send(200, b"caf\xe9")
+        if url.path == "/endless":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b"x" * 65536)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         path = os.path.join(self.server.root, urllib.parse.unquote(url.path.lstrip("/")))
         if self.server.root and os.path.isfile(path):
-            self.send_response(200)
-            self.send_header("Content-Length", str(os.path.getsize(path)))
-            self.end_headers()
-            if self.command != "HEAD":
-                with open(path, "rb") as f:
-                    shutil.copyfileobj(f, self.wfile, 1 << 20)
+            status, etag = 200, None
+            if os.path.isfile(path + ".etag"):
+                etag = open(path + ".etag").read().strip()
+                if self.headers.get("If-None-Match") == etag:
+                    return self._send(304, b"", [("ETag", etag)])
+            if os.path.isfile(path + ".status"):
+                status = int(open(path + ".status").read().strip())
+            self.send_response(status)
+            if etag:
+                self.send_header("ETag", etag)
+            with open(path, "rb") as f:
+                # Exactly the stated length, even when a test rewrites the file meanwhile.
+                size = os.fstat(f.fileno()).st_size
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                while self.command != "HEAD" and size > 0:
+                    chunk = f.read(min(size, 1 << 20))
+                    if not chunk:
+                        break
+                    self.wfile.write(chunk)
+                    size -= len(chunk)
             return
         return self._send(404, b"not found")
 

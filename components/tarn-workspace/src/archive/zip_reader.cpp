@@ -187,8 +187,9 @@ std::string entry_name(std::span<const std::uint8_t> raw, std::uint16_t flags) {
 // Pulls an entry's compressed bytes in chunks.
 class EntryInput {
 public:
-  EntryInput(const ZipSource& src, std::uint64_t start, std::uint64_t length)
-      : src_(src), next_(start), left_(length), buf_(kInChunk) {}
+  EntryInput(const ZipSource& src, std::uint64_t start, std::uint64_t length,
+             std::size_t chunk = kInChunk)
+      : src_(src), next_(start), left_(length), buf_(chunk) {}
   std::expected<std::span<const std::uint8_t>, std::string> pull() {
     if (left_ == 0)
       return std::span<const std::uint8_t>{};
@@ -221,11 +222,12 @@ std::expected<void, std::string> copy_stored(EntryInput& in, const Sink& sink) {
   }
 }
 
-std::expected<void, std::string> run_zlib(EntryInput& in, const Sink& sink) {
+std::expected<void, std::string> run_zlib(EntryInput& in, const Sink& sink,
+                                          std::size_t chunk = kInChunk) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK)
     return std::unexpected(std::string("corrupt deflate stream"));
-  std::vector<std::uint8_t> out(kInChunk);
+  std::vector<std::uint8_t> out(chunk);
   std::expected<void, std::string> result;
   bool done = false;
   while (!done) {
@@ -266,11 +268,12 @@ std::expected<void, std::string> run_zlib(EntryInput& in, const Sink& sink) {
   return result;
 }
 
-std::expected<void, std::string> run_bzip2(EntryInput& in, const Sink& sink) {
+std::expected<void, std::string> run_bzip2(EntryInput& in, const Sink& sink,
+                                           std::size_t chunk = kInChunk) {
   bz_stream bz{};
   if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK)
     return std::unexpected(std::string("bzip2: out of memory"));
-  std::vector<char> out(kInChunk);
+  std::vector<char> out(chunk);
   std::expected<void, std::string> result;
   bool done = false;
   while (!done) {
@@ -310,8 +313,9 @@ std::expected<void, std::string> run_bzip2(EntryInput& in, const Sink& sink) {
 }
 
 std::expected<void, std::string> run_lzma(lzma_stream& s, EntryInput& in, const Sink& sink,
-                                          std::span<const std::uint8_t> prefix) {
-  std::vector<std::uint8_t> out(kInChunk);
+                                          std::span<const std::uint8_t> prefix,
+                                          std::size_t chunk = kInChunk) {
+  std::vector<std::uint8_t> out(chunk);
   std::expected<void, std::string> result;
   bool done = false;
   bool fed_prefix = prefix.empty();
@@ -373,7 +377,7 @@ std::expected<void, std::string> run_lzma(lzma_stream& s, EntryInput& in, const 
 // a .lzma stream whose 13-byte header is rebuilt from the properties and the recorded size
 // (unknown when the entry says an end marker follows).
 std::expected<void, std::string> run_zip_lzma(EntryInput& in, const Sink& sink,
-                                              const ZipEntry& entry) {
+                                              const ZipEntry& entry, std::size_t chunk) {
   std::vector<std::uint8_t> head;
   while (head.size() < 9) {
     auto chunk = TARN_TRY(in.pull());
@@ -391,14 +395,14 @@ std::expected<void, std::string> run_zip_lzma(EntryInput& in, const Sink& sink,
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_alone_decoder(&s, kDecoderMemLimit) != LZMA_OK)
     return std::unexpected(std::string("lzma: out of memory"));
-  return run_lzma(s, in, sink, prefix);
+  return run_lzma(s, in, sink, prefix, chunk);
 }
 
-std::expected<void, std::string> run_xz(EntryInput& in, const Sink& sink) {
+std::expected<void, std::string> run_xz(EntryInput& in, const Sink& sink, std::size_t chunk) {
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_stream_decoder(&s, kDecoderMemLimit, 0) != LZMA_OK)
     return std::unexpected(std::string("xz: out of memory"));
-  return run_lzma(s, in, sink, {});
+  return run_lzma(s, in, sink, {}, chunk);
 }
 
 std::expected<void, std::string> run_zstd(EntryInput& in, const Sink& sink) {
@@ -564,10 +568,40 @@ std::expected<std::uint64_t, ZipError> ZipReader::open_entry(std::size_t index) 
   return data_start;
 }
 
+namespace {
+
+// Runs the entry's decoder into `sink`, with input and output buffers of `chunk` bytes (Deflate64
+// keeps its own 64 KiB window).
+std::expected<void, std::string> decode_entry(const ZipSource& src, const ZipEntry& e,
+                                              std::uint64_t data_start, const Sink& sink,
+                                              std::size_t chunk) {
+  EntryInput in(src, data_start, e.compressed_size, chunk);
+  InflatePull pull = [&]() { return in.pull(); };
+  switch (e.method) {
+  case kMethodStored:
+    return copy_stored(in, sink);
+  case kMethodDeflate:
+    return run_zlib(in, sink, chunk);
+  case kMethodDeflate64:
+    return inflate_stream(pull, sink, true);
+  case kMethodBzip2:
+    return run_bzip2(in, sink, chunk);
+  case kMethodLzma:
+    return run_zip_lzma(in, sink, e, chunk);
+  case kMethodXz:
+    return run_xz(in, sink, chunk);
+  case kMethodZstd:
+    return run_zstd(in, sink);
+  default:
+    return std::unexpected(ZipError::unsupported("Compression method not supported").message());
+  }
+}
+
+} // namespace
+
 std::expected<std::vector<std::uint8_t>, std::string>
 ZipReader::read_entry(std::size_t index, std::uint64_t data_start, std::uint64_t cap) const {
   const ZipEntry& e = entries_.at(index);
-  EntryInput in(*source_, data_start, e.compressed_size);
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(std::min(e.size, cap)));
   std::uint32_t crc = 0;
@@ -583,38 +617,42 @@ ZipReader::read_entry(std::size_t index, std::uint64_t data_start, std::uint64_t
     }
     return true;
   };
-  InflatePull pull = [&]() { return in.pull(); };
-  std::expected<void, std::string> done;
-  switch (e.method) {
-  case kMethodStored:
-    done = copy_stored(in, sink);
-    break;
-  case kMethodDeflate:
-    done = run_zlib(in, sink);
-    break;
-  case kMethodDeflate64:
-    done = inflate_stream(pull, sink, true);
-    break;
-  case kMethodBzip2:
-    done = run_bzip2(in, sink);
-    break;
-  case kMethodLzma:
-    done = run_zip_lzma(in, sink, e);
-    break;
-  case kMethodXz:
-    done = run_xz(in, sink);
-    break;
-  case kMethodZstd:
-    done = run_zstd(in, sink);
-    break;
-  default:
-    return std::unexpected(ZipError::unsupported("Compression method not supported").message());
-  }
-  if (!done)
+  if (auto done = decode_entry(*source_, e, data_start, sink, kInChunk); !done)
     return std::unexpected(done.error());
   if (!capped && crc != e.crc32)
     return std::unexpected(std::string("Invalid checksum"));
   return out;
+}
+
+std::expected<void, std::string> ZipReader::stream_entry(
+    std::size_t index, std::uint64_t data_start,
+    const std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>& write,
+    std::size_t buffer_size) const {
+  const ZipEntry& e = entries_.at(index);
+  std::uint32_t crc = 0;
+  std::uint64_t produced = 0;
+  std::optional<std::string> failure;
+  Sink sink = [&](const std::uint8_t* p, std::size_t n) {
+    produced += n;
+    if (produced > e.size) {
+      failure = "entry is larger than its recorded size";
+      return false;
+    }
+    crc = static_cast<std::uint32_t>(::crc32_z(crc, p, n));
+    if (auto ok = write({p, n}); !ok) {
+      failure = std::move(ok.error());
+      return false;
+    }
+    return true;
+  };
+  auto done = decode_entry(*source_, e, data_start, sink, std::max<std::size_t>(buffer_size, 64));
+  if (failure)
+    return std::unexpected(std::move(*failure));
+  if (!done)
+    return std::unexpected(done.error());
+  if (produced != e.size || crc != e.crc32)
+    return std::unexpected(std::string("Invalid checksum"));
+  return {};
 }
 
 } // namespace tarn::workspace

@@ -79,6 +79,16 @@ public:
   std::expected<std::vector<std::uint8_t>, std::string>
   read_entry(std::size_t index, std::uint64_t data_start, std::uint64_t cap) const;
 
+  // Decompresses the entry chunk by chunk into `write`, holding one buffer of `buffer_size` bytes
+  // for input and one for output (Deflate64 keeps its 64 KiB window). The whole entry is checked:
+  // more bytes than its recorded size fail at once ("entry is larger than its recorded size"),
+  // and a wrong length or CRC-32 at the end fails with "Invalid checksum". An error of `write`
+  // ends the read and is returned as is.
+  std::expected<void, std::string> stream_entry(
+      std::size_t index, std::uint64_t data_start,
+      const std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>& write,
+      std::size_t buffer_size = 8192) const;
+
 private:
   std::shared_ptr<ZipSource> source_;
   std::uint64_t base_ = 0; // bytes in front of the archive (self-extracting stubs)

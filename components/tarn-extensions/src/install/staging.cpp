@@ -1,0 +1,323 @@
+// Staging folders of the installer, the per-id lock and the clean-up of folders a crash left.
+#include "staging.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include "tarn/extensions/install/vsix.hpp"
+#include "tarn/os_error.hpp"
+
+namespace tarn::extensions::install_detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+// Staging and retired folder names owned by running operations.
+std::set<std::string>& live_names() {
+  static std::set<std::string> names;
+  return names;
+}
+void own_name(const std::string& name) {
+  std::lock_guard lock(registry_mutex());
+  live_names().insert(name);
+}
+void release_name(const std::string& name) {
+  std::lock_guard lock(registry_mutex());
+  live_names().erase(name);
+}
+
+int open_folder_at(int dirfd, const char* name) {
+  return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Copies a regular file between two folders, creating the target exclusively.
+bool copy_file_at(int from_dir, const char* name, int to_dir) {
+  UniqueFd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0)
+    return false;
+  UniqueFd out(::openat(to_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0)
+    return false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w < 0)
+        return false;
+      off += w;
+    }
+  }
+  return out.close_checked() == 0;
+}
+
+// Links the regular files below `from` that `to` lacks, folder by folder; other kinds are skipped.
+std::expected<void, Error> merge_missing(int from, int to) {
+  UniqueFd listing(::dup(from));
+  if (listing.get() < 0)
+    return std::unexpected(os_error(errno));
+  DIR* dir = ::fdopendir(listing.release());
+  if (!dir)
+    return std::unexpected(os_error(errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  ::rewinddir(dir);
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..")
+      continue;
+    struct stat st {};
+    if (::fstatat(from, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(to, e->d_name, 0777) != 0 && errno != EEXIST)
+        return std::unexpected(os_error(errno));
+      UniqueFd sub_to(open_folder_at(to, e->d_name));
+      if (sub_to.get() < 0)
+        continue; // the package has a file there: the package wins
+      UniqueFd sub_from(open_folder_at(from, e->d_name));
+      if (sub_from.get() < 0)
+        continue;
+      if (auto ok = merge_missing(sub_from.get(), sub_to.get()); !ok)
+        return ok;
+    } else if (S_ISREG(st.st_mode)) {
+      struct stat there {};
+      if (::fstatat(to, e->d_name, &there, AT_SYMLINK_NOFOLLOW) == 0)
+        continue;
+      if (errno != ENOENT)
+        return std::unexpected(os_error(errno));
+      if (::linkat(from, e->d_name, to, e->d_name, 0) == 0)
+        continue;
+      if (!copy_file_at(from, e->d_name, to))
+        return std::unexpected(os_error(errno));
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+std::string random_uuid() {
+  unsigned char b[16];
+  for (std::size_t got = 0; got < sizeof b;) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      std::abort(); // the kernel's random source does not fail once initialised
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10)
+      s.push_back('-');
+    s.push_back(kHex[b[i] >> 4]);
+    s.push_back(kHex[b[i] & 0xf]);
+  }
+  return s;
+}
+
+Error os_error(int err) {
+  return Error(os_error_text(err));
+}
+
+IdLock::IdLock(const std::string& id) : id_(id) {
+  static std::mutex map_mutex;
+  static std::unordered_map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::shared_ptr<std::mutex> m;
+  {
+    std::lock_guard lock(map_mutex);
+    auto& slot = locks[id];
+    m = slot.lock();
+    if (!m) {
+      m = std::make_shared<std::mutex>();
+      slot = m;
+    }
+    // Forget ids whose operations have all ended.
+    for (auto it = locks.begin(); it != locks.end();)
+      it = it->second.expired() && it->first != id ? locks.erase(it) : std::next(it);
+  }
+  lock_ = std::unique_lock(*m);
+  held_ = std::move(m);
+}
+
+IdLock::~IdLock() {
+  lock_ = {};
+}
+
+void remove_leftovers(const fs::path& extensions) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  {
+    std::lock_guard lock(registry_mutex());
+    for (fs::directory_iterator it(extensions, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if ((name.starts_with(kStagingPrefix) || name.starts_with(kRetiredPrefix)) &&
+          !live_names().contains(name))
+        stale.push_back(it->path());
+    }
+  }
+  for (const auto& p : stale)
+    fs::remove_all(p, ec);
+}
+
+std::vector<std::string_view> path_parts(std::string_view rel) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= rel.size(); ++i) {
+    if (i == rel.size() || rel[i] == '/' || rel[i] == '\\') {
+      std::string_view part = rel.substr(start, i - start);
+      if (!part.empty() && part != ".")
+        parts.push_back(part);
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+std::expected<Staging, Error> Staging::create(const fs::path& extensions) {
+  remove_leftovers(extensions);
+  Staging s;
+  s.extensions_ = extensions;
+  s.extensions_fd_ = UniqueFd(::open(extensions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (s.extensions_fd_.get() < 0)
+    return std::unexpected(os_error(errno));
+  s.name_ = std::string(kStagingPrefix) + random_uuid();
+  own_name(s.name_);
+  if (::mkdirat(s.extensions_fd_.get(), s.name_.c_str(), 0777) != 0) {
+    const int err = errno;
+    release_name(s.name_);
+    return std::unexpected(os_error(err));
+  }
+  s.live_ = true;
+  UniqueFd root(open_folder_at(s.extensions_fd_.get(), s.name_.c_str()));
+  if (root.get() < 0)
+    return std::unexpected(os_error(errno));
+  s.folders_.emplace("", std::move(root));
+  return s;
+}
+
+Staging::Staging(Staging&& o) noexcept
+    : extensions_(std::move(o.extensions_)), extensions_fd_(std::move(o.extensions_fd_)),
+      name_(std::move(o.name_)), folders_(std::move(o.folders_)),
+      live_(std::exchange(o.live_, false)) {}
+
+Staging::~Staging() {
+  discard();
+}
+
+void Staging::discard() {
+  if (!live_)
+    return;
+  live_ = false;
+  folders_.clear();
+  std::error_code ec;
+  fs::remove_all(extensions_ / name_, ec);
+  release_name(name_);
+}
+
+std::expected<int, Error> Staging::folder_fd(const std::vector<std::string_view>& parts,
+                                             std::size_t n) {
+  std::string key;
+  int fd = folders_.at("").get();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!key.empty())
+      key.push_back('/');
+    key.append(parts[i]);
+    if (auto it = folders_.find(key); it != folders_.end()) {
+      fd = it->second.get();
+      continue;
+    }
+    const std::string part(parts[i]);
+    if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(os_error(errno));
+    UniqueFd sub(open_folder_at(fd, part.c_str()));
+    if (sub.get() < 0)
+      return std::unexpected(os_error(errno));
+    fd = sub.get();
+    folders_.emplace(key, std::move(sub));
+  }
+  return fd;
+}
+
+std::expected<void, Error> Staging::make_folder(std::string_view rel) {
+  const auto parts = path_parts(rel);
+  if (auto fd = folder_fd(parts, parts.size()); !fd)
+    return std::unexpected(fd.error());
+  return {};
+}
+
+std::expected<UniqueFd, Error> Staging::make_file(std::string_view rel) {
+  const auto parts = path_parts(rel);
+  if (parts.empty())
+    return std::unexpected(os_error(EISDIR));
+  auto dir = folder_fd(parts, parts.size() - 1);
+  if (!dir)
+    return std::unexpected(dir.error());
+  const std::string name(parts.back());
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(*dir, name.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    // A later entry of the same path replaces the earlier one.
+    if (::unlinkat(*dir, name.c_str(), 0) != 0)
+      return std::unexpected(os_error(errno));
+    fd = ::openat(*dir, name.c_str(), kFlags, 0666);
+  }
+  if (fd < 0)
+    return std::unexpected(os_error(errno));
+  return UniqueFd(fd);
+}
+
+std::expected<void, Error> Staging::keep_files_of(std::string_view target_name) {
+  const std::string target(target_name);
+  UniqueFd old(open_folder_at(extensions_fd_.get(), target.c_str()));
+  if (old.get() < 0)
+    return {}; // nothing installed (or not a folder): nothing to keep
+  return merge_missing(old.get(), folders_.at("").get());
+}
+
+std::expected<void, Error> Staging::commit(std::string_view target_name) {
+  const int root = folders_.at("").get();
+  if (::syncfs(root) != 0)
+    return std::unexpected(os_error(errno));
+  const std::string target(target_name);
+  const int dir = extensions_fd_.get();
+  struct stat st {};
+  const bool exists = ::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const unsigned flags = exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (::renameat2(dir, name_.c_str(), dir, target.c_str(), flags) != 0)
+    return std::unexpected(os_error(errno));
+  ::fsync(dir);
+  // The staging name now holds the former install (or nothing).
+  folders_.clear();
+  live_ = false;
+  std::error_code ec;
+  fs::remove_all(extensions_ / name_, ec);
+  release_name(name_);
+  return {};
+}
+
+} // namespace tarn::extensions::install_detail
