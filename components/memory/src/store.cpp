@@ -49,7 +49,7 @@ MemoryResult<void> create_private_dirs(const fs::path& dir) {
       if (errno == EEXIST) {
         struct stat st;
         if (::stat(partial.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-          return std::unexpected(MemoryError::io(os_error_text(EEXIST)));
+          return std::unexpected(MemoryError::io(os_error_text(ENOTDIR)));
       }
       errno = 0;
       continue;

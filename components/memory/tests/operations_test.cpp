@@ -101,11 +101,16 @@ TEST_F(MemoryOps, RecordsConvertEveryColumn) {
   const auto rs = list(store_, "", std::nullopt, 10).value();
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0], (MemoryRecord{1, "fact", "a", std::nullopt, 2.0, true, 3, 4}));
-  // A number where the context text should be fails every listing that returns it.
-  sqlite_cli(db(), "UPDATE memories SET context=42");
+  // A value of another class where text should be fails every listing that returns it (a TEXT
+  // column turns numbers into text, so only a blob gets through).
+  sqlite_cli(db(), "UPDATE memories SET context=x'2a'");
   auto bad = list(store_, "", std::nullopt, 10);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "db: Invalid column type Integer at index: 3, name: context");
+  EXPECT_EQ(bad.error().message(), "db: Invalid column type Blob at index: 3, name: context");
+  sqlite_cli(db(), "UPDATE memories SET context=NULL, importance='high'");
+  bad = list(store_, "", std::nullopt, 10);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "db: Invalid column type Text at index: 4, name: importance");
 }
 
 TEST(BuildFtsQuery, Tokens) {
