@@ -82,9 +82,10 @@ TEST(ToolHelpers, SymbolDeclarationRegex) {
     EXPECT_TRUE(std::regex_search(line, foo)) << line;
   for (const char* line : {"class FooBar {", "Foo();", "x = Foo", "classFoo"})
     EXPECT_FALSE(std::regex_search(line, foo)) << line;
-  const std::regex dotted(symbol_declaration_regex("a.b+"));
-  EXPECT_TRUE(std::regex_search("const a.b+ = 1", dotted));
-  EXPECT_FALSE(std::regex_search("const axbb = 1", dotted));
+  const std::regex meta(symbol_declaration_regex("a.b+c"));
+  EXPECT_TRUE(std::regex_search("const a.b+c = 1", meta));
+  EXPECT_FALSE(std::regex_search("const axbbc = 1", meta));
+  EXPECT_FALSE(std::regex_search("const a.bbc = 1", meta));
 }
 
 TEST(ToolHelpers, LangFileFilter) {
