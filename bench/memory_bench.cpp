@@ -160,14 +160,16 @@ void BM_SagRetrieve(benchmark::State& state) {
 BENCHMARK(BM_SagRetrieve)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 
 void BM_Provision500MB(benchmark::State& state) {
-  constexpr std::uint64_t kSize = 500ull << 20;
+  static constexpr std::uint64_t kSize = 500ull << 20;
   DataDir data;
   tarn::test::FakeGateway gw;
   // The artifact is filler bytes streamed by the server; its digest comes from the shell.
   const std::string digest = [&] {
     std::string out;
-    if (FILE* p = ::popen(("head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' 'x' | "
-                           "sha256sum").c_str(),
+    if (FILE* p = ::popen(("head -c " + std::to_string(kSize) +
+                           " /dev/zero | tr '\\0' 'x' | "
+                           "sha256sum")
+                              .c_str(),
                           "r")) {
       char buf[128] = {};
       if (std::fgets(buf, sizeof buf, p))

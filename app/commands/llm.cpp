@@ -66,8 +66,8 @@ Reply llm_provision(Call& call) {
     ~Clear() { flag.store(false); }
   } clear{state->provisioning};
   App& app = call.app();
-  auto result = llm::provision_local_model(
-      core_url, token, [&app](std::uint64_t done, std::uint64_t total) {
+  auto result =
+      llm::provision_local_model(core_url, token, [&app](std::uint64_t done, std::uint64_t total) {
         emit_llm_provision(app, done, total);
       });
   if (!result)

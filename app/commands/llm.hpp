@@ -23,8 +23,8 @@ class IndexProgressForwarder {
 public:
   using Instant = std::chrono::steady_clock::time_point;
   using Clock = std::function<Instant()>;
-  using Emit = std::function<void(const std::string& phase, std::uint32_t done,
-                                  std::uint32_t total)>;
+  using Emit =
+      std::function<void(const std::string& phase, std::uint32_t done, std::uint32_t total)>;
 
   static constexpr std::chrono::milliseconds kInterval{200};
 
@@ -37,8 +37,7 @@ public:
   static IndexProgressForwarder for_build(Emit emit,
                                           Clock clock = &std::chrono::steady_clock::now) {
     auto now = clock();
-    return IndexProgressForwarder(std::move(emit), now - std::chrono::seconds(1),
-                                  std::move(clock));
+    return IndexProgressForwarder(std::move(emit), now - std::chrono::seconds(1), std::move(clock));
   }
 
   IndexProgressForwarder(IndexProgressForwarder&& o) noexcept

@@ -34,7 +34,9 @@ TEST(IndexProgressForwarder, FirstReportOfABuildGoesOutAtOnce) {
   FakeClock clock;
   std::vector<Forwarded> out;
   auto fwd = IndexProgressForwarder::for_build(
-      [&](const std::string& p, std::uint32_t d, std::uint32_t t) { out.push_back({p, d, t}); },
+      [&](const std::string& p, std::uint32_t d, std::uint32_t t) {
+        out.push_back({p, d, t});
+      },
       clock.fn());
   fwd("scan", 0, 10);
   fwd("scan", 1, 10); // same instant: dropped
@@ -46,7 +48,9 @@ TEST(IndexProgressForwarder, ForwardsAtMostOncePer200ms) {
   const auto start = clock.now;
   std::vector<Forwarded> out;
   IndexProgressForwarder fwd(
-      [&](const std::string& p, std::uint32_t d, std::uint32_t t) { out.push_back({p, d, t}); },
+      [&](const std::string& p, std::uint32_t d, std::uint32_t t) {
+        out.push_back({p, d, t});
+      },
       start, clock.fn());
   // Offsets from the last forwarded report; only 210 passes, and it becomes the new reference.
   const std::pair<std::chrono::milliseconds, std::uint32_t> reports[] = {
@@ -76,8 +80,8 @@ TEST(IndexProgressForwarder, ElapsedTimeRoundsDownAndNeverGoesNegative) {
 class LlmStatus : public ::testing::Test {
 protected:
   LlmStatus() {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tarn-llm-status-" + std::to_string(::getpid()));
+    root_ =
+        std::filesystem::temp_directory_path() / ("tarn-llm-status-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     old_xdg_ = save("XDG_DATA_HOME");

@@ -67,9 +67,9 @@ TEST(SagIngestProject, IngestsOnceThenSkipsUnchanged) {
 
 TEST(SagIngestProject, Rejections) {
   Driver d(clean_env());
-  EXPECT_EQ(dump(d.call("sag_ingest_project",
-                        {{"args", {{"workspaceRoot", "/nonexistent/tarn-ws"}}}})),
-            "err:No such file or directory (os error 2)");
+  EXPECT_EQ(
+      dump(d.call("sag_ingest_project", {{"args", {{"workspaceRoot", "/nonexistent/tarn-ws"}}}})),
+      "err:No such file or directory (os error 2)");
   EXPECT_EQ(dump(d.call("sag_ingest_project", {{"args", {{"gatewayUrl", "x"}}}})),
             "err:invalid args `args` for command `sag_ingest_project`: missing field "
             "`workspaceRoot`");
@@ -130,7 +130,8 @@ TEST(SagIngestProject, FailingGatewayFallsBackToTheRule) {
   TempDir ws;
   write_file(ws / "README.md", "Foo Bar here\n\nthen `baz_qux`");
   FakeGateway gw;
-  gw.on("/ai/complete", [](const RecordedRequest&) { return FakeReply{.status = 500, .body = "x"}; });
+  gw.on("/ai/complete",
+        [](const RecordedRequest&) { return FakeReply{.status = 500, .body = "x"}; });
   Driver d(clean_env());
   EXPECT_EQ(dump(d.call("sag_ingest_project", {{"args",
                                                 {{"workspaceRoot", ws.path().string()},
@@ -138,9 +139,10 @@ TEST(SagIngestProject, FailingGatewayFallsBackToTheRule) {
                                                  {"sagStandard", true}}}})),
             report(1, 2, 0, true));
   EXPECT_EQ(gw.requests_to("/ai/complete").size(), 2u);
-  EXPECT_EQ(sqlite(d.home() / ".tarn" / "tarn.db",
-                   "SELECT group_concat(name, ',') FROM (SELECT name FROM sag_entities ORDER BY id)"),
-            "Foo Bar,baz_qux");
+  EXPECT_EQ(
+      sqlite(d.home() / ".tarn" / "tarn.db",
+             "SELECT group_concat(name, ',') FROM (SELECT name FROM sag_entities ORDER BY id)"),
+      "Foo Bar,baz_qux");
 }
 
 std::string bytes_of(std::size_t n) {
@@ -158,9 +160,9 @@ TEST(LlmProvision, InstallsTheArtifactAndReportsStatus) {
   FakeGateway gw;
   gw.serve_file("/art", artifact);
   gw.on("/ai/models", [&](const RecordedRequest&) {
-    return FakeReply{.body = R"({"providers":[{"models":[{"name":"m1"},{"name":"m2","local":{"url":")" +
-                             gw.url() + R"(/art","sha256":")" + sha +
-                             R"(","size":300000}}]}]})"};
+    return FakeReply{.body =
+                         R"({"providers":[{"models":[{"name":"m1"},{"name":"m2","local":{"url":")" +
+                         gw.url() + R"(/art","sha256":")" + sha + R"(","size":300000}}]}]})"};
   });
   // The first artifact request waits, so the download is seen in progress.
   FakeReply slow{.status = 200, .body = artifact, .content_type = "application/octet-stream"};
@@ -191,12 +193,13 @@ TEST(LlmProvision, InstallsTheArtifactAndReportsStatus) {
 
 TEST(LlmProvision, ErrorsAndArguments) {
   FakeGateway gw;
-  gw.on("/ai/models", [](const RecordedRequest&) { return FakeReply{.status = 401, .body = "{}"}; });
+  gw.on("/ai/models",
+        [](const RecordedRequest&) { return FakeReply{.status = 401, .body = "{}"}; });
   Driver d(clean_env());
   EXPECT_EQ(dump(d.call("llm_provision", {{"coreUrl", gw.url()}, {"token", "tok"}})),
             "err:không lấy được cấu hình runtime");
-  EXPECT_EQ(dump(d.call("llm_provision", {{"token", "tok"}})).rfind(
-                "err:invalid args `coreUrl` for command `llm_provision`: ", 0),
+  EXPECT_EQ(dump(d.call("llm_provision", {{"token", "tok"}}))
+                .rfind("err:invalid args `coreUrl` for command `llm_provision`: ", 0),
             0u);
   // The flag was cleared after the failure.
   EXPECT_EQ(dump(d.call("llm_status")), "\"absent\"");

@@ -19,10 +19,9 @@ namespace tarn::memory_store {
 namespace {
 
 constexpr std::array<std::string_view, 33> kEntityStopwords = {
-    "the",   "this", "that",  "these", "those", "and",  "but",   "for",  "with",
-    "from",  "into", "when",  "where", "while", "what", "which", "who",  "how",
-    "why",   "are",  "was",   "were",  "its",   "his",  "her",   "their", "our",
-    "your",  "then", "than",  "there", "here",  "also"};
+    "the",  "this",  "that",  "these", "those", "and",  "but",  "for",  "with",  "from", "into",
+    "when", "where", "while", "what",  "which", "who",  "how",  "why",  "are",   "was",  "were",
+    "its",  "his",   "her",   "their", "our",   "your", "then", "than", "there", "here", "also"};
 
 bool is_alnum(char32_t c) {
   const auto u = static_cast<UChar32>(c);
@@ -89,7 +88,8 @@ MemoryResult<IngestOutcome> ingest(MemoryStore& store, std::string_view doc_key,
   const std::string hash = content_hash(text);
   return in_transaction(store, [&]() -> MemoryResult<IngestOutcome> {
     {
-      auto stmt = store.connection().prepare_cached("SELECT id, hash FROM sag_docs WHERE doc_key=?1");
+      auto stmt =
+          store.connection().prepare_cached("SELECT id, hash FROM sag_docs WHERE doc_key=?1");
       if (!stmt)
         return db_fail<IngestOutcome>(stmt.error());
       if (auto ok = (*stmt)->bind_text(1, doc_key); !ok)
@@ -115,8 +115,7 @@ MemoryResult<IngestOutcome> ingest(MemoryStore& store, std::string_view doc_key,
                            {doc_id, static_cast<std::int64_t>(i), para}));
       const std::int64_t chunk_id = last_id(store);
       auto [title, summary] = event_title_and_summary(para);
-      TARN_TRY(exec_cached(store,
-                           "INSERT INTO sag_events(chunk_id,title,summary) VALUES(?1,?2,?3)",
+      TARN_TRY(exec_cached(store, "INSERT INTO sag_events(chunk_id,title,summary) VALUES(?1,?2,?3)",
                            {chunk_id, std::move(title), std::move(summary)}));
       const std::int64_t event_id = last_id(store);
       std::vector<std::string> names;
@@ -221,7 +220,8 @@ std::vector<std::string> extract_entities(std::string_view text) {
     std::size_t pos = 0, index = 0;
     for (;;) {
       const std::size_t tick = text.find('`', pos);
-      const std::string_view piece = text.substr(pos, tick == std::string_view::npos ? std::string_view::npos : tick - pos);
+      const std::string_view piece =
+          text.substr(pos, tick == std::string_view::npos ? std::string_view::npos : tick - pos);
       if (index % 2 == 1) {
         const auto span = text::trim_white_space(piece);
         if (!span.empty())
@@ -319,7 +319,8 @@ std::vector<std::string> extract_entities(std::string_view text) {
 MemoryResult<std::int64_t> upsert_entity(MemoryStore& store, std::string_view name) {
   TARN_TRY(exec_cached(store, "INSERT OR IGNORE INTO sag_entities(name) VALUES(?1)",
                        {std::string(name)}));
-  auto ids = TARN_TRY(ids_of(store, "SELECT id FROM sag_entities WHERE name=?1", {std::string(name)}));
+  auto ids =
+      TARN_TRY(ids_of(store, "SELECT id FROM sag_entities WHERE name=?1", {std::string(name)}));
   if (ids.empty())
     return std::unexpected(MemoryError::db("Query returned no rows"));
   return ids.front();
@@ -355,11 +356,11 @@ MemoryResult<std::vector<SagHit>> sag_retrieve(MemoryStore& store, std::string_v
       {*expr, std::int64_t{32}}));
   for (auto id : direct)
     add_weight(table, id, 3.0, 0);
-  const auto matched = TARN_TRY(ids_of(
-      store,
-      "SELECT e.id FROM sag_entities_fts f JOIN sag_entities e ON e.id=f.rowid WHERE "
-      "sag_entities_fts MATCH ?1 ORDER BY bm25(sag_entities_fts) LIMIT ?2",
-      {*expr, std::int64_t{32}}));
+  const auto matched = TARN_TRY(
+      ids_of(store,
+             "SELECT e.id FROM sag_entities_fts f JOIN sag_entities e ON e.id=f.rowid WHERE "
+             "sag_entities_fts MATCH ?1 ORDER BY bm25(sag_entities_fts) LIMIT ?2",
+             {*expr, std::int64_t{32}}));
   const std::unordered_set<std::int64_t> matched_set(matched.begin(), matched.end());
   std::set<std::int64_t> reached;
   for (auto entity : matched) {
@@ -374,8 +375,8 @@ MemoryResult<std::vector<SagHit>> sag_retrieve(MemoryStore& store, std::string_v
   for (auto ev : reached) {
     if (neighbours.size() >= 256)
       break;
-    for (auto entity :
-         TARN_TRY(ids_of(store, "SELECT entity_id FROM sag_event_entities WHERE event_id=?1", {ev})))
+    for (auto entity : TARN_TRY(
+             ids_of(store, "SELECT entity_id FROM sag_event_entities WHERE event_id=?1", {ev})))
       if (!matched_set.contains(entity))
         neighbours.insert(entity);
   }

@@ -130,8 +130,8 @@ MemoryResult<std::optional<Existing>> find_item(MemoryStore& store, std::string_
 
 MemoryResult<std::int64_t> insert_item(MemoryStore& store, std::string_view ns,
                                        std::string_view content,
-                                       const std::optional<std::string>& context,
-                                       double importance, std::int64_t now) {
+                                       const std::optional<std::string>& context, double importance,
+                                       std::int64_t now) {
   auto& conn = store.connection();
   auto stmt = conn.prepare("INSERT INTO memories(ns,content,context,importance,pinned,created_at,"
                            "updated_at) VALUES (?1,?2,?3,?4,0,?5,?5)");
@@ -198,7 +198,8 @@ MemoryResult<std::int64_t> remember_unique(MemoryStore& store, std::string_view 
     const std::int64_t now = now_seconds();
     auto found = TARN_TRY(find_item(store, ns, content, false));
     if (found) {
-      auto ok = run_update(store, "UPDATE memories SET updated_at=?1 WHERE id=?2", {now, found->id});
+      auto ok =
+          run_update(store, "UPDATE memories SET updated_at=?1 WHERE id=?2", {now, found->id});
       if (!ok)
         return std::unexpected(ok.error());
       return found->id;
@@ -279,8 +280,8 @@ std::optional<std::string> build_fts_query(std::string_view text) {
     char32_t c;
     const std::size_t len = text::decode_char_at(text, i, c);
     const bool alnum = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
-                       (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_ND_MASK | U_GC_NL_MASK |
-                                                                  U_GC_NO_MASK)) != 0;
+                       (U_GET_GC_MASK(static_cast<UChar32>(c)) &
+                        (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
     if (alnum) {
       if (start == std::string_view::npos)
         start = i;

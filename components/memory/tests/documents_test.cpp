@@ -119,7 +119,8 @@ TEST_F(DocumentStore, UnchangedTextIsSkippedAndChangedTextReplaced) {
 }
 
 TEST_F(DocumentStore, WhiteSpaceTextGetsADocumentRowOnly) {
-  EXPECT_EQ(sag_ingest_text(store_, "empty.md", " \n\n\t").value(), (IngestOutcome{0, 0, 0, false}));
+  EXPECT_EQ(sag_ingest_text(store_, "empty.md", " \n\n\t").value(),
+            (IngestOutcome{0, 0, 0, false}));
   EXPECT_EQ(q("SELECT count(*) FROM sag_docs"), "1");
   EXPECT_EQ(q("SELECT count(*) FROM sag_chunks"), "0");
 }
@@ -129,9 +130,9 @@ TEST_F(DocumentStore, CallerNamesAreTrimmedDeduplicatedAndCapped) {
   for (int i = 0; i < 30; ++i)
     thirty.push_back("name" + std::to_string(100 + i));
   const std::vector<Names> lists = {{" Parser ", "Parser", "ab", "é"}, {}, thirty};
-  EXPECT_EQ(sag_ingest_paragraphs(store_, "d.md", "Zeta Eta one\n\nTheta two\n\nthree", lists)
-                .value(),
-            (IngestOutcome{3, 3, 1 + 1 + 24, false}));
+  EXPECT_EQ(
+      sag_ingest_paragraphs(store_, "d.md", "Zeta Eta one\n\nTheta two\n\nthree", lists).value(),
+      (IngestOutcome{3, 3, 1 + 1 + 24, false}));
   EXPECT_EQ(q("SELECT group_concat(n.name, ',') FROM sag_event_entities l JOIN sag_entities n ON "
               "n.id=l.entity_id WHERE l.event_id=1"),
             "Parser");
@@ -202,9 +203,8 @@ TEST(DocumentText, FormatSagHits) {
   const std::string long_summary(500, 's');
   const std::vector<SagHit> hits = {{"T1", long_summary, "docs/a.md", 1, 3.0, 0},
                                     {"T2", "short", "b.md", 2, 1.0, 2}};
-  EXPECT_EQ(format_sag_hits(hits),
-            "1. [docs/a.md] T1 (hop 0)\n   " + std::string(300, 's') +
-                "\n2. [b.md] T2 (hop 2)\n   short");
+  EXPECT_EQ(format_sag_hits(hits), "1. [docs/a.md] T1 (hop 0)\n   " + std::string(300, 's') +
+                                       "\n2. [b.md] T2 (hop 2)\n   short");
   EXPECT_EQ(hits[0].summary.size(), 500u);
 }
 

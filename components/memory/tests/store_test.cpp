@@ -102,9 +102,8 @@ TEST(MemoryOpen, LocationFromTheEnvironment) {
 TEST(MemoryMigrate, Version1FileKeepsItsRowsAndGainsTheDocumentTables) {
   TempDir tmp;
   const auto db = tmp.path() / "tarn.db";
-  sqlite_cli(db, std::string(kSchemaV1) +
-                     "INSERT INTO memories(ns,content,created_at,updated_at) "
-                     "VALUES('fact','kept row',1,1);");
+  sqlite_cli(db, std::string(kSchemaV1) + "INSERT INTO memories(ns,content,created_at,updated_at) "
+                                          "VALUES('fact','kept row',1,1);");
   ASSERT_EQ(sqlite_cli(db, "PRAGMA user_version"), "1");
   ASSERT_TRUE(migrate(db));
   EXPECT_EQ(sqlite_cli(db, "PRAGMA user_version"), "2");

@@ -83,8 +83,7 @@ TEST(SagIngestRecords, ArgsAndReportForms) {
   EXPECT_EQ(long_array.error().cause, "trailing characters");
   EXPECT_EQ(json::to_json_string(SagIngestReport{1, 2, 0, true}),
             R"({"files":1,"chunks":2,"skipped":0,"available":true})");
-  EXPECT_EQ(entity_prompt(std::string(2500, 'x')).size(),
-            entity_prompt("").size() + 2000);
+  EXPECT_EQ(entity_prompt(std::string(2500, 'x')).size(), entity_prompt("").size() + 2000);
 }
 
 } // namespace

@@ -25,7 +25,8 @@ std::string LlmError::message() const {
 }
 
 const json::RecordSpec<LocalMeta>& record_spec(json::Tag<LocalMeta>) {
-  static const auto spec = json::RecordSpec<LocalMeta>("LocalMeta").required("alias", &LocalMeta::alias);
+  static const auto spec =
+      json::RecordSpec<LocalMeta>("LocalMeta").required("alias", &LocalMeta::alias);
   return spec;
 }
 

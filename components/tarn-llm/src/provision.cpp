@@ -30,7 +30,9 @@ constexpr int kMaxRedirects = 5;
 constexpr std::uint64_t kMaxCatalogBytes = 32u << 20;
 
 std::string_view trim_ascii(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front()))
     s.remove_prefix(1);
   while (!s.empty() && ws(s.back()))
@@ -97,7 +99,9 @@ private:
   EVP_MD_CTX* ctx_;
 };
 
-std::string errno_text(int e) { return os_error_text(e); }
+std::string errno_text(int e) {
+  return os_error_text(e);
+}
 
 // Feeds a whole file to the digest in 1 MiB reads.
 std::expected<void, std::string> hash_file(const fs::path& path, Sha256& digest) {

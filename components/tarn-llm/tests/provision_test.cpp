@@ -61,10 +61,13 @@ protected:
   }
   std::expected<bool, std::string> run(ProvisionOptions options = {}) {
     events_.clear();
-    return provision_local_model(gw_.url(), "tok", [this](std::uint64_t d, std::uint64_t t) {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(d, t);
-    }, options);
+    return provision_local_model(
+        gw_.url(), "tok",
+        [this](std::uint64_t d, std::uint64_t t) {
+          std::lock_guard lock(mu_);
+          events_.emplace_back(d, t);
+        },
+        options);
   }
   std::filesystem::path dir() const {
     return tmp_.path() / "tarn" / "runtime" / digest_.substr(0, 12);
@@ -119,7 +122,8 @@ TEST_F(Provision, ResumesAPartialFileWithARangeRequest) {
 
 TEST_F(Provision, ServerIgnoringTheRangeStartsOver) {
   serve_catalog(catalog(digest_, "1000", "/full"));
-  gw_.on("/full", [this](const test::RecordedRequest&) { return test::FakeReply{.body = artifact_}; });
+  gw_.on("/full",
+         [this](const test::RecordedRequest&) { return test::FakeReply{.body = artifact_}; });
   write_file(dir() / "model.trm.part", std::string(100, 'J')); // junk that must not survive
   ASSERT_EQ(run(), true);
   EXPECT_EQ(gw_.requests_to("/full").at(0).header("Range"), "bytes=100-");
@@ -144,9 +148,8 @@ TEST_F(Provision, PartialFilesThatAreNotResumed) {
 TEST_F(Provision, DownloadFailuresKeepThePartialFile) {
   // 416 to a range request: the partial file stays as it was.
   serve_catalog(catalog(digest_, "1000", "/ranged"));
-  gw_.on("/ranged", [](const test::RecordedRequest&) {
-    return test::FakeReply{.status = 416, .body = ""};
-  });
+  gw_.on("/ranged",
+         [](const test::RecordedRequest&) { return test::FakeReply{.status = 416, .body = ""}; });
   write_file(dir() / "model.trm.part", artifact_.substr(0, 100));
   EXPECT_EQ(run(), std::unexpected(std::string("local runtime artifact download failed")));
   EXPECT_EQ(read_file_text(dir() / "model.trm.part"), artifact_.substr(0, 100));
@@ -243,9 +246,10 @@ TEST_F(Provision, FollowsArtifactRedirects) {
   serve_catalog(catalog(digest_, "1000", "/r0"));
   for (int i = 0; i < 5; ++i)
     gw_.on("/r" + std::to_string(i), [this, i](const test::RecordedRequest&) {
-      return test::FakeReply{.status = 302,
-                             .headers = {{"Location", gw_.url() + (i == 4 ? "/files/model.bin"
-                                                                          : "/r" + std::to_string(i + 1))}}};
+      return test::FakeReply{
+          .status = 302,
+          .headers = {{"Location",
+                       gw_.url() + (i == 4 ? "/files/model.bin" : "/r" + std::to_string(i + 1))}}};
     });
   EXPECT_EQ(run(), true);
   // Six hops are one too many.
@@ -253,9 +257,10 @@ TEST_F(Provision, FollowsArtifactRedirects) {
   serve_catalog(catalog(digest_, "1000", "/s0"));
   for (int i = 0; i < 6; ++i)
     gw_.on("/s" + std::to_string(i), [this, i](const test::RecordedRequest&) {
-      return test::FakeReply{.status = 302,
-                             .headers = {{"Location", gw_.url() + (i == 5 ? "/files/model.bin"
-                                                                          : "/s" + std::to_string(i + 1))}}};
+      return test::FakeReply{
+          .status = 302,
+          .headers = {{"Location",
+                       gw_.url() + (i == 5 ? "/files/model.bin" : "/s" + std::to_string(i + 1))}}};
     });
   EXPECT_EQ(run(), std::unexpected(std::string("local runtime artifact download failed")));
 }

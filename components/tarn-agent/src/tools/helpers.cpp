@@ -16,7 +16,7 @@ namespace tarn::agent {
 namespace fs = std::filesystem;
 
 bool is_skipped_dir_path(const fs::path& path) {
-  static constexpr std::array<std::string_view, 6> kSkipped = {"out",    ".git",   "dist",
+  static constexpr std::array<std::string_view, 6> kSkipped = {"out",   ".git",   "dist",
                                                                ".next", "target", "node_modules"};
   for (const auto& part : path) {
     const std::string& name = part.native();

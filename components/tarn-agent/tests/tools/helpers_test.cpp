@@ -18,10 +18,17 @@ TEST(ToolHelpers, SkippedDirPath) {
     const char* path;
     bool skipped;
   } cases[] = {
-      {"a/node_modules/b/c.js", true}, {"out", true},           {"/w/target/src/x.md", true},
-      {".git/config", true},           {"x/.next/y", true},     {"dist", true},
-      {"output/a", false},             {"Dist/a", false},       {"node_modules2/a", false},
-      {"src/main.rs", false},          {"a/outs", false},
+      {"a/node_modules/b/c.js", true},
+      {"out", true},
+      {"/w/target/src/x.md", true},
+      {".git/config", true},
+      {"x/.next/y", true},
+      {"dist", true},
+      {"output/a", false},
+      {"Dist/a", false},
+      {"node_modules2/a", false},
+      {"src/main.rs", false},
+      {"a/outs", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_skipped_dir_path(c.path), c.skipped) << c.path;
@@ -66,10 +73,10 @@ TEST(ToolHelpers, DocumentFile) {
     const char* path;
     bool doc;
   } cases[] = {
-      {"README", true},     {"README.rst", true},   {"READMEs", true},    {"a/b.markdown", true},
-      {"x.md", true},       {"x.mdx", true},        {"x.txt", true},      {"x.rst", true},
-      {"readme", false},    {".md", false},         {"x.MD", false},      {"READM", false},
-      {"x.", false},        {"x.json", false},      {"..", false},        {"dir/", false},
+      {"README", true},  {"README.rst", true}, {"READMEs", true}, {"a/b.markdown", true},
+      {"x.md", true},    {"x.mdx", true},      {"x.txt", true},   {"x.rst", true},
+      {"readme", false}, {".md", false},       {"x.MD", false},   {"READM", false},
+      {"x.", false},     {"x.json", false},    {"..", false},     {"dir/", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_document_file(c.path), c.doc) << c.path;

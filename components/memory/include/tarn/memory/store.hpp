@@ -62,8 +62,7 @@ MemoryResult<MemoryStore> open();
 MemoryResult<MemoryStore> migrate(const std::filesystem::path& path);
 
 // Runs `fn` inside BEGIN IMMEDIATE … COMMIT; any failure rolls back.
-template <class F>
-auto in_transaction(MemoryStore& store, F&& fn) -> decltype(fn()) {
+template <class F> auto in_transaction(MemoryStore& store, F&& fn) -> decltype(fn()) {
   auto& conn = store.connection();
   if (auto ok = conn.exec("BEGIN IMMEDIATE"); !ok)
     return std::unexpected(MemoryError::db(ok.error()));
