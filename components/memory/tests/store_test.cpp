@@ -50,6 +50,15 @@ TEST(MemoryOpen, CreatesMissingDataDirPrivateAndMigratesToVersion2) {
   EXPECT_EQ(sqlite_cli(db, "PRAGMA user_version"), "2");
   EXPECT_EQ(sqlite_cli(db, kAllObjects), kExpectedObjects);
   EXPECT_EQ(sqlite_cli(db, "PRAGMA journal_mode"), "wal");
+  // The stored definitions are the scripts' own text.
+  const auto between = [](std::string_view script, std::string_view from, std::string_view to) {
+    const auto a = script.find(from);
+    return std::string(script.substr(a, script.find(to, a) - a));
+  };
+  EXPECT_EQ(sqlite_cli(db, ".schema sag_docs") + "\n",
+            between(kSchemaV2, "CREATE TABLE sag_docs", "CREATE TABLE sag_chunks"));
+  EXPECT_EQ(sqlite_cli(db, "SELECT sql FROM sqlite_master WHERE name='memories_au'") + ";\n",
+            between(kSchemaV1, "CREATE TRIGGER memories_au", "PRAGMA"));
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
