@@ -105,8 +105,7 @@ std::expected<DevContainerConfig, Error> parse_devcontainer_json(const std::stri
   if (!bytes)
     return std::unexpected(Error("reading " + path, Error(os_error_text(bytes.error()))));
   if (!valid_utf8(*bytes))
-    return std::unexpected(
-        Error("reading " + path, Error("stream did not contain valid UTF-8")));
+    return std::unexpected(Error("reading " + path, Error("stream did not contain valid UTF-8")));
   const std::string cleaned = strip_comments(*bytes);
   auto config = decode_devcontainer(cleaned);
   if (!config)

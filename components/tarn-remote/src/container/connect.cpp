@@ -21,8 +21,8 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& p) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 // Trims Unicode white space at both ends of valid UTF-8 text.
@@ -88,11 +88,9 @@ std::expected<void, Error> start_container(const DockerConnection& docker, std::
 }
 
 std::expected<void, Error> run_post_start(const DockerConnection& docker, std::string_view id,
-                                          const DevContainerConfig& config,
-                                          std::string_view user) {
+                                          const DevContainerConfig& config, std::string_view user) {
   if (config.post_start_command)
-    return run_lifecycle_command(docker, id, *config.post_start_command, user,
-                                 "postStartCommand");
+    return run_lifecycle_command(docker, id, *config.post_start_command, user, "postStartCommand");
   return {};
 }
 
@@ -113,9 +111,9 @@ std::expected<std::optional<Existing>, Error> find_existing(const DockerConnecti
   }
   auto v = json::parse(*r);
   if (!v || !v->is_object())
-    return std::unexpected(Error("inspecting container " + name,
-                                 Error(v ? "Failed to deserialize JSON: expected an object"
-                                         : v.error().message())));
+    return std::unexpected(
+        Error("inspecting container " + name,
+              Error(v ? "Failed to deserialize JSON: expected an object" : v.error().message())));
   Existing e;
   const auto& o = v->get_ref<const json::Object&>();
   auto text = [](const json::Object& obj, const char* key) {
@@ -209,9 +207,8 @@ std::expected<ContainerTarget, Error> connect_devcontainer(const DevContainerCon
       return std::unexpected(std::move(tag.error()));
     image = std::move(*tag);
   } else {
-    return std::unexpected(
-        Error("devcontainer.json must specify either `image`, `dockerfile`, or "
-              "`dockerComposeFile`"));
+    return std::unexpected(Error("devcontainer.json must specify either `image`, `dockerfile`, or "
+                                 "`dockerComposeFile`"));
   }
   return container_steps(std::move(*docker), config, image, root);
 }
@@ -236,8 +233,7 @@ std::expected<ContainerTarget, Error> connect_compose(const DevContainerConfig& 
     return std::unexpected(Error(os_error_text(ps.error())));
   std::string id = trim_unicode(utf8_lossy(ps->out));
   if (id.empty())
-    return std::unexpected(
-        Error("could not determine container ID for service '" + service + "'"));
+    return std::unexpected(Error("could not determine container ID for service '" + service + "'"));
 
   auto docker = DockerConnection::local();
   if (!docker)
@@ -303,8 +299,8 @@ std::expected<std::string, Error> build_devcontainer_image(const DockerConnectio
         }
         if (auto it = o.find("stream"); it != o.end() && it->second.is_string()) {
           std::string_view s = it->second.get_ref<const std::string&>();
-          while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' ||
-                                s.back() == '\t'))
+          while (!s.empty() &&
+                 (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
             s.remove_suffix(1);
           log::debug(kLogTarget, "{}", s);
         }

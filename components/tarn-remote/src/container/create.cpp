@@ -80,7 +80,9 @@ const json::RecordSpec<CreateReply>& record_spec(json::Tag<CreateReply>) {
 
 } // namespace
 
-std::string workspace_text(const std::filesystem::path& root) { return utf8_lossy(root.native()); }
+std::string workspace_text(const std::filesystem::path& root) {
+  return utf8_lossy(root.native());
+}
 
 std::uint64_t workspace_hash(std::string_view text) {
   std::uint64_t h = 0;
@@ -97,7 +99,9 @@ std::string devcontainer_image_tag(std::string_view workspace) {
   return fmt::format("tarn-devcontainer:{:x}", workspace_hash(workspace));
 }
 
-std::string mount_bind(const Mount& m) { return m.source + ":" + m.target; }
+std::string mount_bind(const Mount& m) {
+  return m.source + ":" + m.target;
+}
 
 std::string create_body(const DevContainerConfig& config, std::string_view image,
                         std::string_view workspace, std::string_view user) {
@@ -124,11 +128,9 @@ std::string create_body(const DevContainerConfig& config, std::string_view image
   return json::to_json_string(body);
 }
 
-std::expected<std::string, Error> create_container(const DockerConnection& docker,
-                                                   const DevContainerConfig& config,
-                                                   std::string_view image,
-                                                   const std::filesystem::path& root,
-                                                   std::string_view user) {
+std::expected<std::string, Error>
+create_container(const DockerConnection& docker, const DevContainerConfig& config,
+                 std::string_view image, const std::filesystem::path& root, std::string_view user) {
   const std::string workspace = workspace_text(root);
   auto reply =
       docker.request("POST", "/containers/create?name=" + form_encode(container_name(workspace)),

@@ -28,7 +28,9 @@ using Parser = http::response_parser<http::buffer_body>;
 
 constexpr std::size_t kReadChunk = 8192;
 
-Error timeout_error() { return Error("Timeout error"); }
+Error timeout_error() {
+  return Error("Timeout error");
+}
 
 // One request's connection: its own I/O context, socket and read buffer.
 struct Exchange {
@@ -94,11 +96,11 @@ std::expected<void, Error> send(Exchange& x, const std::string& path,
       done = true;
       return;
     }
-    http::async_read_header(x.sock, x.buf, x.parser, [&](boost::system::error_code ec2,
-                                                         std::size_t) {
-      result = ec2;
-      done = true;
-    });
+    http::async_read_header(x.sock, x.buf, x.parser,
+                            [&](boost::system::error_code ec2, std::size_t) {
+                              result = ec2;
+                              done = true;
+                            });
   });
   x.ioc.run_until(deadline);
   if (!done) {
@@ -226,15 +228,13 @@ std::expected<DockerConnection, Error> DockerConnection::local() {
   constexpr std::string_view kUnix = "unix://";
   if (h.starts_with(kUnix) && h.size() > kUnix.size())
     return DockerConnection(std::string(h.substr(kUnix.size())));
-  return std::unexpected(Error("unsupported DOCKER_HOST " + std::string(h) +
-                               ": only unix:// sockets are supported"));
+  return std::unexpected(
+      Error("unsupported DOCKER_HOST " + std::string(h) + ": only unix:// sockets are supported"));
 }
 
-std::expected<std::string, Error> DockerConnection::request(std::string_view method,
-                                                            std::string_view target,
-                                                            std::string body,
-                                                            const std::vector<Header>& headers)
-    const {
+std::expected<std::string, Error>
+DockerConnection::request(std::string_view method, std::string_view target, std::string body,
+                          const std::vector<Header>& headers) const {
   Exchange x;
   if (auto ok = send(x, socket_path_, timeout_, method, target, std::move(body), headers); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -263,13 +263,16 @@ DockerConnection::request_lines(std::string_view method, std::string_view target
     if (more && !line.empty())
       more = on_line(line);
   };
-  auto ok = read_body(x, [&](std::string_view s) {
-    partial.append(s);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1)
-      emit(std::string_view(partial).substr(start, nl - start));
-    partial.erase(0, start);
-  }, [&] { return more; });
+  auto ok = read_body(
+      x,
+      [&](std::string_view s) {
+        partial.append(s);
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1)
+          emit(std::string_view(partial).substr(start, nl - start));
+        partial.erase(0, start);
+      },
+      [&] { return more; });
   if (!ok)
     return ok;
   emit(partial);
@@ -277,8 +280,8 @@ DockerConnection::request_lines(std::string_view method, std::string_view target
 }
 
 std::expected<void, Error>
-DockerConnection::request_stream(std::string_view method, std::string_view target,
-                                 std::string body, const std::vector<Header>& headers,
+DockerConnection::request_stream(std::string_view method, std::string_view target, std::string body,
+                                 const std::vector<Header>& headers,
                                  const std::function<void(std::string_view)>& on_data) const {
   Exchange x;
   if (auto ok = send(x, socket_path_, timeout_, method, target, std::move(body), headers); !ok)
@@ -323,8 +326,12 @@ std::string form_encode(std::string_view s) {
   return out;
 }
 
-std::string ExecResult::stdout_text() const { return utf8_lossy(stdout_bytes); }
-std::string ExecResult::stderr_text() const { return utf8_lossy(stderr_bytes); }
+std::string ExecResult::stdout_text() const {
+  return utf8_lossy(stdout_bytes);
+}
+std::string ExecResult::stderr_text() const {
+  return utf8_lossy(stderr_bytes);
+}
 
 void FrameDecoder::feed(std::string_view bytes) {
   pending_.append(bytes);
@@ -366,10 +373,10 @@ std::expected<ExecResult, Error> exec_in_container(const DockerConnection& docke
     return std::unexpected(std::move(exec.error()));
 
   FrameDecoder frames;
-  auto started = docker.request_stream(
-      "POST", "/exec/" + exec->id + "/start", json::to_json_string(ExecStartBody{}),
-      {{"Connection", "Upgrade"}, {"Upgrade", "tcp"}},
-      [&](std::string_view bytes) { frames.feed(bytes); });
+  auto started = docker.request_stream("POST", "/exec/" + exec->id + "/start",
+                                       json::to_json_string(ExecStartBody{}),
+                                       {{"Connection", "Upgrade"}, {"Upgrade", "tcp"}},
+                                       [&](std::string_view bytes) { frames.feed(bytes); });
   if (!started)
     return std::unexpected(std::move(started.error()));
 

@@ -20,8 +20,8 @@ std::string run(const std::vector<std::string>& args, const std::string& cwd = {
   auto child = process::Child::spawn(cmd);
   EXPECT_TRUE(child);
   auto got = process::collect(std::move(*child));
-  EXPECT_TRUE(got && got->status && got->status->success()) << args[0] << " " << args[1] << ": "
-                                                            << (got ? got->stderr_bytes : "");
+  EXPECT_TRUE(got && got->status && got->status->success())
+      << args[0] << " " << args[1] << ": " << (got ? got->stderr_bytes : "");
   return got ? got->stdout_bytes : "";
 }
 

@@ -41,8 +41,10 @@ TEST(FrameDecoder, Table) {
   } cases[] = {
       {"interleaved", {frame(1, "a") + frame(2, "x") + frame(1, "b")}, "ab", "x"},
       {"stdin payload dropped", {frame(0, "in") + frame(1, "o")}, "o", ""},
-      {"header split across reads", {frame(1, "hello").substr(0, 3), frame(1, "hello").substr(3)},
-       "hello", ""},
+      {"header split across reads",
+       {frame(1, "hello").substr(0, 3), frame(1, "hello").substr(3)},
+       "hello",
+       ""},
       {"character split across frames", {frame(1, "\xC3") + frame(1, "\xA9")}, "\xC3\xA9", ""},
       {"unframed data dropped", {frame(1, "a") + "raw terminal text"}, "a", ""},
       {"framing resumes on the next read", {"zzz", frame(2, "e")}, "", "e"},
@@ -154,7 +156,8 @@ TEST_F(ExecTest, NullExitCodeAndRefusals) {
 
   auto refused = exec_in_container(docker, "nope", "true", "root");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Docker responded with status code 404: No such container: nope");
+  EXPECT_EQ(refused.error().message(),
+            "Docker responded with status code 404: No such container: nope");
   EXPECT_TRUE(fake.requests_matching("POST /exec/").size() == 1u); // no start for the refusal
 
   ASSERT_TRUE(stop_container(docker, id));

@@ -55,8 +55,13 @@ std::string frames(int kind, const std::string& data, std::size_t max) {
   std::string out;
   for (std::size_t at = 0; at < data.size(); at += max) {
     const std::size_t n = std::min(max, data.size() - at);
-    const char h[8] = {static_cast<char>(kind), 0, 0, 0, static_cast<char>((n >> 24) & 0xff),
-                       static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
+    const char h[8] = {static_cast<char>(kind),
+                       0,
+                       0,
+                       0,
+                       static_cast<char>((n >> 24) & 0xff),
+                       static_cast<char>((n >> 16) & 0xff),
+                       static_cast<char>((n >> 8) & 0xff),
                        static_cast<char>(n & 0xff)};
     out.append(h, 8);
     out.append(data, at, n);
@@ -169,8 +174,7 @@ void FakeDocker::serve(int fd) {
   if (ec)
     return;
   const auto& req = parser.get();
-  RecordedRequest rec{std::string(req.method_string()), std::string(req.target()), {},
-                      req.body()};
+  RecordedRequest rec{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
   for (const auto& f : req)
     rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   {
@@ -211,13 +215,13 @@ void FakeDocker::serve(int fd) {
   if (rec.method == "POST" && no_query == "/containers/create") {
     const std::string name = query_value(path, "name");
     auto body = json::parse(rec.body);
-    const std::string image =
-        body && body->is_object() && body->contains("Image") ? (*body)["Image"].get<std::string>()
-                                                             : "";
+    const std::string image = body && body->is_object() && body->contains("Image")
+                                  ? (*body)["Image"].get<std::string>()
+                                  : "";
     if (find(name)) {
       lock.unlock();
-      send(response(409, message_body("Conflict. The container name \"/" + name +
-                                      "\" is already in use")));
+      send(response(
+          409, message_body("Conflict. The container name \"/" + name + "\" is already in use")));
       return;
     }
     if (!images.contains(image)) {
@@ -247,10 +251,9 @@ void FakeDocker::serve(int fd) {
       return;
     }
     if (rec.method == "GET" && parts.size() == 3 && parts[2] == "json") {
-      const std::string reply = "{\"Id\":\"" + c->id + "\",\"Name\":\"/" + c->name +
-                                "\",\"Config\":{\"Image\":\"" + c->image +
-                                "\"},\"State\":{\"Running\":" + (c->running ? "true" : "false") +
-                                "}}";
+      const std::string reply =
+          "{\"Id\":\"" + c->id + "\",\"Name\":\"/" + c->name + "\",\"Config\":{\"Image\":\"" +
+          c->image + "\"},\"State\":{\"Running\":" + (c->running ? "true" : "false") + "}}";
       lock.unlock();
       send(response(200, reply));
       return;
@@ -289,8 +292,8 @@ void FakeDocker::serve(int fd) {
   if (parts.size() == 3 && parts[0] == "exec" && execs_.contains(parts[1])) {
     Exec& e = execs_[parts[1]];
     if (rec.method == "GET" && parts[2] == "json") {
-      const std::string code = exit_code_null || !e.exit_code ? "null"
-                                                              : std::to_string(*e.exit_code);
+      const std::string code =
+          exit_code_null || !e.exit_code ? "null" : std::to_string(*e.exit_code);
       lock.unlock();
       send(response(200, "{\"ExitCode\":" + code + ",\"Running\":false,\"Pid\":0}"));
       return;
@@ -299,12 +302,16 @@ void FakeDocker::serve(int fd) {
       const std::vector<std::string> cmd = e.cmd;
       const std::filesystem::path cwd = containers_[e.container].dir;
       const std::size_t max = max_frame;
+      const std::string exec_path_now = exec_path;
       lock.unlock();
       send("HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
            "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n");
-      process::Command pc{.program = cmd.empty() ? "sh" : cmd[0], .cwd = cwd.string()};
+      process::Command pc{.program = cmd.empty() || cmd[0] == "sh" ? "/bin/sh" : cmd[0],
+                          .cwd = cwd.string()};
       if (cmd.size() > 1)
         pc.args.assign(cmd.begin() + 1, cmd.end());
+      if (!exec_path_now.empty())
+        pc.env.emplace_back("PATH", exec_path_now);
       int code = 127;
       if (auto child = process::Child::spawn(pc)) {
         if (auto got = process::collect(std::move(*child))) {

@@ -44,11 +44,12 @@ public:
   std::string docker_host() const { return "unix://" + socket_.string(); }
 
   // Script knobs; set before the requests they affect.
-  std::size_t max_frame = 65536;    // payload bytes per frame (1 splits every character)
-  bool exit_code_null = false;      // exec inspect answers "ExitCode": null
-  std::string build_error;          // non-empty: the build stream carries this error record
-  std::string create_reply;         // non-empty: the create request's success body, verbatim
+  std::size_t max_frame = 65536; // payload bytes per frame (1 splits every character)
+  bool exit_code_null = false;   // exec inspect answers "ExitCode": null
+  std::string build_error;       // non-empty: the build stream carries this error record
+  std::string create_reply;      // non-empty: the create request's success body, verbatim
   std::set<std::string> images{"debian:12"};
+  std::string exec_path; // non-empty: PATH of the exec'd commands (stand-in tools)
 
   std::vector<RecordedRequest> requests() const;
   // Requests whose method and target (without the prefix) start with `prefix`, e.g. "POST /build".

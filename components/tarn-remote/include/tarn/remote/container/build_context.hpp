@@ -1,6 +1,7 @@
 // The image build context: the workspace tree as a TAR archive in memory (ustar headers with GNU
-// long-name and long-link entries). Entries are named by their path relative to the folder ("sub/file"); symbolic links
-// are stored as links, never followed, so nothing outside the folder reaches the daemon.
+// long-name and long-link entries). Entries are named by their path relative to the folder
+// ("sub/file"); symbolic links are stored as links, never followed, so nothing outside the folder
+// reaches the daemon.
 #pragma once
 
 #include <expected>

@@ -34,10 +34,8 @@ std::string create_body(const DevContainerConfig& config, std::string_view image
 
 // POST /containers/create?name=…; answers the new container's id. Errors: "creating container"
 // over the client's error.
-std::expected<std::string, Error> create_container(const DockerConnection& docker,
-                                                   const DevContainerConfig& config,
-                                                   std::string_view image,
-                                                   const std::filesystem::path& root,
-                                                   std::string_view user);
+std::expected<std::string, Error>
+create_container(const DockerConnection& docker, const DevContainerConfig& config,
+                 std::string_view image, const std::filesystem::path& root, std::string_view user);
 
 } // namespace tarn::remote::container

@@ -54,10 +54,10 @@ public:
   // A request answered by switching the connection to a raw byte stream (exec start):
   // `on_data` gets the stream's bytes as they arrive until the peer ends it or a read fails.
   // Errors are those of the request itself; the stream's end is not an error.
-  std::expected<void, Error> request_stream(std::string_view method, std::string_view target,
-                                            std::string body, const std::vector<Header>& headers,
-                                            const std::function<void(std::string_view)>& on_data)
-      const;
+  std::expected<void, Error>
+  request_stream(std::string_view method, std::string_view target, std::string body,
+                 const std::vector<Header>& headers,
+                 const std::function<void(std::string_view)>& on_data) const;
 
 private:
   std::string socket_path_;
