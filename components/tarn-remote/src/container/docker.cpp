@@ -326,13 +326,6 @@ std::string form_encode(std::string_view s) {
   return out;
 }
 
-std::string ExecResult::stdout_text() const {
-  return utf8_lossy(stdout_bytes);
-}
-std::string ExecResult::stderr_text() const {
-  return utf8_lossy(stderr_bytes);
-}
-
 void FrameDecoder::feed(std::string_view bytes) {
   pending_.append(bytes);
   std::size_t at = 0;
@@ -359,7 +352,7 @@ void FrameDecoder::feed(std::string_view bytes) {
   pending_.erase(0, at);
 }
 
-std::expected<ExecResult, Error> exec_in_container(const DockerConnection& docker,
+std::expected<ExecOutput, Error> exec_in_container(const DockerConnection& docker,
                                                    std::string_view container_id,
                                                    std::string_view command,
                                                    std::string_view user) {
@@ -387,7 +380,7 @@ std::expected<ExecResult, Error> exec_in_container(const DockerConnection& docke
   if (!info)
     return std::unexpected(std::move(info.error()));
 
-  ExecResult r;
+  ExecOutput r;
   r.stdout_bytes = std::move(frames.out());
   r.stderr_bytes = std::move(frames.err());
   r.exit_code = info->exit_code ? static_cast<std::int32_t>(static_cast<std::uint32_t>(

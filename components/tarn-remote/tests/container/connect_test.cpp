@@ -11,6 +11,7 @@
 #include "tarn/process/process.hpp"
 #include "tarn/remote/container/connect.hpp"
 #include "tarn/remote/container/create.hpp"
+#include "tarn/remote/container/transport.hpp"
 
 namespace tarn::remote::container {
 namespace {
@@ -292,6 +293,45 @@ TEST_F(Compose, Failures) {
   r = connect_devcontainer(config, root_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "docker compose up failed: no such service: app\n");
+}
+
+} // namespace
+} // namespace tarn::remote::container
+
+namespace tarn::remote::container {
+namespace {
+
+TEST_F(Connect, TransportFromConfigFile) {
+  write(root_ / ".devcontainer" / "devcontainer.json",
+        "// dev\n{\"image\": \"debian:12\", \"remoteUser\": \"dev\"}\n");
+  auto t = connect_container((root_ / ".devcontainer" / "devcontainer.json").string());
+  ASSERT_TRUE(t) << t.error().chain();
+  EXPECT_EQ((*t)->remote_user(), "dev");
+  EXPECT_EQ(fake.containers().at(0).name, container_name(root_.string()));
+
+  auto out = (*t)->exec("printf '%s' \"$PWD\" | wc -c; exit 4");
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(out->exit_code, 4);
+
+  auto pty = (*t)->open_pty(80, 24);
+  ASSERT_FALSE(pty);
+  EXPECT_EQ(pty.error().message(),
+            "container PTY: use docker exec -it (not yet wired to RemotePty)");
+
+  ASSERT_TRUE((*t)->disconnect());
+  const auto stops = fake.requests_matching("POST /containers/");
+  std::size_t n = 0;
+  for (const auto& r : stops)
+    if (r.target.find("/stop") != std::string::npos) {
+      ++n;
+      EXPECT_EQ(r.target, "/v1.47/containers/" + (*t)->container_id() + "/stop?t=10");
+    }
+  EXPECT_EQ(n, 1u);
+  EXPECT_FALSE(fake.containers().at(0).running);
+
+  auto bad = connect_container((root_ / "missing.json").string());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "reading " + (root_ / "missing.json").string());
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include "tarn/json/record.hpp"
 #include "tarn/remote/container/error.hpp"
+#include "tarn/remote/transport.hpp"
 
 namespace tarn::remote::container {
 
@@ -80,18 +81,6 @@ std::string form_encode(std::string_view s);
 
 // ---- exec
 
-// Output of one command in a container: the raw bytes of each stream (file reads need them
-// exact) and the exit code.
-struct ExecResult {
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-  std::int32_t exit_code = -1;
-
-  // Each stream decoded once as a whole, invalid UTF-8 replaced by U+FFFD.
-  std::string stdout_text() const;
-  std::string stderr_text() const;
-};
-
 // Splits the multiplexed exec stream: frames of an 8-byte header (stream type, three zero bytes,
 // big-endian payload length) and the payload. Payloads are collected per stream and decoded by
 // the caller once, so a character split across frames stays whole. A byte above 2 where a header
@@ -110,7 +99,7 @@ private:
 
 // Runs `sh -c command` as `user` in the container and collects its output and exit code ("ExitCode"
 // null or absent gives -1). A non-zero exit code is a result, not an error.
-std::expected<ExecResult, Error> exec_in_container(const DockerConnection& docker,
+std::expected<ExecOutput, Error> exec_in_container(const DockerConnection& docker,
                                                    std::string_view container_id,
                                                    std::string_view command, std::string_view user);
 
