@@ -2,7 +2,10 @@
 // tree against `tar -cf - .` of the same tree, in the same run. The peer runs through the shell
 // with its output piped into cat (tar skips reading file contents when it writes to /dev/null),
 // so its figure includes the process starts and the pipe.
+// Run on a busy machine, compare the CPU columns as well as the wall times.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,11 +61,21 @@ void BM_BuildContextTar(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildContextTar)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The peer's own CPU time (tar and cat, from the children's resource usage) is reported as
+// "child_cpu_ms" per iteration: on a loaded machine wall time favours processes that sleep often.
 void BM_TarPeer(benchmark::State& state) {
   const std::string cmd = "cd '" + tree().root.string() + "' && tar -cf - . | cat > /dev/null";
+  auto child_cpu = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  };
+  const double before = child_cpu();
   for (auto _ : state)
     if (std::system(cmd.c_str()) != 0)
       state.SkipWithError("tar failed");
+  state.counters["child_cpu_ms"] = (child_cpu() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_TarPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,11 +1,12 @@
-// TAR writer for the build context: a sorted recursive walk through directory descriptors,
-// lstat metadata, file contents read straight into the archive buffer.
+// TAR writer for the build context: a sorted walk that collects every entry with its lstat
+// metadata, one reservation of the whole archive, then file contents read straight into it.
 #include "tarn/remote/container/build_context.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -136,60 +137,56 @@ private:
   std::unordered_map<gid_t, std::string> groups_;
 };
 
-class Walker {
-public:
-  explicit Walker(TarWriter& tar) : tar_(tar) {}
+// One archive entry found by the walk.
+struct Item {
+  std::string path;   // relative, "sub/" for directories
+  std::string parent; // directory the entry is opened from, relative ("" for the root)
+  std::string name;
+  struct stat st;
+  char type;
+  std::string link;
+};
 
-  // Archives the directory open at `dir` under `prefix` ("sub/"; empty for the root, which has no
-  // entry of its own). Answers the errno.
-  int directory(int dir, const std::string& prefix, const struct stat& st) {
-    if (!prefix.empty())
-      tar_.header(prefix, st, '5', 0);
-    // fdopendir takes the descriptor; give it a copy so the caller's stays usable.
-    const int copy = ::dup(dir);
-    if (copy < 0)
-      return errno;
-    DIR* d = ::fdopendir(copy);
-    if (!d) {
-      const int e = errno;
-      ::close(copy);
-      return e;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.emplace_back(e->d_name);
-    }
-    const int read_error = errno;
-    ::closedir(d);
-    if (read_error)
-      return read_error;
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names)
-      if (int e = entry(dir, name, prefix + name); e)
-        return e;
-    return 0;
+// First pass: every entry below the folder with its metadata, in sorted order, without reading
+// file contents. Answers the errno.
+int collect(int dir, const std::string& prefix, std::vector<Item>& items) {
+  const int copy = ::dup(dir); // fdopendir takes the descriptor; the caller keeps its own
+  if (copy < 0)
+    return errno;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    const int e = errno;
+    ::close(copy);
+    return e;
   }
-
-private:
-  int entry(int dir, const std::string& name, const std::string& path) {
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  }
+  const int read_error = errno;
+  ::closedir(d);
+  if (read_error)
+    return read_error;
+  std::sort(names.begin(), names.end());
+  for (auto& name : names) {
+    Item it{.path = prefix + name, .parent = prefix, .name = std::move(name)};
+    if (::fstatat(dir, it.name.c_str(), &it.st, AT_SYMLINK_NOFOLLOW) != 0)
       return errno;
-    switch (st.st_mode & S_IFMT) {
+    switch (it.st.st_mode & S_IFMT) {
     case S_IFREG:
-      return file(dir, name, path, st);
-    case S_IFDIR: {
-      UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() < 0)
-        return errno;
-      return directory(sub.get(), path + "/", st);
-    }
+      it.type = '0';
+      break;
+    case S_IFDIR:
+      it.type = '5';
+      it.path += '/';
+      break;
     case S_IFLNK: {
-      std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 256, '\0');
+      it.type = '2';
+      std::string target(it.st.st_size > 0 ? static_cast<std::size_t>(it.st.st_size) : 256, '\0');
       while (true) {
-        const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+        const ssize_t n = ::readlinkat(dir, it.name.c_str(), target.data(), target.size());
         if (n < 0)
           return errno;
         if (static_cast<std::size_t>(n) < target.size()) {
@@ -198,33 +195,106 @@ private:
         }
         target.resize(target.size() * 2);
       }
-      tar_.header(path, st, '2', 0, target);
-      return 0;
+      it.link = std::move(target);
+      break;
     }
     case S_IFIFO:
-      tar_.header(path, st, '6', 0);
-      return 0;
+      it.type = '6';
+      break;
     case S_IFCHR:
-      tar_.header(path, st, '3', 0);
-      return 0;
+      it.type = '3';
+      break;
     case S_IFBLK:
-      tar_.header(path, st, '4', 0);
-      return 0;
+      it.type = '4';
+      break;
     default: // sockets have no archive form
-      return 0;
+      continue;
+    }
+    const bool is_dir = it.type == '5';
+    const std::string sub = it.path;
+    items.push_back(std::move(it));
+    if (is_dir) {
+      UniqueFd fd(::openat(dir, items.back().name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0)
+        return errno;
+      if (int e = collect(fd.get(), sub, items); e)
+        return e;
     }
   }
+  return 0;
+}
 
-  int file(int dir, const std::string& name, const std::string& path, struct stat st) {
-    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+std::size_t long_entry_bytes(std::size_t len) {
+  return len >= 100 ? kBlock + (len + 1 + kBlock - 1) / kBlock * kBlock : 0;
+}
+
+// The archive's exact size as far as the first pass knows it.
+std::size_t archive_size(const std::vector<Item>& items) {
+  std::size_t n = 2 * kBlock;
+  for (const auto& it : items) {
+    n += kBlock + long_entry_bytes(it.path.size()) + long_entry_bytes(it.link.size());
+    if (it.type == '0')
+      n += (static_cast<std::size_t>(it.st.st_size) + kBlock - 1) / kBlock * kBlock;
+  }
+  return n;
+}
+
+// Reserves the whole archive at once. Large buffers ask for huge pages: touching fresh memory
+// page by page is what costs most when the archive is big (notably inside virtual machines).
+void reserve_archive(std::string& out, std::size_t size) {
+  out.reserve(size);
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (size < 2 * kHuge)
+    return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t hi = (begin + size) & ~(kHuge - 1);
+  if (hi > lo)
+    ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
+// Second pass: headers and file contents. Directory descriptors are kept open along the current
+// path. Answers the errno.
+int write_items(int root, const std::vector<Item>& items, TarWriter& tar) {
+  std::vector<std::pair<std::string, UniqueFd>> open_dirs; // the stack of open directories
+  auto dir_for = [&](const std::string& parent) -> int {
+    while (!open_dirs.empty() && !parent.starts_with(open_dirs.back().first))
+      open_dirs.pop_back();
+    if (parent.empty())
+      return root;
+    if (!open_dirs.empty() && open_dirs.back().first == parent)
+      return open_dirs.back().second.get();
+    return -1;
+  };
+  for (const auto& it : items) {
+    if (it.type == '5') {
+      tar.header(it.path, it.st, '5', 0);
+      const int parent = dir_for(it.parent);
+      if (parent < 0)
+        return ENOENT;
+      UniqueFd fd(
+          ::openat(parent, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0)
+        return errno;
+      open_dirs.emplace_back(it.path, std::move(fd));
+      continue;
+    }
+    if (it.type != '0') {
+      tar.header(it.path, it.st, it.type, 0, it.link);
+      continue;
+    }
+    const int parent = dir_for(it.parent);
+    if (parent < 0)
+      return ENOENT;
+    UniqueFd fd(::openat(parent, it.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
       return errno;
-    if (::fstat(fd.get(), &st) != 0)
-      return errno;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    tar_.header(path, st, '0', size);
-    char* d = tar_.data(size);
-    // A file that shrinks while it is read keeps its header's size, padded with zeros.
+    // The header keeps the metadata of the walk; a file that changed size since is cut or
+    // padded with zeros to it.
+    const auto size = static_cast<std::uint64_t>(it.st.st_size);
+    tar.header(it.path, it.st, '0', size);
+    char* d = tar.data(size);
     std::uint64_t got = 0;
     while (got < size) {
       const ssize_t n = ::read(fd.get(), d + got, size - got);
@@ -237,11 +307,9 @@ private:
         break;
       got += static_cast<std::uint64_t>(n);
     }
-    return 0;
   }
-
-  TarWriter& tar_;
-};
+  return 0;
+}
 
 } // namespace
 
@@ -252,14 +320,13 @@ std::expected<std::string, Error> build_context_tar(const std::filesystem::path&
   UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0)
     return fail(errno);
-  struct stat st;
-  if (::fstat(root.get(), &st) != 0)
-    return fail(errno);
+  std::vector<Item> items;
+  if (int e = collect(root.get(), "", items); e)
+    return fail(e);
   std::string out;
-  out.reserve(1 << 20);
+  reserve_archive(out, archive_size(items));
   TarWriter tar(out);
-  Walker walk(tar);
-  if (int e = walk.directory(root.get(), "", st); e)
+  if (int e = write_items(root.get(), items, tar); e)
     return fail(e);
   tar.close();
   return out;
