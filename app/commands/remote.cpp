@@ -8,6 +8,7 @@
 #include "codecs/remote.hpp"
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/remote/container/transport.hpp"
 #include "tarn/remote/docker_ps.hpp"
 #include "tarn/remote/manager.hpp"
 #include "tarn/remote/ssh.hpp"
@@ -74,6 +75,19 @@ Reply remote_connect_wsl(Call& call) {
   auto info = store->connect_wsl(distro);
   if (!info)
     return failed("WSL connect failed: ", info.error());
+  return json_reply_remote_connection(*info);
+}
+
+Reply remote_connect_container(Call& call) {
+  auto config_path = TARN_TRY(decode_arg_string(call, "configPath"));
+  auto store = TARN_TRY(call.state<RemoteManagerStore>("store"));
+  // The container is built, created and started before the registry is touched.
+  remote::Result<std::shared_ptr<remote::RemoteTransport>> made =
+      remote::container::connect_container(config_path);
+  auto info = store->connect_with("Container: " + config_path, remote::RemoteKind::container,
+                                  std::move(made));
+  if (!info)
+    return failed("container connect failed: ", info.error());
   return json_reply_remote_connection(*info);
 }
 
@@ -156,6 +170,7 @@ void register_remote(CommandTable& table, App& app) {
   table.async("remote_exec_ssh", remote_exec_ssh);
   table.async("remote_connect_ssh", remote_connect_ssh);
   table.async("remote_connect_wsl", remote_connect_wsl);
+  table.async("remote_connect_container", remote_connect_container);
   table.sync("remote_list_ssh_hosts", remote_list_ssh_hosts);
   table.sync("remote_list_wsl_distros", remote_list_wsl_distros);
   table.async("remote_list_containers", remote_list_containers);
