@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tarn/process/process.hpp"
+#include "tarn/remote/container/build_context.hpp"
+
+namespace tarn::remote::container {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run(const std::vector<std::string>& args, const std::string& cwd = {}) {
+  process::Command cmd{.program = args[0], .args = {args.begin() + 1, args.end()}};
+  if (!cwd.empty())
+    cmd.cwd = cwd;
+  auto child = process::Child::spawn(cmd);
+  EXPECT_TRUE(child);
+  auto got = process::collect(std::move(*child));
+  EXPECT_TRUE(got && got->status && got->status->success())
+      << args[0] << " " << args[1] << ": " << (got ? got->stderr_bytes : "");
+  return got ? got->stdout_bytes : "";
+}
+
+class BuildContext : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn-context-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    root_ = dir_ / "ws";
+    fs::create_directories(root_ / "sub" / "deeper");
+    write(root_ / "Dockerfile", "FROM debian:12\n");
+    write(root_ / "sub" / "deeper" / "data.bin", std::string(1000, '\x01') + "end");
+    write(root_ / "empty", "");
+    long_name_ = std::string(120, 'n');
+    write(root_ / "sub" / long_name_, "long");
+    write(root_ / "run.sh", "#!/bin/sh\n");
+    ::chmod((root_ / "run.sh").c_str(), 0755);
+    write(dir_ / "outside", "secret");
+    fs::create_symlink("../outside", root_ / "link");
+    fs::create_symlink(std::string(150, 't'), root_ / "longlink");
+    fs::create_directory_symlink("..", root_ / "loop");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static void write(const fs::path& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+  }
+  fs::path dir_, root_;
+  std::string long_name_;
+};
+
+TEST_F(BuildContext, TarReadsItBackWithLinksAsLinks) {
+  auto tar = build_context_tar(root_);
+  ASSERT_TRUE(tar) << tar.error().chain();
+  EXPECT_EQ(tar->size() % 512, 0u);
+  EXPECT_EQ(tar->substr(tar->size() - 1024), std::string(1024, '\0'));
+  write(dir_ / "ctx.tar", *tar);
+
+  const std::string listing = run({"tar", "-tvf", (dir_ / "ctx.tar").string()});
+  EXPECT_NE(listing.find("link -> ../outside"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("longlink -> " + std::string(150, 't')), std::string::npos);
+  EXPECT_NE(listing.find("loop -> .."), std::string::npos);
+  EXPECT_NE(listing.find("-rwxr-xr-x"), std::string::npos); // run.sh keeps its mode
+  for (const auto& line : {"link", "loop"}) {
+    const auto at = listing.find(std::string(" ") + line + " -> ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(listing[listing.rfind('\n', at) + 1], 'l') << line; // a link entry
+  }
+  EXPECT_EQ(listing.find("secret"), std::string::npos);
+
+  const auto names = run({"tar", "-tf", (dir_ / "ctx.tar").string()});
+  const std::string want = "Dockerfile\nempty\nlink\nlonglink\nloop\nrun.sh\nsub/\nsub/deeper/\n"
+                           "sub/deeper/data.bin\nsub/" +
+                           long_name_ + "\n";
+  EXPECT_EQ(names, want);
+
+  // Extracted, the tree matches the original byte for byte (diff -r compares link targets).
+  fs::create_directory(dir_ / "out");
+  run({"tar", "-xf", (dir_ / "ctx.tar").string()}, (dir_ / "out").string());
+  run({"diff", "-r", "--no-dereference", root_.string(), (dir_ / "out").string()});
+}
+
+TEST_F(BuildContext, MissingFolder) {
+  auto tar = build_context_tar(dir_ / "nope");
+  ASSERT_FALSE(tar);
+  EXPECT_EQ(tar.error().message(), "archiving " + (dir_ / "nope").string());
+  EXPECT_EQ(tar.error().cause()->message(), "No such file or directory (os error 2)");
+}
+
+} // namespace
+} // namespace tarn::remote::container

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "../support/fake_docker.hpp"
+#include "tarn/log.hpp"
+#include "tarn/remote/container/config.hpp"
+#include "tarn/remote/container/docker.hpp"
+
+namespace tarn::remote::container {
+namespace {
+
+using testing::FakeDocker;
+
+// A running container on the fake daemon, made through the create and start requests.
+std::string running_container(FakeDocker& fake, const DockerConnection& docker) {
+  auto created = docker.request("POST", "/containers/create?name=t" + std::to_string(::rand()),
+                                R"({"Image":"debian:12"})");
+  EXPECT_TRUE(created) << created.error().chain();
+  auto v = json::parse(*created);
+  const std::string id = (*v)["Id"].get<std::string>();
+  EXPECT_TRUE(docker.request("POST", "/containers/" + id + "/start"));
+  (void)fake;
+  return id;
+}
+
+TEST(FrameDecoder, Table) {
+  auto frame = [](char kind, std::string_view payload) {
+    std::string h = {kind, 0, 0, 0, 0, 0, 0, static_cast<char>(payload.size())};
+    return h + std::string(payload);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> feeds;
+    std::string out, err;
+  } cases[] = {
+      {"interleaved", {frame(1, "a") + frame(2, "x") + frame(1, "b")}, "ab", "x"},
+      {"stdin payload dropped", {frame(0, "in") + frame(1, "o")}, "o", ""},
+      {"header split across reads",
+       {frame(1, "hello").substr(0, 3), frame(1, "hello").substr(3)},
+       "hello",
+       ""},
+      {"character split across frames", {frame(1, "\xC3") + frame(1, "\xA9")}, "\xC3\xA9", ""},
+      {"unframed data dropped", {frame(1, "a") + "raw terminal text"}, "a", ""},
+      {"framing resumes on the next read", {"zzz", frame(2, "e")}, "", "e"},
+      {"empty payload", {frame(1, "")}, "", ""},
+  };
+  for (auto& c : cases) {
+    FrameDecoder d;
+    for (const auto& f : c.feeds)
+      d.feed(f);
+    EXPECT_EQ(d.out(), c.out) << c.what;
+    EXPECT_EQ(d.err(), c.err) << c.what;
+  }
+}
+
+TEST(DockerConnectionTest, LocalFollowsDockerHost) {
+  const char* old = std::getenv("DOCKER_HOST");
+  const std::string saved = old ? old : "";
+  ::unsetenv("DOCKER_HOST");
+  EXPECT_EQ(DockerConnection::local()->socket_path(), "/var/run/docker.sock");
+  ::setenv("DOCKER_HOST", "unix:///tmp/x.sock", 1);
+  EXPECT_EQ(DockerConnection::local()->socket_path(), "/tmp/x.sock");
+  ::setenv("DOCKER_HOST", "tcp://127.0.0.1:2375", 1);
+  EXPECT_FALSE(DockerConnection::local());
+  if (old)
+    ::setenv("DOCKER_HOST", saved.c_str(), 1);
+  else
+    ::unsetenv("DOCKER_HOST");
+}
+
+TEST(DockerConnectionTest, TransportErrors) {
+  // Nothing listens: a connection error naming the cause.
+  DockerConnection missing("/tmp/tarn-no-such-docker.sock");
+  auto r = missing.request("GET", "/_ping");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("No such file or directory"), std::string::npos)
+      << r.error().message();
+
+  // A daemon that accepts the connection and never answers: the header time limit.
+  char tmpl[] = "/tmp/tarn-stall-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/s.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  DockerConnection stalled(path, std::chrono::milliseconds(200));
+  r = stalled.request("GET", "/_ping");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Timeout error");
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+}
+
+class ExecTest : public ::testing::Test {
+protected:
+  FakeDocker fake;
+  DockerConnection docker{fake.socket_path().string()};
+};
+
+TEST_F(ExecTest, OutputExitCodeAndFraming) {
+  const std::string id = running_container(fake, docker);
+  for (const std::size_t max_frame : {std::size_t(1), std::size_t(65536)}) {
+    fake.max_frame = max_frame; // 1: "é" arrives as two frames of one byte
+    auto r = exec_in_container(docker, id, "printf '\xC3\xA9' ; printf x >&2; exit 3", "root");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->stdout_text(), "\xC3\xA9") << max_frame;
+    EXPECT_EQ(r->stderr_text(), "x");
+    EXPECT_EQ(r->exit_code, 3);
+  }
+  auto quiet = exec_in_container(docker, id, "true", "root");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->stdout_bytes, "");
+  EXPECT_EQ(quiet->exit_code, 0);
+}
+
+TEST_F(ExecTest, RequestsOnTheWire) {
+  const std::string id = running_container(fake, docker);
+  auto r = exec_in_container(docker, id, "echo 'a b'; echo \"c\"\n echo d", "dev");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->stdout_text(), "a b\nc\nd\n");
+  const auto create = fake.requests_matching("POST /containers/" + id + "/exec");
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_EQ(create[0].body,
+            R"({"AttachStdin":null,"AttachStdout":true,"AttachStderr":true,"Tty":null,)"
+            R"("DetachKeys":null,"Env":null,"Cmd":["sh","-c","echo 'a b'; echo \"c\"\n echo d"],)"
+            R"("Privileged":null,"User":"dev","WorkingDir":null})");
+  const auto start = fake.requests_matching("POST /exec/");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].body, R"({"Detach":false,"Tty":false,"OutputCapacity":null})");
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"Connection", "Upgrade"}, {"Upgrade", "tcp"}, {"Content-Type", "application/json"}};
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& h : start[0].headers)
+    if (h.first != "Host" && h.first != "Content-Length")
+      got.push_back(h);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(fake.requests_matching("GET /exec/").size(), 1u);
+}
+
+TEST_F(ExecTest, NullExitCodeAndRefusals) {
+  const std::string id = running_container(fake, docker);
+  fake.exit_code_null = true;
+  auto r = exec_in_container(docker, id, "printf out", "root");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_EQ(r->stdout_text(), "out");
+
+  auto refused = exec_in_container(docker, "nope", "true", "root");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Docker responded with status code 404: No such container: nope");
+  EXPECT_TRUE(fake.requests_matching("POST /exec/").size() == 1u); // no start for the refusal
+
+  ASSERT_TRUE(stop_container(docker, id));
+  auto stopped = exec_in_container(docker, id, "true", "root");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(),
+            "Docker responded with status code 409: container " + id + " is not running");
+  const auto stops = fake.requests_matching("POST /containers/" + id + "/stop");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].target, "/v1.47/containers/" + id + "/stop?t=10");
+  EXPECT_EQ(stops[0].body, "");
+}
+
+TEST_F(ExecTest, LifecycleRunnerGoesOnAfterAFailingLine) {
+  const std::string id = running_container(fake, docker);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::set_sink([&](const log::Record& r) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(r.target) + "|" + std::to_string(int(r.level)) + "|" +
+                    std::string(r.message));
+  });
+  LifecycleCommand cmd{std::vector<std::string>{"echo bad >&2; false", "touch done"}};
+  auto r = run_lifecycle_command(docker, id, cmd, "root", "postCreateCommand");
+  log::set_sink({});
+  ASSERT_TRUE(r) << r.error().chain();
+  const auto dir = fake.containers().front().dir;
+  EXPECT_TRUE(std::filesystem::exists(dir / "done"));
+  const std::vector<std::string> want = {
+      "tarn_remote::container|3|postCreateCommand: echo bad >&2; false",
+      "tarn_remote::container|2|postCreateCommand failed (exit 1): bad\n",
+      "tarn_remote::container|3|postCreateCommand: touch done",
+  };
+  EXPECT_EQ(lines, want);
+
+  // A line that cannot run at all stops the list.
+  LifecycleCommand two{std::vector<std::string>{"true", "touch never"}};
+  auto failed = run_lifecycle_command(docker, "gone", two, "root", "postStartCommand");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(fake.requests_matching("POST /containers/gone/exec").size(), 1u);
+
+  LifecycleCommand none{std::vector<std::string>{}};
+  const auto before = fake.requests().size();
+  EXPECT_TRUE(run_lifecycle_command(docker, id, none, "root", "postStartCommand"));
+  EXPECT_EQ(fake.requests().size(), before);
+}
+
+TEST_F(ExecTest, ReplyDecodingErrors) {
+  EXPECT_EQ(decode_reply<Mount>("<html>").error().message(), "expected value at line 1 column 1");
+  EXPECT_EQ(decode_reply<Mount>(R"({"source":"a"})").error().message(),
+            "Failed to deserialize JSON: missing field `target` at line 1 column 14");
+}
+
+} // namespace
+} // namespace tarn::remote::container

@@ -1,0 +1,351 @@
+// The SSH back end against OpenSSH's server on loopback.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "sshd.hpp"
+#include "tarn/remote/manager.hpp"
+#include "tarn/remote/ssh.hpp"
+
+namespace tarn::remote {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+SshAuthPayload key_auth(const fs::path& path, std::optional<std::string> passphrase = {}) {
+  return SshAuthPayload{SshAuthPayload::KeyFile{path.string(), std::move(passphrase)}};
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+    out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// One sshd for the whole suite; every test gets a fresh HOME (so a fresh known_hosts). Commands
+// run as a throwaway account whose shell is /bin/sh: root's login shell may read a slow
+// start-up file on every command.
+class SshTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!test::sshd_available() || ::geteuid() != 0)
+      return;
+    root_ = new fs::path(fs::temp_directory_path() / ("tarn-ssh-" + std::to_string(::getpid())));
+    sshd_ = new test::LoopbackSshd(*root_ / "sshd");
+    key_ = new fs::path(sshd_->make_key("id_plain", {"-t", "ed25519"}));
+    try {
+      account_ = new test::ThrowawayAccount("tarnssh" + std::to_string(::getpid() % 100000),
+                                            kPassword, *root_ / "acct");
+      user_ = new std::string(account_->name());
+    } catch (const std::exception&) {
+      user_ = new std::string("root");
+    }
+  }
+  static void TearDownTestSuite() {
+    delete account_;
+    account_ = nullptr;
+    delete user_;
+    delete sshd_;
+    sshd_ = nullptr;
+    if (root_)
+      fs::remove_all(*root_);
+    delete root_;
+    delete key_;
+  }
+  void SetUp() override {
+    if (!sshd_)
+      GTEST_SKIP() << "needs /usr/sbin/sshd and root";
+    home_ = *root_ / ("home-" + std::to_string(++counter_));
+    fs::create_directories(home_);
+    if (const char* h = std::getenv("HOME"))
+      old_home_ = h;
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_)
+      ::setenv("HOME", old_home_->c_str(), 1);
+  }
+
+  std::shared_ptr<ssh::SshTransport>
+  connect_ok(SshAuthPayload auth, std::optional<std::chrono::seconds> keepalive = {}) {
+    auto t = ssh::connect("127.0.0.1", sshd_->port(), *user_, std::move(auth), keepalive);
+    EXPECT_TRUE(t) << (t ? "" : t.error().chain());
+    return t ? *t : nullptr;
+  }
+  std::string where() const { return "127.0.0.1:" + std::to_string(sshd_->port()); }
+
+  static inline fs::path* root_ = nullptr;
+  static inline test::LoopbackSshd* sshd_ = nullptr;
+  static inline fs::path* key_ = nullptr;
+  static inline int counter_ = 0;
+  static inline test::ThrowawayAccount* account_ = nullptr;
+  static inline std::string* user_ = nullptr;
+  static constexpr char kPassword[] = "pw-Known-1";
+  fs::path home_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(SshTest, ExecCollectsBothStreamsAndTheExitStatus) {
+  auto t = connect_ok(key_auth(*key_));
+  ASSERT_TRUE(t);
+  struct Case {
+    std::string command, out, err;
+    int code;
+  } cases[] = {
+      {"echo e>&2; exit 3", "", "e\n", 3},
+      {"printf 'a\\nb'", "a\nb", "", 0},
+      {"kill -9 $$", "", "", -1}, // no exit-status: killed by a signal
+      // one character split across two writes arrives whole
+      {"printf '\\303'; sleep 0.2; printf '\\251'", "\xc3\xa9", "", 0},
+      {"printf '\\377ok'", "\xef\xbf\xbdok", "", 0}, // invalid UTF-8 becomes U+FFFD
+  };
+  for (const auto& c : cases) {
+    auto out = t->exec(c.command);
+    ASSERT_TRUE(out) << c.command << ": " << out.error().chain();
+    EXPECT_EQ(out->stdout_text(), c.out) << c.command;
+    EXPECT_EQ(out->stderr_text(), c.err) << c.command;
+    EXPECT_EQ(out->exit_code, c.code) << c.command;
+  }
+}
+
+TEST_F(SshTest, LargeOutputAndConcurrentCommandsOnOneConnection) {
+  auto t = connect_ok(key_auth(*key_));
+  ASSERT_TRUE(t);
+  auto big = std::async(std::launch::async, [&] { return t->exec("head -c 5000000 /dev/zero"); });
+  std::vector<std::future<Result<ExecOutput>>> small;
+  for (int i = 0; i < 8; ++i)
+    small.push_back(
+        std::async(std::launch::async, [&, i] { return t->exec("echo " + std::to_string(i)); }));
+  for (int i = 0; i < 8; ++i) {
+    auto out = small[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_bytes, std::to_string(i) + "\n");
+  }
+  auto out = big.get();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes.size(), 5000000u);
+  EXPECT_EQ(out->exit_code, 0);
+}
+
+TEST_F(SshTest, EnvironmentEntriesAreExportedQuoted) {
+  auto t = connect_ok(key_auth(*key_));
+  ASSERT_TRUE(t);
+  t->set_env("TARN_V", "it's $HOME");
+  auto out = t->exec("printf %s \"$TARN_V\"");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, "it's $HOME");
+}
+
+TEST_F(SshTest, KeyFormatsLoadWithAndWithoutPassphrase) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> keygen;
+    std::string passphrase;
+  } cases[] = {
+      {"ed25519_enc", {"-t", "ed25519"}, "s3cret"},
+      {"ecdsa_pkcs8", {"-t", "ecdsa", "-m", "PKCS8"}, ""},
+      {"ecdsa_pkcs8_enc", {"-t", "ecdsa", "-m", "PKCS8"}, "s3cret"},
+      {"rsa_pem", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, ""},
+      {"rsa_pem_enc", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, "s3cret"},
+  };
+  for (const auto& c : cases) {
+    const auto path = sshd_->make_key(c.name, c.keygen, c.passphrase);
+    if (c.name == "rsa_pem_enc") { // the legacy PEM encryption the loader must understand
+      EXPECT_NE(test::slurp(path).find("DEK-Info: AES-128-CBC"), std::string::npos);
+    }
+    auto t = ssh::connect(
+        "127.0.0.1", sshd_->port(), *user_,
+        key_auth(path, c.passphrase.empty() ? std::nullopt : std::optional(c.passphrase)),
+        std::nullopt);
+    ASSERT_TRUE(t) << c.name << ": " << t.error().chain();
+    auto out = (*t)->exec("echo ok");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_bytes, "ok\n");
+    if (!c.passphrase.empty()) {
+      for (std::optional<std::string> wrong :
+           {std::optional<std::string>(), std::optional<std::string>("wrong")}) {
+        auto bad =
+            ssh::connect("127.0.0.1", sshd_->port(), "root", key_auth(path, wrong), std::nullopt);
+        ASSERT_FALSE(bad) << c.name;
+        EXPECT_EQ(bad.error().message(), "loading SSH key " + path.string()) << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(SshTest, AuthenticationOutcomes) {
+  // A key the server does not know is refused, not failed.
+  const auto stranger = *root_ / "stranger";
+  test::run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", stranger.string()});
+  auto refused = ssh::connect("127.0.0.1", sshd_->port(), "root", key_auth(stranger), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "SSH authentication failed for root@" + where());
+  EXPECT_EQ(refused.error().cause(), nullptr);
+
+  auto wrong_pw = ssh::connect("127.0.0.1", sshd_->port(), "root",
+                               SshAuthPayload{SshAuthPayload::Password{"not-the-password"}}, {});
+  ASSERT_FALSE(wrong_pw);
+  EXPECT_EQ(wrong_pw.error().message(), "SSH authentication failed for root@" + where());
+
+  auto missing = ssh::connect("127.0.0.1", sshd_->port(), "root", key_auth(*root_ / "nope"), {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "loading SSH key " + (*root_ / "nope").string());
+
+  auto closed = ssh::connect("127.0.0.1", test::free_loopback_port(), "root", key_auth(*key_), {});
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().message().starts_with("SSH connect to 127.0.0.1:"));
+}
+
+TEST_F(SshTest, PasswordLoginOfAThrowawayAccount) {
+  if (!account_)
+    GTEST_SKIP() << "no throwaway account (needs useradd)";
+  auto t = ssh::connect("127.0.0.1", sshd_->port(), *user_,
+                        SshAuthPayload{SshAuthPayload::Password{kPassword}}, {});
+  ASSERT_TRUE(t) << t.error().chain();
+  auto out = (*t)->exec("id -un");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, *user_ + "\n");
+  EXPECT_TRUE((*t)->disconnect());
+}
+
+TEST_F(SshTest, DefaultKeyOfTheAgentChoice) {
+  const auto agent = SshAuthPayload{SshAuthPayload::Agent{}};
+  auto none = ssh::connect("127.0.0.1", sshd_->port(), "root", agent, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "SSH agent auth: no default key found in ~/.ssh/");
+
+  // Only id_rsa: it is used.
+  fs::create_directories(home_ / ".ssh");
+  const auto rsa = sshd_->make_key("agent_rsa", {"-t", "rsa", "-b", "2048"});
+  fs::copy_file(rsa, home_ / ".ssh/id_rsa");
+  EXPECT_TRUE(connect_ok(agent));
+
+  // id_ed25519 comes first; an encrypted one fails to load (no passphrase is asked for).
+  const auto enc = sshd_->make_key("agent_enc", {"-t", "ed25519"}, "pp");
+  fs::copy_file(enc, home_ / ".ssh/id_ed25519");
+  auto failed = ssh::connect("127.0.0.1", sshd_->port(), "root", agent, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "loading SSH key " + (home_ / ".ssh/id_ed25519").string());
+}
+
+TEST_F(SshTest, KnownHostsAreRecordedAndAChangedKeyIsRefused) {
+  { auto t = connect_ok(key_auth(*key_)); }
+  const auto known = home_ / ".ssh/known_hosts";
+  ASSERT_TRUE(fs::exists(known));
+  const std::string pattern = "[127.0.0.1]:" + std::to_string(sshd_->port());
+  const std::string found =
+      run_capture("ssh-keygen -F '" + pattern + "' -f '" + known.string() + "'");
+  EXPECT_NE(found.find("ssh-ed25519"), std::string::npos) << found;
+  const auto before = test::slurp(known);
+  { auto again = connect_ok(key_auth(*key_)); }
+  EXPECT_EQ(test::slurp(known), before); // a known host is not appended twice
+
+  sshd_->change_host_key();
+  auto refused = ssh::connect("127.0.0.1", sshd_->port(), "root", key_auth(*key_), {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(where()), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(test::slurp(known), before);
+  fs::remove(known); // later tests in this suite start from their own HOME anyway
+}
+
+TEST_F(SshTest, KeepaliveProbesAndDisconnect) {
+  const std::size_t before = sshd_->log().size();
+  auto t = connect_ok(key_auth(*key_), 30s);
+  ASSERT_TRUE(t);
+  // The first probe goes out at once: a session channel with no request on it.
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = sshd_->log().substr(before);
+    if (log.find("ctype session") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(log.find("ctype session"), std::string::npos) << log;
+
+  const auto shared = *root_ / ("shared-" + std::to_string(counter_));
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all); // the account writes the pid there
+  const auto pid_file = shared / "sleep.pid";
+  auto running = std::async(std::launch::async, [&] {
+    return t->exec("echo $$ > '" + pid_file.string() + "'; exec sleep 30");
+  });
+  for (int i = 0; i < 200 && !fs::exists(pid_file); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(t->disconnect());
+  auto out = running.get();
+  EXPECT_FALSE(out); // the running command fails with the session
+  std::this_thread::sleep_for(100ms);
+  if (const auto pid = std::atoi(test::slurp(pid_file).c_str()); pid > 0)
+    ::kill(pid, SIGKILL); // the server leaves the command running
+  for (int i = 0; i < 100; ++i) {
+    log = sshd_->log().substr(before);
+    if (log.find("Received disconnect") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(log.find("Received disconnect"), std::string::npos) << log;
+
+  auto after = t->exec("true");
+  EXPECT_FALSE(after);
+  auto second = t->disconnect();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "Channel send error");
+}
+
+TEST_F(SshTest, TerminalRunsAShell) {
+  auto t = connect_ok(key_auth(*key_));
+  ASSERT_TRUE(t);
+  auto pty = t->open_pty(80, 24);
+  ASSERT_TRUE(pty) << pty.error().chain();
+  EXPECT_TRUE(pty->resize->send(100, 30)); // accepted, without effect
+  ASSERT_TRUE(pty->input->write("stty size; echo mark-$((6*7))\n"));
+  std::string seen;
+  while (seen.find("mark-42") == std::string::npos) {
+    auto piece = pty->output->read();
+    ASSERT_TRUE(piece);
+    ASSERT_FALSE(piece->empty()) << seen;
+    seen += *piece;
+  }
+  EXPECT_NE(seen.find("24 80"), std::string::npos) << seen;
+  ASSERT_TRUE(pty->input->write("exit\n"));
+  ASSERT_TRUE(pty->input->shutdown_input());
+  while (true) { // the shell exits and the stream ends
+    auto piece = pty->output->read();
+    ASSERT_TRUE(piece);
+    if (piece->empty())
+      break;
+  }
+}
+
+TEST_F(SshTest, RegistryConnectTakesIdsOnlyOnSuccess) {
+  RemoteManagerStore store;
+  auto bad = store.connect_ssh("127.0.0.1", sshd_->port(), "root",
+                               SshAuthPayload{SshAuthPayload::Password{"wrong"}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(store.list().empty());
+  auto first = store.connect_ssh("127.0.0.1", sshd_->port(), "root", key_auth(*key_));
+  ASSERT_TRUE(first) << first.error().chain();
+  auto second = store.connect_ssh("127.0.0.1", sshd_->port(), "root", key_auth(*key_));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, first->id + 1);
+  EXPECT_EQ(first->label, "root@" + where());
+  EXPECT_EQ(first->kind, RemoteKind::ssh);
+  EXPECT_EQ(first->connected_secs, 0u);
+  EXPECT_TRUE(store.disconnect(first->id));
+  EXPECT_TRUE(store.disconnect(second->id));
+}
+
+} // namespace
+} // namespace tarn::remote
