@@ -25,8 +25,7 @@ struct ToolContext {
 
 // Runs the named tool with its arguments (JSON text) in the context's workspace; the tool's
 // result text, or its error text ("unknown tool: <name>" for a name no tool has).
-std::expected<std::string, std::string> execute_agent_tool(std::string_view name,
-                                                           std::string_view arguments,
-                                                           ToolContext& context);
+std::expected<std::string, std::string>
+execute_agent_tool(std::string_view name, std::string_view arguments, ToolContext& context);
 
 } // namespace tarn::agent
