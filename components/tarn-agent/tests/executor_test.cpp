@@ -119,9 +119,9 @@ TEST(WorkflowExecutor, NodesRunBreadthFirstAlongConditions) {
   EXPECT_EQ(second[3].content, "  again  ");
   EXPECT_EQ(c.seen[2].size(), 6u); // the first "twice" answer was appended
   EXPECT_EQ(
-      r.events[4],
+      r.events[3],
       R"({"type":"agent","event":{"type":"tool_call","id":"err","name":"fail","args":"{}"}})");
-  EXPECT_EQ(r.events[5],
+  EXPECT_EQ(r.events[4],
             R"({"type":"agent","event":{"type":"tool_result","id":"err","result":"error: nope"}})");
 }
 

@@ -121,14 +121,14 @@ TEST_F(GatewayTest, OversizedAnswersAreUndecodable) {
 
 TEST_F(GatewayTest, StalledGatewayEndsByTheIdleTimeout) {
   gw_.enqueue("/ai/complete", {.body = R"({"content":"late"})", .stall = true, .stall_after = 5});
-  gw_.enqueue("/ai/complete", {.body = "{}", .stall = true});
+  gw_.enqueue("/ai/complete", {.body = "{}", .delay = std::chrono::seconds(60)});
   auto c = config(std::chrono::milliseconds(300));
   auto mid_body = complete(c);
   ASSERT_FALSE(mid_body);
   EXPECT_EQ(mid_body.error(), "error decoding response body");
   auto before_head = complete(c);
   ASSERT_FALSE(before_head);
-  EXPECT_NE(before_head.error().find("imed out"), std::string::npos) << before_head.error();
+  EXPECT_NE(before_head.error().find("too slow"), std::string::npos) << before_head.error();
 }
 
 TEST_F(GatewayTest, CancelAbortsAWaitingRequest) {

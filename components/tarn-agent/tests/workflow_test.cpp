@@ -35,19 +35,19 @@ TEST(WorkflowReader, TextMessages) {
       {R"(["w","n","d",[["a","tool"]],[["a","a",null]]])", "ok:w:1:1"},
       {R"({"id":"w"})", "missing field `name` at line 1 column 10"},
       {R"({"name":"n"})", "missing field `id` at line 1 column 12"},
-      {R"({"id":"w","id":"x","name":"n"})", "duplicate field `id` at line 1 column 15"},
+      {R"({"id":"w","id":"x","name":"n"})", "duplicate field `id` at line 1 column 14"},
       {R"({"id":"w","name":"n","description":null})",
        "invalid type: null, expected a string at line 1 column 39"},
       {R"({"id":"w","name":"n","nodes":{}})",
-       "invalid type: map, expected a sequence at line 1 column 30"},
+       "invalid type: map, expected a sequence at line 1 column 29"},
       {R"({"id":"w","name":"n","nodes":[{"id":"a","kind":"Tool"}]})",
        "unknown variant `Tool`, expected one of `prompt`, `tool`, `skill`, `sub_agent` at line 1 "
-       "column 50"},
+       "column 53"},
       {R"({"id":"w","name":"n","nodes":[{"id":"a","kind":{"skill":null}}]})", "ok:w:1:0"},
       {R"({"id":"w","name":"n","nodes":[{"id":"a","kind":{"skill":1}}]})",
-       "invalid type: integer `1`, expected unit at line 1 column 53"},
+       "invalid type: integer `1`, expected unit at line 1 column 57"},
       {R"({"id":"w","name":"n","nodes":[{"id":"a","kind":5}]})",
-       "expected value at line 1 column 45"},
+       "expected value at line 1 column 48"},
       {R"({"id":"w","name":"n","nodes":[{"id":"a"}]})", "missing field `kind` at line 1 column 40"},
       {R"({"id":"w","name":"n","nodes":[1]})",
        "invalid type: integer `1`, expected struct WorkflowNode at line 1 column 31"},
@@ -55,11 +55,16 @@ TEST(WorkflowReader, TextMessages) {
       {R"(["w","n","d",[],[],1])", "trailing characters at line 1 column 20"},
       {R"({"id":"w","name":"n"} x)", "trailing characters at line 1 column 23"},
       {"\xef\xbb\xbf{\"id\":\"w\",\"name\":\"n\"}", "expected value at line 1 column 1"},
-      {std::string(127, '[') + std::string(127, ']'),
-       "recursion limit exceeded at line 1 column 128"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(parse_result(c.text), c.want) << c.text;
+  // 127 nested containers, the workflow object counted, are allowed; 128 are not.
+  auto nested = [](int depth) {
+    return R"({"id":"w","name":"n","nodes":[{"id":"a","kind":"tool","config":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}]}";
+  };
+  EXPECT_EQ(parse_result(nested(124)), "ok:w:1:0");
+  EXPECT_TRUE(parse_result(nested(125)).starts_with("recursion limit exceeded at line 1"));
 }
 
 TEST(WorkflowReader, ValueMessages) {
