@@ -1,6 +1,7 @@
 // The per-run state of the agent's tools and the dispatcher's entry point.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -22,6 +23,23 @@ struct ToolContext {
   ToolContext(const ToolContext&) = delete;
   ToolContext& operator=(const ToolContext&) = delete;
 };
+
+// Success texts of the file-changing tools; a failed operation keeps its own error.
+using ToolOutcome = std::expected<void, std::string>;
+// "đã ghi <path>"
+std::expected<std::string, std::string> format_write_text(const ToolOutcome& outcome,
+                                                          const std::filesystem::path& path);
+// "đã vá <path> (<hunks> hunk)"
+std::expected<std::string, std::string>
+format_patch_text(const ToolOutcome& outcome, const std::filesystem::path& path, std::size_t hunks);
+// "đã xoá <path>"; a deleted path is first forgotten by both per-path records.
+std::expected<std::string, std::string> format_delete_text(const ToolOutcome& outcome,
+                                                           ToolContext& context,
+                                                           const std::filesystem::path& path);
+// "đã đổi <from> → <to>"
+std::expected<std::string, std::string> format_rename_text(const ToolOutcome& outcome,
+                                                           const std::filesystem::path& from,
+                                                           const std::filesystem::path& to);
 
 // Runs the named tool with its arguments (JSON text) in the context's workspace; the tool's
 // result text, or its error text ("unknown tool: <name>" for a name no tool has).
