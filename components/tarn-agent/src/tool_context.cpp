@@ -29,11 +29,7 @@ std::expected<std::string, std::string> format_delete_text(const ToolOutcome& ou
                                                            const std::filesystem::path& path) {
   if (!outcome)
     return std::unexpected(outcome.error());
-  {
-    std::lock_guard lock(context.files_mu);
-    context.read_files.erase(path);
-    context.overwrite_confirmed.erase(path);
-  }
+  context.forget(path);
   return "đã xoá " + path.string();
 }
 

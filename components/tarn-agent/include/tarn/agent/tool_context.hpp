@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +23,18 @@ struct ToolContext {
   explicit ToolContext(std::string_view workspace_root);
   ToolContext(const ToolContext&) = delete;
   ToolContext& operator=(const ToolContext&) = delete;
+
+  // The path a tool may touch for `path` as the model wrote it (relative to the root or
+  // absolute), or the refusal. The lexical form must lie inside the root, and so must its real
+  // form (links followed; for a path that does not exist yet, the real path of its deepest
+  // existing ancestor joined with the rest). A path holding a NUL byte is refused.
+  std::expected<std::filesystem::path, std::string> resolve_path(std::string_view path) const;
+  // Before a whole-file write: nothing when the file does not exist, was read in this run or
+  // was refused once already; otherwise records the refusal and gives its text.
+  std::optional<std::string> check_overwrite(const std::filesystem::path& path);
+  // Records a read (read_file) and forgets a deleted file (delete_file).
+  void record_read(const std::filesystem::path& path);
+  void forget(const std::filesystem::path& path);
 };
 
 // Success texts of the file-changing tools; a failed operation keeps its own error.
