@@ -1,5 +1,7 @@
 #include "tarn/agent/tool_context.hpp"
 
+#include "tarn/json/read.hpp"
+
 namespace tarn::agent {
 
 ToolContext::ToolContext(std::string_view workspace_root) : root(std::string(workspace_root)) {
@@ -41,9 +43,12 @@ std::expected<std::string, std::string> format_rename_text(const ToolOutcome& ou
   return "đã đổi " + from.string() + " → " + to.string();
 }
 
-std::expected<std::string, std::string> execute_agent_tool(std::string_view name,
-                                                           std::string_view /*arguments*/,
-                                                           ToolContext& /*context*/) {
+std::expected<std::string, std::string>
+execute_agent_tool(std::string_view name, std::string_view arguments, ToolContext& /*context*/) {
+  // The arguments must be one JSON value before any tool runs.
+  auto args = json::parse(arguments);
+  if (!args)
+    return std::unexpected("bad args: " + args.error().message());
   return std::unexpected("unknown tool: " + std::string(name));
 }
 
