@@ -29,6 +29,7 @@ packages=(
   # wasm extensions: V8's runtime libraries, and the C guest toolchain of the tests
   libicu72 libuv1 libc-ares2 libnghttp2-14 libbrotli1 libssl3 zlib1g clang-14 lld-14
   chromium # the browser tools run against it (headless, through a --no-sandbox wrapper)
+  python3-numpy curl # the summariser reference and the completion round-trip peer
   nodejs # JSON.parse parity of the theme reader; npm for third_party/
 )
 # Debian's nodejs comes without npm; a Node.js build that ships its own npm conflicts with the package.

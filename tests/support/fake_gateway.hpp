@@ -177,6 +177,9 @@ private:
       if (stopped_ || ec)
         return;
       connections_++;
+      // Answers go out in two writes (head, body): without this the client's delayed
+      // acknowledgement adds 40 ms to every small answer.
+      sock.set_option(tcp::no_delay(true), ec);
       open_fds_.push_back(sock.native_handle());
       threads_.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
     }

@@ -225,8 +225,8 @@ agent_chat_request(const GatewayConfig& config, const std::vector<Message>& mess
                    const std::vector<ToolSchema>& tools,
                    const std::function<void(std::string_view)>&) {
   auto body = write_chat_request(build_chat_request(config.model, messages, tools));
-  auto answer = TARN_TRY(send_gateway_request(config, gateway_post(config, "/ai/complete",
-                                                                   std::move(body))));
+  auto answer =
+      TARN_TRY(send_gateway_request(config, gateway_post(config, "/ai/complete", std::move(body))));
   if (answer.status < 200 || answer.status > 299)
     return std::unexpected(
         gateway_status_error(answer.status, answer.body_complete ? utf8_lossy(answer.body) : ""));

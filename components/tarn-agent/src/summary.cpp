@@ -198,9 +198,10 @@ std::string lsa_textrank_summary(std::string_view input, std::size_t max_chars) 
   for (std::size_t j = 0; j < n; ++j) {
     const double* row = &sim[j * n];
     double acc = 0;
-    for (std::size_t k = 0; k < n; ++k)
-      if (k != j)
-        acc += row[k];
+    for (std::size_t k = 0; k < j; ++k)
+      acc += row[k];
+    for (std::size_t k = j + 1; k < n; ++k)
+      acc += row[k];
     out[j] = acc;
   }
   std::vector<double> r(n, 1.0 / static_cast<double>(n));
@@ -213,9 +214,10 @@ std::string lsa_textrank_summary(std::string_view input, std::size_t max_chars) 
       // W is symmetric: column i is row i.
       const double* row = &sim[i * n];
       double acc = 0;
-      for (std::size_t j = 0; j < n; ++j)
-        if (j != i)
-          acc += row[j] * share[j];
+      for (std::size_t j = 0; j < i; ++j)
+        acc += row[j] * share[j];
+      for (std::size_t j = i + 1; j < n; ++j)
+        acc += row[j] * share[j];
       next[i] = base + acc;
     }
     r.swap(next);

@@ -1,5 +1,7 @@
 #include "tarn/agent/tool_context.hpp"
 
+#include "tarn/json/read.hpp"
+
 namespace tarn::agent {
 
 ToolContext::ToolContext(std::string_view workspace_root) : root(std::string(workspace_root)) {
@@ -9,9 +11,44 @@ ToolContext::ToolContext(std::string_view workspace_root) : root(std::string(wor
       root = std::move(canonical);
 }
 
-std::expected<std::string, std::string> execute_agent_tool(std::string_view name,
-                                                           std::string_view /*arguments*/,
-                                                           ToolContext& /*context*/) {
+std::expected<std::string, std::string> format_write_text(const ToolOutcome& outcome,
+                                                          const std::filesystem::path& path) {
+  if (!outcome)
+    return std::unexpected(outcome.error());
+  return "đã ghi " + path.string();
+}
+
+std::expected<std::string, std::string> format_patch_text(const ToolOutcome& outcome,
+                                                          const std::filesystem::path& path,
+                                                          std::size_t hunks) {
+  if (!outcome)
+    return std::unexpected(outcome.error());
+  return "đã vá " + path.string() + " (" + std::to_string(hunks) + " hunk)";
+}
+
+std::expected<std::string, std::string> format_delete_text(const ToolOutcome& outcome,
+                                                           ToolContext& context,
+                                                           const std::filesystem::path& path) {
+  if (!outcome)
+    return std::unexpected(outcome.error());
+  context.forget(path);
+  return "đã xoá " + path.string();
+}
+
+std::expected<std::string, std::string> format_rename_text(const ToolOutcome& outcome,
+                                                           const std::filesystem::path& from,
+                                                           const std::filesystem::path& to) {
+  if (!outcome)
+    return std::unexpected(outcome.error());
+  return "đã đổi " + from.string() + " → " + to.string();
+}
+
+std::expected<std::string, std::string>
+execute_agent_tool(std::string_view name, std::string_view arguments, ToolContext& /*context*/) {
+  // The arguments must be one JSON value before any tool runs.
+  auto args = json::parse(arguments);
+  if (!args)
+    return std::unexpected("bad args: " + args.error().message());
   return std::unexpected("unknown tool: " + std::string(name));
 }
 

@@ -25,8 +25,8 @@ struct AgentConfig {
 struct AgentError {
   enum class Kind { completion, max_steps };
   Kind kind = Kind::completion;
-  std::string text;       // completion: the failure's text
-  std::size_t steps = 0;  // max_steps: the limit
+  std::string text;      // completion: the failure's text
+  std::size_t steps = 0; // max_steps: the limit
   // "completion failed: <text>" or "agent exceeded max steps (<n>)".
   std::string message() const;
 };
@@ -44,9 +44,9 @@ using EventSink = std::function<void(AgentEvent)>;
 class CompletionService {
 public:
   virtual ~CompletionService() = default;
-  virtual std::expected<AssistantTurn, std::string>
-  complete(const std::vector<Message>& messages, const std::vector<ToolSchema>& tools,
-           const TokenCallback& on_token) = 0;
+  virtual std::expected<AssistantTurn, std::string> complete(const std::vector<Message>& messages,
+                                                             const std::vector<ToolSchema>& tools,
+                                                             const TokenCallback& on_token) = 0;
 };
 
 class GatewayCompletion final : public CompletionService {

@@ -1,9 +1,11 @@
 // The per-run state of the agent's tools and the dispatcher's entry point.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,12 +23,40 @@ struct ToolContext {
   explicit ToolContext(std::string_view workspace_root);
   ToolContext(const ToolContext&) = delete;
   ToolContext& operator=(const ToolContext&) = delete;
+
+  // The path a tool may touch for `path` as the model wrote it (relative to the root or
+  // absolute), or the refusal. The lexical form must lie inside the root, and so must its real
+  // form (links followed; for a path that does not exist yet, the real path of its deepest
+  // existing ancestor joined with the rest). A path holding a NUL byte is refused.
+  std::expected<std::filesystem::path, std::string> resolve_path(std::string_view path) const;
+  // Before a whole-file write: nothing when the file does not exist, was read in this run or
+  // was refused once already; otherwise records the refusal and gives its text.
+  std::optional<std::string> check_overwrite(const std::filesystem::path& path);
+  // Records a read (read_file) and forgets a deleted file (delete_file).
+  void record_read(const std::filesystem::path& path);
+  void forget(const std::filesystem::path& path);
 };
+
+// Success texts of the file-changing tools; a failed operation keeps its own error.
+using ToolOutcome = std::expected<void, std::string>;
+// "đã ghi <path>"
+std::expected<std::string, std::string> format_write_text(const ToolOutcome& outcome,
+                                                          const std::filesystem::path& path);
+// "đã vá <path> (<hunks> hunk)"
+std::expected<std::string, std::string>
+format_patch_text(const ToolOutcome& outcome, const std::filesystem::path& path, std::size_t hunks);
+// "đã xoá <path>"; a deleted path is first forgotten by both per-path records.
+std::expected<std::string, std::string> format_delete_text(const ToolOutcome& outcome,
+                                                           ToolContext& context,
+                                                           const std::filesystem::path& path);
+// "đã đổi <from> → <to>"
+std::expected<std::string, std::string> format_rename_text(const ToolOutcome& outcome,
+                                                           const std::filesystem::path& from,
+                                                           const std::filesystem::path& to);
 
 // Runs the named tool with its arguments (JSON text) in the context's workspace; the tool's
 // result text, or its error text ("unknown tool: <name>" for a name no tool has).
-std::expected<std::string, std::string> execute_agent_tool(std::string_view name,
-                                                           std::string_view arguments,
-                                                           ToolContext& context);
+std::expected<std::string, std::string>
+execute_agent_tool(std::string_view name, std::string_view arguments, ToolContext& context);
 
 } // namespace tarn::agent

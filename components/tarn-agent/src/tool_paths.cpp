@@ -1,0 +1,107 @@
+// The workspace jail and the read-before-overwrite rule of the agent's file tools.
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "tarn/agent/tool_context.hpp"
+
+namespace tarn::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "." dropped, ".." removes the last component collected (never the root).
+fs::path normalise(const fs::path& p) {
+  fs::path out = p.root_path();
+  std::vector<fs::path> parts;
+  for (const auto& c : p.relative_path()) {
+    if (c == "." || c.empty())
+      continue;
+    if (c == "..") {
+      if (!parts.empty())
+        parts.pop_back();
+      continue;
+    }
+    parts.push_back(c);
+  }
+  for (const auto& c : parts)
+    out /= c;
+  return out;
+}
+
+bool starts_with(const fs::path& p, const fs::path& root) {
+  auto a = p.begin();
+  for (auto b = root.begin(); b != root.end(); ++b, ++a) {
+    if (b->empty())
+      continue; // a trailing separator of the root
+    if (a == p.end() || *a != *b)
+      return false;
+  }
+  return true;
+}
+
+// The real path: links followed as far as the path exists, the rest appended.
+fs::path real_form(const fs::path& p) {
+  fs::path existing = p;
+  fs::path rest;
+  std::error_code ec;
+  while (!existing.empty()) {
+    auto canonical = fs::canonical(existing, ec);
+    if (!ec)
+      return rest.empty() ? canonical : normalise(canonical / rest);
+    if (existing == existing.root_path())
+      break;
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  return p;
+}
+
+} // namespace
+
+std::expected<fs::path, std::string> ToolContext::resolve_path(std::string_view path) const {
+  if (root.empty())
+    return std::unexpected(std::string("workspace chưa mở — tool không có root"));
+  auto jail = [&] {
+    return std::unexpected("JAIL: " + std::string(path) + " nằm ngoài workspace " + root.string() +
+                           " — tool chỉ được chạm file trong workspace.");
+  };
+  if (path.find('\0') != std::string_view::npos)
+    return jail();
+  const fs::path given{std::string(path)};
+  const fs::path joined = given.is_absolute() ? given : (path.empty() ? root : root / given);
+  const fs::path lexical = normalise(joined);
+  if (!starts_with(lexical, root))
+    return jail();
+  if (!starts_with(real_form(lexical), real_form(root)))
+    return jail();
+  return lexical;
+}
+
+std::optional<std::string> ToolContext::check_overwrite(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  std::lock_guard lock(files_mu);
+  if (read_files.contains(path) || overwrite_confirmed.contains(path))
+    return std::nullopt;
+  overwrite_confirmed.insert(path);
+  return "NEED_READ_FIRST: \"" + path.string() +
+         "\" ĐANG tồn tại mà bạn chưa đọc trong phiên này — apply_edit GHI ĐÈ TOÀN BỘ file. Gọi "
+         "read_file trước rồi gửi lại nội dung đầy đủ (giữ phần không đổi). Chắc chắn muốn ghi đè "
+         "toàn bộ: gọi lại apply_edit với đúng path này.";
+}
+
+void ToolContext::record_read(const fs::path& path) {
+  std::lock_guard lock(files_mu);
+  read_files.insert(path);
+}
+
+void ToolContext::forget(const fs::path& path) {
+  std::lock_guard lock(files_mu);
+  read_files.erase(path);
+  overwrite_confirmed.erase(path);
+}
+
+} // namespace tarn::agent

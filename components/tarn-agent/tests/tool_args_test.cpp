@@ -1,0 +1,48 @@
+// Tool-call argument rules and the dispatcher's first steps.
+#include "tarn/agent/tool_args.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tarn/agent/tool_context.hpp"
+#include "tarn/json/read.hpp"
+
+namespace tarn::agent {
+namespace {
+
+TEST(ToolArgs, CommonRules) {
+  const auto v =
+      *json::parse(R"({"s":"x","n":5,"neg":-1,"f":2.5,"t":true,"one":1,"big":18446744073709551615,)"
+                   R"("list":["a",1,"b",null],"obj":{}})");
+  EXPECT_EQ(arg_text(v, "s"), "x");
+  EXPECT_EQ(arg_text(v, "n"), "");
+  EXPECT_EQ(arg_text(v, "missing"), "");
+  EXPECT_EQ(arg_count(v, "n"), 5u);
+  EXPECT_FALSE(arg_count(v, "neg"));
+  EXPECT_FALSE(arg_count(v, "f"));
+  EXPECT_EQ(arg_id(v, "neg"), -1);
+  EXPECT_FALSE(arg_id(v, "big"));
+  EXPECT_FALSE(arg_id(v, "f"));
+  EXPECT_EQ(arg_number(v, "one"), 1.0);
+  EXPECT_EQ(arg_number(v, "f"), 2.5);
+  EXPECT_FALSE(arg_number(v, "s"));
+  EXPECT_TRUE(arg_flag(v, "t"));
+  EXPECT_FALSE(arg_flag(v, "one"));
+  EXPECT_EQ(arg_texts(v, "list"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(arg_texts(v, "obj").empty());
+  const auto array = *json::parse(R"(["path"])");
+  EXPECT_EQ(arg_text(array, "path"), "");
+}
+
+TEST(ToolDispatch, BadArgumentsAndUnknownNames) {
+  ToolContext ctx("/");
+  EXPECT_EQ(execute_agent_tool("list_dir", "", ctx).error(),
+            "bad args: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(execute_agent_tool("list_dir", "{} x", ctx).error(),
+            "bad args: trailing characters at line 1 column 4");
+  EXPECT_EQ(execute_agent_tool("Read_File", "{}", ctx).error(), "unknown tool: Read_File");
+  EXPECT_EQ(execute_agent_tool("mcp__srv__tool", "{}", ctx).error(),
+            "unknown tool: mcp__srv__tool");
+}
+
+} // namespace
+} // namespace tarn::agent
