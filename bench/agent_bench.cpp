@@ -1,8 +1,9 @@
 // The agent's wire path and summariser.
 //  - One completion round trip through agent_chat_request (body building, POST on the shared
-//    client, strict decoding) against libcurl posting the same body bytes with the same headers
-//    on a reused handle, both to the loopback gateway stand-in: 1 KiB and 1 MiB answers and an
-//    answer with 200 tool calls.
+//    client, strict decoding) against the `curl` program posting the same body bytes with the
+//    same headers, and against libcurl on a reused handle in this process (the stricter peer: no
+//    process start), all to the loopback gateway stand-in: 1 KiB and 1 MiB answers and an answer
+//    with 200 tool calls.
 //  - lsa_textrank_summary on 200, 1000 and 2000 generated sentences; the numpy reference's time
 //    for the same text is reported as the counter numpy_ms and the ratio as vs_numpy.
 //  - list_workflows over 1000 files.
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -150,6 +152,26 @@ void BM_CurlPeer(benchmark::State& state) {
   state.SetLabel(kKinds[state.range(0)]);
 }
 BENCHMARK(BM_CurlPeer)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// The `curl` program, as a user would post the request from a shell.
+void BM_CurlProgram(benchmark::State& state) {
+  const auto config = config_for(kKinds[state.range(0)]);
+  const auto body_file = std::filesystem::temp_directory_path() / "tarn-agent-bench-body.json";
+  std::ofstream(body_file, std::ios::binary)
+      << agent::write_chat_request(agent::build_chat_request(config.model, conversation(), {}));
+  const std::string cmd = "curl -s -o /dev/null -H 'Authorization: Bearer key' "
+                          "-H 'X-Tarn-Token: token' -H 'X-Device-Id: device' "
+                          "-H 'Content-Type: application/json' --data-binary @'" +
+                          body_file.string() + "' '" + config.gateway_url + "/ai/complete'";
+  for (auto _ : state)
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+  std::filesystem::remove(body_file);
+  state.SetLabel(kKinds[state.range(0)]);
+}
+BENCHMARK(BM_CurlProgram)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 std::string run(const std::string& command) {
   std::string out;
