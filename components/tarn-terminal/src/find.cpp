@@ -3,6 +3,7 @@
 #include "tarn/terminal/find.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarn::terminal {
 
@@ -88,11 +89,26 @@ std::vector<FindMatch> find_in_buffer_text(std::string_view text, std::string_vi
   std::size_t width = 80;
   for (auto l : lines)
     width = std::max(width, l.size());
+  // A byte every match contains, other than the padding's space: rows whose line lacks it cannot
+  // match, so only the others are padded and searched.
+  const auto needed =
+      workspace::required_byte_pair(*re, !options.case_sensitive || re->inline_case_flag(), ' ');
+  const auto may_match = [&](std::string_view line) {
+    if (!needed)
+      return true;
+    if (line.empty())
+      return false;
+    const auto [a, b] = *needed;
+    return std::memchr(line.data(), a, line.size()) != nullptr ||
+           (b != a && std::memchr(line.data(), b, line.size()) != nullptr);
+  };
   workspace::SearchRegex::Scratch scratch;
   std::string row;
   const std::size_t rows = std::max<std::size_t>(4, lines.size());
   for (std::size_t i = 0; i < rows; ++i) {
     const std::string_view line = i < lines.size() ? lines[i] : std::string_view();
+    if (!may_match(line))
+      continue;
     row.assign(line);
     row.append(width - std::min(width, line_cells(line)), ' ');
     find_in_row(*re, scratch, row, static_cast<std::int32_t>(i), matches);

@@ -105,3 +105,35 @@ TEST(Find, ColumnsBeyondSixteenBitsAreLeftOut) {
 
 } // namespace
 } // namespace tarn::terminal
+
+namespace tarn::terminal {
+namespace {
+
+// The buffer search skips rows whose line lacks a byte every match needs; matches that reach
+// into the padding, case folding and blank rows must come out as a full search gives them.
+TEST(FindInBufferText, RowsSkippedOnlyWhenTheyCannotMatch) {
+  struct Case {
+    std::string text, query;
+    FindOptions options;
+    std::vector<std::pair<std::int32_t, std::uint16_t>> starts; // row, start column
+  } cases[] = {
+      {"xa\nb", "a ", {}, {{0, 1}}},          // the match runs into the padding
+      {"one\ntwo", "zz", {}, {}},             // no row holds the byte
+      {"abc\nZQX here", "zqx", {}, {{1, 0}}}, // caseless: either case of the byte
+      {"abc\nZQX here", "zqx", {.case_sensitive = true}, {}},
+      {"a log file\ncatalog", "log", {.whole_word = true}, {{0, 2}}},
+      {"", "b", {}, {}}, // four blank rows, none holds "b"
+      {"q1\nq22", "q[0-9]+", {.regex = true}, {{0, 0}, {1, 0}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::int32_t, std::uint16_t>> got;
+    for (const auto& m : find_in_buffer_text(c.text, c.query, c.options))
+      got.emplace_back(m.start_row, m.start_col);
+    EXPECT_EQ(got, c.starts) << c.text << " / " << c.query;
+  }
+  // A query made of spaces still matches the padding of every row, blank ones included.
+  EXPECT_EQ(find_in_buffer_text("", " ", {}).size(), 320u);
+}
+
+} // namespace
+} // namespace tarn::terminal

@@ -30,22 +30,13 @@ namespace {
 
 constexpr std::size_t kBatchSize = 16;
 
-// Bytes ordered from most to least frequent in source text; bytes not listed count as rare.
-constexpr std::string_view kCommonBytes =
-    " etaoinsrlcdhup\n\tm_f.(),;=gb/*-yvxwk\"'0:1>{}[]2<#&ETSARNICOLDPMF3-84x9+5676!\\|%@$?^`~";
-
-int byte_rank(unsigned char c) {
-  auto pos = kCommonBytes.find(static_cast<char>(c));
-  return pos == std::string_view::npos ? -1 : static_cast<int>(kCommonBytes.size() - pos);
-}
-
 // A plain case-sensitive finder: memchr on the needle's rarest byte, then a compare.
 class Substring {
 public:
   explicit Substring(std::string needle) : needle_(std::move(needle)) {
     int best = std::numeric_limits<int>::max();
     for (std::size_t i = 0; i < needle_.size(); ++i) {
-      int r = byte_rank(static_cast<unsigned char>(needle_[i]));
+      int r = common_byte_rank(static_cast<unsigned char>(needle_[i]));
       if (r < best) {
         best = r;
         rare_ = i;
@@ -177,7 +168,8 @@ public:
       unsigned char c = static_cast<unsigned char>(needle[i]);
       if (caseless)
         c = static_cast<unsigned char>(std::tolower(c));
-      int r = std::max(byte_rank(c), byte_rank(static_cast<unsigned char>(std::toupper(c))));
+      int r = std::max(common_byte_rank(c),
+                       common_byte_rank(static_cast<unsigned char>(std::toupper(c))));
       if (r < best) {
         best = r;
         off = i;
@@ -209,34 +201,11 @@ public:
     return true;
   }
 
-  // A byte that every matching line must contain (in either ASCII case when matching ignores
-  // case) lets the scan find lines with memchr instead of the candidate expression. Letters whose
-  // case partners include non-ASCII characters (k: U+212A, s: U+017F, i: U+0130) never serve.
+  // A byte that every matching line must contain lets the scan find lines with memchr instead of
+  // the candidate expression.
   void choose_prefilter(const SearchRegex& re, bool caseless) {
-    int best = std::numeric_limits<int>::max();
-    for (std::uint32_t cp : re.required_chars()) {
-      unsigned char a, b;
-      if (cp >= 0x80) {
-        if (caseless)
-          continue;
-        a = b = static_cast<unsigned char>(cp < 0x800     ? 0xC0 | (cp >> 6)
-                                           : cp < 0x10000 ? 0xE0 | (cp >> 12)
-                                                          : 0xF0 | (cp >> 18));
-      } else {
-        a = b = static_cast<unsigned char>(cp);
-        if (caseless && std::isalpha(a)) {
-          a = static_cast<unsigned char>(std::tolower(a));
-          b = static_cast<unsigned char>(std::toupper(a));
-          if (a == 'k' || a == 's' || a == 'i')
-            continue;
-        }
-      }
-      int rank = std::max(byte_rank(a), byte_rank(b));
-      if (rank < best) {
-        best = rank;
-        prefilter_ = std::make_pair(a, b);
-      }
-    }
+    if (auto bytes = required_byte_pair(re, caseless))
+      prefilter_ = bytes;
   }
 
   // Calls sink(line_start, content_end, line_number, start, end) per match, in order; the sink

@@ -1,6 +1,12 @@
 // Front end of the search's regular expressions and the PCRE2 calls behind them.
 #include "tarn/workspace/search/search_regex.hpp"
 
+#include <optional>
+
+#include <limits>
+
+#include <cctype>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -915,6 +921,53 @@ std::size_t SearchRegex::next_char(std::string_view s, std::size_t i) {
   if (i >= s.size())
     return i + 1;
   return i + std::min(utf8_len(static_cast<unsigned char>(s[i])), s.size() - i);
+}
+
+namespace {
+
+// Bytes ordered from most to least frequent in source text; bytes not listed count as rare.
+constexpr std::string_view kCommonByteOrder =
+    " etaoinsrlcdhup\n\tm_f.(),;=gb/*-yvxwk\"'0:1>{}[]2<#&ETSARNICOLDPMF3-84x9+5676!\\|%@$?^`~";
+
+} // namespace
+
+int common_byte_rank(unsigned char c) {
+  auto pos = kCommonByteOrder.find(static_cast<char>(c));
+  return pos == std::string_view::npos ? -1 : static_cast<int>(kCommonByteOrder.size() - pos);
+}
+
+// Letters whose case partners include non-ASCII characters (k: U+212A, s: U+017F, i: U+0130)
+// never serve when matching ignores case.
+std::optional<std::pair<unsigned char, unsigned char>>
+required_byte_pair(const SearchRegex& re, bool caseless, int excluded) {
+  std::optional<std::pair<unsigned char, unsigned char>> out;
+  int best = std::numeric_limits<int>::max();
+  for (std::uint32_t cp : re.required_chars()) {
+    unsigned char a, b;
+    if (cp >= 0x80) {
+      if (caseless)
+        continue;
+      a = b = static_cast<unsigned char>(cp < 0x800     ? 0xC0 | (cp >> 6)
+                                         : cp < 0x10000 ? 0xE0 | (cp >> 12)
+                                                        : 0xF0 | (cp >> 18));
+    } else {
+      a = b = static_cast<unsigned char>(cp);
+      if (caseless && std::isalpha(a)) {
+        a = static_cast<unsigned char>(std::tolower(a));
+        b = static_cast<unsigned char>(std::toupper(a));
+        if (a == 'k' || a == 's' || a == 'i')
+          continue;
+      }
+    }
+    if (a == excluded || b == excluded)
+      continue;
+    const int rank = std::max(common_byte_rank(a), common_byte_rank(b));
+    if (rank < best) {
+      best = rank;
+      out = std::make_pair(a, b);
+    }
+  }
+  return out;
 }
 
 } // namespace tarn::workspace

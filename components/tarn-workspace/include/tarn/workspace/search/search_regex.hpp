@@ -107,6 +107,15 @@ namespace tarn::workspace {
 // Replaces every match of `re` in `line` (the same iteration as the search, empty matches
 // included) by `replacement`: literally when it holds no "$", else as a template ("$$", "$name",
 // "${name}", "$0"; a group that does not exist or did not take part expands to nothing).
+// How common a byte is in source text: higher is more common, -1 for bytes counted as rare.
+int common_byte_rank(unsigned char c);
+
+// A byte that every match of `re` contains, as its two ASCII cases when matching ignores case
+// (the same byte twice otherwise), chosen as the rarest in source text; nullopt when none can
+// serve. `excluded` is never chosen (a caller whose rows are padded with spaces excludes ' ').
+std::optional<std::pair<unsigned char, unsigned char>>
+required_byte_pair(const SearchRegex& re, bool caseless, int excluded = -1);
+
 std::string regex_replace_all(const SearchRegex& re, std::string_view line,
                               std::string_view replacement, SearchRegex::Scratch& scratch);
 
