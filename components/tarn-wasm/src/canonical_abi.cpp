@@ -144,8 +144,9 @@ Result<Value> load_string(CallContext& cx, std::uint32_t ptr, std::uint32_t len)
   } else {
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     if (auto bad = utf8_error(text))
-      return std::unexpected(
-          err(fmt::format("invalid utf-8 sequence from index {}", bad->valid_up_to)));
+      return std::unexpected(err(
+          cx.import_call ? bad->description()
+                         : fmt::format("invalid utf-8 sequence from index {}", bad->valid_up_to)));
     v.s.assign(text);
   }
   return v;
@@ -339,6 +340,11 @@ Result<Value> load(CallContext& cx, const ValType& t, std::uint32_t ptr) {
   }
   }
   return v;
+}
+
+Result<Value> lift_list(CallContext& cx, const ValType& elem, std::uint32_t ptr,
+                        std::uint32_t count) {
+  return load_list(cx, elem, ptr, count);
 }
 
 Result<Value> lift_result(CallContext& cx, const ValType& t, std::uint32_t ptr) {
@@ -763,7 +769,7 @@ lift_params(CallContext& cx, const std::vector<std::pair<std::string, ValTypePtr
   if (ptr % tt->align)
     return std::unexpected(err("pointer not aligned"));
   if (std::uint64_t(ptr) + tt->size > cx.bytes().size())
-    return std::unexpected(err("pointer out of bounds of memory"));
+    return std::unexpected(err("pointer out of bounds"));
   auto all = load(cx, *tt, ptr);
   if (!all)
     return std::unexpected(std::move(all).error());

@@ -50,9 +50,24 @@ bool semver_compatible(std::string_view wanted, std::string_view offered) {
   return w[0] != "0" || w[1] == o[1];
 }
 
-void Linker::define_instance(std::string name,
-                             std::map<std::string, HostFunction, std::less<>> funcs) {
-  instances_[std::move(name)] = std::move(funcs);
+std::expected<void, WasmError>
+Linker::define_instance(std::string name, std::map<std::string, HostFunction, std::less<>> funcs) {
+  if (instances_.contains(name))
+    return std::unexpected(WasmError::text(fmt::format("instance `{}` already defined", name)));
+  instances_.emplace(std::move(name), std::move(funcs));
+  return {};
+}
+
+std::expected<void, WasmError> Linker::define_function(std::string_view instance, std::string name,
+                                                       HostFunction fn) {
+  auto it = instances_.find(instance);
+  if (it == instances_.end())
+    return std::unexpected(WasmError::text(fmt::format("instance `{}` is not defined", instance)));
+  if (it->second.contains(name))
+    return std::unexpected(
+        WasmError::text(fmt::format("import of `{}` defined twice in `{}`", name, instance)));
+  it->second.emplace(std::move(name), std::move(fn));
+  return {};
 }
 
 const std::map<std::string, HostFunction, std::less<>>* Linker::find(std::string_view name) const {
@@ -771,7 +786,11 @@ private:
       ComponentStore* store = store_;
       h.body = [store, hf, memory, realloc, encoding, retptr](
                    std::span<const CoreVal> a) -> std::expected<std::vector<CoreVal>, WasmError> {
+        // A host function reached from inside the guest's realloc while a result is lowered.
+        if (!store->may_leave)
+          return std::unexpected(WasmError::text("cannot leave component instance"));
         auto cx = make_context(*store, memory, realloc, encoding, CoreStore::call_limit(), nullptr);
+        cx.import_call = true;
         auto args = lift_params(cx, hf->type.params, retptr ? a.first(a.size() - 1) : a);
         if (!args)
           return std::unexpected(std::move(args).error());
@@ -783,18 +802,19 @@ private:
         if (!hf->type.result)
           return out;
         const ValType& rt = *hf->type.result;
-        if (!retptr) {
-          if (auto l = lower_flat(cx, rt, *r, out); !l)
-            return std::unexpected(std::move(l).error());
-          return out;
+        std::uint32_t p = 0;
+        if (retptr) {
+          p = static_cast<std::uint32_t>(std::get<std::int32_t>(a.back()));
+          if (p % rt.align)
+            return std::unexpected(WasmError::text("pointer not aligned"));
+          if (std::uint64_t(p) + rt.size > cx.bytes().size())
+            return std::unexpected(WasmError::text("pointer out of bounds"));
         }
-        auto p = static_cast<std::uint32_t>(std::get<std::int32_t>(a.back()));
-        if (p % rt.align)
-          return std::unexpected(WasmError::text("return pointer not aligned"));
-        if (std::uint64_t(p) + rt.size > cx.bytes().size())
-          return std::unexpected(WasmError::text("pointer out of bounds of memory"));
-        if (auto st = store_value(cx, rt, *r, p); !st)
-          return std::unexpected(std::move(st).error());
+        store->may_leave = false;
+        auto lowered = retptr ? store_value(cx, rt, *r, p) : lower_flat(cx, rt, *r, out);
+        store->may_leave = true;
+        if (!lowered)
+          return std::unexpected(std::move(lowered).error());
         return out;
       };
       item->handle = core()->host_function(std::move(h));

@@ -21,10 +21,18 @@
 
 namespace tarn::wasm {
 
-// A store of one extension: the core store plus the trapped mark.
+// What the embedder keeps in a store (an extension's host state); destroyed with the store.
+struct StoreData {
+  virtual ~StoreData() = default;
+};
+
+// A store of one extension: the core store, the trapped mark, the may-leave flag of its instance
+// and the embedder's data that host functions act on.
 struct ComponentStore {
   std::unique_ptr<CoreStore> core;
   bool trapped = false;
+  bool may_leave = true; // cleared while the host lowers a result through the guest's realloc
+  std::unique_ptr<StoreData> data;
   static std::expected<std::unique_ptr<ComponentStore>, WasmError> create();
 };
 
@@ -34,10 +42,14 @@ struct HostFunction {
   std::function<std::expected<Value, WasmError>(ComponentStore&, std::vector<Value>&)> body;
 };
 
-// Host definitions by instance name ("ns:pkg/iface@x.y.z") and function name.
+// Host definitions by instance name ("ns:pkg/iface@x.y.z") and function name. A name is defined
+// once: a second definition of an instance or of a function in one instance is refused.
 class Linker {
 public:
-  void define_instance(std::string name, std::map<std::string, HostFunction, std::less<>> funcs);
+  std::expected<void, WasmError>
+  define_instance(std::string name, std::map<std::string, HostFunction, std::less<>> funcs = {});
+  std::expected<void, WasmError> define_function(std::string_view instance, std::string name,
+                                                 HostFunction fn);
   // The instance satisfying `name`: an exact match, else one whose version is semver-compatible
   // (same major, and same minor while the major is 0).
   const std::map<std::string, HostFunction, std::less<>>* find(std::string_view name) const;
