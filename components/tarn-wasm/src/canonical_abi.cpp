@@ -270,10 +270,21 @@ Result<Value> load(CallContext& cx, const ValType& t, std::uint32_t ptr) {
     v.i = read_le<std::int16_t>(mem, ptr);
     return v;
   case TypeKind::u32:
-  case TypeKind::own:
-  case TypeKind::borrow:
     v.u = read_le<std::uint32_t>(mem, ptr);
     return v;
+  case TypeKind::own:
+  case TypeKind::borrow: {
+    const auto handle = read_le<std::uint32_t>(mem, ptr);
+    if (!cx.lift_handle) {
+      v.u = handle;
+      return v;
+    }
+    auto rep = cx.lift_handle(t, handle);
+    if (!rep)
+      return std::unexpected(std::move(rep).error());
+    v.u = *rep;
+    return v;
+  }
   case TypeKind::s32:
     v.i = read_le<std::int32_t>(mem, ptr);
     return v;
@@ -461,10 +472,20 @@ Result<void> store(CallContext& cx, const ValType& t, const Value& v, std::uint3
     return {};
   case TypeKind::u32:
   case TypeKind::char_:
-  case TypeKind::own:
-  case TypeKind::borrow:
     write_le<std::uint32_t>(cx.bytes(), ptr, static_cast<std::uint32_t>(v.u));
     return {};
+  case TypeKind::own:
+  case TypeKind::borrow: {
+    std::uint32_t handle = static_cast<std::uint32_t>(v.u);
+    if (cx.lower_handle) {
+      auto h = cx.lower_handle(t, v.u);
+      if (!h)
+        return std::unexpected(std::move(h).error());
+      handle = *h;
+    }
+    write_le<std::uint32_t>(cx.bytes(), ptr, handle);
+    return {};
+  }
   case TypeKind::s32:
     write_le<std::int32_t>(cx.bytes(), ptr, static_cast<std::int32_t>(v.i));
     return {};
@@ -525,10 +546,20 @@ Result<void> lower_flat(CallContext& cx, const ValType& t, const Value& v,
   case TypeKind::u32:
   case TypeKind::char_:
   case TypeKind::flags:
-  case TypeKind::own:
-  case TypeKind::borrow:
     out.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(v.u)));
     return {};
+  case TypeKind::own:
+  case TypeKind::borrow: {
+    std::uint32_t handle = static_cast<std::uint32_t>(v.u);
+    if (cx.lower_handle) {
+      auto h = cx.lower_handle(t, v.u);
+      if (!h)
+        return std::unexpected(std::move(h).error());
+      handle = *h;
+    }
+    out.push_back(static_cast<std::int32_t>(handle));
+    return {};
+  }
   case TypeKind::s8:
   case TypeKind::s16:
   case TypeKind::s32:
@@ -663,11 +694,22 @@ Result<Value> lift_flat(CallContext& cx, const ValType& t, std::span<const CoreV
     v.u = static_cast<std::uint16_t>(flat_as<std::int32_t>(next()));
     return v;
   case TypeKind::u32:
-  case TypeKind::own:
-  case TypeKind::borrow:
   case TypeKind::flags:
     v.u = static_cast<std::uint32_t>(flat_as<std::int32_t>(next()));
     return v;
+  case TypeKind::own:
+  case TypeKind::borrow: {
+    const auto handle = static_cast<std::uint32_t>(flat_as<std::int32_t>(next()));
+    if (!cx.lift_handle) {
+      v.u = handle;
+      return v;
+    }
+    auto rep = cx.lift_handle(t, handle);
+    if (!rep)
+      return std::unexpected(std::move(rep).error());
+    v.u = *rep;
+    return v;
+  }
   case TypeKind::s8:
     v.i = static_cast<std::int8_t>(flat_as<std::int32_t>(next()));
     return v;

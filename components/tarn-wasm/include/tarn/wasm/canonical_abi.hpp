@@ -41,6 +41,11 @@ struct CallContext {
   std::uint64_t budget = kCopyBudget; // bytes left to copy in this call
   // Arguments of a host function: invalid UTF-8 is reported with the decoder's own description.
   bool import_call = false;
+  // Handles of own and borrow values: guest handle to host representation when reading, the
+  // reverse when writing. Without them the handle value itself is passed.
+  std::function<std::expected<std::uint64_t, WasmError>(const ValType&, std::uint32_t)> lift_handle;
+  std::function<std::expected<std::uint32_t, WasmError>(const ValType&, std::uint64_t)>
+      lower_handle;
 
   // The memory view, fetched once and again only after guest code ran (realloc, the call).
   std::span<std::uint8_t> bytes() {
