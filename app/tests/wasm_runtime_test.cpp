@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <sstream>
 
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
 #include "commands/extension_wasm.hpp"
+#include "tarn/log.hpp"
 #include "tarn/wasm/wit.hpp"
 #include "wit/host_api.hpp"
 #include "wit/lifters.hpp"
@@ -471,6 +474,42 @@ TEST(Lifters, ListChecksAndElementFaults) {
   EXPECT_EQ(msg(wit::load_string_pair_list(cx, 0, 2)),
             "too much data is being copied between the host and the guest: fuel allocated for "
             "hostcalls has been exhausted");
+}
+
+} // namespace
+} // namespace tarn::app
+
+namespace tarn::app {
+namespace {
+
+// A component made by componentize-js from JavaScript: it imports WASI, and its console output
+// reaches the application log.
+TEST(WasmRuntime, JavaScriptComponentLoadsAndLogsItsOutput) {
+  auto rt = WasmExtensionRuntime::create();
+  ASSERT_TRUE(rt) << rt.error();
+  auto bytes = wasm::testing::build_js_component();
+  char tmpl[] = "/tmp/tarn-wasm-js-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  std::ofstream(dir / "ext.wasm", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::set_sink([&](const log::Record& r) {
+    std::lock_guard lock(mu);
+    if (std::string_view(r.message).starts_with("[wasm-std"))
+      lines.push_back(std::string(r.target) + " " + std::string(r.message));
+  });
+  auto loaded = (*rt)->load_extension(commands::command_record("js", (dir / "ext.wasm").string()));
+  auto name = call_text(**rt, "js", "get-name");
+  log::set_sink({});
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(loaded, std::nullopt);
+  EXPECT_EQ(name, "js-ext");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "tarn_lib::commands::extension_wasm [wasm-stdout] activated from js",
+                       "tarn_lib::commands::extension_wasm [wasm-stdout] hello from js"}));
 }
 
 } // namespace

@@ -101,5 +101,19 @@ TEST(WasmExtensions, LoadReloadUnload) {
   EXPECT_EQ(answer(d.call("wasm_list_extensions")), "ok:[]");
 }
 
+// A componentize-js extension (it imports WASI and prints while activating) loads, and its output
+// never reaches the JSON stream.
+TEST(WasmExtensions, JavaScriptComponent) {
+  Driver d;
+  TempDir dir;
+  auto bytes = wasm::testing::build_js_component();
+  auto path = dir.path() / "js.wasm";
+  write_file(path, std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(answer(d.call("wasm_load_extension", load_args("js.ext", path))), "ok:null");
+  EXPECT_EQ(answer(d.call("wasm_list_extensions")), "ok:[\"js.ext\"]");
+  for (auto& e : d.events())
+    EXPECT_NE(e.name, "<unparsed stdout>") << json::to_string(e.payload);
+}
+
 } // namespace
 } // namespace tarn::test

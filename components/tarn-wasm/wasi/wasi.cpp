@@ -327,9 +327,96 @@ std::expected<void, WasmError> add_to_linker(Linker& linker) {
   if (auto r = define(linker, "wasi:clocks/monotonic-clock", std::move(monotonic)); !r)
     return r;
 
-  // The file system has no preopened directory, so no descriptor ever exists.
-  if (auto r =
-          define(linker, "wasi:filesystem/types", {}, {"descriptor", "directory-entry-stream"});
+  // The file system has no preopened directory, so no descriptor ever exists: every descriptor
+  // operation answers bad-descriptor.
+  ValType ec{TypeKind::enum_};
+  ec.names = {"access",
+              "would-block",
+              "already",
+              "bad-descriptor",
+              "busy",
+              "deadlock",
+              "quota",
+              "exist",
+              "file-too-large",
+              "illegal-byte-sequence",
+              "in-progress",
+              "interrupted",
+              "invalid",
+              "io",
+              "is-directory",
+              "loop",
+              "too-many-links",
+              "message-size",
+              "name-too-long",
+              "no-device",
+              "no-entry",
+              "no-lock",
+              "insufficient-memory",
+              "insufficient-space",
+              "not-directory",
+              "not-empty",
+              "not-recoverable",
+              "unsupported",
+              "no-tty",
+              "no-such-device",
+              "overflow",
+              "not-permitted",
+              "pipe",
+              "read-only",
+              "invalid-seek",
+              "text-file-busy",
+              "cross-device"};
+  auto error_code = make_type(std::move(ec));
+  ValType df{TypeKind::flags};
+  df.names = {"read",
+              "write",
+              "file-integrity-sync",
+              "data-integrity-sync",
+              "requested-write-sync",
+              "mutate-directory"};
+  auto descriptor_flags = make_type(std::move(df));
+  ValType dty{TypeKind::enum_};
+  dty.names = {"unknown", "block-device",  "character-device", "directory",
+               "fifo",    "symbolic-link", "regular-file",     "socket"};
+  auto descriptor_type = make_type(std::move(dty));
+  auto timestamp = option_of(datetime);
+  ValType ds{TypeKind::record};
+  ds.fields = {{"type", descriptor_type},
+               {"link-count", u64t},
+               {"size", u64t},
+               {"data-access-timestamp", timestamp},
+               {"data-modification-timestamp", timestamp},
+               {"status-change-timestamp", timestamp}};
+  auto descriptor_stat = make_type(std::move(ds));
+  auto fd_self = std::pair<std::string, ValTypePtr>{"self", borrow("descriptor")};
+  auto bad_descriptor = [](ComponentStore&, Args&) -> Result {
+    Value code;
+    code.u = 3; // bad-descriptor
+    Value r;
+    r.u = 1;
+    r.items.push_back(std::move(code));
+    return r;
+  };
+  Funcs fs;
+  fs["[method]descriptor.write-via-stream"] = {
+      FuncType{{fd_self, {"offset", u64t}}, result_of(own("output-stream"), error_code)},
+      bad_descriptor};
+  fs["[method]descriptor.append-via-stream"] = {
+      FuncType{{fd_self}, result_of(own("output-stream"), error_code)}, bad_descriptor};
+  fs["[method]descriptor.read-via-stream"] = {
+      FuncType{{fd_self, {"offset", u64t}}, result_of(own("input-stream"), error_code)},
+      bad_descriptor};
+  fs["[method]descriptor.get-flags"] = {
+      FuncType{{fd_self}, result_of(descriptor_flags, error_code)}, bad_descriptor};
+  fs["[method]descriptor.get-type"] = {FuncType{{fd_self}, result_of(descriptor_type, error_code)},
+                                       bad_descriptor};
+  fs["[method]descriptor.stat"] = {FuncType{{fd_self}, result_of(descriptor_stat, error_code)},
+                                   bad_descriptor};
+  fs["filesystem-error-code"] = {FuncType{{{"err", borrow("error")}}, option_of(error_code)},
+                                 [](ComponentStore&, Args&) -> Result { return make_none(); }};
+  if (auto r = define(linker, "wasi:filesystem/types", std::move(fs),
+                      {"descriptor", "directory-entry-stream"});
       !r)
     return r;
   Funcs preopens;
