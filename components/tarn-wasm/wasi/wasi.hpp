@@ -1,6 +1,7 @@
-// WASI preview 2 at 0.2.6 for extensions, synchronous: the interfaces whose functions take and
-// answer plain values (random, insecure random and its seed, the wall clock, the environment and
-// exit). Components importing any 0.2.x version link against these (semver-compatible).
+// WASI preview 2 at 0.2.6 for extensions, synchronous: random, clocks, cli (no arguments, no
+// environment, empty stdin, stdout and stderr to the application log, no terminal), io (error,
+// poll, streams) and a file system without preopened directories. Components importing any 0.2.x
+// version link against these (semver-compatible).
 #pragma once
 
 #include <expected>
