@@ -144,8 +144,9 @@ Result<Value> load_string(CallContext& cx, std::uint32_t ptr, std::uint32_t len)
   } else {
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     if (auto bad = utf8_error(text))
-      return std::unexpected(
-          err(fmt::format("invalid utf-8 sequence from index {}", bad->valid_up_to)));
+      return std::unexpected(err(
+          cx.import_call ? bad->description()
+                         : fmt::format("invalid utf-8 sequence from index {}", bad->valid_up_to)));
     v.s.assign(text);
   }
   return v;
@@ -269,10 +270,21 @@ Result<Value> load(CallContext& cx, const ValType& t, std::uint32_t ptr) {
     v.i = read_le<std::int16_t>(mem, ptr);
     return v;
   case TypeKind::u32:
-  case TypeKind::own:
-  case TypeKind::borrow:
     v.u = read_le<std::uint32_t>(mem, ptr);
     return v;
+  case TypeKind::own:
+  case TypeKind::borrow: {
+    const auto handle = read_le<std::uint32_t>(mem, ptr);
+    if (!cx.lift_handle) {
+      v.u = handle;
+      return v;
+    }
+    auto rep = cx.lift_handle(t, handle);
+    if (!rep)
+      return std::unexpected(std::move(rep).error());
+    v.u = *rep;
+    return v;
+  }
   case TypeKind::s32:
     v.i = read_le<std::int32_t>(mem, ptr);
     return v;
@@ -339,6 +351,11 @@ Result<Value> load(CallContext& cx, const ValType& t, std::uint32_t ptr) {
   }
   }
   return v;
+}
+
+Result<Value> lift_list(CallContext& cx, const ValType& elem, std::uint32_t ptr,
+                        std::uint32_t count) {
+  return load_list(cx, elem, ptr, count);
 }
 
 Result<Value> lift_result(CallContext& cx, const ValType& t, std::uint32_t ptr) {
@@ -455,10 +472,20 @@ Result<void> store(CallContext& cx, const ValType& t, const Value& v, std::uint3
     return {};
   case TypeKind::u32:
   case TypeKind::char_:
-  case TypeKind::own:
-  case TypeKind::borrow:
     write_le<std::uint32_t>(cx.bytes(), ptr, static_cast<std::uint32_t>(v.u));
     return {};
+  case TypeKind::own:
+  case TypeKind::borrow: {
+    std::uint32_t handle = static_cast<std::uint32_t>(v.u);
+    if (cx.lower_handle) {
+      auto h = cx.lower_handle(t, v.u);
+      if (!h)
+        return std::unexpected(std::move(h).error());
+      handle = *h;
+    }
+    write_le<std::uint32_t>(cx.bytes(), ptr, handle);
+    return {};
+  }
   case TypeKind::s32:
     write_le<std::int32_t>(cx.bytes(), ptr, static_cast<std::int32_t>(v.i));
     return {};
@@ -519,10 +546,20 @@ Result<void> lower_flat(CallContext& cx, const ValType& t, const Value& v,
   case TypeKind::u32:
   case TypeKind::char_:
   case TypeKind::flags:
-  case TypeKind::own:
-  case TypeKind::borrow:
     out.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(v.u)));
     return {};
+  case TypeKind::own:
+  case TypeKind::borrow: {
+    std::uint32_t handle = static_cast<std::uint32_t>(v.u);
+    if (cx.lower_handle) {
+      auto h = cx.lower_handle(t, v.u);
+      if (!h)
+        return std::unexpected(std::move(h).error());
+      handle = *h;
+    }
+    out.push_back(static_cast<std::int32_t>(handle));
+    return {};
+  }
   case TypeKind::s8:
   case TypeKind::s16:
   case TypeKind::s32:
@@ -657,11 +694,22 @@ Result<Value> lift_flat(CallContext& cx, const ValType& t, std::span<const CoreV
     v.u = static_cast<std::uint16_t>(flat_as<std::int32_t>(next()));
     return v;
   case TypeKind::u32:
-  case TypeKind::own:
-  case TypeKind::borrow:
   case TypeKind::flags:
     v.u = static_cast<std::uint32_t>(flat_as<std::int32_t>(next()));
     return v;
+  case TypeKind::own:
+  case TypeKind::borrow: {
+    const auto handle = static_cast<std::uint32_t>(flat_as<std::int32_t>(next()));
+    if (!cx.lift_handle) {
+      v.u = handle;
+      return v;
+    }
+    auto rep = cx.lift_handle(t, handle);
+    if (!rep)
+      return std::unexpected(std::move(rep).error());
+    v.u = *rep;
+    return v;
+  }
   case TypeKind::s8:
     v.i = static_cast<std::int8_t>(flat_as<std::int32_t>(next()));
     return v;
@@ -763,7 +811,7 @@ lift_params(CallContext& cx, const std::vector<std::pair<std::string, ValTypePtr
   if (ptr % tt->align)
     return std::unexpected(err("pointer not aligned"));
   if (std::uint64_t(ptr) + tt->size > cx.bytes().size())
-    return std::unexpected(err("pointer out of bounds of memory"));
+    return std::unexpected(err("pointer out of bounds"));
   auto all = load(cx, *tt, ptr);
   if (!all)
     return std::unexpected(std::move(all).error());

@@ -50,24 +50,79 @@ bool semver_compatible(std::string_view wanted, std::string_view offered) {
   return w[0] != "0" || w[1] == o[1];
 }
 
-void Linker::define_instance(std::string name,
-                             std::map<std::string, HostFunction, std::less<>> funcs) {
-  instances_[std::move(name)] = std::move(funcs);
+std::expected<void, WasmError>
+Linker::define_instance(std::string name, std::map<std::string, HostFunction, std::less<>> funcs) {
+  if (instances_.contains(name))
+    return std::unexpected(WasmError::text(fmt::format("instance `{}` already defined", name)));
+  instances_.emplace(std::move(name), HostInstance{std::move(funcs), {}});
+  return {};
 }
 
-const std::map<std::string, HostFunction, std::less<>>* Linker::find(std::string_view name) const {
+std::expected<void, WasmError> Linker::define_function(std::string_view instance, std::string name,
+                                                       HostFunction fn) {
+  auto it = instances_.find(instance);
+  if (it == instances_.end())
+    return std::unexpected(WasmError::text(fmt::format("instance `{}` is not defined", instance)));
+  if (it->second.funcs.contains(name) || it->second.resources.contains(name))
+    return std::unexpected(
+        WasmError::text(fmt::format("import of `{}` defined twice in `{}`", name, instance)));
+  it->second.funcs.emplace(std::move(name), std::move(fn));
+  return {};
+}
+
+std::expected<void, WasmError> Linker::define_resource(std::string_view instance, std::string name,
+                                                       HostResource resource) {
+  auto it = instances_.find(instance);
+  if (it == instances_.end())
+    return std::unexpected(WasmError::text(fmt::format("instance `{}` is not defined", instance)));
+  if (it->second.funcs.contains(name) || it->second.resources.contains(name))
+    return std::unexpected(
+        WasmError::text(fmt::format("import of `{}` defined twice in `{}`", name, instance)));
+  it->second.resources.emplace(std::move(name), std::move(resource));
+  return {};
+}
+
+const HostInstance* Linker::find(std::string_view name) const {
   if (auto it = instances_.find(name); it != instances_.end())
     return &it->second;
-  for (auto& [n, funcs] : instances_)
+  for (auto& [n, inst] : instances_)
     if (semver_compatible(n, name))
-      return &funcs;
+      return &inst;
   return nullptr;
+}
+
+std::uint32_t ComponentStore::add_handle(HandleEntry e) {
+  if (!free_handles.empty()) {
+    auto i = free_handles.back();
+    free_handles.pop_back();
+    handles[i] = std::move(e);
+    return i;
+  }
+  handles.push_back(std::move(e));
+  return static_cast<std::uint32_t>(handles.size() - 1);
+}
+
+std::expected<HandleEntry*, WasmError> ComponentStore::handle(std::uint32_t index,
+                                                              std::string_view resource) {
+  if (index == 0 || index >= handles.size() || !handles[index])
+    return std::unexpected(WasmError::text(fmt::format("unknown handle index {}", index)));
+  if (handles[index]->resource != resource)
+    return std::unexpected(
+        WasmError::text(fmt::format("handle index {} used with the wrong type", index)));
+  return &*handles[index];
+}
+
+void ComponentStore::remove_handle(std::uint32_t index) {
+  handles[index].reset();
+  free_handles.push_back(index);
 }
 
 // A type of the type index space.
 struct TypeEntry {
   enum class Kind : std::uint8_t { val, func, instance, component, resource } kind;
   ValTypePtr val;
+  std::string resource;  // resource types: the name it was declared under
+  bool declared = false; // a resource declared by this instance type (not a `use` of another's)
   std::shared_ptr<const wasm::FuncType> func;
   // instance / component types: exports (and imports) by name
   std::shared_ptr<const std::map<std::string, std::pair<ExternKind, TypeEntry>, std::less<>>>
@@ -253,12 +308,15 @@ Result<TypeEntry> resolve_decls(Scope& outer, const Type& t) {
     case Decl::Kind::import:
     case Decl::Kind::export_: {
       TypeEntry e{TypeEntry::Kind::resource};
+      e.resource = d.name;
+      e.declared = true;
       if (d.desc.kind == ExternKind::type) {
         if (!d.desc.sub_resource) {
           auto bound = inner.type(d.desc.index);
           if (!bound)
             return std::unexpected(bound.error());
           e = *bound;
+          e.declared = false;
         }
         inner.push_type(e);
       } else if (d.desc.kind != ExternKind::core_module) {
@@ -357,8 +415,16 @@ Result<TypeEntry> resolve_type(Scope& s, const Type& t) {
     break;
   }
   case 0x69:
-  case 0x68:
-    return std::unexpected(err("resource types are not supported"));
+  case 0x68: {
+    auto rt = s.type(d.a ? d.a->value : 0);
+    if (!rt)
+      return std::unexpected(rt.error());
+    if (rt->kind != TypeEntry::Kind::resource)
+      return std::unexpected(err("handle type does not name a resource"));
+    v.kind = d.opcode == 0x69 ? TypeKind::own : TypeKind::borrow;
+    v.resource = rt->resource;
+    break;
+  }
   default: {
     auto p = resolve_val(s, ValTypeRef{false, d.opcode});
     if (!p)
@@ -690,8 +756,10 @@ private:
   }
 
   Result<void> canon(const Canon& c, Scope& s) {
+    if (c.op == 0x03)
+      return resource_drop(c, s);
     if (c.op != 0x00 && c.op != 0x01)
-      return std::unexpected(err("resource types are not supported"));
+      return std::unexpected(err("resources defined by a component are not supported"));
     if (c.op == 0x01)
       return lower(c, s);
     auto corefn = s.at({Sort::core, CoreSort::func}, c.func);
@@ -725,6 +793,45 @@ private:
     auto item = std::make_shared<Item>(Item{Item::Kind::func});
     item->func = std::move(f);
     s.push({Sort::func}, item);
+    return {};
+  }
+
+  // The core function that drops a handle of a host resource: a borrow ends its loan, an own
+  // handle ends the host's value.
+  Result<void> resource_drop(const Canon& c, Scope& s) {
+    auto ty = s.type(c.func);
+    if (!ty)
+      return std::unexpected(ty.error());
+    if (ty->kind != TypeEntry::Kind::resource)
+      return std::unexpected(err(fmt::format("type index {} is not a resource type", c.func)));
+    auto item = std::make_shared<Item>(Item{Item::Kind::core_func});
+    if (core()) {
+      const HostResource* host = nullptr;
+      if (auto it = resources_.find(ty->resource); it != resources_.end())
+        host = it->second;
+      ComponentStore* store = store_;
+      std::string name = ty->resource;
+      HostFunc h;
+      h.params = {CoreType::i32};
+      h.body = [store, host, name](
+                   std::span<const CoreVal> a) -> std::expected<std::vector<CoreVal>, WasmError> {
+        auto index = static_cast<std::uint32_t>(std::get<std::int32_t>(a[0]));
+        auto e = store->handle(index, name);
+        if (!e)
+          return std::unexpected(std::move(e).error());
+        HandleEntry entry = **e;
+        store->remove_handle(index);
+        if (!entry.own) {
+          if (store->borrows_in_call)
+            --store->borrows_in_call;
+        } else if (host && host->drop) {
+          host->drop(*store, entry.rep);
+        }
+        return std::vector<CoreVal>{};
+      };
+      item->handle = core()->host_function(std::move(h));
+    }
+    s.push({Sort::core, CoreSort::func}, item);
     return {};
   }
 
@@ -771,7 +878,32 @@ private:
       ComponentStore* store = store_;
       h.body = [store, hf, memory, realloc, encoding, retptr](
                    std::span<const CoreVal> a) -> std::expected<std::vector<CoreVal>, WasmError> {
+        // A host function reached from inside the guest's realloc while a result is lowered.
+        if (!store->may_leave)
+          return std::unexpected(WasmError::text("cannot leave component instance"));
         auto cx = make_context(*store, memory, realloc, encoding, CoreStore::call_limit(), nullptr);
+        cx.import_call = true;
+        // Guest handles become the host's values: an own handle leaves the table, a borrow is
+        // only read for the call. Own results enter the table.
+        cx.lift_handle = [store](const ValType& t,
+                                 std::uint32_t index) -> std::expected<std::uint64_t, WasmError> {
+          auto e = store->handle(index, t.resource);
+          if (!e)
+            return std::unexpected(std::move(e).error());
+          const std::uint64_t rep = (*e)->rep;
+          if (t.kind == TypeKind::own) {
+            if (!(*e)->own)
+              return std::unexpected(WasmError::text("cannot lift own handle from a borrow"));
+            store->remove_handle(index);
+          }
+          return rep;
+        };
+        cx.lower_handle = [store](const ValType& t,
+                                  std::uint64_t rep) -> std::expected<std::uint32_t, WasmError> {
+          if (t.kind == TypeKind::borrow)
+            ++store->borrows_in_call;
+          return store->add_handle({t.resource, rep, t.kind == TypeKind::own});
+        };
         auto args = lift_params(cx, hf->type.params, retptr ? a.first(a.size() - 1) : a);
         if (!args)
           return std::unexpected(std::move(args).error());
@@ -783,18 +915,19 @@ private:
         if (!hf->type.result)
           return out;
         const ValType& rt = *hf->type.result;
-        if (!retptr) {
-          if (auto l = lower_flat(cx, rt, *r, out); !l)
-            return std::unexpected(std::move(l).error());
-          return out;
+        std::uint32_t p = 0;
+        if (retptr) {
+          p = static_cast<std::uint32_t>(std::get<std::int32_t>(a.back()));
+          if (p % rt.align)
+            return std::unexpected(WasmError::text("pointer not aligned"));
+          if (std::uint64_t(p) + rt.size > cx.bytes().size())
+            return std::unexpected(WasmError::text("pointer out of bounds"));
         }
-        auto p = static_cast<std::uint32_t>(std::get<std::int32_t>(a.back()));
-        if (p % rt.align)
-          return std::unexpected(WasmError::text("return pointer not aligned"));
-        if (std::uint64_t(p) + rt.size > cx.bytes().size())
-          return std::unexpected(WasmError::text("pointer out of bounds of memory"));
-        if (auto st = store_value(cx, rt, *r, p); !st)
-          return std::unexpected(std::move(st).error());
+        store->may_leave = false;
+        auto lowered = retptr ? store_value(cx, rt, *r, p) : lower_flat(cx, rt, *r, out);
+        store->may_leave = true;
+        if (!lowered)
+          return std::unexpected(std::move(lowered).error());
         return out;
       };
       item->handle = core()->host_function(std::move(h));
@@ -875,6 +1008,12 @@ private:
     for (auto& [name, ext] : *ty->exports) {
       auto& [kind, entry] = ext;
       if (kind == ExternKind::type) {
+        if (entry.kind == TypeEntry::Kind::resource && entry.declared) {
+          auto r = defined->resources.find(name);
+          if (r == defined->resources.end())
+            return std::unexpected(fail("resource implementation is missing"));
+          resources_[name] = &r->second;
+        }
         auto t = std::make_shared<Item>(Item{Item::Kind::type});
         t->type = entry;
         item->exports[name] = t;
@@ -883,8 +1022,8 @@ private:
       if (kind != ExternKind::func)
         return std::unexpected(
             fail(fmt::format("{} implementation is missing", extern_kind_name(kind))));
-      auto hf = defined->find(name);
-      if (hf == defined->end())
+      auto hf = defined->funcs.find(name);
+      if (hf == defined->funcs.end())
         return std::unexpected(fail("function implementation is missing"));
       if (entry.kind != TypeEntry::Kind::func)
         return std::unexpected(
@@ -902,6 +1041,7 @@ private:
 
   const Linker& linker_;
   ComponentStore* store_;
+  std::map<std::string, const HostResource*, std::less<>> resources_; // imported, by name
   std::size_t depth_ = 0;
   std::vector<std::unique_ptr<Scope>> scopes_;
 };
@@ -933,6 +1073,24 @@ std::expected<std::optional<Value>, WasmError> call_lifted(ComponentStore& store
   };
   bool realloc_trapped = false;
   auto cx = make_context(store, f.memory, f.realloc, f.encoding, limit, &realloc_trapped);
+  ComponentStore* sp = &store;
+  cx.lower_handle = [sp](const ValType& t,
+                         std::uint64_t rep) -> std::expected<std::uint32_t, WasmError> {
+    if (t.kind == TypeKind::borrow)
+      ++sp->borrows_in_call;
+    return sp->add_handle({t.resource, rep, t.kind == TypeKind::own});
+  };
+  cx.lift_handle = [sp](const ValType& t,
+                        std::uint32_t index) -> std::expected<std::uint64_t, WasmError> {
+    auto e = sp->handle(index, t.resource);
+    if (!e)
+      return std::unexpected(std::move(e).error());
+    const std::uint64_t rep = (*e)->rep;
+    if (t.kind == TypeKind::own)
+      sp->remove_handle(index);
+    return rep;
+  };
+  store.borrows_in_call = 0;
   auto flat = lower_params(cx, f.type.params, args);
   if (!flat) {
     if (realloc_trapped)
@@ -943,6 +1101,11 @@ std::expected<std::optional<Value>, WasmError> call_lifted(ComponentStore& store
   cx.guest_ran();
   if (!results)
     return guest_failed(std::move(results).error());
+  // Every borrow lent to the guest for this call must have been dropped by now.
+  if (store.borrows_in_call) {
+    store.borrows_in_call = 0;
+    return guest_failed(WasmError{{"borrow handles still remain at the end of the call"}, true});
+  }
   if (!f.type.result)
     return std::optional<Value>{};
   if (results->size() != 1 || !std::holds_alternative<std::int32_t>((*results)[0]))

@@ -43,7 +43,7 @@ load_component_file(const std::filesystem::path& path) {
 
 Linker extension_linker() {
   Linker l;
-  l.define_instance(std::string(kCommonTypesInstance), {});
+  (void)l.define_instance(std::string(kCommonTypesInstance));
   return l;
 }
 

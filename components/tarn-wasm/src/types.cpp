@@ -243,6 +243,11 @@ std::string compare_types(const ValType& e, const ValType& f) {
   case TypeKind::list:
   case TypeKind::option:
     return compare_types(*e.elem, *f.elem);
+  case TypeKind::own:
+  case TypeKind::borrow:
+    if (e.resource != f.resource)
+      return fmt::format("expected resource `{}`, found resource `{}`", e.resource, f.resource);
+    return {};
   case TypeKind::result: {
     auto diff = compare_opt(e.elem, f.elem, "ok");
     if (!diff.empty())

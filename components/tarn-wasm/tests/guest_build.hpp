@@ -104,6 +104,38 @@ inline std::vector<std::uint8_t> build_component(const std::string& overrides,
   return bytes;
 }
 
+// Builds an extension component from JavaScript with componentize-js (see
+// tools/make_js_component.mjs); slow (about a minute), so built once per process.
+inline std::vector<std::uint8_t> build_js_component() {
+  static std::mutex mu;
+  static std::vector<std::uint8_t> cached;
+  std::lock_guard lock(mu);
+  if (!cached.empty())
+    return cached;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("tarn-wasm-js-component-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto root = source_dir().parent_path().parent_path();
+  std::string cmd =
+      "node " + (source_dir() / "tests/tools/make_js_component.mjs").string() + " " +
+      (root / "third_party/node_modules/@bytecodealliance/componentize-js/src/componentize.js")
+          .string() +
+      " " + (source_dir() / "wit/tarn-extension.wit").string() + " " + (dir / "out.wasm").string() +
+      " 2>&1";
+  std::string log;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p)
+    throw std::runtime_error("cannot run node");
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p))
+    log += buf;
+  if (::pclose(p) != 0)
+    throw std::runtime_error("componentize-js build failed: " + log);
+  cached = read_bytes(dir / "out.wasm");
+  std::filesystem::remove_all(dir);
+  return cached;
+}
+
 // Builds several components at once (each build is mostly waiting on node and clang).
 inline void prebuild_components(const std::vector<std::pair<std::string, std::string>>& jobs) {
   std::vector<std::future<std::vector<std::uint8_t>>> running;

@@ -3,7 +3,8 @@
 // compiled by clang-14 and wrapped by jco.
 //   node make_component.mjs <request.json>
 // request: { jco, witPath, world, overridesPath, out, stringEncoding? }
-// An override is a C function named tx_<export name with '-' as '_'>.
+// An override is a C function named tx_<export name with '-' as '_'>. Overrides that mention
+// TX_CUSTOM_REALLOC define cabi_realloc themselves (tx_bump allocates from the guest's heap).
 import { readFileSync, writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
@@ -77,13 +78,16 @@ typedef unsigned long size_t;
 static _Alignas(8) unsigned char tx_zero_area[1024];
 static unsigned char tx_heap[1 << 20];
 static size_t tx_heap_top = 16;
-EXPORT("cabi_realloc") void* cabi_realloc(void* old, size_t old_size, size_t align, size_t size) {
-  (void)old; (void)old_size;
+static void* tx_bump(size_t align, size_t size) {
   tx_heap_top = (tx_heap_top + align - 1) & ~(align - 1);
   void* p = tx_heap + tx_heap_top;
   tx_heap_top += size;
   return p;
 }
+${/\bTX_CUSTOM_REALLOC\b/.test(overrides) ? "" : `EXPORT("cabi_realloc") void* cabi_realloc(void* old, size_t old_size, size_t align, size_t size) {
+  (void)old; (void)old_size;
+  return tx_bump(align, size);
+}`}
 ${overrides}
 `;
 for (const m of iface.matchAll(/^\s*([a-z0-9-]+): func\((.*?)\)( -> (.*))?;$/gm)) {

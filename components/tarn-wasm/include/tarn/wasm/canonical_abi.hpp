@@ -39,6 +39,13 @@ struct CallContext {
       realloc;
   StringEncoding encoding = StringEncoding::utf8;
   std::uint64_t budget = kCopyBudget; // bytes left to copy in this call
+  // Arguments of a host function: invalid UTF-8 is reported with the decoder's own description.
+  bool import_call = false;
+  // Handles of own and borrow values: guest handle to host representation when reading, the
+  // reverse when writing. Without them the handle value itself is passed.
+  std::function<std::expected<std::uint64_t, WasmError>(const ValType&, std::uint32_t)> lift_handle;
+  std::function<std::expected<std::uint32_t, WasmError>(const ValType&, std::uint64_t)>
+      lower_handle;
 
   // The memory view, fetched once and again only after guest code ran (realloc, the call).
   std::span<std::uint8_t> bytes() {
@@ -57,6 +64,10 @@ private:
 
 // Reads the value of type `t` at `ptr`; the caller has checked that `t.size` bytes lie inside.
 std::expected<Value, WasmError> load(CallContext& cx, const ValType& t, std::uint32_t ptr);
+// Reads a list of `elem` from (pointer, count): bounds, copy-budget charge and alignment are
+// checked in that order before any element is read; the first failing element ends the read.
+std::expected<Value, WasmError> lift_list(CallContext& cx, const ValType& elem, std::uint32_t ptr,
+                                          std::uint32_t count);
 // Reads a function result from the return area whose address the core function returned.
 std::expected<Value, WasmError> lift_result(CallContext& cx, const ValType& t, std::uint32_t ptr);
 

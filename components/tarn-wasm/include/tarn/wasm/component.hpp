@@ -21,10 +21,34 @@
 
 namespace tarn::wasm {
 
-// A store of one extension: the core store plus the trapped mark.
+// What the embedder keeps in a store (an extension's host state); destroyed with the store.
+struct StoreData {
+  virtual ~StoreData() = default;
+};
+
+// One slot of a component instance's handle table: a resource value the guest holds.
+struct HandleEntry {
+  std::string resource;  // the resource type's name
+  std::uint64_t rep = 0; // the host's representation
+  bool own = true;       // an own handle, or a borrow lent for one call
+};
+
+// A store of one extension: the core store, the trapped mark, the may-leave flag of its instance,
+// its handle table and the embedder's data that host functions act on.
 struct ComponentStore {
   std::unique_ptr<CoreStore> core;
   bool trapped = false;
+  bool may_leave = true; // cleared while the host lowers a result through the guest's realloc
+  std::vector<std::optional<HandleEntry>> handles{std::nullopt}; // index 0 is never used
+  std::vector<std::uint32_t> free_handles;
+  std::uint32_t borrows_in_call = 0; // borrow handles lent to the guest in the current call
+  std::unique_ptr<StoreData> data;
+
+  std::uint32_t add_handle(HandleEntry e);
+  // The entry at `index` for a value of `resource`: "unknown handle index N" or
+  // "handle index N used with the wrong type".
+  std::expected<HandleEntry*, WasmError> handle(std::uint32_t index, std::string_view resource);
+  void remove_handle(std::uint32_t index);
   static std::expected<std::unique_ptr<ComponentStore>, WasmError> create();
 };
 
@@ -34,16 +58,33 @@ struct HostFunction {
   std::function<std::expected<Value, WasmError>(ComponentStore&, std::vector<Value>&)> body;
 };
 
-// Host definitions by instance name ("ns:pkg/iface@x.y.z") and function name.
+// Host definitions by instance name ("ns:pkg/iface@x.y.z") and function name. A name is defined
+// once: a second definition of an instance or of a function in one instance is refused.
+// A resource type a host instance defines; `drop` ends the host's value when the guest drops the
+// last own handle (may be empty).
+struct HostResource {
+  std::function<void(ComponentStore&, std::uint64_t rep)> drop;
+};
+
+struct HostInstance {
+  std::map<std::string, HostFunction, std::less<>> funcs;
+  std::map<std::string, HostResource, std::less<>> resources;
+};
+
 class Linker {
 public:
-  void define_instance(std::string name, std::map<std::string, HostFunction, std::less<>> funcs);
+  std::expected<void, WasmError> define_resource(std::string_view instance, std::string name,
+                                                 HostResource resource);
+  std::expected<void, WasmError>
+  define_instance(std::string name, std::map<std::string, HostFunction, std::less<>> funcs = {});
+  std::expected<void, WasmError> define_function(std::string_view instance, std::string name,
+                                                 HostFunction fn);
   // The instance satisfying `name`: an exact match, else one whose version is semver-compatible
   // (same major, and same minor while the major is 0).
-  const std::map<std::string, HostFunction, std::less<>>* find(std::string_view name) const;
+  const HostInstance* find(std::string_view name) const;
 
 private:
-  std::map<std::string, std::map<std::string, HostFunction, std::less<>>, std::less<>> instances_;
+  std::map<std::string, HostInstance, std::less<>> instances_;
 };
 
 // The same interface at a semver-compatible version ("a:b/c@0.1.3" for "a:b/c@0.1.0").

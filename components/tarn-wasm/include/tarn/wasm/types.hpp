@@ -48,6 +48,7 @@ struct ValType {
   std::vector<std::string> names; // enum cases, flags
   ValTypePtr elem;                // list / option element, result ok (may be null)
   ValTypePtr err;                 // result error (may be null)
+  std::string resource;           // own / borrow: the resource type's name
 
   // Canonical ABI layout, filled by make_type.
   std::uint32_t size = 0, align = 1;

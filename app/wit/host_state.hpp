@@ -1,0 +1,151 @@
+// The host state of one WebAssembly extension: everything its host imports act on. It lives in
+// the extension's store and dies with it; nothing in it is written to disk.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tarn/wasm/canonical_abi.hpp"
+#include "tarn/wasm/component.hpp"
+
+namespace tarn::app::wit {
+
+struct SyncedDocument {
+  std::string text;
+  std::string language_id;
+};
+
+struct SourceControl {
+  std::string id;
+  std::string label;
+  std::string input_box_value;
+  std::optional<std::string> root_uri;
+  std::uint32_t count = 0;
+};
+
+struct ProgressEntry {
+  std::optional<std::string> message;
+  double increment_total = 0.0;
+  bool flag = false;
+};
+
+struct TestController {
+  std::string id;
+  std::string label;
+  std::vector<wasm::Value> items; // test-item records
+};
+
+enum class TestResultState : std::uint8_t { started = 1, passed, failed, errored, skipped };
+
+struct TestResult {
+  std::optional<std::uint64_t> duration;
+  std::string test_id;
+  std::optional<std::string> message;
+  TestResultState state = TestResultState::started;
+};
+
+struct TestRun {
+  std::vector<TestResult> results;
+  std::optional<std::string> name;
+  std::uint64_t controller = 0;
+};
+
+// Sessions of the language-server and TypeScript-server bridges; their owners fill them in.
+struct BridgeSession {
+  virtual ~BridgeSession() = default;
+};
+
+// The path-check refusal text.
+inline constexpr std::string_view kOutsideWorkspace = "access denied: path is outside workspace";
+
+// The lexical workspace check followed by the link check: a leading "file://" is dropped, "/" and
+// "\" both separate, "." and ".." are resolved lexically, and the path must lie in one of the
+// folders (empty folder texts are ignored) by whole components. When no folder is given the path
+// must lie in one of `fallback_roots` instead. The deepest existing ancestor of an admitted path,
+// with links resolved, must still lie in the resolved folder. Answers the normalised path.
+std::expected<std::string, std::string>
+resolve_workspace_path(std::string_view path, const std::vector<std::string>& folders,
+                       const std::vector<std::string>& fallback_roots = {});
+
+// The last component of an extension's storage and log folders: "/", "\" and NUL become "_", and
+// "", "." and ".." become "_".
+std::string storage_component(std::string_view extension_id);
+
+struct WasmHostState : wasm::StoreData {
+  std::unordered_map<std::string, SyncedDocument> documents;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> configuration;
+  std::unordered_map<std::string, std::vector<wasm::Value>> diagnostics;
+  std::unordered_map<std::string, wasm::Value> status_bar_items;
+  std::unordered_map<std::uint64_t, std::string> status_bar_messages;
+  std::unordered_map<std::string, std::vector<std::string>> output_channels;
+  std::unordered_set<std::string> tsserver_open_files;
+  std::unique_ptr<BridgeSession> tsserver;
+  std::unordered_map<std::string, std::unique_ptr<BridgeSession>> lsp_sessions;
+  std::unordered_map<std::string, std::set<std::string>> lsp_open_documents;
+  std::unordered_map<std::string, std::uint32_t> lsp_failures;
+  std::unordered_map<std::string, std::string> extension_storage;
+  std::unordered_map<std::string, std::string> global_state;
+  std::unordered_map<std::string, std::string> workspace_state;
+  std::unordered_map<std::string, std::string> secrets;
+  std::unordered_map<std::uint64_t, wasm::Value> decoration_types;
+  std::unordered_map<std::uint64_t, SourceControl> source_controls;
+  std::unordered_map<std::string, ProgressEntry> progress;
+  std::unordered_map<std::uint64_t, TestController> test_controllers;
+  std::unordered_map<std::uint64_t, TestRun> test_runs;
+  std::unordered_map<std::uint64_t, std::string> notebooks;
+  std::unordered_map<std::uint64_t, std::string> task_providers;
+  std::unordered_map<std::uint64_t, std::string> debug_adapters;
+  std::unordered_map<std::uint64_t, wasm::Value> language_configurations;
+  std::vector<std::string> workspace_folders;
+  std::vector<std::string> log_lines;
+  std::string extension_id;
+  std::string extension_path;
+  std::string extension_version;
+  std::optional<std::string> workspace_name;
+  std::optional<std::string> active_editor_uri;
+  std::optional<std::string> active_editor_language_id;
+  std::uint64_t next_status_bar_message_id = 1;
+  std::uint64_t next_decoration_type_id = 1;
+  std::uint64_t next_source_control_id = 1; // source controls and resource groups
+  std::uint64_t next_test_controller_id = 1;
+  std::uint64_t next_test_run_id = 1;
+  std::uint64_t next_notebook_id = 1;
+  std::uint64_t next_task_provider_id = 1;
+  std::uint64_t next_debug_adapter_id = 1;
+  std::uint64_t next_language_configuration_id = 1;
+
+  // Reads a counter, advances it and answers the value read.
+  static std::uint64_t issue_id(std::uint64_t& counter) { return counter++; }
+
+  // "<local app data>/tarn/<word>/<id>", or "" when the folder is unknown.
+  std::string log_dir() const { return storage_dir("logs"); }
+  std::string global_storage_dir() const { return storage_dir("global-storage"); }
+  std::string workspace_storage_dir() const { return storage_dir("workspace-storage"); }
+
+  // The path check of the file operations, with the extension's own folders as the confinement
+  // when no workspace folder is synced.
+  std::expected<std::string, std::string> check_path(std::string_view path) const;
+
+  // Logs "[wasm-ext] <message>" and keeps "[<level>] <message>" in log_lines.
+  void log_info(std::string_view message);
+  void log_warn(std::string_view message);
+  void log_error(std::string_view message);
+
+private:
+  std::string storage_dir(std::string_view word) const;
+};
+
+// The host state of the extension that owns `store`.
+inline WasmHostState& host_state(wasm::ComponentStore& store) {
+  return static_cast<WasmHostState&>(*store.data);
+}
+
+} // namespace tarn::app::wit
