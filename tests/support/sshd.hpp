@@ -93,11 +93,18 @@ public:
       : dir_(std::move(dir)) {
     ::mkdir("/run/sshd", 0755); // privilege separation folder
     std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all |
+                                           std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_exec);
     const auto host_key = dir_ / "host_ed25519";
     if (!std::filesystem::exists(host_key) &&
         run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key.string()}) != 0)
       throw std::runtime_error("ssh-keygen failed");
     std::ofstream(authorized_keys(), std::ios::app).close();
+    std::filesystem::permissions(authorized_keys(), std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write |
+                                                        std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::others_read);
     port_ = free_loopback_port();
     {
       std::ofstream cfg(dir_ / "sshd_config");
@@ -205,37 +212,40 @@ private:
   pid_t pid_ = -1;
 };
 
-// A local account with a known password for password logins, removed with the object. Needs root.
+// A local account with a known password for password logins, removed with the object. Its home
+// is "/" and its shell /bin/sh. Needs root.
 class ThrowawayAccount {
 public:
-  ThrowawayAccount(std::string name, std::string password, const std::filesystem::path& home)
-      : name_(std::move(name)) {
+  ThrowawayAccount(std::string name, const std::string& password) : name_(std::move(name)) {
     // useradd fails while another process holds the lock on /etc/passwd: try again a while.
     int rc = -1;
     for (int attempt = 0; attempt < 50 && rc != 0; ++attempt) {
-      rc = run_program({"useradd", "-M", "-d", home.string(), "-s", "/bin/sh", name_});
+      rc = run_program({"useradd", "-M", "-d", "/", "-s", "/bin/sh", name_});
       if (rc != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (rc != 0)
       throw std::runtime_error("useradd failed");
     created_ = true;
-    const auto input = home / ".chpasswd";
-    std::filesystem::create_directories(home);
-    std::ofstream(input) << name_ << ":" << password << "\n";
-    // chpasswd reads standard input; run it through a redirect without a shell.
+    // chpasswd reads "name:password" from standard input.
+    char input[] = "/tmp/tarn-chpasswd-XXXXXX";
+    const int fd = ::mkstemp(input);
+    const std::string line = name_ + ":" + password + "\n";
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
     pid_t pid;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
     char prog[] = "chpasswd";
     char* args[] = {prog, nullptr};
-    posix_spawnp(&pid, prog, &actions, nullptr, args, environ);
+    const int spawned = posix_spawnp(&pid, prog, &actions, nullptr, args, environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    waitpid(pid, &status, 0);
-    std::filesystem::remove(input);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (spawned == 0)
+      waitpid(pid, &status, 0);
+    ::unlink(input);
+    if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
       throw std::runtime_error("chpasswd failed");
   }
   ~ThrowawayAccount() {
@@ -245,6 +255,8 @@ public:
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  ThrowawayAccount(const ThrowawayAccount&) = delete;
+  ThrowawayAccount& operator=(const ThrowawayAccount&) = delete;
   const std::string& name() const { return name_; }
 
 private:

@@ -45,8 +45,8 @@ protected:
     sshd_ = new test::LoopbackSshd(*root_ / "sshd");
     key_ = new fs::path(sshd_->make_key("id_plain", {"-t", "ed25519"}));
     try {
-      account_ = new test::ThrowawayAccount("tarnssh" + std::to_string(::getpid() % 100000),
-                                            kPassword, *root_ / "acct");
+      account_ =
+          new test::ThrowawayAccount("tarnssh" + std::to_string(::getpid() % 100000), kPassword);
       user_ = new std::string(account_->name());
     } catch (const std::exception&) {
       user_ = new std::string("root");
