@@ -17,6 +17,7 @@ packages=(
   xvfb xauth dbus xdotool x11-utils xclip gnome-keyring libsecret-tools
   imagemagick # import: screenshots of the Xvfb display of make run
   ripgrep zip unzip p7zip-full inotify-tools
+  linux-source-6.1 # document ingest benchmark: the kernel's Documentation tree
   # npm sources (third_party/) and the tree-sitter reference runs; real-code corpora
   nodejs librust-syn-dev golang-1.19-src
   # HTTP client, updater and proxy: IDNA, signatures, test CA, network namespaces

@@ -1,0 +1,136 @@
+// Document ingest of a workspace.
+#include "tarn/agent/sag_ingest.hpp"
+
+#include <mutex>
+
+#include "tarn/agent/gateway.hpp"
+#include "tarn/agent/tools/helpers.hpp"
+#include "tarn/json/take_chars.hpp"
+#include "tarn/memory/documents.hpp"
+#include "tarn/read_file.hpp"
+#include "tarn/utf8.hpp"
+
+namespace tarn::agent {
+
+namespace fs = std::filesystem;
+
+const json::RecordSpec<SagIngestArgs>& record_spec(json::Tag<SagIngestArgs>) {
+  static const auto spec = json::RecordSpec<SagIngestArgs>("SagIngestArgs")
+                               .required("workspaceRoot", &SagIngestArgs::workspace_root)
+                               .with_default("gatewayUrl", &SagIngestArgs::gateway_url)
+                               .with_default("accessKey", &SagIngestArgs::access_key)
+                               .with_default("userToken", &SagIngestArgs::user_token)
+                               .with_default("deviceId", &SagIngestArgs::device_id)
+                               .with_default("model", &SagIngestArgs::model)
+                               .with_default("sagStandard", &SagIngestArgs::sag_standard);
+  return spec;
+}
+
+const json::RecordSpec<SagIngestReport>& record_spec(json::Tag<SagIngestReport>) {
+  static const auto spec = json::RecordSpec<SagIngestReport>("SagIngestReport")
+                               .required("files", &SagIngestReport::files)
+                               .required("chunks", &SagIngestReport::chunks)
+                               .required("skipped", &SagIngestReport::skipped)
+                               .required("available", &SagIngestReport::available);
+  return spec;
+}
+
+std::string entity_prompt(std::string_view paragraph) {
+  return "Liệt kê các thực thể quan trọng (tên riêng, module, hàm, khái niệm) trong đoạn dưới. "
+         "CHỈ trả về một mảng JSON các chuỗi, không giải thích.\n\n" +
+         json::take_chars(paragraph, kEntityPromptChars);
+}
+
+namespace {
+
+struct Ingest {
+  const fs::path& root;
+  memory_store::MemoryStore& store;
+  std::mutex& store_mu;
+  const std::optional<GatewayConfig>& gateway;
+  SagIngestReport report;
+  bool stop = false;
+
+  void document(const fs::path& path, const std::string& text) {
+    const std::string key = utf8_lossy(path.lexically_relative(root).native());
+    memory_store::MemoryResult<memory_store::IngestOutcome> outcome;
+    if (gateway) {
+      // One completion per paragraph, each waited for; a failed one leaves the rule in charge.
+      std::vector<std::vector<std::string>> lists;
+      for (const auto& para : memory_store::split_paragraphs(text)) {
+        auto answer =
+            agent_chat_request(*gateway, {Message{Role::user, entity_prompt(para), {}, {}}}, {});
+        lists.push_back(answer ? parse_json_string_list(answer->content)
+                               : std::vector<std::string>{});
+      }
+      std::lock_guard lock(store_mu);
+      outcome = memory_store::sag_ingest_paragraphs(store, key, text, lists);
+    } else {
+      std::lock_guard lock(store_mu);
+      outcome = memory_store::sag_ingest_text(store, key, text);
+    }
+    if (!outcome)
+      return; // not counted; the walk goes on
+    report.files += 1;
+    report.chunks += outcome->chunks;
+    if (outcome->skipped)
+      report.skipped += 1;
+  }
+
+  // One entry of the walk: skip rules, the count limit, then a directory's entries or a document.
+  void visit(const fs::path& path) {
+    if (stop || is_skipped_dir_path(path))
+      return;
+    if (report.files >= kMaxIngestFiles) {
+      stop = true;
+      return;
+    }
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec)
+      return;
+    if (fs::is_directory(st)) {
+      fs::directory_iterator it(path, ec);
+      if (ec)
+        return;
+      for (; !stop && it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+          break;
+        visit(it->path());
+      }
+      return;
+    }
+    if (!fs::is_regular_file(st) || !is_document_file(path) || is_large_or_binary_file(path))
+      return;
+    auto bytes = read_whole_file(path);
+    if (!bytes || !valid_utf8(*bytes))
+      return;
+    document(path, *bytes);
+  }
+};
+
+} // namespace
+
+SagIngestReport ingest_project(const fs::path& canonical_root, const SagIngestArgs& args) {
+  auto store = memory_store::open();
+  if (!store)
+    return SagIngestReport{};
+  std::mutex store_mu;
+  std::optional<GatewayConfig> gateway;
+  if (args.sag_standard && !args.gateway_url.empty()) {
+    GatewayConfig config;
+    config.gateway_url = strip_trailing_slashes(args.gateway_url);
+    config.access_key = args.access_key;
+    config.user_token = args.user_token;
+    config.device_id = args.device_id;
+    config.model = args.model;
+    config.client = make_gateway_client();
+    gateway = std::move(config);
+  }
+  Ingest walk{canonical_root, *store, store_mu, gateway, {}, false};
+  walk.visit(canonical_root);
+  walk.report.available = true;
+  return walk.report;
+}
+
+} // namespace tarn::agent

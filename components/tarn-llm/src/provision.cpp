@@ -1,0 +1,398 @@
+// Local model provisioning.
+#include "tarn/llm/provision.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tarn/http/client.hpp"
+#include "tarn/http/url.hpp"
+#include "tarn/llm/catalog.hpp"
+#include "tarn/llm/paths.hpp"
+#include "tarn/os_error.hpp"
+#include "tarn/unique_fd.hpp"
+
+namespace tarn::llm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadPiece = 1 << 20;
+constexpr int kMaxRedirects = 5;
+constexpr std::uint64_t kMaxCatalogBytes = 32u << 20;
+
+std::string_view trim_ascii(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && ws(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Requests carrying the user's token go over https, or plain http to a loopback host only.
+bool may_carry_credentials(const std::string& address) {
+  auto url = http::Url::parse(address);
+  if (!url)
+    return true; // the client refuses it with its own error
+  if (url->scheme == "https")
+    return true;
+  if (url->scheme != "http")
+    return true;
+  switch (url->host_kind) {
+  case http::HostKind::ipv4:
+    return (url->ipv4 >> 24) == 127;
+  case http::HostKind::ipv6:
+    return url->host == "[::1]";
+  case http::HostKind::domain:
+    return url->host == "localhost";
+  default:
+    return false;
+  }
+}
+
+class Sha256 {
+public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { reset(); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void swap(Sha256& o) { std::swap(ctx_, o.ctx_); }
+  void reset() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 15];
+    }
+    return out;
+  }
+
+private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string errno_text(int e) { return os_error_text(e); }
+
+// Feeds a whole file to the digest in 1 MiB reads.
+std::expected<void, std::string> hash_file(const fs::path& path, Sha256& digest) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return std::unexpected(errno_text(errno));
+  std::vector<char> buf(kReadPiece);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0)
+      return {};
+    digest.update(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// Creates `dir` and its missing ancestors, new ones with mode 0700.
+std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (partial == partial.root_path() || part.empty())
+      continue;
+    if (::mkdir(partial.c_str(), 0700) == 0)
+      continue;
+    const int e = errno;
+    struct stat st;
+    if (e == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      continue;
+    return std::unexpected(errno_text(e == EEXIST ? ENOTDIR : e));
+  }
+  return {};
+}
+
+// "meta.json" by temporary file and rename; failures are not reported.
+void write_meta(const fs::path& model_path, const std::string& alias) {
+  fs::path meta = model_path;
+  meta.replace_filename(std::string(kMetaFile));
+  fs::path tmp = meta;
+  tmp += ".tmp";
+  const std::string body = json::to_json_string(LocalMeta{alias});
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0)
+    return;
+  if (::write(fd.get(), body.data(), body.size()) != static_cast<ssize_t>(body.size()) ||
+      ::fsync(fd.get()) != 0) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return;
+  }
+  fd.reset();
+  if (::rename(tmp.c_str(), meta.c_str()) != 0)
+    ::unlink(tmp.c_str());
+}
+
+struct Download {
+  // Inputs.
+  fs::path part_path;
+  std::uint64_t total = 0;
+  std::uint64_t resume_from = 0; // 0: not resuming
+  const ProgressFn* progress = nullptr;
+  // State.
+  Sha256 digest;
+  Sha256 resumed_digest; // the partial file's bytes, ready for an append
+  UniqueFd out;
+  std::uint64_t done = 0;
+  bool body_started = false;
+  std::string redirect;
+  std::optional<LlmError> error;
+};
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The head decides: follow a redirect, append to the partial file (206 to a range request), or
+// start over (any other success). Anything else fails and leaves the partial file alone.
+bool on_head(Download& d, const http::ResponseHead& head) {
+  if (head.status >= 300 && head.status < 400 && !head.redirect_url.empty()) {
+    d.redirect = head.redirect_url;
+    return false;
+  }
+  const bool append = d.resume_from > 0 && head.status == 206;
+  if (!append && (head.status < 200 || head.status > 299)) {
+    d.error = LlmError::download_failed();
+    return false;
+  }
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  d.out = UniqueFd(::open(d.part_path.c_str(), flags, 0600));
+  if (d.out.get() < 0) {
+    d.error = LlmError::io(errno_text(errno));
+    return false;
+  }
+  if (append) {
+    d.digest.swap(d.resumed_digest);
+    d.done = d.resume_from;
+  } else {
+    d.digest.reset();
+    d.done = 0;
+  }
+  d.body_started = true;
+  (*d.progress)(d.done, d.total);
+  return true;
+}
+
+bool on_data(Download& d, std::span<const std::uint8_t> piece) {
+  if (!write_all(d.out.get(), piece.data(), piece.size())) {
+    d.error = LlmError::io(errno_text(errno ? errno : EIO));
+    return false;
+  }
+  d.digest.update(piece.data(), piece.size());
+  d.done += piece.size();
+  (*d.progress)(d.done, d.total);
+  return true;
+}
+
+// Runs one transfer to the end and waits for it.
+std::expected<http::ResponseHead, http::Error> run_transfer(http::Client& client,
+                                                            http::Request request, Download& d) {
+  struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::expected<http::ResponseHead, http::Error>> result;
+  };
+  auto w = std::make_shared<Waiter>();
+  http::Handlers h;
+  h.on_head = [&d](const http::ResponseHead& head) { return on_head(d, head); };
+  h.on_data = [&d](std::span<const std::uint8_t> piece) { return on_data(d, piece); };
+  h.on_done = [w](std::expected<http::ResponseHead, http::Error> r) {
+    std::lock_guard lock(w->m);
+    w->result.emplace(std::move(r));
+    w->cv.notify_all();
+  };
+  auto transfer = client.start(std::move(request), std::move(h));
+  std::unique_lock lock(w->m);
+  w->cv.wait(lock, [&] { return w->result.has_value(); });
+  return std::move(*w->result);
+}
+
+bool http_scheme(const std::string& address) {
+  auto url = http::Url::parse(address);
+  return url && (url->scheme == "http" || url->scheme == "https");
+}
+
+std::expected<void, LlmError> download(const LocalArtifact& artifact, Download& d,
+                                       const ProvisionOptions& options) {
+  http::ClientOptions copts;
+  copts.connect_timeout = options.connect_timeout;
+  copts.idle_timeout = options.idle_timeout;
+  auto client = http::Client::create(copts);
+  if (!client)
+    return std::unexpected(LlmError::download_failed());
+  std::string url = artifact.url;
+  for (int hop = 0;; ++hop) {
+    if (!http_scheme(url))
+      return std::unexpected(LlmError::download_failed());
+    http::Request req;
+    req.url = url;
+    if (d.resume_from > 0)
+      req.headers.push_back({"Range", "bytes=" + std::to_string(d.resume_from) + "-"});
+    d.redirect.clear();
+    auto r = run_transfer(**client, std::move(req), d);
+    if (d.error)
+      return std::unexpected(*d.error);
+    if (!d.redirect.empty()) {
+      if (hop >= kMaxRedirects)
+        return std::unexpected(LlmError::download_failed());
+      url = d.redirect;
+      continue;
+    }
+    if (!r)
+      return std::unexpected(LlmError::download_failed());
+    return {};
+  }
+}
+
+} // namespace
+
+std::optional<std::string> artifact_dir_name(std::string_view sha256) {
+  const std::string_view t = trim_ascii(sha256);
+  if (t.size() != 64)
+    return std::nullopt;
+  for (char c : t)
+    if (!is_hex(c))
+      return std::nullopt;
+  return std::string(t.substr(0, 12));
+}
+
+std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+  Sha256 digest;
+  if (auto ok = hash_file(path, digest); !ok)
+    return std::unexpected(ok.error());
+  return digest.hex();
+}
+
+std::expected<bool, std::string> provision_local_model(std::string_view core_url,
+                                                       std::string_view token,
+                                                       const ProgressFn& progress,
+                                                       const ProvisionOptions& options) {
+  // The catalogue.
+  const std::string catalog_url = std::string(core_url) + "/ai/models";
+  if (!may_carry_credentials(catalog_url))
+    return std::unexpected(std::string(kCatalogUnreachable));
+  http::ClientOptions copts;
+  copts.connect_timeout = options.connect_timeout;
+  copts.idle_timeout = options.idle_timeout;
+  auto client = http::Client::create(copts);
+  if (!client)
+    return std::unexpected(std::string(kCatalogUnreachable));
+  http::Request req;
+  req.url = catalog_url;
+  req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+  http::SendOptions sopts;
+  sopts.max_body = kMaxCatalogBytes;
+  auto resp = (*client)->send(std::move(req), sopts);
+  if (!resp && !resp.error().head_received)
+    return std::unexpected(std::string(kCatalogUnreachable));
+  if (resp && (resp->head.status < 200 || resp->head.status > 299))
+    return std::unexpected(std::string(kCatalogUnreachable));
+  if (!resp) // the body broke off or was too large
+    return std::unexpected(std::string(kCatalogInvalid));
+  auto catalog = read_models_response(resp->body);
+  if (!catalog)
+    return std::unexpected(std::string(kCatalogInvalid));
+
+  // The first model with a local artifact.
+  const ModelInfo* chosen = nullptr;
+  for (const auto& provider : catalog->providers) {
+    for (const auto& model : provider.models)
+      if (model.local) {
+        chosen = &model;
+        break;
+      }
+    if (chosen)
+      break;
+  }
+  if (!chosen)
+    return false;
+  const LocalArtifact& artifact = *chosen->local;
+  const auto dir_name = artifact_dir_name(artifact.sha256);
+  if (!dir_name)
+    return std::unexpected(std::string(kCatalogInvalid));
+  const auto runtime = local_runtime_dir();
+  if (!runtime)
+    return std::unexpected(LlmError::io("unknown path").message());
+  const fs::path dir = *runtime / *dir_name;
+  const fs::path model_path = dir / std::string(kModelFile);
+  std::error_code ec;
+  if (fs::is_regular_file(model_path, ec)) {
+    write_meta(model_path, chosen->name);
+    return true;
+  }
+  if (auto ok = create_private_dirs(dir); !ok)
+    return std::unexpected(LlmError::io(ok.error()).message());
+
+  Download d;
+  d.part_path = dir / std::string(kPartFile);
+  d.total = artifact.size;
+  d.progress = &progress;
+  std::uint64_t part_len = 0;
+  if (struct stat st; ::stat(d.part_path.c_str(), &st) == 0)
+    part_len = static_cast<std::uint64_t>(st.st_size);
+  if (part_len > 0 && part_len < artifact.size) {
+    // Hash the kept bytes now, off the transfer thread; used only if the server resumes.
+    if (auto ok = hash_file(d.part_path, d.resumed_digest); !ok)
+      return std::unexpected(LlmError::io(ok.error()).message());
+    d.resume_from = part_len;
+  }
+  if (auto ok = download(artifact, d, options); !ok)
+    return std::unexpected(ok.error().message());
+  if (d.out.close_checked() != 0)
+    return std::unexpected(LlmError::io(errno_text(errno)).message());
+
+  const std::string actual = d.digest.hex();
+  if (actual != lower_ascii(trim_ascii(artifact.sha256))) {
+    ::unlink(d.part_path.c_str());
+    return std::unexpected(LlmError::checksum_mismatch().message());
+  }
+  if (::rename(d.part_path.c_str(), model_path.c_str()) != 0)
+    return std::unexpected(LlmError::io(errno_text(errno)).message());
+  write_meta(model_path, chosen->name);
+  return true;
+}
+
+} // namespace tarn::llm
