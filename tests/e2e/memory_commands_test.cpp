@@ -7,6 +7,7 @@
 
 #include "driver.hpp"
 #include "fake_gateway.hpp"
+#include "tarn/json/read.hpp"
 
 namespace tarn::test {
 namespace {
