@@ -94,6 +94,11 @@ WordPieceTokenizer::from_json(std::string_view text) {
   if (!id_of(unk, t.unk_) || !id_of("[CLS]", t.cls_) || !id_of("[SEP]", t.sep_) ||
       !id_of("[PAD]", t.pad_))
     return std::unexpected("tokenizer.json: special tokens missing from the vocabulary");
+  if (root.contains("added_tokens") && root["added_tokens"].is_array())
+    for (const json::Value& a : root["added_tokens"])
+      if (a.is_object() && a.contains("content") && a["content"].is_string() && a.contains("id") &&
+          a["id"].is_number_integer() && !a["content"].get<std::string>().empty())
+        t.added_.emplace_back(a["content"].get<std::string>(), a["id"].get<std::int64_t>());
   if (root.contains("normalizer") && root["normalizer"].is_object()) {
     const json::Value& n = root["normalizer"];
     auto flag = [&](const char* key, bool fallback) {
@@ -211,14 +216,38 @@ void WordPieceTokenizer::word_pieces(std::string_view word, std::vector<std::int
   }
 }
 
-std::vector<std::int64_t> WordPieceTokenizer::encode(std::string_view text,
-                                                     std::size_t max_len) const {
-  std::vector<std::int64_t> ids{cls_};
-  const std::size_t limit = max_len >= 2 ? max_len - 1 : 1; // room for [SEP]
+void WordPieceTokenizer::encode_plain(std::string_view text, std::vector<std::int64_t>& ids,
+                                      std::size_t limit) const {
   for (const std::string& word : pre_tokenize(text)) {
     if (ids.size() >= limit)
       break;
     word_pieces(word, ids);
+  }
+}
+
+std::vector<std::int64_t> WordPieceTokenizer::encode(std::string_view text,
+                                                     std::size_t max_len) const {
+  std::vector<std::int64_t> ids{cls_};
+  const std::size_t limit = max_len >= 2 ? max_len - 1 : 1; // room for [SEP]
+  std::size_t pos = 0;
+  while (pos < text.size() && ids.size() < limit) {
+    // The earliest added token from `pos` (the longest one where several start there).
+    std::size_t at = std::string_view::npos;
+    const std::pair<std::string, std::int64_t>* token = nullptr;
+    for (const auto& a : added_) {
+      std::size_t f = text.find(a.first, pos);
+      if (f != std::string_view::npos &&
+          (f < at || (f == at && a.first.size() > token->first.size()))) {
+        at = f;
+        token = &a;
+      }
+    }
+    encode_plain(text.substr(pos, at == std::string_view::npos ? text.npos : at - pos), ids, limit);
+    if (!token)
+      break;
+    if (ids.size() < limit)
+      ids.push_back(token->second);
+    pos = at + token->first.size();
   }
   if (ids.size() > limit)
     ids.resize(limit);

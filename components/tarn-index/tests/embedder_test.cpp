@@ -55,6 +55,7 @@ std::vector<std::string> oracle_texts() {
           "ÜNÏCÖDÉ 中文 naïve café — “quotes” ...",
           "def parse(self, text):\n\treturn [x for x in text.split('\\n') if x]",
           std::string(150, 'a') + " short",
+          "keep [SEP] whole, and[MASK]here [cls] [UNK]",
           "tab\tseparated\r\nlines\u00a0nbsp \x01control",
           long_text};
 }

@@ -1,7 +1,8 @@
 // A WordPiece tokenizer read from a "tokenizer.json" of the BERT family: the BERT normaliser
 // (control characters dropped, white space unified, CJK characters split out, accents stripped,
 // lower case), the BERT pre-tokenizer (white space and punctuation), greedy longest-match word
-// pieces with the "##" continuation prefix, and "[CLS] A [SEP]" around a single text.
+// pieces with the "##" continuation prefix, and "[CLS] A [SEP]" around a single text. Added
+// tokens written in the text itself ("[SEP]", "[MASK]") are kept whole, as the file declares.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +34,12 @@ public:
 private:
   void word_pieces(std::string_view word, std::vector<std::int64_t>& out) const;
 
+  // Appends the pieces of a text holding no added token.
+  void encode_plain(std::string_view text, std::vector<std::int64_t>& ids, std::size_t limit) const;
+
   std::unordered_map<std::string, std::int64_t> vocab_;
+  // Added tokens ("[CLS]", "[MASK]", ...): matched verbatim in the raw text before normalising.
+  std::vector<std::pair<std::string, std::int64_t>> added_;
   std::string prefix_ = "##";
   std::size_t max_chars_ = 100;
   std::int64_t unk_ = 0, cls_ = 0, sep_ = 0, pad_ = 0;
