@@ -92,6 +92,10 @@ void log_line(void*, int severity, const char* category, const char*, const char
   log::log(level, kLogTarget, "{}: {}", category ? category : "", message ? message : "");
 }
 
+// The forked child logs nothing: a lock of the logging facade may have been held by another
+// thread at the fork.
+void quiet_log(void*, int, const char*, const char*, const char*, const char*) {}
+
 // The self-test of the forked child: 0 when a status, a tensor and the tiny model all work.
 int self_test(const Api& api) {
   OrtStatus* st = api.CreateStatus(10, "probe");
@@ -99,7 +103,7 @@ int self_test(const Api& api) {
     return 10;
   api.ReleaseStatus(st);
   OrtEnv* env = nullptr;
-  if (api.CreateEnvWithCustomLogger(log_line, nullptr, 3, "tarn-probe", &env))
+  if (api.CreateEnvWithCustomLogger(quiet_log, nullptr, 3, "tarn-probe", &env))
     return 11;
   OrtMemoryInfo* mem = nullptr;
   if (api.CreateCpuMemoryInfo(1, 0, &mem))

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "../src/ort_runtime.hpp"
 #include "index_test_util.hpp"
 #include "tarn/index/embedder.hpp"
 #include "tarn/index/wordpiece.hpp"
@@ -286,6 +287,16 @@ TEST_F(EmbedderTest, HubErrorsLeaveNoModelFile) {
   EXPECT_EQ(r.error().message(), "embedding model unavailable");
   EXPECT_NE(r.error().detail().find("404"), std::string::npos) << r.error().detail();
   EXPECT_FALSE(fs::exists(index_dir / "models" / kModelName / "onnx" / "model.onnx"));
+}
+
+TEST(OnnxRuntime, LoadsAndPassesItsChecks) {
+  auto rt = ort::runtime();
+  ASSERT_TRUE(rt) << rt.error();
+  EXPECT_EQ((*rt)->version, "1.31.1");
+  EXPECT_NE((*rt)->env, nullptr);
+  EXPECT_STREQ(std::getenv("ORT_DISABLE_TELEMETRY"), "1");
+  EXPECT_STREQ(std::getenv("ORT_TELEMETRY_DISABLED"), "1");
+  EXPECT_EQ(ort::runtime(), rt); // loaded once
 }
 
 TEST(ModelPaths, CacheAndHubFromEnvironment) {
