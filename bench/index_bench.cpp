@@ -2,7 +2,7 @@
 // scripts/make_test_model.py) on Go's standard library sources (Debian's golang-1.19-src, about
 // 8,000 files; this repository when they are missing):
 //   BM_IndexPhases   files/s of the walk and the chunker over every file, and of embedding and
-//                    catalogue+vector inserts over the first 100 files (TARN_INDEX_BENCH_FILES);
+//                    catalogue+vector inserts over the first 40 files (TARN_INDEX_BENCH_FILES);
 //   BM_Embed         64 chunk texts through our tokenizer and ONNX Runtime, against
 //                    onnxruntime-node with the reference JavaScript tokenizer on the same texts
 //                    and thread count ("ratio" ours/peer, goal <= 1.0);
@@ -115,7 +115,7 @@ std::vector<std::string> sample_texts(std::size_t n) {
 
 void BM_IndexPhases(benchmark::State& state) {
   bench_model();
-  std::size_t embed_files = 100;
+  std::size_t embed_files = 40;
   if (const char* v = std::getenv("TARN_INDEX_BENCH_FILES"))
     embed_files = std::stoul(v);
   for (auto _ : state) {
@@ -150,23 +150,24 @@ void BM_IndexPhases(benchmark::State& state) {
     }
     (void)(*index)->embedder().ensure_model();
     const std::size_t n = std::min(embed_files, files.size());
-    std::vector<std::string> sample_chunks;
+    std::vector<std::vector<std::string>> per_file;
+    std::size_t sample_chunks = 0;
     t = Clock::now();
     for (std::size_t i = 0; i < n; ++i) {
       if (texts[i].empty())
         continue;
       (void)(*index)->index_file(files[i].path, files[i].mtime, files[i].size, texts[i]);
+      per_file.emplace_back();
       for (auto& c : tarn::index::chunk_file(files[i].path, texts[i]))
-        sample_chunks.push_back(std::move(c.text));
+        per_file.back().push_back(std::move(c.text));
+      sample_chunks += per_file.back().size();
     }
     const double index_ms = ms_since(t);
+    // The same embedding calls again (one per file, as index_file makes them).
     t = Clock::now();
-    for (std::size_t i = 0; i < sample_chunks.size(); i += 64) {
-      std::vector<std::string> part(sample_chunks.begin() + static_cast<long>(i),
-                                    sample_chunks.begin() +
-                                        static_cast<long>(std::min(i + 64, sample_chunks.size())));
-      (void)(*index)->embedder().embed(part);
-    }
+    for (const auto& chunks_of_file : per_file)
+      if (!chunks_of_file.empty())
+        (void)(*index)->embedder().embed(chunks_of_file);
     const double embed_ms = ms_since(t);
     const double insert_ms = std::max(0.0, index_ms - embed_ms);
     state.SetIterationTime((walk_ms + chunk_ms + index_ms) / 1000.0);
@@ -176,7 +177,7 @@ void BM_IndexPhases(benchmark::State& state) {
     state.counters["chunk_files_per_s"] = files.size() / (chunk_ms / 1000.0);
     state.counters["embed_files_per_s"] = n / (embed_ms / 1000.0);
     state.counters["insert_files_per_s"] = n / (insert_ms / 1000.0);
-    state.counters["embedded_chunks"] = static_cast<double>(sample_chunks.size());
+    state.counters["embedded_chunks"] = static_cast<double>(sample_chunks);
   }
 }
 
