@@ -13,6 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev python3
+  python3-onnx python3-numpy # scripts/make_test_model.py: the stand-in embedding model
   xvfb xauth dbus xdotool x11-utils xclip gnome-keyring libsecret-tools
   imagemagick # import: screenshots of the Xvfb display of make run
   ripgrep zip unzip p7zip-full inotify-tools

@@ -61,9 +61,10 @@ struct Entry {
 
 class Walker {
 public:
-  Walker(std::string_view root, const std::optional<GlobFilter>& include,
-         const std::optional<GlobFilter>& exclude, const std::function<bool(std::string&&)>& visit)
-      : root_(root), include_(include), exclude_(exclude), visit_(visit) {}
+  Walker(std::string_view root, const WalkOptions& options,
+         const std::optional<GlobFilter>& include, const std::optional<GlobFilter>& exclude,
+         const std::function<bool(std::string&&)>& visit)
+      : root_(root), options_(options), include_(include), exclude_(exclude), visit_(visit) {}
 
   void run() {
     if (root_.empty())
@@ -78,7 +79,12 @@ public:
     }
     if (!S_ISDIR(st.st_mode))
       return;
-    load_ancestors();
+    if (options_.outer_rules_need_root_git) {
+      std::string git = root_.ends_with('/') ? root_ + ".git" : root_ + "/.git";
+      outer_rules_ = ::lstat(git.c_str(), &st) == 0;
+    }
+    if (outer_rules_)
+      load_ancestors();
     std::size_t offset = root_.size() + (root_.ends_with('/') ? 0 : 1);
     walk_dir(root_, offset);
   }
@@ -139,7 +145,7 @@ private:
       if (m != IgnoreMatch::None)
         return m;
     }
-    if (!any_git())
+    if (!any_git() && !options_.gitignore_outside_repo)
       return IgnoreMatch::None;
     for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
       if (!it->gitignore.empty()) {
@@ -159,6 +165,8 @@ private:
       if (it->has_git)
         break;
     }
+    if (!any_git() || !outer_rules_)
+      return IgnoreMatch::None;
     if (global_loaded_ == false) {
       global_ = load_rules(global_excludes_path());
       global_loaded_ = true;
@@ -218,7 +226,7 @@ private:
       ++git_levels_;
     if (has_ignore)
       level.ignore = load_rules(base + ".ignore");
-    if (has_gitignore && (has_git || any_git()))
+    if (has_gitignore && (has_git || any_git() || options_.gitignore_outside_repo))
       level.gitignore = load_rules(base + ".gitignore");
     if (has_git)
       level.exclude = load_rules(base + ".git/info/exclude");
@@ -233,6 +241,8 @@ private:
         continue; // links and special files are never searched nor entered
       std::string path = base + e.name;
       bool is_dir = e.type == DT_DIR;
+      if (options_.prune && options_.prune(path, is_dir))
+        continue;
       if (check && decide(path, e.name, is_dir) == IgnoreMatch::Ignore)
         continue;
       if (is_dir)
@@ -246,19 +256,22 @@ private:
   }
 
   bool has_rules() const {
-    if (!global_checked_) {
+    if (!global_checked_ && outer_rules_) {
       global_checked_ = true;
       global_ = load_rules(global_excludes_path());
       global_loaded_ = true;
     }
     bool git = any_git();
+    bool gitignore = git || options_.gitignore_outside_repo;
     for (const Level& l : levels_)
-      if (!l.ignore.empty() || (git && (!l.gitignore.empty() || !l.exclude.empty())))
+      if (!l.ignore.empty() || (gitignore && !l.gitignore.empty()) || (git && !l.exclude.empty()))
         return true;
-    return git && !global_.empty();
+    return git && outer_rules_ && !global_.empty();
   }
 
   std::string root_;
+  const WalkOptions& options_;
+  bool outer_rules_ = true; // ancestors' ignore files and the global excludes file count
   const std::optional<GlobFilter>& include_;
   const std::optional<GlobFilter>& exclude_;
   const std::function<bool(std::string&&)>& visit_;
@@ -277,7 +290,14 @@ private:
 void walk_search_files(std::string_view root, const std::optional<GlobFilter>& include,
                        const std::optional<GlobFilter>& exclude,
                        const std::function<bool(std::string&&)>& visit) {
-  Walker(root, include, exclude, visit).run();
+  static const WalkOptions defaults;
+  Walker(root, defaults, include, exclude, visit).run();
+}
+
+void walk_files(std::string_view root, const WalkOptions& options,
+                const std::function<bool(std::string&&)>& visit) {
+  static const std::optional<GlobFilter> none;
+  Walker(root, options, none, none, visit).run();
 }
 
 bool looks_binary(const std::string& path) {

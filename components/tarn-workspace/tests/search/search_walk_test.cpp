@@ -202,5 +202,66 @@ TEST_F(SearchWalk, WalkOrderIsDepthFirstPreOrder) {
   EXPECT_EQ(std::abs(pos("a/x/1.txt") - pos("a/2.txt")), 1);
 }
 
+std::vector<std::string> walk_with(const SearchTree& t, const std::string& rel,
+                                   const WalkOptions& options) {
+  std::vector<std::string> out;
+  walk_files(t.at(rel), options, [&](std::string&& p) {
+    out.push_back(std::move(p));
+    return true;
+  });
+  return rels(t, std::move(out));
+}
+
+TEST_F(SearchWalk, OptionsGitignoreOutsideRepositoryAndOuterRules) {
+  t.write(".config-none/git/ignore", "*.swp\n");
+  t.write("outer/.gitignore", "*.log\n");
+  t.mkdir("outer/.git");
+  t.write("outer/plain/.gitignore", "*.gen\n");
+  t.write("outer/plain/a.gen", "x");
+  t.write("outer/plain/b.log", "x");
+  t.write("outer/plain/c.swp", "x");
+  t.write("outer/plain/d.txt", "x");
+  WalkOptions opts;
+  opts.gitignore_outside_repo = true;
+  opts.outer_rules_need_root_git = true;
+  // The root holds no ".git": its own .gitignore counts, the repository's above and the global
+  // file do not.
+  EXPECT_EQ(walk_with(t, "outer/plain", opts),
+            (std::vector<std::string>{"outer/plain/.gitignore", "outer/plain/b.log",
+                                      "outer/plain/c.swp", "outer/plain/d.txt"}));
+  // The default walk inside the same repository honours all of them.
+  EXPECT_EQ(walk_with(t, "outer/plain", WalkOptions{}),
+            (std::vector<std::string>{"outer/plain/.gitignore", "outer/plain/d.txt"}));
+  // With ".git" in the root itself, the global file counts again; the root is then a repository
+  // of its own, so the outer one's .gitignore still does not.
+  t.mkdir("outer/plain/.git");
+  EXPECT_EQ(walk_with(t, "outer/plain", opts),
+            (std::vector<std::string>{"outer/plain/.gitignore", "outer/plain/b.log",
+                                      "outer/plain/d.txt"}));
+  // Outside any repository, .gitignore counts only with the option.
+  t.write("free/.gitignore", "*.gen\n");
+  t.write("free/a.gen", "x");
+  EXPECT_EQ(walk_with(t, "free", opts), (std::vector<std::string>{"free/.gitignore"}));
+  EXPECT_EQ(walk_with(t, "free", WalkOptions{}),
+            (std::vector<std::string>{"free/.gitignore", "free/a.gen"}));
+}
+
+TEST_F(SearchWalk, OptionsPruneDropsFoldersAndFiles) {
+  t.write("w/keep/a.txt", "x");
+  t.write("w/skip/b.txt", "x");
+  t.write("w/keep/skip.txt", "x");
+  std::vector<std::string> asked;
+  WalkOptions opts;
+  opts.prune = [&](std::string_view path, bool is_dir) {
+    asked.emplace_back(path);
+    auto name = path.substr(path.rfind('/') + 1);
+    return is_dir ? name == "skip" : name == "skip.txt";
+  };
+  EXPECT_EQ(walk_with(t, "w", opts), (std::vector<std::string>{"w/keep/a.txt"}));
+  // Nothing below a pruned folder is even offered; the root is never asked.
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), t.at("w/skip/b.txt")), 0);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), t.at("w")), 0);
+}
+
 } // namespace
 } // namespace tarn::workspace

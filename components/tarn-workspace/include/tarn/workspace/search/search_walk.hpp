@@ -1,7 +1,9 @@
 // The ignore-aware walk of the content search: depth-first over the tree below a root, honouring
 // .ignore files everywhere, .gitignore files, .git/info/exclude and the global excludes file
 // inside a git repository (also those of the root's ancestors), walking hidden entries, never
-// following links, and keeping the regular files that pass the include and exclude sets.
+// following links, and keeping the regular files that pass the include and exclude sets. Options
+// let other walkers (the semantic index, the agent tools) change where .gitignore files count and
+// drop entries by their own rule.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,23 @@ namespace tarn::workspace {
 
 inline constexpr std::uint64_t kDefaultMaxFileSize = 5242880;
 inline constexpr std::size_t kBinarySampleSize = 8192;
+
+struct WalkOptions {
+  // .gitignore files count also where no repository encloses the walk.
+  bool gitignore_outside_repo = false;
+  // The ignore files of the root's ancestors and the global excludes file count only when the
+  // root itself holds an entry ".git".
+  bool outer_rules_need_root_git = false;
+  // Drops an entry (its full path, and whether it is a folder); a dropped folder is not entered.
+  // Asked before the ignore rules; never asked for the root.
+  std::function<bool(std::string_view path, bool is_dir)> prune;
+};
+
+// Calls `visit(path)` for every regular file the walk keeps under `options`, in walk order
+// (directory listing order, depth first). Links are never followed nor yielded. `visit` returns
+// false to end the walk early.
+void walk_files(std::string_view root, const WalkOptions& options,
+                const std::function<bool(std::string&&)>& visit);
 
 // Calls `visit(path)` for every regular file the walk keeps (ignore rules, include and exclude
 // sets), in walk order. `visit` returns false to end the walk early. Size and binary tests are

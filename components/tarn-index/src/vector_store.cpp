@@ -1,0 +1,113 @@
+// USearch behind VectorStore (see vector_store.hpp).
+#include "vector_store.hpp"
+
+#include <usearch/index_dense.hpp>
+
+#include "tarn/index/embedder.hpp"
+
+namespace tarn::index {
+
+using usearch_index = unum::usearch::index_dense_t;
+
+struct VectorStore::Impl {
+  usearch_index index;
+};
+
+namespace {
+
+std::string take(unum::usearch::error_t& error) {
+  const char* text = error.release();
+  return text ? text : "unknown error";
+}
+
+std::expected<usearch_index, std::string> make_index() {
+  unum::usearch::metric_punned_t metric(kEmbeddingDims, unum::usearch::metric_kind_t::cos_k,
+                                        unum::usearch::scalar_kind_t::f32_k);
+  // Connectivity and both expansions 0: the library's defaults.
+  unum::usearch::index_dense_config_t config(0, 0, 0);
+  config.multi = false;
+  auto made = usearch_index::make(metric, config);
+  if (!made)
+    return std::unexpected(take(made.error));
+  return std::move(made.index);
+}
+
+} // namespace
+
+VectorStore::VectorStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+VectorStore::VectorStore(VectorStore&&) noexcept = default;
+VectorStore& VectorStore::operator=(VectorStore&&) noexcept = default;
+VectorStore::~VectorStore() = default;
+
+std::expected<VectorStore, std::string> VectorStore::create() {
+  auto index = make_index();
+  if (!index)
+    return std::unexpected(index.error());
+  return VectorStore(std::make_unique<Impl>(Impl{std::move(*index)}));
+}
+
+std::size_t VectorStore::size() const {
+  return impl_->index.size();
+}
+std::size_t VectorStore::capacity() const {
+  return impl_->index.capacity();
+}
+
+std::expected<void, std::string> VectorStore::reset() {
+  // A fresh index frees everything, including the memory reserved for members.
+  auto index = make_index();
+  if (!index)
+    return std::unexpected(index.error());
+  impl_->index = std::move(*index);
+  return {};
+}
+
+std::expected<void, std::string> VectorStore::reserve(std::size_t capacity) {
+  if (!impl_->index.try_reserve(unum::usearch::index_limits_t(capacity)))
+    return std::unexpected("cannot reserve room for " + std::to_string(capacity) + " vectors");
+  return {};
+}
+
+std::expected<void, std::string> VectorStore::add(std::uint64_t key, const float* vector) {
+  auto result = impl_->index.add(key, vector);
+  if (!result)
+    return std::unexpected(take(result.error));
+  return {};
+}
+
+std::expected<std::vector<std::pair<std::uint64_t, float>>, std::string>
+VectorStore::search(const float* vector, std::size_t k) const {
+  std::vector<std::pair<std::uint64_t, float>> out;
+  {
+    auto result = impl_->index.search(vector, k);
+    if (!result)
+      return std::unexpected(take(result.error));
+    out.reserve(result.size());
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      auto match = result[i];
+      out.emplace_back(static_cast<std::uint64_t>(match.member.key), match.distance);
+    }
+  } // the result holds a search context of the index; it is released before anything else
+  return out;
+}
+
+std::expected<void, std::string> VectorStore::save(const std::string& path) const {
+  auto result = impl_->index.save(path.c_str());
+  if (!result)
+    return std::unexpected(take(result.error));
+  return {};
+}
+
+std::expected<void, std::string> VectorStore::load(const std::string& path) {
+  auto result = impl_->index.load(path.c_str());
+  if (!result) {
+    std::string text = take(result.error);
+    // A failed load may leave the index half-filled: start over empty.
+    if (auto fresh = make_index())
+      impl_->index = std::move(*fresh);
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+} // namespace tarn::index
