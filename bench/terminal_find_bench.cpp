@@ -1,8 +1,8 @@
-// Searching a full terminal session buffer: 10000 entries of 8 KiB (about 80 MB) joined as the
-// command joins them, then searched row by row for a rare literal and for a regular expression,
+// Searching a full terminal session buffer: 10000 entries of 8 KiB (about 80 MB), searched in
+// place as the command does, row by row for a rare literal and for a regular expression,
 // case-insensitive as the search box is by default. Each run is made in a forked child so that
 // its peak RSS is its own; the counter "peak RSS / text" is that peak over the text size (the
-// buffer itself and the joined copy are both in it).
+// buffer itself is in it).
 //
 // Peer, same run: ripgrep on the same text written to a file, with the same pattern and -i
 // ("x rg" is our time over rg's, lower is better).
@@ -83,7 +83,7 @@ struct ChildRun {
   std::size_t matches = 0;
 };
 
-// Join and search in a child; the child reports its time and match count through a pipe and its
+// Search in a child; the child reports its time and match count through a pipe and its
 // peak RSS through wait4.
 ChildRun search_in_child(const std::string& query, bool regex) {
   const auto& entries = buffer_entries();
@@ -94,17 +94,10 @@ ChildRun search_in_child(const std::string& query, bool regex) {
   if (pid == 0) {
     close(fds[0]);
     const auto t0 = Clock::now();
-    std::string joined;
-    bool first = true;
-    for (const auto& e : entries) {
-      if (!first)
-        joined += '\n';
-      first = false;
-      joined += e;
-    }
+    std::vector<std::string_view> pieces(entries.begin(), entries.end());
     tarn::terminal::FindOptions options;
     options.regex = regex;
-    const auto matches = tarn::terminal::find_in_buffer_text(joined, query, options);
+    const auto matches = tarn::terminal::find_in_buffer_pieces(pieces, query, options);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const std::size_t n = matches.size();
     (void)!write(fds[1], &seconds, sizeof seconds);

@@ -582,23 +582,26 @@ Reply term_get_shells(Call&) {
 std::expected<std::vector<tarn::terminal::FindMatch>, std::string>
 find_in_term_buffer(ProcessStore& store, TermHandle id, std::string_view query,
                     const tarn::terminal::FindOptions& options) {
-  std::string joined;
+  std::shared_ptr<std::mutex> buffer_mu;
+  std::shared_ptr<TermLineBuffer> buffer;
   {
     std::lock_guard lock(store.sessions_mu);
     auto it = store.sessions.find(id);
     if (it == store.sessions.end())
       return std::unexpected(handle_not_found(id));
     drain_term_output(store, it->second);
-    std::lock_guard buffer_lock(*it->second.buffer_mu);
-    bool first = true;
-    for (const auto& entry : it->second.buffer->recent(kMaxLines)) {
-      if (!first)
-        joined += '\n';
-      first = false;
-      joined += entry.text;
-    }
+    buffer_mu = it->second.buffer_mu;
+    buffer = it->second.buffer;
   }
-  return tarn::terminal::find_in_buffer_text(joined, query, options);
+  // The entries are searched in place, as if joined with "\n" (the buffer never holds more than
+  // kMaxLines of them): no copy of what can be tens of megabytes, and only this session's buffer
+  // stays locked meanwhile.
+  std::lock_guard buffer_lock(*buffer_mu);
+  std::vector<std::string_view> pieces;
+  pieces.reserve(buffer->lines.size());
+  for (const auto& entry : buffer->lines)
+    pieces.emplace_back(entry.text);
+  return tarn::terminal::find_in_buffer_pieces(pieces, query, options);
 }
 
 Reply terminal_find_in_buffer(Call& call) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 namespace tarn::terminal {
 
@@ -68,27 +69,44 @@ std::size_t line_cells(std::string_view line) {
 
 } // namespace
 
-std::vector<FindMatch> find_in_buffer_text(std::string_view text, std::string_view query,
-                                           const FindOptions& options) {
+namespace {
+
+// Calls `f` with each line of the pieces joined by "\n", as find_in_buffer_text splits them: a
+// line feed ends a line and a CR before it is dropped; an empty last line is not a line.
+template <class F> void for_each_buffer_line(std::span<const std::string_view> pieces, F&& f) {
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const std::string_view text = pieces[k];
+    const bool last_piece = k + 1 == pieces.size();
+    for (std::size_t start = 0;;) {
+      const auto nl = text.find('\n', start);
+      std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+      const bool ended = nl != std::string_view::npos || !last_piece;
+      if (!ended && line.empty())
+        break;
+      if (ended && line.ends_with('\r'))
+        line.remove_suffix(1);
+      f(line);
+      if (nl == std::string_view::npos)
+        break;
+      start = nl + 1;
+    }
+  }
+}
+
+} // namespace
+
+std::vector<FindMatch> find_in_buffer_pieces(std::span<const std::string_view> pieces,
+                                             std::string_view query, const FindOptions& options) {
   std::vector<FindMatch> matches;
   auto re = compile_query(query, options);
   if (!re)
     return matches;
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const auto nl = text.find('\n', start);
-    std::string_view line(text.data() + start,
-                          (nl == std::string_view::npos ? text.size() : nl) - start);
-    if (nl != std::string_view::npos && line.ends_with('\r'))
-      line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos)
-      break;
-    start = nl + 1;
-  }
-  std::size_t width = 80;
-  for (auto l : lines)
-    width = std::max(width, l.size());
+  // Two passes over the text instead of a table of lines: the grid's width first, then the rows.
+  std::size_t width = 80, lines = 0;
+  for_each_buffer_line(pieces, [&](std::string_view line) {
+    width = std::max(width, line.size());
+    ++lines;
+  });
   // A byte every match contains, other than the padding's space: rows whose line lacks it cannot
   // match, so only the others are padded and searched.
   const auto needed =
@@ -104,16 +122,25 @@ std::vector<FindMatch> find_in_buffer_text(std::string_view text, std::string_vi
   };
   workspace::SearchRegex::Scratch scratch;
   std::string row;
-  const std::size_t rows = std::max<std::size_t>(4, lines.size());
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::string_view line = i < lines.size() ? lines[i] : std::string_view();
-    if (!may_match(line))
-      continue;
-    row.assign(line);
-    row.append(width - std::min(width, line_cells(line)), ' ');
-    find_in_row(*re, scratch, row, static_cast<std::int32_t>(i), matches);
-  }
+  std::size_t i = 0;
+  const auto search_row = [&](std::string_view line) {
+    if (may_match(line)) {
+      row.assign(line);
+      row.append(width - std::min(width, line_cells(line)), ' ');
+      find_in_row(*re, scratch, row, static_cast<std::int32_t>(i), matches);
+    }
+    ++i;
+  };
+  for_each_buffer_line(pieces, search_row);
+  for (; i < 4;) // at least four rows exist
+    search_row(std::string_view());
   return matches;
+}
+
+std::vector<FindMatch> find_in_buffer_text(std::string_view text, std::string_view query,
+                                           const FindOptions& options) {
+  const std::string_view pieces[] = {text};
+  return find_in_buffer_pieces(pieces, query, options);
 }
 
 } // namespace tarn::terminal

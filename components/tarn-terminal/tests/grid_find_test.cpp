@@ -137,3 +137,32 @@ TEST(FindInBufferText, RowsSkippedOnlyWhenTheyCannotMatch) {
 
 } // namespace
 } // namespace tarn::terminal
+
+namespace tarn::terminal {
+namespace {
+
+// Entries searched in place give what their join with "\n" gives: CR trimming at entry ends,
+// empty entries as empty rows, no row for an empty end.
+TEST(FindInBufferPieces, SameAsTheJoinedText) {
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"ab\r", "cd"}, {"", "x"}, {"x", ""}, {"a\nb\r\n", "\r", "c\r"}, {"", "", ""}, {"k"},
+  };
+  for (const auto& pieces : cases) {
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      joined += (i ? "\n" : "") + std::string(pieces[i]);
+    for (std::string_view query : {" ", "\r", "c", "x", "d "}) {
+      const auto want = find_in_buffer_text(joined, query, {.case_sensitive = true});
+      const auto got = find_in_buffer_pieces(pieces, query, {.case_sensitive = true});
+      ASSERT_EQ(got.size(), want.size()) << joined << " / " << query;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].start_row, want[i].start_row);
+        EXPECT_EQ(got[i].start_col, want[i].start_col);
+        EXPECT_EQ(got[i].end_col, want[i].end_col);
+      }
+    }
+  }
+}
+
+} // namespace
+} // namespace tarn::terminal

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,9 @@ std::vector<FindMatch> find_in_grid(const TerminalGrid& grid, std::string_view q
 // padded with spaces, and at least four rows exist. Memory stays proportional to the text.
 std::vector<FindMatch> find_in_buffer_text(std::string_view text, std::string_view query,
                                            const FindOptions& options);
+// The same search over pieces that stand for their join with "\n" (a session's output entries),
+// without building the joined text.
+std::vector<FindMatch> find_in_buffer_pieces(std::span<const std::string_view> pieces,
+                                             std::string_view query, const FindOptions& options);
 
 } // namespace tarn::terminal
