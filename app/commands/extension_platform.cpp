@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <map>
 #include <set>
 #include <system_error>
@@ -552,10 +553,13 @@ std::expected<std::string, std::string> bootstrap(App& app,
   auto init_json = write_extension_host_init_data(build_init_data(init_data_extensions(records)));
   if (!init_json)
     return std::unexpected(init_json.error());
+  // The runtime lookup runs beside the host's start (it runs Node once per candidate); the start's
+  // error still comes first.
+  auto lookup = std::async(std::launch::async, [&app] { return find_node_runtime(app); });
   auto port = sup.start(app);
+  auto runtime = lookup.get();
   if (!port)
     return std::unexpected(port.error());
-  auto runtime = find_node_runtime(app);
   if (!runtime)
     return std::unexpected(runtime.error());
 
