@@ -1,15 +1,30 @@
-// The extension platform's discovery and `list_available_extensions`.
+// The extension platform: discovery, the init data, the Node.js and host-script lookups, the
+// platform status, the bootstrap with its WebAssembly loading thread, and the commands
+// `list_available_extensions`, `extension_platform_init_data` and `extension_platform_bootstrap`.
 #include "commands/extension_platform.hpp"
 
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <future>
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
+
+#include <openssl/rand.h>
 
 #include <tbb/parallel_for.h>
 
 #include "codecs/reply.hpp"
+#include "commands/ext_host.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/app/resources.hpp"
 #include "tarn/extensions/folders.hpp"
@@ -18,6 +33,9 @@
 #include "tarn/extensions/version.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/record.hpp"
+#include "tarn/json/write.hpp"
+#include "tarn/log.hpp"
+#include "tarn/process/process.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::app::commands::extension_platform {
@@ -292,6 +310,317 @@ std::vector<DiscoveredExtension> scan_extensions(const App& app,
   return out;
 }
 
+// --- Identifiers and time stamps ----------------------------------------------------------------
+
+std::string uuid_v4() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  // A kernel without getrandom: OpenSSL's generator, itself seeded by the kernel.
+  if (got < sizeof b && RAND_bytes(b, sizeof b) != 1)
+    log::panic("no random source for a UUID");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10)
+      s.push_back('-');
+    s.push_back(kHex[b[i] >> 4]);
+    s.push_back(kHex[b[i] & 0xf]);
+  }
+  return s;
+}
+
+std::string rfc3339_utc_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) // a clock before 1970 reads as the epoch
+    ts = {};
+  std::tm tm{};
+  gmtime_r(&ts.tv_sec, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  if (const long ns = ts.tv_nsec; ns != 0) {
+    char frac[32];
+    if (ns % 1'000'000 == 0)
+      std::snprintf(frac, sizeof frac, ".%03ld", ns / 1'000'000);
+    else if (ns % 1'000 == 0)
+      std::snprintf(frac, sizeof frac, ".%06ld", ns / 1'000);
+    else
+      std::snprintf(frac, sizeof frac, ".%09ld", ns);
+    out += frac;
+  }
+  return out + "+00:00";
+}
+
+// --- Init data ----------------------------------------------------------------------------------
+
+std::string to_slash_path(std::string_view text) {
+  if (text.size() > 3 && text.starts_with("\\\\?\\"))
+    text.remove_prefix(4);
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  if (!out.starts_with('/'))
+    out.insert(out.begin(), '/');
+  return out;
+}
+
+std::optional<InitDataExtension> to_init_data_extension(const DiscoveredExtension& e) {
+  if (e.kind == ExtensionKind::wasm || (!e.main && !e.browser))
+    return std::nullopt;
+  InitDataExtension out;
+  if (auto text = extensions::read_text_file(fs::path(e.path) / "package.json"))
+    if (auto v = json::parse(*text))
+      out.package_json = std::move(*v);
+  out.identifier.id = e.id;
+  out.extension_location = {"file", to_slash_path(e.path), ""};
+  out.is_builtin = e.builtin;
+  out.is_under_development = false;
+  out.target_platform = "undefined";
+  return out;
+}
+
+std::vector<InitDataExtension> init_data_extensions(const std::vector<DiscoveredExtension>& list) {
+  std::vector<InitDataExtension> out;
+  for (const auto& e : list)
+    if (auto d = to_init_data_extension(e))
+      out.push_back(std::move(*d));
+  return out;
+}
+
+ExtensionHostInitData build_init_data(const std::vector<InitDataExtension>& exts) {
+  const fs::path storage = extensions::global_storage_dir();
+  const fs::path data = extensions::data_dir();
+  ExtensionHostInitData d;
+  d.version = "1.93.0";
+  d.parent_pid = static_cast<std::uint32_t>(::getpid());
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  auto& env = d.environment;
+  env.app_root = ec ? std::string(".") : path_text(cwd);
+  env.app_name = "TARN";
+  env.app_host = "desktop";
+  env.app_uri_scheme = "tarn";
+  env.app_language = "en";
+  env.extension_telemetry_log_resource = {"file", "", ""};
+  env.global_storage_home = {"file", to_slash_path(path_text(storage)), ""};
+  env.workspace_storage_home = {"file", to_slash_path(path_text(data / "workspaceStorage")), ""};
+  d.extensions = exts;
+  d.telemetry_info.session_id = uuid_v4();
+  d.telemetry_info.machine_id = uuid_v4();
+  d.telemetry_info.sqm_id = uuid_v4();
+  d.telemetry_info.dev_device_id = uuid_v4();
+  d.telemetry_info.first_session_date = rfc3339_utc_now();
+  d.log_level = 2;
+  d.logs_location = {"file", to_slash_path(path_text(data / "logs")), ""};
+  d.auto_start = true;
+  d.ui_kind = 1;
+  return d;
+}
+
+// --- Node.js and the host script ----------------------------------------------------------------
+
+namespace {
+
+// One `path --version` run serves both the probe and the version: nullopt when it could not be
+// started (or did not end within its bound), else the trimmed output when usable.
+std::optional<std::optional<std::string>> run_node_version(const std::string& path) {
+  process::Command cmd;
+  cmd.program = path;
+  cmd.args = {"--version"};
+  cmd.stdout_mode = process::Stdio::pipe;
+  cmd.stderr_mode = process::Stdio::null;
+  // A program that never answers must not hold the platform's start forever.
+  auto r = process::run(cmd, {.timeout = std::chrono::seconds(20)});
+  if (!r || !r->status)
+    return std::nullopt;
+  const auto text = trim(r->stdout_bytes);
+  if (text.empty() || !valid_utf8(text))
+    return std::optional<std::string>();
+  return std::optional<std::string>(std::string(text));
+}
+
+} // namespace
+
+bool probe_node_version(const std::string& path) {
+  return run_node_version(path).has_value();
+}
+
+std::optional<std::string> node_version(const std::string& path) {
+  auto r = run_node_version(path);
+  return r ? *r : std::nullopt;
+}
+
+std::expected<NodeRuntime, std::string> find_node_runtime(const App& app) {
+  std::vector<std::string> candidates;
+  if (const char* env = std::getenv("TARN_NODE_BINARY"); env && valid_utf8(env))
+    candidates.emplace_back(env);
+  for (const char* rel : {"node/node", "bin/node", "node"})
+    if (auto p = resolve_resource_path(app, rel))
+      candidates.push_back(p->string());
+#ifdef TARN_DEV_SOURCE_DIR
+  candidates.push_back((fs::path(TARN_DEV_SOURCE_DIR) / "bin" / "node").string());
+#endif
+  for (const auto& c : candidates) {
+    if (c.empty() || !valid_utf8(c) || !something_at(c))
+      continue;
+    if (auto v = run_node_version(c))
+      return NodeRuntime{c, std::move(*v), "bundled", true};
+  }
+  // Then the executable search path; "node.exe" and "node" are one name here.
+  if (auto v = run_node_version("node"))
+    return NodeRuntime{"node", std::move(*v), "system", false};
+  return std::unexpected(std::string(kNodeNotFound));
+}
+
+fs::path extension_host_script_path(const App& app) {
+  auto p = resolve_resource_path(app, "extension-host/server.cjs");
+  if (p && something_at(*p))
+    return *p;
+#ifdef TARN_DEV_SOURCE_DIR
+  return fs::path(TARN_DEV_SOURCE_DIR) / "extension-host" / "server.cjs";
+#else
+  return p ? *p : fs::path("extension-host/server.cjs");
+#endif
+}
+
+// --- Platform status and bootstrap --------------------------------------------------------------
+
+std::expected<std::string, std::string>
+platform_status(const App& app, ext_host::ExtensionPlatformSupervisor& sup) {
+  auto s = sup.status();
+  if (!s)
+    return std::unexpected(s.error());
+  const auto count = scan_extensions(app, extension_search_paths(app)).size();
+  std::string out;
+  json::Writer w(out);
+  w.begin_object(); // keys in byte order
+  w.key("extensionCount").unsigned_int(std::min<std::size_t>(count, UINT32_MAX));
+  w.key("port");
+  s->port ? w.unsigned_int(*s->port) : w.null();
+  w.key("restartCount").unsigned_int(s->restart_count);
+  w.key("running").boolean(s->running);
+  w.key("sessionId");
+  s->session_id ? w.string(*s->session_id) : w.null();
+  w.key("totalCrashes").unsigned_int(s->total_crashes);
+  w.key("uptimeSecs");
+  s->uptime_secs ? w.unsigned_int(*s->uptime_secs) : w.null();
+  w.end_object();
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kPlatformTarget = "tarn_lib::commands::extension_platform";
+
+void write_optional(json::Writer& w, const std::optional<std::string>& s) {
+  s ? w.string(*s) : w.null();
+}
+
+void write_strings(json::Writer& w, const std::vector<std::string>& list) {
+  w.begin_array();
+  for (const auto& s : list)
+    w.string(s);
+  w.end_array();
+}
+
+} // namespace
+
+void extension_platform_setup(App& app, std::vector<DiscoveredExtension> list,
+                              std::shared_ptr<WasmExtensionLoader> loader, std::size_t count) {
+  for (const auto& e : list)
+    if (auto error = loader->load_extension(e))
+      log::warn(kPlatformTarget, "[platform] failed to load WASM ext {}: {}", e.id, *error);
+  log::info(kPlatformTarget, "[platform] {} WASM extensions loaded, emitting ready event", count);
+  app.emit_event_json("tarn-wasm-extensions-ready", std::to_string(count));
+}
+
+std::expected<std::string, std::string> bootstrap(App& app,
+                                                  ext_host::ExtensionPlatformSupervisor& sup,
+                                                  std::shared_ptr<WasmExtensionLoader> loader) {
+  const auto records = scan_extensions(app, extension_search_paths(app));
+  auto init_json = write_extension_host_init_data(build_init_data(init_data_extensions(records)));
+  if (!init_json)
+    return std::unexpected(init_json.error());
+  // The runtime lookup runs beside the host's start (it runs Node once per candidate); the start's
+  // error still comes first.
+  auto lookup = std::async(std::launch::async, [&app] { return find_node_runtime(app); });
+  auto port = sup.start(app);
+  auto runtime = lookup.get();
+  if (!port)
+    return std::unexpected(port.error());
+  if (!runtime)
+    return std::unexpected(runtime.error());
+
+  std::vector<DiscoveredExtension> wasm;
+  for (const auto& e : records)
+    if (e.kind == ExtensionKind::wasm && e.wasm_binary)
+      wasm.push_back(e);
+  if (!wasm.empty()) {
+    const std::size_t n = wasm.size();
+    log::info(kPlatformTarget, "[platform] loading {} WASM extensions in background", n);
+    std::thread([&app, list = std::move(wasm), loader = std::move(loader), n]() mutable {
+      pthread_setname_np(pthread_self(), "wasm-ext-setup");
+      extension_platform_setup(app, std::move(list), std::move(loader), n);
+    }).detach();
+  }
+
+  std::string out;
+  json::Writer w(out);
+  w.begin_object(); // keys in byte order
+  w.key("builtinExtensionsDir").string(path_text(builtin_extensions_dir(app)));
+  w.key("extensions").begin_array();
+  for (const auto& e : records) {
+    w.begin_object();
+    w.key("activationEvents");
+    write_strings(w, e.activation_events);
+    w.key("browser");
+    write_optional(w, e.browser);
+    w.key("contributes");
+    write_strings(w, e.contributes_keys);
+    w.key("id").string(e.id);
+    w.key("kind").string(e.kind == ExtensionKind::wasm ? "wasm" : "node");
+    w.key("location").string(e.path);
+    w.key("main");
+    write_optional(w, e.main);
+    w.key("name").string(e.display_name);
+    w.key("version").string(e.version);
+    w.key("wasmBinary");
+    write_optional(w, e.wasm_binary);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("globalStorageDir").string(path_text(extensions::global_storage_dir()));
+  w.key("initDataJson").string(*init_json);
+  w.key("runtime").begin_object();
+  w.key("bundled").boolean(runtime->bundled);
+  w.key("path").string(runtime->path);
+  w.key("source").string(runtime->source);
+  w.key("version");
+  write_optional(w, runtime->version);
+  w.end_object();
+  w.key("serverScript").string(path_text(extension_host_script_path(app)));
+  w.key("sessionKind").string("local");
+  w.key("transport").begin_object();
+  w.key("endpoint").string("ws://127.0.0.1:" + std::to_string(*port) + "/");
+  w.key("kind").string("websocket");
+  w.end_object();
+  w.key("userExtensionsDir").string(path_text(extensions::extensions_dir()));
+  w.end_object();
+  return out;
+}
+
 } // namespace tarn::app::commands::extension_platform
 
 namespace tarn::app::commands {
@@ -304,10 +633,41 @@ Reply list_available_extensions(Call& call) {
   return json::to_json_string(records);
 }
 
+Reply extension_platform_init_data(Call& call) {
+  const App& app = call.app();
+  const auto records =
+      extension_platform::scan_extensions(app, extension_platform::extension_search_paths(app));
+  auto text = write_extension_host_init_data(
+      extension_platform::build_init_data(extension_platform::init_data_extensions(records)));
+  if (!text)
+    return std::unexpected(text.error());
+  return reply_string(*text);
+}
+
+// Stands in for the WebAssembly runtime in a build without it: every load fails.
+class NoWasmRuntime final : public extension_platform::WasmExtensionLoader {
+public:
+  std::optional<std::string> load_extension(const extensions::DiscoveredExtension&) override {
+    return std::string("WebAssembly runtime not built");
+  }
+};
+
+Reply extension_platform_bootstrap(Call& call) {
+  using ext_host::ExtensionPlatformSupervisor;
+  auto sup = TARN_TRY(call.state<ExtensionPlatformSupervisor>("supervisor"));
+  std::shared_ptr<extension_platform::WasmExtensionLoader> loader =
+      call.app().states().try_get<extension_platform::WasmExtensionLoader>();
+  if (!loader)
+    loader = std::make_shared<NoWasmRuntime>();
+  return extension_platform::bootstrap(call.app(), *sup, std::move(loader));
+}
+
 } // namespace
 
 void register_extension_platform(CommandTable& table, App&) {
   table.async("list_available_extensions", list_available_extensions);
+  table.async("extension_platform_init_data", extension_platform_init_data);
+  table.async("extension_platform_bootstrap", extension_platform_bootstrap);
 }
 
 } // namespace tarn::app::commands

@@ -78,6 +78,7 @@ public:
   int close();
 
   const std::filesystem::path& home() const { return home_; }
+  int pid() const { return pid_; }
   std::filesystem::path data_home() const { return home_ / ".local/share"; }
   std::string stderr_text();
 

@@ -1,0 +1,63 @@
+// The supervisor of the one Node.js extension-host process: it writes the init-data file, starts
+// the host in its own process group with the write end of its standard input held open (the host
+// ends when that closes, so it ends with the application), learns the host's port from its first
+// output line within a bounded wait, and stops it by ending its whole process tree. Nothing
+// restarts the host by itself; a host found dead at the next start counts as one crash.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tarn/process/process.hpp"
+#include "tarn/unique_fd.hpp"
+
+namespace tarn::app {
+class App;
+}
+
+namespace tarn::app::commands::ext_host {
+
+struct ExtensionHostStatus {
+  bool running = false;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> session_id;
+  std::optional<std::uint64_t> uptime_secs;
+  std::uint32_t restart_count = 0;
+  std::uint32_t total_crashes = 0;
+};
+
+class ExtensionPlatformSupervisor {
+public:
+  static constexpr std::chrono::milliseconds kPortTimeout{30'000};
+
+  explicit ExtensionPlatformSupervisor(std::chrono::milliseconds port_timeout = kPortTimeout)
+      : port_timeout_(port_timeout) {}
+  ~ExtensionPlatformSupervisor();
+
+  // The port of the live host, or of a newly started one. Holds the lock for the whole start.
+  std::expected<std::uint16_t, std::string> start(const App& app);
+  // Ends and forgets the host, if any.
+  std::expected<void, std::string> stop();
+  std::expected<ExtensionHostStatus, std::string> status();
+
+private:
+  struct Host {
+    process::Child child;
+    UniqueFd stdin_pipe; // held open for the host's life
+    std::uint16_t port = 0;
+    std::string session_id;
+    std::chrono::steady_clock::time_point started_at;
+    std::uint32_t restart_count = 1;
+  };
+
+  std::chrono::milliseconds port_timeout_;
+  std::mutex mutex_;
+  std::optional<Host> host_;
+  std::uint32_t crash_count_ = 0;
+};
+
+} // namespace tarn::app::commands::ext_host
