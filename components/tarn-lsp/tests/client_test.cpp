@@ -193,6 +193,45 @@ TEST(LspClient, CapabilitiesTakeTheStandardShape) {
             "`textDocumentSync`)");
 }
 
+TEST(LspClient, NestedOptionRecordsKeepTheirDeclaredMembersInOrder) {
+  struct Case {
+    const char* input;
+    const char* member;
+    const char* expect;
+  };
+  const Case cases[] = {
+      // Unknown members go, declared ones are reordered; absent ones stay out.
+      {R"({"completionProvider":{"zz":1,"resolveProvider":true,"triggerCharacters":["."]}})",
+       "completionProvider", R"({"triggerCharacters":["."],"resolveProvider":true})"},
+      // Records nested two deep are filtered too.
+      {R"({"textDocumentSync":{"save":{"includeText":false,"x":1},"change":2,"openClose":true}})",
+       "textDocumentSync", R"({"openClose":true,"change":2,"save":{"includeText":false}})"},
+      {R"({"semanticTokensProvider":{"full":{"delta":true,"extra":1},"legend":)"
+       R"({"tokenModifiers":[],"tokenTypes":["a"],"x":0},"range":false}})",
+       "semanticTokensProvider",
+       R"({"legend":{"tokenTypes":["a"],"tokenModifiers":[]},"range":false,"full":{"delta":true}})"},
+      // A boolean where a record may stand passes as it is.
+      {R"({"textDocumentSync":{"save":true}})", "textDocumentSync", R"({"save":true})"},
+      // Registration options keep their extra members.
+      {R"({"diagnosticProvider":{"id":"d","workspaceDiagnostics":false,"interFileDependencies":true,)"
+       R"("q":1}})",
+       "diagnosticProvider",
+       R"({"interFileDependencies":true,"workspaceDiagnostics":false,"id":"d"})"},
+      {R"({"workspace":{"fileOperations":{"didCreate":{"filters":[],"x":1}},"y":2}})", "workspace",
+       R"({"fileOperations":{"didCreate":{"filters":[]}}})"},
+      // Values typed as any pass unchanged.
+      {R"({"experimental":{"a":{"z":0,"y":1},"b":1}})", "experimental",
+       R"({"a":{"y":1,"z":0},"b":1})"},
+  };
+  for (const auto& c : cases) {
+    auto r = standard_capabilities(json::parse(c.input).value());
+    ASSERT_TRUE(r) << c.input;
+    // The written text itself, since a parsed value would sort its keys.
+    EXPECT_NE(r->find("\"" + std::string(c.member) + "\":" + c.expect), std::string::npos)
+        << c.input << " gave " << *r;
+  }
+}
+
 // Hover over a real server's answer after didOpen.
 void hover(const std::string& command, const std::string& language, const std::string& file,
            const std::string& text, int line, int character, const std::string& expect) {
