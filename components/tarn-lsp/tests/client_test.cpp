@@ -234,15 +234,17 @@ TEST(LspClient, NestedOptionRecordsKeepTheirDeclaredMembersInOrder) {
 
 // Hover over a real server's answer after didOpen.
 void hover(const std::string& command, const std::string& language, const std::string& file,
-           const std::string& text, int line, int character, const std::string& expect) {
+           const std::string& text, int line, int character, const std::string& expect,
+           const std::vector<std::string>& args = {}) {
   TempDir t;
   const auto path = t.path() / file;
   std::ofstream(path) << text;
   const std::string root = "file://" + t.path().string();
   const std::string uri = "file://" + path.string();
-  auto c = LspClient::start(command, {}, root);
+  auto c = LspClient::start(command, args, root);
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(json::parse((*c)->capabilities_json()).value()["hoverProvider"], true);
+  const auto hover_provider = json::parse((*c)->capabilities_json()).value()["hoverProvider"];
+  EXPECT_TRUE(hover_provider == true || hover_provider.is_object()) << hover_provider;
   ASSERT_TRUE((*c)->send_notification(
       "textDocument/didOpen",
       json::Value::object(
@@ -278,6 +280,29 @@ TEST(LspClient, PylspHover) {
         "def add_numbers(a, b):\n    \"\"\"Adds two numbers.\"\"\"\n    return a + "
         "b\n\nadd_numbers(1, 2)\n",
         4, 3, "Adds two numbers");
+}
+
+// The npm servers, pinned in third_party/package.json, run on the machine's Node.
+std::string npm_bin(const std::string& name) {
+  return (std::filesystem::path(TARN_TEST_DATA_DIR) / "../../../../third_party/node_modules/.bin" /
+          name)
+      .lexically_normal()
+      .string();
+}
+
+TEST(LspClient, TypescriptLanguageServerHover) {
+  hover(npm_bin("typescript-language-server"), "typescript", "main.ts",
+        "/** Adds two numbers. */\nfunction addNumbers(a: number, b: number): number {\n"
+        "  return a + b;\n}\naddNumbers(1, 2);\n",
+        4, 3, "Adds two numbers", {"--stdio"});
+}
+
+TEST(LspClient, PyrightHover) {
+  hover(
+      npm_bin("pyright-langserver"), "python", "m.py",
+      "def add_numbers(a: int, b: int) -> int:\n    \"\"\"Adds two numbers.\"\"\"\n    return a + "
+      "b\n\nadd_numbers(1, 2)\n",
+      4, 3, "Adds two numbers", {"--stdio"});
 }
 
 } // namespace
