@@ -1,8 +1,9 @@
 // Start-up of a language server and of a debug adapter through the headless driver, beside a
 // small Node client doing the same exchange in the same run:
-//  - clangd: lsp_start_server + one answered request (workspace/symbol), then lsp_stop_server
-//    (not timed), against vscode-jsonrpc (third_party/node_modules; skipped when absent) doing
-//    initialize, initialized and the same request;
+//  - clangd and typescript-language-server: lsp_start_server + one answered request
+//    (workspace/symbol), then lsp_stop_server (not timed), against vscode-jsonrpc
+//    (third_party/node_modules; skipped when absent) doing initialize, initialized and the same
+//    request;
 //  - lldb-vscode-16: dap_start_adapter (initialize, launch, configurationDone) on a program that
 //    waits, then dap_stop_adapter (not timed), against a Node client speaking the same three
 //    requests over the adapter's pipes.
@@ -38,15 +39,37 @@ double node_seconds(const std::string& cmd) {
   return secs;
 }
 
-void BM_TarnClangdStart(benchmark::State& state) {
-  Driver d;
+// The driver gives tarn a fresh home by default; servers and adapters then start with cold
+// caches (lldb's module cache, clangd's), which the Node peer never sees. Both sides here use the
+// same home and cache folders: the ones this benchmark runs with.
+DriverOptions same_home() {
+  DriverOptions o;
+  for (const char* k : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    if (const char* v = std::getenv(k))
+      o.env.push_back({k, v});
+    else
+      o.unset_env.push_back(k);
+  }
+  return o;
+}
+
+// The npm servers' links, put first on PATH so the server table's commands find them.
+std::string npm_bin() {
+  return (fs::path(TARN_SOURCE_DIR) / "third_party/node_modules/.bin").string();
+}
+
+// lsp_start_server for `language` plus one answered workspace/symbol request, timed.
+void tarn_server_start(benchmark::State& state, const std::string& language) {
+  DriverOptions o = same_home();
+  o.env.push_back({"PATH", npm_bin() + ":" + std::getenv("PATH")});
+  Driver d(o);
   TempDir ws;
   const std::string root = "file://" + ws.path().string();
   for (auto _ : state) {
     const auto t = std::chrono::steady_clock::now();
     auto started = d.call(
         "lsp_start_server",
-        Value::object({{"args", Value::object({{"languageId", "cpp"}, {"rootUri", root}})}}));
+        Value::object({{"args", Value::object({{"languageId", language}, {"rootUri", root}})}}));
     if (!started) {
       state.SkipWithError(started.error().c_str());
       break;
@@ -62,9 +85,9 @@ void BM_TarnClangdStart(benchmark::State& state) {
     d.call("lsp_stop_server", Value::object({{"serverId", id}}));
   }
 }
-BENCHMARK(BM_TarnClangdStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-void BM_NodeClangdStart(benchmark::State& state) {
+// The same exchange from vscode-jsonrpc; `spawn` is the JavaScript spawn argument list.
+void node_server_start(benchmark::State& state, const std::string& spawn) {
   const fs::path modules = fs::path(TARN_SOURCE_DIR) / "third_party/node_modules";
   if (!fs::exists(modules / "vscode-jsonrpc")) {
     state.SkipWithError("vscode-jsonrpc is not installed under third_party/node_modules");
@@ -74,12 +97,14 @@ void BM_NodeClangdStart(benchmark::State& state) {
   const std::string script =
       "const rpc=require('vscode-jsonrpc/node');const cp=require('child_process');"
       "const t=process.hrtime.bigint();const "
-      "p=cp.spawn('clangd',[],{stdio:['pipe','pipe','ignore']});"
+      "p=cp.spawn(" +
+      spawn +
+      ",{stdio:['pipe','pipe','ignore']});"
       "const c=rpc.createMessageConnection(new rpc.StreamMessageReader(p.stdout),"
       "new rpc.StreamMessageWriter(p.stdin));c.listen();"
       "(async()=>{await c.sendRequest('initialize',{capabilities:{},processId:process.pid,"
       "rootUri:process.argv[1]});c.sendNotification('initialized',{});"
-      "await c.sendRequest('workspace/symbol',{query:'x'});"
+      "await c.sendRequest('workspace/symbol',{query:'x'}).catch(()=>{});"
       "console.log(Number(process.hrtime.bigint()-t)/1e9);p.kill('SIGKILL');process.exit(0);})();";
   for (auto _ : state) {
     const double secs = node_seconds("NODE_PATH=" + modules.string() + " node -e \"" + script +
@@ -91,7 +116,23 @@ void BM_NodeClangdStart(benchmark::State& state) {
     state.SetIterationTime(secs);
   }
 }
+
+void BM_TarnClangdStart(benchmark::State& state) {
+  tarn_server_start(state, "cpp");
+}
+void BM_NodeClangdStart(benchmark::State& state) {
+  node_server_start(state, "'clangd',[]");
+}
+void BM_TarnTypescriptStart(benchmark::State& state) {
+  tarn_server_start(state, "typescript");
+}
+void BM_NodeTypescriptStart(benchmark::State& state) {
+  node_server_start(state, "'" + npm_bin() + "/typescript-language-server',['--stdio']");
+}
+BENCHMARK(BM_TarnClangdStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NodeClangdStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarnTypescriptStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NodeTypescriptStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // A program that waits until it is killed, built once.
 const std::string& waiting_program() {
@@ -110,7 +151,7 @@ const std::string& waiting_program() {
 void BM_TarnLldbStart(benchmark::State& state) {
   TempDir bin;
   fs::create_symlink("/usr/bin/lldb-vscode-16", bin / "lldb-dap");
-  DriverOptions o;
+  DriverOptions o = same_home();
   o.env.push_back({"PATH", bin.path().string() + ":/usr/bin:/bin"});
   Driver d(o);
   const std::string exe = waiting_program();

@@ -193,17 +193,58 @@ TEST(LspClient, CapabilitiesTakeTheStandardShape) {
             "`textDocumentSync`)");
 }
 
+TEST(LspClient, NestedOptionRecordsKeepTheirDeclaredMembersInOrder) {
+  struct Case {
+    const char* input;
+    const char* member;
+    const char* expect;
+  };
+  const Case cases[] = {
+      // Unknown members go, declared ones are reordered; absent ones stay out.
+      {R"({"completionProvider":{"zz":1,"resolveProvider":true,"triggerCharacters":["."]}})",
+       "completionProvider", R"({"triggerCharacters":["."],"resolveProvider":true})"},
+      // Records nested two deep are filtered too.
+      {R"({"textDocumentSync":{"save":{"includeText":false,"x":1},"change":2,"openClose":true}})",
+       "textDocumentSync", R"({"openClose":true,"change":2,"save":{"includeText":false}})"},
+      {R"({"semanticTokensProvider":{"full":{"delta":true,"extra":1},"legend":)"
+       R"({"tokenModifiers":[],"tokenTypes":["a"],"x":0},"range":false}})",
+       "semanticTokensProvider",
+       R"({"legend":{"tokenTypes":["a"],"tokenModifiers":[]},"range":false,"full":{"delta":true}})"},
+      // A boolean where a record may stand passes as it is.
+      {R"({"textDocumentSync":{"save":true}})", "textDocumentSync", R"({"save":true})"},
+      // Registration options keep their extra members.
+      {R"({"diagnosticProvider":{"id":"d","workspaceDiagnostics":false,"interFileDependencies":true,)"
+       R"("q":1}})",
+       "diagnosticProvider",
+       R"({"interFileDependencies":true,"workspaceDiagnostics":false,"id":"d"})"},
+      {R"({"workspace":{"fileOperations":{"didCreate":{"filters":[],"x":1}},"y":2}})", "workspace",
+       R"({"fileOperations":{"didCreate":{"filters":[]}}})"},
+      // Values typed as any pass unchanged.
+      {R"({"experimental":{"a":{"z":0,"y":1},"b":1}})", "experimental",
+       R"({"a":{"y":1,"z":0},"b":1})"},
+  };
+  for (const auto& c : cases) {
+    auto r = standard_capabilities(json::parse(c.input).value());
+    ASSERT_TRUE(r) << c.input;
+    // The written text itself, since a parsed value would sort its keys.
+    EXPECT_NE(r->find("\"" + std::string(c.member) + "\":" + c.expect), std::string::npos)
+        << c.input << " gave " << *r;
+  }
+}
+
 // Hover over a real server's answer after didOpen.
 void hover(const std::string& command, const std::string& language, const std::string& file,
-           const std::string& text, int line, int character, const std::string& expect) {
+           const std::string& text, int line, int character, const std::string& expect,
+           const std::vector<std::string>& args = {}) {
   TempDir t;
   const auto path = t.path() / file;
   std::ofstream(path) << text;
   const std::string root = "file://" + t.path().string();
   const std::string uri = "file://" + path.string();
-  auto c = LspClient::start(command, {}, root);
+  auto c = LspClient::start(command, args, root);
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(json::parse((*c)->capabilities_json()).value()["hoverProvider"], true);
+  const auto hover_provider = json::parse((*c)->capabilities_json()).value()["hoverProvider"];
+  EXPECT_TRUE(hover_provider == true || hover_provider.is_object()) << hover_provider;
   ASSERT_TRUE((*c)->send_notification(
       "textDocument/didOpen",
       json::Value::object(
@@ -239,6 +280,29 @@ TEST(LspClient, PylspHover) {
         "def add_numbers(a, b):\n    \"\"\"Adds two numbers.\"\"\"\n    return a + "
         "b\n\nadd_numbers(1, 2)\n",
         4, 3, "Adds two numbers");
+}
+
+// The npm servers, pinned in third_party/package.json, run on the machine's Node.
+std::string npm_bin(const std::string& name) {
+  return (std::filesystem::path(TARN_TEST_DATA_DIR) / "../../../../third_party/node_modules/.bin" /
+          name)
+      .lexically_normal()
+      .string();
+}
+
+TEST(LspClient, TypescriptLanguageServerHover) {
+  hover(npm_bin("typescript-language-server"), "typescript", "main.ts",
+        "/** Adds two numbers. */\nfunction addNumbers(a: number, b: number): number {\n"
+        "  return a + b;\n}\naddNumbers(1, 2);\n",
+        4, 3, "Adds two numbers", {"--stdio"});
+}
+
+TEST(LspClient, PyrightHover) {
+  hover(
+      npm_bin("pyright-langserver"), "python", "m.py",
+      "def add_numbers(a: int, b: int) -> int:\n    \"\"\"Adds two numbers.\"\"\"\n    return a + "
+      "b\n\nadd_numbers(1, 2)\n",
+      4, 3, "Adds two numbers", {"--stdio"});
 }
 
 } // namespace
