@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace tarn::remote::ssh {
@@ -36,6 +38,28 @@ template <class T> struct Pending {
     return std::move(*value);
   }
 };
+
+// Appends command output. Past a small size the buffer grows fourfold into a fresh buffer marked
+// for huge pages before anything is copied into it: a large output is then copied and first
+// touched far fewer times (the tail never written stays virtual), and the page faults of the
+// first touch, which dominate the cost of collecting a big output, drop by the huge page ratio.
+void append_output(std::string& to, const char* bytes, std::size_t len) {
+  constexpr std::size_t kSmall = 256 * 1024;
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  const std::size_t need = to.size() + len;
+  if (need > to.capacity() && need > kSmall) {
+    std::string grown;
+    grown.reserve(std::max(need, to.capacity() * 4));
+    const auto begin = reinterpret_cast<std::uintptr_t>(grown.data());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + grown.capacity()) & ~(kHuge - 1);
+    if (last > first) // only a hint: without it the buffer simply uses small pages
+      ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    grown.append(to);
+    to.swap(grown);
+  }
+  to.append(bytes, len);
+}
 
 Error closed_error(const std::optional<Error>& closed) {
   return closed ? *closed : Error("SSH session closed");
@@ -275,7 +299,7 @@ int Connection::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int 
   auto* op = static_cast<Op*>(userdata);
   const char* bytes = static_cast<const char*>(data);
   if (op->kind == Op::Kind::exec) {
-    (is_stderr ? op->output.stderr_bytes : op->output.stdout_bytes).append(bytes, len);
+    append_output(is_stderr ? op->output.stderr_bytes : op->output.stdout_bytes, bytes, len);
   } else if (op->kind == Op::Kind::pty && !is_stderr) {
     std::lock_guard lock(op->pty->mutex);
     op->pty->output.emplace_back(bytes, len);

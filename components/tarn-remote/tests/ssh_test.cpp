@@ -119,6 +119,24 @@ TEST_F(SshTest, ExecCollectsBothStreamsAndTheExitStatus) {
   }
 }
 
+// Several megabytes on both streams at once: every byte arrives in order, on its own stream, across
+// the buffer's growth steps.
+TEST_F(SshTest, LargeOutputOnBothStreamsKeepsEveryByte) {
+  auto t = connect_ok(key_auth(*key_));
+  ASSERT_TRUE(t);
+  auto lines = [](int n) {
+    std::string s;
+    for (int i = 1; i <= n; ++i)
+      s += std::to_string(i) + "\n";
+    return s;
+  };
+  auto out = t->exec("seq 1 1000000 & seq 1 300000 >&2; wait; exit 7");
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_TRUE(out->stdout_bytes == lines(1000000)) << out->stdout_bytes.size();
+  EXPECT_TRUE(out->stderr_bytes == lines(300000)) << out->stderr_bytes.size();
+  EXPECT_EQ(out->exit_code, 7);
+}
+
 TEST_F(SshTest, LargeOutputAndConcurrentCommandsOnOneConnection) {
   auto t = connect_ok(key_auth(*key_));
   ASSERT_TRUE(t);
