@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/extension_platform.hpp"
 #include "tarn/extensions/discovered.hpp"
 #include "tarn/wasm/extension_api.hpp"
 #include "wit/host_state.hpp"
@@ -25,14 +26,15 @@ struct LoadedWasmExtension {
   wasm::ExtensionApi api;
 };
 
-class WasmExtensionRuntime {
+// Also the loader the extension host's bootstrap hands WebAssembly extensions to.
+class WasmExtensionRuntime final : public extension_platform::WasmExtensionLoader {
 public:
   // Builds the linker: "add WASI to linker: …" or "add WIT bindings to linker: …" on failure.
   static std::expected<std::shared_ptr<WasmExtensionRuntime>, std::string> create();
 
   // Compiles, instantiates and activates the record's component; replaces an extension loaded
   // under the same id only once the new one is active. Answers the error text on failure.
-  std::optional<std::string> load_extension(const extensions::DiscoveredExtension& record);
+  std::optional<std::string> load_extension(const extensions::DiscoveredExtension& record) override;
   // Calls `deactivate` (its failure ignored) and drops the extension; an unknown id is no error.
   std::optional<std::string> unload_extension(std::string_view id);
   std::vector<std::string> list_extensions();
