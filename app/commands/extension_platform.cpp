@@ -4,7 +4,6 @@
 #include "commands/extension_platform.hpp"
 
 #include <pthread.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +17,6 @@
 #include <set>
 #include <system_error>
 #include <thread>
-
-#include <openssl/rand.h>
 
 #include <tbb/parallel_for.h>
 
@@ -37,6 +34,7 @@
 #include "tarn/log.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/uuid.hpp"
 
 namespace tarn::app::commands::extension_platform {
 namespace {
@@ -313,32 +311,7 @@ std::vector<DiscoveredExtension> scan_extensions(const App& app,
 // --- Identifiers and time stamps ----------------------------------------------------------------
 
 std::string uuid_v4() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  // A kernel without getrandom: OpenSSL's generator, itself seeded by the kernel.
-  if (got < sizeof b && RAND_bytes(b, sizeof b) != 1)
-    log::panic("no random source for a UUID");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10)
-      s.push_back('-');
-    s.push_back(kHex[b[i] >> 4]);
-    s.push_back(kHex[b[i] & 0xf]);
-  }
-  return s;
+  return random_uuid_v4();
 }
 
 std::string rfc3339_utc_now() {

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "tarn/extensions/install/vsix.hpp"
 #include "tarn/os_error.hpp"
+#include "tarn/uuid.hpp"
 
 namespace tarn::extensions::install_detail {
 namespace fs = std::filesystem;
@@ -118,26 +118,7 @@ std::expected<void, Error> merge_missing(int from, int to) {
 } // namespace
 
 std::string random_uuid() {
-  unsigned char b[16];
-  for (std::size_t got = 0; got < sizeof b;) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0)
-      got += static_cast<std::size_t>(n);
-    else if (errno != EINTR)
-      std::abort(); // the kernel's random source does not fail once initialised
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10)
-      s.push_back('-');
-    s.push_back(kHex[b[i] >> 4]);
-    s.push_back(kHex[b[i] & 0xf]);
-  }
-  return s;
+  return random_uuid_v4();
 }
 
 Error os_error(int err) {
