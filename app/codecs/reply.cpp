@@ -1,6 +1,7 @@
 // Shared reply writers.
 #include "codecs/reply.hpp"
 
+#include "tarn/huge_pages.hpp"
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -55,7 +56,9 @@ Reply reply_bytes(std::string_view bytes) {
     return std::string("[]");
   // Four bytes per input byte plus the brackets is the worst case ("255,"); the padding bytes of
   // the last copy stay inside that bound.
-  out.resize_and_overwrite(bytes.size() * 4 + 2, [&](char* p, std::size_t) {
+  out.resize_and_overwrite(bytes.size() * 4 + 2, [&](char* p, std::size_t n) {
+    if (n >= (std::size_t{4} << 20))
+      advise_huge_pages(p, n);
     char* w = p;
     *w++ = '[';
     for (unsigned char b : bytes) {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "tarn/huge_pages.hpp"
 #include "tarn/log.hpp"
 
 namespace tarn::http {
@@ -493,7 +494,7 @@ std::expected<Response, Error> Client::send(Request request, const SendOptions& 
       }
       // One allocation for a stated length, instead of regrowing (and touching every page twice).
       if (head.content_length && *head.content_length <= (cap ? cap : kMaxReserve))
-        response->body.reserve(*head.content_length);
+        reserve_huge(response->body, *head.content_length);
       return true;
     };
     h.on_data = [=](std::span<const std::uint8_t> chunk) {

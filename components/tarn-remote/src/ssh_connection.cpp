@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "tarn/huge_pages.hpp"
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -45,16 +46,11 @@ template <class T> struct Pending {
 // first touch, which dominate the cost of collecting a big output, drop by the huge page ratio.
 void append_output(std::string& to, const char* bytes, std::size_t len) {
   constexpr std::size_t kSmall = 256 * 1024;
-  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
   const std::size_t need = to.size() + len;
   if (need > to.capacity() && need > kSmall) {
     std::string grown;
     grown.reserve(std::max(need, to.capacity() * 4));
-    const auto begin = reinterpret_cast<std::uintptr_t>(grown.data());
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + grown.capacity()) & ~(kHuge - 1);
-    if (last > first) // only a hint: without it the buffer simply uses small pages
-      ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    advise_huge_pages(grown.data(), grown.capacity());
     grown.append(to);
     to.swap(grown);
   }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tarn/huge_pages.hpp"
 #include "tarn/os_error.hpp"
 #include "tarn/unique_fd.hpp"
 
@@ -243,15 +244,7 @@ std::size_t archive_size(const std::vector<Item>& items) {
 // Reserves the whole archive at once. Large buffers ask for huge pages: touching fresh memory
 // page by page is what costs most when the archive is big (notably inside virtual machines).
 void reserve_archive(std::string& out, std::size_t size) {
-  out.reserve(size);
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (size < 2 * kHuge)
-    return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t hi = (begin + size) & ~(kHuge - 1);
-  if (hi > lo)
-    ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+  reserve_huge(out, size);
 }
 
 // Second pass: headers and file contents. Directory descriptors are kept open along the current

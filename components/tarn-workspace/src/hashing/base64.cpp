@@ -2,6 +2,7 @@
 // before the last, then the last group's symbols, its length, its padding and its unused bits.
 #include "tarn/workspace/hashing/base64.hpp"
 
+#include "tarn/huge_pages.hpp"
 #include <array>
 
 namespace tarn::workspace {
@@ -40,6 +41,8 @@ std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alp
   // Written through a pointer into storage sized once: large bodies (proxy replies) go through
   // here, and a push_back per character costs several times the encoding itself.
   out.resize_and_overwrite((data.size() + 2) / 3 * 4, [&](char* p, std::size_t n) {
+    if (n >= (std::size_t{4} << 20))
+      advise_huge_pages(p, n);
     std::size_t i = 0;
     for (; i + 3 <= data.size(); i += 3) {
       const std::uint32_t v =
