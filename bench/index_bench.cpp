@@ -29,6 +29,7 @@
 
 #include <usearch/index_dense.hpp>
 
+#include "peer_shell.hpp"
 #include "tarn/index/chunker.hpp"
 #include "tarn/index/embedder.hpp"
 #include "tarn/index/semantic_index.hpp"
@@ -49,18 +50,7 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p)
-    return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using tarn::bench::shell;
 
 struct Scratch {
   fs::path path;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_shell.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/app/run.hpp"
 #include "tarn/json/read.hpp"
@@ -42,18 +43,7 @@ std::string read(const fs::path& p) {
   return ss.str();
 }
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p)
-    return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using tarn::bench::shell;
 
 const std::string& rust_source() {
   static const std::string text = [] {

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "commands/textmate.hpp"
+#include "peer_shell.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/read_file.hpp"
 
@@ -92,31 +93,14 @@ void add_file(Corpus& c, const fs::path& file) {
   c.documents.push_back(std::move(lines));
 }
 
-std::string quote(const fs::path& p) {
-  std::string out = "'";
-  for (char ch : p.string())
-    out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return out + "'";
-}
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p)
-    return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using tarn::bench::shell;
+using tarn::bench::shell_quote;
 
 // The peer package holds the TypeScript inputs too, so it is installed before the corpus is read.
 void install_peer() {
   static const bool done = [] {
     if (!fs::exists(kPeer / "node_modules/vscode-textmate"))
-      shell("cd " + quote(kPeer) +
+      shell("cd " + shell_quote(kPeer) +
             " && npm ci --ignore-scripts --no-audit --no-fund >/dev/null 2>&1");
     return true;
   }();
@@ -167,11 +151,11 @@ Corpus corpus_of(const std::string& which) {
 // The peer's warm lines/s on the same files, or 0 when Node or the peer cannot run.
 double peer_lines_per_second(const Corpus& c, const std::string& grammar,
                              const std::string& scope) {
-  std::string cmd = "node " + quote(kPeer / "peer.cjs") + " " +
-                    quote(kNodeModules / ("tm-grammars/grammars/" + grammar + ".json")) + " " +
-                    scope + " " + quote(kTheme) + " 3";
+  std::string cmd = "node " + shell_quote(kPeer / "peer.cjs") + " " +
+                    shell_quote(kNodeModules / ("tm-grammars/grammars/" + grammar + ".json")) +
+                    " " + scope + " " + shell_quote(kTheme) + " 3";
   for (const auto& f : c.files)
-    cmd += " " + quote(f);
+    cmd += " " + shell_quote(f);
   auto v = tarn::json::parse(shell(cmd + " 2>/dev/null"));
   if (!v || !v->is_object() || !v->contains("warm_ms"))
     return 0;

@@ -20,39 +20,6 @@ extern char** environ;
 
 namespace tarn::test {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-t.XXXXXX").string();
-  if (!mkdtemp(tmpl.data()))
-    throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Make everything removable first (tests may drop permissions).
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
-  }
-  std::filesystem::remove_all(path_, ec);
-}
-
-void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::filesystem::path tarn_executable() {
 #ifdef TARN_EXE
   return TARN_EXE;
@@ -176,7 +143,7 @@ void Driver::read_loop() {
           answers_[id] = (*v)["ok"];
         else
           answers_[id] = std::unexpected((*v)["err"].is_string() ? (*v)["err"].get<std::string>()
-                                                                  : json::to_string((*v)["err"]));
+                                                                 : json::to_string((*v)["err"]));
         order_.push_back(id);
       }
       cv_.notify_all();
@@ -216,10 +183,11 @@ std::uint64_t Driver::send(const std::string& cmd, const json::Value& args) {
 
 std::expected<json::Value, std::string> Driver::wait_answer(std::uint64_t id) {
   std::unique_lock lock(mutex_);
-  const bool got = cv_.wait_for(lock, std::chrono::seconds(120),
-                                [&] { return answers_.count(id) || eof_; });
+  const bool got =
+      cv_.wait_for(lock, std::chrono::seconds(120), [&] { return answers_.count(id) || eof_; });
   if (!got || !answers_.count(id))
-    return std::unexpected(std::string("<no answer: tarn ") + (eof_ ? "exited" : "timed out") + ">");
+    return std::unexpected(std::string("<no answer: tarn ") + (eof_ ? "exited" : "timed out") +
+                           ">");
   return answers_[id];
 }
 
@@ -268,6 +236,8 @@ int Driver::close() {
   return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
 }
 
-std::string Driver::stderr_text() { return read_file(stderr_path_); }
+std::string Driver::stderr_text() {
+  return read_file(stderr_path_);
+}
 
 } // namespace tarn::test

@@ -14,27 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "scratch.hpp"
 #include "tarn/json/value.hpp"
 
 namespace tarn::test {
-
-// A temporary folder removed when the object goes.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
-
-private:
-  std::filesystem::path path_;
-};
-
-// Writes `content` to `path`, creating parent folders.
-void write_file(const std::filesystem::path& path, const std::string& content);
-std::string read_file(const std::filesystem::path& path);
 
 struct Event {
   std::string name;

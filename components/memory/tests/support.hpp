@@ -1,5 +1,5 @@
-// Test helpers: a private temporary folder, environment overrides restored on exit, and the
-// sqlite3 command-line shell as an independent reader of the database files.
+// Test helpers: the shared scratch folder and environment guard, and the sqlite3 command-line
+// shell as an independent reader of the database files.
 #pragma once
 
 #include <unistd.h>
@@ -8,49 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
+
+#include "scratch.hpp"
 
 namespace tarn::memory_store::testing {
 
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-memory-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
-
-class EnvGuard {
-public:
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-
-private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using tarn::test::EnvGuard;
+using tarn::test::TempDir;
 
 inline std::string shell_quote(const std::string& s) {
   std::string out = "'";
