@@ -166,3 +166,24 @@ TEST(FindInBufferPieces, SameAsTheJoinedText) {
 
 } // namespace
 } // namespace tarn::terminal
+
+namespace tarn::terminal {
+namespace {
+
+// Where the search front end knowingly differs from a finite-automaton engine: look-around and
+// back-references are refused as that engine refuses them, and so are class set operations
+// ("&&", "--"), which that engine would read as intersection and difference. A refused query
+// finds nothing; outside a class, "&&" is plain text for both.
+TEST(Find, KnownEngineDifferences) {
+  const FindOptions regex{.case_sensitive = true, .regex = true};
+  for (std::string_view refused : {"(?=a)a", "(?<=a)b", "(a)\\1", "[a-z&&[^b]]", "[a-c--b]"})
+    EXPECT_FALSE(compile_query(refused, regex)) << refused;
+  EXPECT_EQ(find_in_buffer_text("ab\n[a-z&&[^b]]", "[a-z&&[^b]]", regex).size(), 0u);
+  const auto plain = find_in_buffer_text("x a&&b", "a&&b", regex);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].start_col, 2);
+  EXPECT_EQ(plain[0].end_col, 5);
+}
+
+} // namespace
+} // namespace tarn::terminal
