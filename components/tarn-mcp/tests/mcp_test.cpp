@@ -20,11 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Writes to a server that exited must fail, not kill the test.
-const bool kIgnorePipe = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
 
 class Temp {
 public:
