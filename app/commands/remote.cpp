@@ -1,13 +1,14 @@
 // The remote commands: the registry of live connections, running commands on them, the SSH and
-// WSL connects, and the listings of candidate targets (SSH configuration hosts, WSL distributions,
-// local containers). Registry work holds the store's lock only around look-up, insert, remove
-// and list; connects, commands and disconnects run outside it.
+// WSL, container and codespace connects, and the listings of candidate targets (SSH configuration
+// hosts, WSL distributions, local containers, codespaces). Registry work holds the store's lock
+// only around look-up, insert, remove and list; connects, commands and disconnects run outside it.
 #include <filesystem>
 
 #include "codecs/decode.hpp"
 #include "codecs/remote.hpp"
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/remote/codespaces.hpp"
 #include "tarn/remote/container/transport.hpp"
 #include "tarn/remote/docker_ps.hpp"
 #include "tarn/remote/manager.hpp"
@@ -91,6 +92,40 @@ Reply remote_connect_container(Call& call) {
   return json_reply_remote_connection(*info);
 }
 
+Reply remote_connect_codespace(Call& call) {
+  auto name = TARN_TRY(decode_arg_string(call, "name"));
+  auto token = TARN_TRY(decode_arg_string(call, "githubToken"));
+  auto store = TARN_TRY(call.state<RemoteManagerStore>("store"));
+  auto info = store->connect_codespace(name, token);
+  if (!info)
+    return failed("codespace connect failed: ", info.error());
+  return json_reply_remote_connection(*info);
+}
+
+Reply remote_codespaces_list(Call& call) {
+  auto token = TARN_TRY(decode_arg_string(call, "githubToken"));
+  auto list = remote::codespaces::list_codespaces(token);
+  if (!list)
+    return failed("listing codespaces failed: ", list.error());
+  return reply_with([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& c : *list) {
+      const auto s = remote::codespaces::summarize(c);
+      w.begin_object();
+      w.key("name").string(s.name);
+      w.key("display_name").string(s.display_name);
+      w.key("repository").string(s.repository);
+      w.key("branch").string(s.branch);
+      w.key("machine_type").string(s.machine_type);
+      w.key("state").string(s.state);
+      w.key("created_at").string(s.created_at);
+      w.key("last_used").string(s.last_used);
+      w.end_object();
+    }
+    w.end_array();
+  });
+}
+
 Reply remote_list_wsl_distros(Call&) {
   auto list = remote::wsl::list_wsl_distros();
   if (!list)
@@ -171,9 +206,11 @@ void register_remote(CommandTable& table, App& app) {
   table.async("remote_connect_ssh", remote_connect_ssh);
   table.async("remote_connect_wsl", remote_connect_wsl);
   table.async("remote_connect_container", remote_connect_container);
+  table.async("remote_connect_codespace", remote_connect_codespace);
   table.sync("remote_list_ssh_hosts", remote_list_ssh_hosts);
   table.sync("remote_list_wsl_distros", remote_list_wsl_distros);
   table.async("remote_list_containers", remote_list_containers);
+  table.async("remote_codespaces_list", remote_codespaces_list);
 }
 
 } // namespace tarn::app::commands

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -72,6 +73,7 @@ public:
   Result<RemoteConnectionInfo> connect_ssh(const std::string& host, std::uint16_t port,
                                            const std::string& user, SshAuthPayload auth);
   Result<RemoteConnectionInfo> connect_wsl(const std::string& distro);
+  Result<RemoteConnectionInfo> connect_codespace(const std::string& name, std::string_view token);
 
   // Registers the outcome of any back end's connect under `label`.
   Result<RemoteConnectionInfo> connect_with(std::string label, RemoteKind kind,
