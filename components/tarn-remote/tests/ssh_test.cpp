@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "sshd.hpp"
@@ -363,6 +364,207 @@ TEST_F(SshTest, RegistryConnectTakesIdsOnlyOnSuccess) {
   EXPECT_EQ(first->connected_secs, 0u);
   EXPECT_TRUE(store.disconnect(first->id));
   EXPECT_TRUE(store.disconnect(second->id));
+}
+
+// ---- the file operations over the SSH forms ----------------------------------------------------
+
+std::string read_local(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A folder the remote account may write into, named so that any unquoted use would expand,
+// split or run something.
+fs::path open_folder(const fs::path& parent, const std::string& name) {
+  const fs::path dir = parent / name;
+  fs::create_directories(dir);
+  fs::permissions(parent, fs::perms::all);
+  fs::permissions(dir, fs::perms::all);
+  return dir;
+}
+
+std::string binary_bytes() {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i)
+    bytes += static_cast<char>(i);
+  return bytes + "\xc3\x28\xed\xa0\x80\xff\xfe"; // not UTF-8
+}
+
+TEST_F(SshTest, FileOperationsKeepPathsAndBytesExact) {
+  auto t = connect_ok(key_auth(*key_));
+  ASSERT_TRUE(t);
+  const fs::path dir = open_folder(home_, "a b 'q' $HOME `touch ran1` $(touch ran2) \\ \"x\"\nnl");
+  const std::string d = dir.string();
+  const std::string bytes = binary_bytes();
+
+  // write_file and read_file, byte for byte (the remote side holds exactly what was sent).
+  ASSERT_TRUE(t->write_file(d + "/bin", bytes));
+  EXPECT_EQ(read_local(dir / "bin"), bytes);
+  auto back = t->read_file(d + "/bin");
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_EQ(*back, bytes);
+  // Empty content truncates.
+  ASSERT_TRUE(t->write_file(d + "/bin", ""));
+  EXPECT_EQ(fs::file_size(dir / "bin"), 0u);
+  back = t->read_file(d + "/bin");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "");
+
+  // upload and download.
+  std::ofstream(home_ / "local.bin", std::ios::binary) << bytes;
+  ASSERT_TRUE(t->upload(home_ / "local.bin", d + "/up"));
+  EXPECT_EQ(read_local(dir / "up"), bytes);
+  ASSERT_TRUE(t->download(d + "/up", home_ / "down.bin"));
+  EXPECT_EQ(read_local(home_ / "down.bin"), bytes);
+  // download replaces an existing file whole.
+  std::ofstream(home_ / "down.bin", std::ios::binary) << std::string(5000, 'z');
+  ASSERT_TRUE(t->download(d + "/up", home_ / "down.bin"));
+  EXPECT_EQ(read_local(home_ / "down.bin"), bytes);
+
+  // stat: GNU four fields.
+  auto st = t->stat(d + "/up");
+  ASSERT_TRUE(st) << st.error().chain();
+  EXPECT_EQ(st->size, bytes.size());
+  EXPECT_FALSE(st->is_dir);
+  EXPECT_FALSE(st->is_symlink);
+  ASSERT_TRUE(st->modified);
+  const auto mtime = std::chrono::duration_cast<std::chrono::seconds>(
+      fs::last_write_time(dir / "up").time_since_epoch() -
+      (fs::file_time_type::clock::now().time_since_epoch() -
+       std::chrono::system_clock::now().time_since_epoch()));
+  EXPECT_NEAR(static_cast<double>(st->modified->time_since_epoch().count()) / 1e7,
+              static_cast<double>(mtime.count()), 2.0);
+  fs::create_directory(dir / "sub");
+  fs::create_symlink("up", dir / "ln");
+  st = t->stat(d + "/sub");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is_dir);
+  st = t->stat(d + "/ln");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is_symlink);
+
+  // list_dir: real find -printf.
+  auto entries = t->list_dir(d);
+  ASSERT_TRUE(entries);
+  std::map<std::string, RemoteDirEntry> by_name;
+  for (auto& e : *entries)
+    by_name[e.name] = e;
+  // The line feed in the folder's name ends find's line early: the path is cut there, and the
+  // rest of each line ("nl/<name>") becomes a name-only entry, as any short line does.
+  ASSERT_EQ(by_name.size(), 8u);
+  for (const char* name : {"up", "bin", "sub", "ln"}) {
+    EXPECT_EQ(by_name["nl/" + std::string(name)].path, d + "/nl/" + name);
+    EXPECT_EQ(by_name[name].path, d.substr(0, d.find('\n')));
+  }
+  EXPECT_TRUE(by_name["sub"].is_dir);
+  EXPECT_FALSE(by_name["ln"].is_dir);
+  EXPECT_EQ(by_name["up"].size, bytes.size());
+  EXPECT_TRUE(by_name["up"].modified);
+
+  // Nothing in the name ran anywhere: no file named by a command substitution appeared.
+  for (const char* ran : {"ran1", "ran2"}) {
+    EXPECT_FALSE(fs::exists(home_ / ran));
+    EXPECT_FALSE(fs::exists(dir / ran));
+    EXPECT_FALSE(fs::exists(fs::path("/") / ran));
+  }
+
+  // A missing folder lists as empty; failing commands report their standard error whole.
+  auto none = t->list_dir(d + "/missing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto missing = t->read_file(d + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("read_file(" + d + "/missing): cat: "));
+  EXPECT_TRUE(missing.error().message().ends_with(": No such file or directory\n"));
+  auto nostat = t->stat(d + "/missing");
+  ASSERT_FALSE(nostat);
+  // The GNU stat's error is discarded; the message is the fallback's.
+  EXPECT_TRUE(nostat.error().message().starts_with("stat(" + d + "/missing): stat: "))
+      << nostat.error().message();
+  auto nowrite = t->write_file(d + "/no/such", "a");
+  ASSERT_FALSE(nowrite);
+  EXPECT_TRUE(nowrite.error().message().starts_with("write_file(" + d + "/no/such): "));
+
+  // Local failures carry their context and the file system's error beneath.
+  auto up = t->upload(home_ / "absent", d + "/x");
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(), "reading local file " + (home_ / "absent").string());
+  ASSERT_TRUE(up.error().cause());
+  EXPECT_EQ(up.error().cause()->message(), "No such file or directory (os error 2)");
+  auto down = t->download(d + "/up", home_ / "absent" / "x");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "writing local file " + (home_ / "absent" / "x").string());
+  ASSERT_TRUE(down.error().cause());
+  EXPECT_EQ(down.error().cause()->message(), "No such file or directory (os error 2)");
+  // A failed remote read is passed on unchanged, and nothing is written locally.
+  auto down_missing = t->download(d + "/missing", home_ / "never");
+  ASSERT_FALSE(down_missing);
+  EXPECT_TRUE(down_missing.error().message().starts_with("read_file("));
+  EXPECT_FALSE(fs::exists(home_ / "never"));
+}
+
+// A remote PATH whose `find` has no -printf and whose `stat` speaks only the BSD form: the
+// fallbacks of the SSH command lines take over.
+TEST_F(SshTest, FallbacksForBsdStyleTools) {
+  auto t = connect_ok(key_auth(*key_));
+  ASSERT_TRUE(t);
+  const fs::path bin = open_folder(home_, "bin");
+  const fs::path log = bin / "stat.log";
+  {
+    std::ofstream(bin / "find") << "#!/bin/sh\necho \"find: -printf: unknown primary or operator\" "
+                                   ">&2\nexit 1\n";
+    // BSD stat: no -c; -f prints "%z %m %T %l" (here with the GNU words for the type).
+    std::ofstream(bin / "stat")
+        << "#!/bin/sh\n"
+           "if [ \"$1\" = -c ]; then echo \"stat: illegal option -- c\" >&2; exit 1; fi\n"
+           "printf '%s' \"$3\" > '"
+        << log.string()
+        << "'\n"
+           "[ -e \"$3\" ] || { echo \"stat: $3: stat: No such file or directory\" >&2; exit 1; }\n"
+           "if [ -d \"$3\" ]; then printf '4096 86400 directory 2\\n';\n"
+           "elif [ -L \"$3\" ]; then printf '12 86400 symbolic link 1\\n';\n"
+           "else printf '%s 86400 regular file 1\\n' \"$(wc -c < \"$3\")\"; fi\n";
+  }
+  fs::permissions(bin / "find", fs::perms::all);
+  fs::permissions(bin / "stat", fs::perms::all);
+  fs::permissions(log.parent_path(), fs::perms::all);
+  t->set_env("PATH", bin.string() + ":/usr/bin:/bin");
+
+  const fs::path dir = open_folder(home_, "d 'q' $HOME `x`");
+  const std::string d = dir.string();
+  ASSERT_TRUE(t->write_file(d + "/a", "12345"));
+  fs::create_directory(dir / "b c");
+
+  auto st = t->stat(d);
+  ASSERT_TRUE(st) << st.error().chain();
+  EXPECT_TRUE(st->is_dir);
+  EXPECT_EQ(st->size, 4096u);
+  EXPECT_EQ(st->modified->time_since_epoch().count(), 864'000'000'000);
+  EXPECT_EQ(read_local(log), d); // the path reached the fallback unchanged
+  st = t->stat(d + "/a");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 5u);
+  EXPECT_FALSE(st->is_dir);
+  auto nostat = t->stat(d + "/missing");
+  ASSERT_FALSE(nostat);
+  EXPECT_EQ(nostat.error().message(),
+            "stat(" + d + "/missing): stat: " + d + "/missing: stat: No such file or directory\n");
+
+  // ls -1 gives names only, joined to the folder as given (a trailing "/" doubles).
+  auto entries = t->list_dir(d + "/");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  std::map<std::string, RemoteDirEntry> by_name;
+  for (auto& e : *entries)
+    by_name[e.name] = e;
+  EXPECT_EQ(by_name["a"].path, d + "//a");
+  EXPECT_EQ(by_name["b c"].path, d + "//b c");
+  EXPECT_FALSE(by_name["b c"].is_dir);
+  EXPECT_EQ(by_name["a"].size, 0u);
+  EXPECT_FALSE(by_name["a"].modified);
+  auto none = t->list_dir(d + "/missing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 } // namespace
