@@ -49,7 +49,8 @@ namespace tarn::remote::codespaces {
 
 namespace {
 
-// The record as read; the repository is flattened afterwards.
+// The record as read; the repository is flattened afterwards. Only "name" and "state" are
+// required, also in the array form.
 struct CodespaceFields {
   std::string name;
   std::string state;
@@ -66,7 +67,7 @@ const json::RecordSpec<CodespaceFields>& record_spec(json::Tag<CodespaceFields>)
   static const auto spec = json::RecordSpec<CodespaceFields>("Codespace")
                                .required("name", &CodespaceFields::name)
                                .required("state", &CodespaceFields::state)
-                               .optional("machine_type", &CodespaceFields::machine_type)
+                               .with_default("machine_type", &CodespaceFields::machine_type)
                                .with_default("repository", &CodespaceFields::repository)
                                .with_default("branch", &CodespaceFields::branch)
                                .with_default("created_at", &CodespaceFields::created_at);
