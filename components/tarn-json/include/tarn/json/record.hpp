@@ -504,8 +504,7 @@ public:
     return find(key);
   }
   std::string with_elements() const {
-    return expected_ + " with " + std::to_string(members_.size()) +
-           (members_.size() == 1 ? " element" : " elements");
+    return expected_ + " with " + std::to_string(members_.size()) + " elements";
   }
 
 private:
