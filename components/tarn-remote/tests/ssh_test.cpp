@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sshd.hpp"
+#include "tarn/remote/codespaces.hpp"
 #include "tarn/remote/manager.hpp"
 #include "tarn/remote/ssh.hpp"
 
@@ -565,6 +566,53 @@ TEST_F(SshTest, FallbacksForBsdStyleTools) {
   auto none = t->list_dir(d + "/missing");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// A codespace's transport hands every operation to its SSH transport unchanged.
+TEST_F(SshTest, CodespaceTransportForwardsEveryOperation) {
+  auto inner = connect_ok(key_auth(*key_));
+  ASSERT_TRUE(inner);
+  codespaces::CodespaceTransport t(inner, "cs");
+  EXPECT_EQ(t.name(), "cs");
+  const fs::path dir = open_folder(home_, "cs dir");
+  const std::string d = dir.string();
+  const std::string bytes = binary_bytes();
+  ASSERT_TRUE(t.write_file(d + "/f", bytes));
+  auto back = t.read_file(d + "/f");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, bytes);
+  auto st = t.stat(d + "/f");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, bytes.size());
+  auto list = t.list_dir(d + "/");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].path, d + "/f"); // as find writes it
+  std::ofstream(home_ / "cs.local", std::ios::binary) << bytes;
+  ASSERT_TRUE(t.upload(home_ / "cs.local", d + "/g"));
+  ASSERT_TRUE(t.download(d + "/g", home_ / "cs.back"));
+  EXPECT_EQ(read_local(home_ / "cs.back"), bytes);
+  auto bad = t.stat("a b");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("stat(a b): "));
+  auto up = t.upload(home_ / "absent", d + "/x");
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(), "reading local file " + (home_ / "absent").string());
+  auto pty = t.open_pty(80, 24);
+  ASSERT_TRUE(pty) << pty.error().chain();
+  ASSERT_TRUE(pty->input->write("echo mark-$((6*7)); exit\n"));
+  std::string seen;
+  while (seen.find("mark-42") == std::string::npos) {
+    auto piece = pty->output->read();
+    ASSERT_TRUE(piece);
+    ASSERT_FALSE(piece->empty()) << seen;
+    seen += *piece;
+  }
+  auto out = t.exec("echo hi");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text(), "hi\n");
+  EXPECT_TRUE(t.disconnect());
+  EXPECT_FALSE(inner->exec("true")); // the SSH connection itself is gone
 }
 
 } // namespace
