@@ -1,6 +1,8 @@
 // The SSH back end against OpenSSH's server on loopback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -461,6 +463,17 @@ TEST_F(SshTest, FileOperationsKeepPathsAndBytesExact) {
   EXPECT_FALSE(by_name["ln"].is_dir);
   EXPECT_EQ(by_name["up"].size, bytes.size());
   EXPECT_TRUE(by_name["up"].modified);
+
+  // A file dated 1960 lists without a time.
+  std::ofstream(dir / "sub" / "old").close();
+  const timespec in_1960[2] = {{-315619200, 0}, {-315619200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "sub" / "old").c_str(), in_1960, 0), 0);
+  auto sub = t->list_dir(d + "/sub");
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(sub->size(), 2u); // the entry, and the rest of its line after the folder's line feed
+  EXPECT_EQ((*sub)[0].name, "old");
+  EXPECT_FALSE((*sub)[0].modified);
+  EXPECT_EQ((*sub)[1].name, "nl/sub/old");
 
   // Nothing in the name ran anywhere: no file named by a command substitution appeared.
   for (const char* ran : {"ran1", "ran2"}) {
