@@ -89,6 +89,43 @@ ValTypePtr result_of(ValTypePtr ok, ValTypePtr err) {
   return make_type(std::move(t));
 }
 
+ValTypePtr named(TypeKind kind, std::vector<std::string> names) {
+  ValType t{kind};
+  t.names = std::move(names);
+  return make_type(std::move(t));
+}
+ValTypePtr enum_of(std::vector<std::string> names) {
+  return named(TypeKind::enum_, std::move(names));
+}
+ValTypePtr flags_of(std::vector<std::string> names) {
+  return named(TypeKind::flags, std::move(names));
+}
+ValTypePtr labeled(TypeKind kind, std::vector<std::pair<std::string, ValTypePtr>> fields) {
+  ValType t{kind};
+  t.fields = std::move(fields);
+  return make_type(std::move(t));
+}
+ValTypePtr record_of(std::vector<std::pair<std::string, ValTypePtr>> fields) {
+  return labeled(TypeKind::record, std::move(fields));
+}
+// Cases without a payload have a null type.
+ValTypePtr variant_of(std::vector<std::pair<std::string, ValTypePtr>> cases) {
+  return labeled(TypeKind::variant, std::move(cases));
+}
+
+// A host function answering err(<case `code` of an error enum>) whatever it is given.
+HostFunction refusing(FuncType type, std::uint64_t code) {
+  return {std::move(type),
+          [code](ComponentStore&, std::vector<Value>&) -> std::expected<Value, WasmError> {
+            Value e;
+            e.u = code;
+            Value r;
+            r.u = 1;
+            r.items.push_back(std::move(e));
+            return r;
+          }};
+}
+
 // The standard streams a guest can reach, by the representation of their handles.
 enum Stream : std::uint64_t { kStdin = 1, kStdout = 2, kStderr = 3 };
 
@@ -136,6 +173,168 @@ std::expected<void, WasmError> define(Linker& linker, const char* iface, Funcs f
     if (auto r = linker.define_function(n, fname, std::move(fn)); !r)
       return r;
   return {};
+}
+
+// Extensions have no network: a network handle can be had, but every socket creation, name lookup
+// and socket operation answers access-denied.
+std::expected<void, WasmError> add_sockets(Linker& linker) {
+  auto u8 = prim(TypeKind::u8), u16 = prim(TypeKind::u16), u32 = prim(TypeKind::u32),
+       u64t = prim(TypeKind::u64), str = prim(TypeKind::string), boolean = prim(TypeKind::bool_);
+  auto bytes = list_of(u8);
+  auto error_code = enum_of({"unknown",
+                             "access-denied",
+                             "not-supported",
+                             "invalid-argument",
+                             "out-of-memory",
+                             "timeout",
+                             "concurrency-conflict",
+                             "not-in-progress",
+                             "would-block",
+                             "invalid-state",
+                             "new-socket-limit",
+                             "address-not-bindable",
+                             "address-in-use",
+                             "remote-unreachable",
+                             "connection-refused",
+                             "connection-reset",
+                             "connection-aborted",
+                             "datagram-too-large",
+                             "name-unresolvable",
+                             "temporary-resolver-failure",
+                             "permanent-resolver-failure"});
+  constexpr std::uint64_t kAccessDenied = 1;
+  auto family = enum_of({"ipv4", "ipv6"});
+  auto ipv4 = tuple_of({u8, u8, u8, u8});
+  auto ipv6 = tuple_of({u16, u16, u16, u16, u16, u16, u16, u16});
+  auto ip_address = variant_of({{"ipv4", ipv4}, {"ipv6", ipv6}});
+  auto socket_address = variant_of(
+      {{"ipv4", record_of({{"port", u16}, {"address", ipv4}})},
+       {"ipv6",
+        record_of({{"port", u16}, {"flow-info", u32}, {"address", ipv6}, {"scope-id", u32}})}});
+  auto net_result = [&](ValTypePtr ok) { return result_of(std::move(ok), error_code); };
+  auto subscribe = [](ComponentStore&, Args&) -> Result { return u64(1); }; // always ready
+  using Param = std::pair<std::string, ValTypePtr>;
+  Param net{"network", borrow("network")};
+
+  Funcs network;
+  network["network-error-code"] = {FuncType{{{"err", borrow("error")}}, option_of(error_code)},
+                                   [](ComponentStore&, Args&) -> Result { return make_none(); }};
+  if (auto r = define(linker, "wasi:sockets/network", std::move(network), {"network"}); !r)
+    return r;
+  Funcs instance;
+  instance["instance-network"] = {FuncType{{}, own("network")},
+                                  [](ComponentStore&, Args&) -> Result { return u64(1); }};
+  if (auto r = define(linker, "wasi:sockets/instance-network", std::move(instance)); !r)
+    return r;
+
+  Funcs lookup;
+  lookup["resolve-addresses"] = refusing(
+      FuncType{{net, {"name", str}}, net_result(own("resolve-address-stream"))}, kAccessDenied);
+  Param stream_self{"self", borrow("resolve-address-stream")};
+  lookup["[method]resolve-address-stream.resolve-next-address"] =
+      refusing(FuncType{{stream_self}, net_result(option_of(ip_address))}, kAccessDenied);
+  lookup["[method]resolve-address-stream.subscribe"] = {FuncType{{stream_self}, own("pollable")},
+                                                        subscribe};
+  if (auto r = define(linker, "wasi:sockets/ip-name-lookup", std::move(lookup),
+                      {"resolve-address-stream"});
+      !r)
+    return r;
+
+  Param tcp_self{"self", borrow("tcp-socket")};
+  Param value_u64{"value", u64t};
+  std::pair<const char*, FuncType> tcp_methods[] = {
+      {"start-bind", {{tcp_self, net, {"local-address", socket_address}}, net_result(nullptr)}},
+      {"finish-bind", {{tcp_self}, net_result(nullptr)}},
+      {"start-connect", {{tcp_self, net, {"remote-address", socket_address}}, net_result(nullptr)}},
+      {"finish-connect",
+       {{tcp_self}, net_result(tuple_of({own("input-stream"), own("output-stream")}))}},
+      {"start-listen", {{tcp_self}, net_result(nullptr)}},
+      {"finish-listen", {{tcp_self}, net_result(nullptr)}},
+      {"accept",
+       {{tcp_self},
+        net_result(tuple_of({own("tcp-socket"), own("input-stream"), own("output-stream")}))}},
+      {"local-address", {{tcp_self}, net_result(socket_address)}},
+      {"remote-address", {{tcp_self}, net_result(socket_address)}},
+      {"set-listen-backlog-size", {{tcp_self, value_u64}, net_result(nullptr)}},
+      {"keep-alive-enabled", {{tcp_self}, net_result(boolean)}},
+      {"set-keep-alive-enabled", {{tcp_self, {"value", boolean}}, net_result(nullptr)}},
+      {"keep-alive-idle-time", {{tcp_self}, net_result(u64t)}},
+      {"set-keep-alive-idle-time", {{tcp_self, value_u64}, net_result(nullptr)}},
+      {"keep-alive-interval", {{tcp_self}, net_result(u64t)}},
+      {"set-keep-alive-interval", {{tcp_self, value_u64}, net_result(nullptr)}},
+      {"keep-alive-count", {{tcp_self}, net_result(u32)}},
+      {"set-keep-alive-count", {{tcp_self, {"value", u32}}, net_result(nullptr)}},
+      {"hop-limit", {{tcp_self}, net_result(u8)}},
+      {"set-hop-limit", {{tcp_self, {"value", u8}}, net_result(nullptr)}},
+      {"receive-buffer-size", {{tcp_self}, net_result(u64t)}},
+      {"set-receive-buffer-size", {{tcp_self, value_u64}, net_result(nullptr)}},
+      {"send-buffer-size", {{tcp_self}, net_result(u64t)}},
+      {"set-send-buffer-size", {{tcp_self, value_u64}, net_result(nullptr)}},
+      {"shutdown",
+       {{tcp_self, {"shutdown-type", enum_of({"receive", "send", "both"})}}, net_result(nullptr)}},
+  };
+  Funcs tcp;
+  for (auto& [method, type] : tcp_methods)
+    tcp[std::string("[method]tcp-socket.") + method] = refusing(std::move(type), kAccessDenied);
+  tcp["[method]tcp-socket.is-listening"] = {
+      FuncType{{tcp_self}, boolean},
+      [](ComponentStore&, Args&) -> Result { return make_bool(false); }};
+  tcp["[method]tcp-socket.address-family"] = {
+      FuncType{{tcp_self}, family}, [](ComponentStore&, Args&) -> Result { return Value{}; }};
+  tcp["[method]tcp-socket.subscribe"] = {FuncType{{tcp_self}, own("pollable")}, subscribe};
+  if (auto r = define(linker, "wasi:sockets/tcp", std::move(tcp), {"tcp-socket"}); !r)
+    return r;
+  Funcs tcp_create;
+  tcp_create["create-tcp-socket"] = refusing(
+      FuncType{{{"address-family", family}}, net_result(own("tcp-socket"))}, kAccessDenied);
+  if (auto r = define(linker, "wasi:sockets/tcp-create-socket", std::move(tcp_create)); !r)
+    return r;
+
+  Param udp_self{"self", borrow("udp-socket")};
+  auto incoming = record_of({{"data", bytes}, {"remote-address", socket_address}});
+  auto outgoing = record_of({{"data", bytes}, {"remote-address", option_of(socket_address)}});
+  std::pair<const char*, FuncType> udp_methods[] = {
+      {"[method]udp-socket.start-bind",
+       {{udp_self, net, {"local-address", socket_address}}, net_result(nullptr)}},
+      {"[method]udp-socket.finish-bind", {{udp_self}, net_result(nullptr)}},
+      {"[method]udp-socket.stream",
+       {{udp_self, {"remote-address", option_of(socket_address)}},
+        net_result(tuple_of({own("incoming-datagram-stream"), own("outgoing-datagram-stream")}))}},
+      {"[method]udp-socket.local-address", {{udp_self}, net_result(socket_address)}},
+      {"[method]udp-socket.remote-address", {{udp_self}, net_result(socket_address)}},
+      {"[method]udp-socket.unicast-hop-limit", {{udp_self}, net_result(u8)}},
+      {"[method]udp-socket.set-unicast-hop-limit",
+       {{udp_self, {"value", u8}}, net_result(nullptr)}},
+      {"[method]udp-socket.receive-buffer-size", {{udp_self}, net_result(u64t)}},
+      {"[method]udp-socket.set-receive-buffer-size", {{udp_self, value_u64}, net_result(nullptr)}},
+      {"[method]udp-socket.send-buffer-size", {{udp_self}, net_result(u64t)}},
+      {"[method]udp-socket.set-send-buffer-size", {{udp_self, value_u64}, net_result(nullptr)}},
+      {"[method]incoming-datagram-stream.receive",
+       {{{"self", borrow("incoming-datagram-stream")}, {"max-results", u64t}},
+        net_result(list_of(incoming))}},
+      {"[method]outgoing-datagram-stream.check-send",
+       {{{"self", borrow("outgoing-datagram-stream")}}, net_result(u64t)}},
+      {"[method]outgoing-datagram-stream.send",
+       {{{"self", borrow("outgoing-datagram-stream")}, {"datagrams", list_of(outgoing)}},
+        net_result(u64t)}},
+  };
+  Funcs udp;
+  for (auto& [fn, type] : udp_methods)
+    udp[fn] = refusing(std::move(type), kAccessDenied);
+  udp["[method]udp-socket.address-family"] = {
+      FuncType{{udp_self}, family}, [](ComponentStore&, Args&) -> Result { return Value{}; }};
+  for (const char* resource :
+       {"udp-socket", "incoming-datagram-stream", "outgoing-datagram-stream"})
+    udp[std::string("[method]") + resource + ".subscribe"] = {
+        FuncType{{{"self", borrow(resource)}}, own("pollable")}, subscribe};
+  if (auto r = define(linker, "wasi:sockets/udp", std::move(udp),
+                      {"udp-socket", "incoming-datagram-stream", "outgoing-datagram-stream"});
+      !r)
+    return r;
+  Funcs udp_create;
+  udp_create["create-udp-socket"] = refusing(
+      FuncType{{{"address-family", family}}, net_result(own("udp-socket"))}, kAccessDenied);
+  return define(linker, "wasi:sockets/udp-create-socket", std::move(udp_create));
 }
 
 } // namespace
@@ -196,6 +395,11 @@ std::expected<void, WasmError> add_to_linker(Linker& linker) {
                     return std::unexpected(WasmError::text(
                         a[0].u == 0 ? "guest exited with success" : "guest exited with failure"));
                   }};
+  exit["exit-with-code"] = {
+      FuncType{{{"status-code", u8}}, nullptr}, [](ComponentStore&, Args& a) -> Result {
+        return std::unexpected(WasmError::text(a[0].u == 0 ? "guest exited with success"
+                                                           : "guest exited with failure"));
+      }};
 
   std::pair<const char*, Funcs*> plain[] = {
       {"wasi:random/random", &random},        {"wasi:random/insecure", &insecure},
@@ -329,90 +533,123 @@ std::expected<void, WasmError> add_to_linker(Linker& linker) {
 
   // The file system has no preopened directory, so no descriptor ever exists: every descriptor
   // operation answers bad-descriptor.
-  ValType ec{TypeKind::enum_};
-  ec.names = {"access",
-              "would-block",
-              "already",
-              "bad-descriptor",
-              "busy",
-              "deadlock",
-              "quota",
-              "exist",
-              "file-too-large",
-              "illegal-byte-sequence",
-              "in-progress",
-              "interrupted",
-              "invalid",
-              "io",
-              "is-directory",
-              "loop",
-              "too-many-links",
-              "message-size",
-              "name-too-long",
-              "no-device",
-              "no-entry",
-              "no-lock",
-              "insufficient-memory",
-              "insufficient-space",
-              "not-directory",
-              "not-empty",
-              "not-recoverable",
-              "unsupported",
-              "no-tty",
-              "no-such-device",
-              "overflow",
-              "not-permitted",
-              "pipe",
-              "read-only",
-              "invalid-seek",
-              "text-file-busy",
-              "cross-device"};
-  auto error_code = make_type(std::move(ec));
-  ValType df{TypeKind::flags};
-  df.names = {"read",
-              "write",
-              "file-integrity-sync",
-              "data-integrity-sync",
-              "requested-write-sync",
-              "mutate-directory"};
-  auto descriptor_flags = make_type(std::move(df));
-  ValType dty{TypeKind::enum_};
-  dty.names = {"unknown", "block-device",  "character-device", "directory",
-               "fifo",    "symbolic-link", "regular-file",     "socket"};
-  auto descriptor_type = make_type(std::move(dty));
+  auto error_code = enum_of({"access",
+                             "would-block",
+                             "already",
+                             "bad-descriptor",
+                             "busy",
+                             "deadlock",
+                             "quota",
+                             "exist",
+                             "file-too-large",
+                             "illegal-byte-sequence",
+                             "in-progress",
+                             "interrupted",
+                             "invalid",
+                             "io",
+                             "is-directory",
+                             "loop",
+                             "too-many-links",
+                             "message-size",
+                             "name-too-long",
+                             "no-device",
+                             "no-entry",
+                             "no-lock",
+                             "insufficient-memory",
+                             "insufficient-space",
+                             "not-directory",
+                             "not-empty",
+                             "not-recoverable",
+                             "unsupported",
+                             "no-tty",
+                             "no-such-device",
+                             "overflow",
+                             "not-permitted",
+                             "pipe",
+                             "read-only",
+                             "invalid-seek",
+                             "text-file-busy",
+                             "cross-device"});
+  constexpr std::uint64_t kBadDescriptor = 3;
+  auto descriptor_flags = flags_of({"read", "write", "file-integrity-sync", "data-integrity-sync",
+                                    "requested-write-sync", "mutate-directory"});
+  auto path_flags = flags_of({"symlink-follow"});
+  auto open_flags = flags_of({"create", "directory", "exclusive", "truncate"});
+  auto descriptor_type = enum_of({"unknown", "block-device", "character-device", "directory",
+                                  "fifo", "symbolic-link", "regular-file", "socket"});
+  auto advice = enum_of({"normal", "sequential", "random", "will-need", "dont-need", "no-reuse"});
   auto timestamp = option_of(datetime);
-  ValType ds{TypeKind::record};
-  ds.fields = {{"type", descriptor_type},
-               {"link-count", u64t},
-               {"size", u64t},
-               {"data-access-timestamp", timestamp},
-               {"data-modification-timestamp", timestamp},
-               {"status-change-timestamp", timestamp}};
-  auto descriptor_stat = make_type(std::move(ds));
-  auto fd_self = std::pair<std::string, ValTypePtr>{"self", borrow("descriptor")};
-  auto bad_descriptor = [](ComponentStore&, Args&) -> Result {
-    Value code;
-    code.u = 3; // bad-descriptor
-    Value r;
-    r.u = 1;
-    r.items.push_back(std::move(code));
-    return r;
+  auto descriptor_stat = record_of({{"type", descriptor_type},
+                                    {"link-count", u64t},
+                                    {"size", u64t},
+                                    {"data-access-timestamp", timestamp},
+                                    {"data-modification-timestamp", timestamp},
+                                    {"status-change-timestamp", timestamp}});
+  auto new_timestamp =
+      variant_of({{"no-change", nullptr}, {"now", nullptr}, {"timestamp", datetime}});
+  auto directory_entry = record_of({{"type", descriptor_type}, {"name", str}});
+  auto hash_value = record_of({{"lower", u64t}, {"upper", u64t}});
+  using Param = std::pair<std::string, ValTypePtr>;
+  Param fd_self{"self", borrow("descriptor")}, offset{"offset", u64t}, path{"path", str},
+      flags_of_path{"path-flags", path_flags};
+  auto fs_result = [&](ValTypePtr ok) { return result_of(std::move(ok), error_code); };
+  std::pair<const char*, FuncType> descriptor_methods[] = {
+      {"read-via-stream", {{fd_self, offset}, fs_result(own("input-stream"))}},
+      {"write-via-stream", {{fd_self, offset}, fs_result(own("output-stream"))}},
+      {"append-via-stream", {{fd_self}, fs_result(own("output-stream"))}},
+      {"advise", {{fd_self, offset, {"length", u64t}, {"advice", advice}}, fs_result(nullptr)}},
+      {"sync-data", {{fd_self}, fs_result(nullptr)}},
+      {"get-flags", {{fd_self}, fs_result(descriptor_flags)}},
+      {"get-type", {{fd_self}, fs_result(descriptor_type)}},
+      {"set-size", {{fd_self, {"size", u64t}}, fs_result(nullptr)}},
+      {"set-times",
+       {{fd_self,
+         {"data-access-timestamp", new_timestamp},
+         {"data-modification-timestamp", new_timestamp}},
+        fs_result(nullptr)}},
+      {"read", {{fd_self, {"length", u64t}, offset}, fs_result(tuple_of({bytes, boolean}))}},
+      {"write", {{fd_self, {"buffer", bytes}, offset}, fs_result(u64t)}},
+      {"read-directory", {{fd_self}, fs_result(own("directory-entry-stream"))}},
+      {"sync", {{fd_self}, fs_result(nullptr)}},
+      {"create-directory-at", {{fd_self, path}, fs_result(nullptr)}},
+      {"stat", {{fd_self}, fs_result(descriptor_stat)}},
+      {"stat-at", {{fd_self, flags_of_path, path}, fs_result(descriptor_stat)}},
+      {"set-times-at",
+       {{fd_self,
+         flags_of_path,
+         path,
+         {"data-access-timestamp", new_timestamp},
+         {"data-modification-timestamp", new_timestamp}},
+        fs_result(nullptr)}},
+      {"link-at",
+       {{fd_self,
+         {"old-path-flags", path_flags},
+         {"old-path", str},
+         {"new-descriptor", borrow("descriptor")},
+         {"new-path", str}},
+        fs_result(nullptr)}},
+      {"open-at",
+       {{fd_self, flags_of_path, path, {"open-flags", open_flags}, {"flags", descriptor_flags}},
+        fs_result(own("descriptor"))}},
+      {"readlink-at", {{fd_self, path}, fs_result(str)}},
+      {"remove-directory-at", {{fd_self, path}, fs_result(nullptr)}},
+      {"rename-at",
+       {{fd_self, {"old-path", str}, {"new-descriptor", borrow("descriptor")}, {"new-path", str}},
+        fs_result(nullptr)}},
+      {"symlink-at", {{fd_self, {"old-path", str}, {"new-path", str}}, fs_result(nullptr)}},
+      {"unlink-file-at", {{fd_self, path}, fs_result(nullptr)}},
+      {"metadata-hash", {{fd_self}, fs_result(hash_value)}},
+      {"metadata-hash-at", {{fd_self, flags_of_path, path}, fs_result(hash_value)}},
   };
   Funcs fs;
-  fs["[method]descriptor.write-via-stream"] = {
-      FuncType{{fd_self, {"offset", u64t}}, result_of(own("output-stream"), error_code)},
-      bad_descriptor};
-  fs["[method]descriptor.append-via-stream"] = {
-      FuncType{{fd_self}, result_of(own("output-stream"), error_code)}, bad_descriptor};
-  fs["[method]descriptor.read-via-stream"] = {
-      FuncType{{fd_self, {"offset", u64t}}, result_of(own("input-stream"), error_code)},
-      bad_descriptor};
-  fs["[method]descriptor.get-flags"] = {
-      FuncType{{fd_self}, result_of(descriptor_flags, error_code)}, bad_descriptor};
-  fs["[method]descriptor.get-type"] = {FuncType{{fd_self}, result_of(descriptor_type, error_code)},
-                                       bad_descriptor};
-  fs["[method]descriptor.stat"] = {FuncType{{fd_self}, result_of(descriptor_stat, error_code)},
-                                   bad_descriptor};
+  for (auto& [method, type] : descriptor_methods)
+    fs[std::string("[method]descriptor.") + method] = refusing(std::move(type), kBadDescriptor);
+  fs["[method]descriptor.is-same-object"] = {
+      FuncType{{fd_self, {"other", borrow("descriptor")}}, boolean},
+      [](ComponentStore&, Args&) -> Result { return make_bool(false); }};
+  fs["[method]directory-entry-stream.read-directory-entry"] = refusing(
+      FuncType{{{"self", borrow("directory-entry-stream")}}, fs_result(option_of(directory_entry))},
+      kBadDescriptor);
   fs["filesystem-error-code"] = {FuncType{{{"err", borrow("error")}}, option_of(error_code)},
                                  [](ComponentStore&, Args&) -> Result { return make_none(); }};
   if (auto r = define(linker, "wasi:filesystem/types", std::move(fs),
@@ -422,7 +659,9 @@ std::expected<void, WasmError> add_to_linker(Linker& linker) {
   Funcs preopens;
   preopens["get-directories"] = {FuncType{{}, list_of(tuple_of({own("descriptor"), str}))},
                                  [](ComponentStore&, Args&) -> Result { return make_list({}); }};
-  return define(linker, "wasi:filesystem/preopens", std::move(preopens));
+  if (auto r = define(linker, "wasi:filesystem/preopens", std::move(preopens)); !r)
+    return r;
+  return add_sockets(linker);
 }
 
 } // namespace tarn::wasm::wasi
