@@ -234,3 +234,49 @@ void* tx_execute_command(int op_p, int op_n, int args_p, int args_n) {
   r.disc = 0; r.p = out; r.n = len;
   return &r;
 }
+
+// An extension loaded as "probe" runs a fixed script while activating and refuses activation
+// with the answers, so a driver sees them in the load command's error.
+static void step(const char* op, const char* a) {
+  int n = 0;
+  while (a[n]) ++n;
+  nargs = 0;
+  int start = 0;
+  for (int i = 0; i <= n && nargs < 8; ++i)
+    if (i == n || a[i] == '|') { args[nargs].p = a + start; args[nargs].n = i - start; ++nargs; start = i + 1; }
+  str s = {op, 0};
+  while (op[s.n]) ++s.n;
+  run(s);
+  puts_(";");
+}
+void* tx_activate(void) {
+  static _Alignas(4) struct { unsigned char disc; const char* p; int n; } r;
+  len = 0;
+  run((str){"id", 2});
+  if (!(len == 5 && out[0] == 'p' && out[1] == 'r' && out[2] == 'o' && out[3] == 'b' && out[4] == 'e')) {
+    r.disc = 0;
+    return &r;
+  }
+  puts_(";");
+  step("global-storage", "");
+  step("storage-set", "k|v");
+  step("secrets-store", "s|");
+  step("storage-get", "s");
+  step("secrets-get", "s");
+  step("secrets-get", "k");
+  step("notebook-open", "a");
+  step("notebook-close", "1");
+  step("notebook-open", "b");
+  step("notebook-open", "c");
+  step("scm-create", "git|Git");
+  step("controller-create", "c|C");
+  step("controller-create", "c|C");
+  step("controller-dispose", "1");
+  step("controller-create", "c|C");
+  step("run-create", "1");
+  step("watch", "*");
+  step("warn-actions", "m|First|Second");
+  step("editors", "");
+  r.disc = 1; r.p = out; r.n = len;
+  return &r;
+}
