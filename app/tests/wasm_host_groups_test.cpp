@@ -360,6 +360,59 @@ TEST_F(HostGroups, FileEventsAreLoggedOnly) {
                 {log::Level::info, R"([wasm-ext] files renamed: ["old1", "old2"] -> ["new1"])"}}));
 }
 
+// The same guest under jco transpile, with host-api answered in JavaScript by the same rules,
+// reads the same answers: the lowering of every result shape used here agrees with jco's.
+TEST_F(HostGroups, LoweringAgreesWithJco) {
+  const std::vector<std::pair<std::string, std::string>> ops = {{"storage-get", "k"},
+                                                                {"storage-set", "k|v"},
+                                                                {"storage-get", "k"},
+                                                                {"storage-set", "|"},
+                                                                {"storage-get", ""},
+                                                                {"notebook-open", "a"},
+                                                                {"notebook-close", "1"},
+                                                                {"notebook-open", "b"},
+                                                                {"notebook-execute", "2|0"},
+                                                                {"notebook-cells", "2"},
+                                                                {"notebook-insert", "2"},
+                                                                {"scm-create", "git|Git|f"},
+                                                                {"scm-create", "git|Git"},
+                                                                {"controller-create", "c|C"},
+                                                                {"run-create", "1|r"},
+                                                                {"run-create", "1"},
+                                                                {"watch", "*"},
+                                                                {"warn-actions", "m|First|Second"},
+                                                                {"warn-actions", "m"},
+                                                                {"editors", ""},
+                                                                {"ws-set", "s|w"},
+                                                                {"ws-get", "s"},
+                                                                {"gl-get", "s"},
+                                                                {"fixed", "x"}};
+  load("oracle");
+  std::string want = "[", list = "[";
+  for (auto& [op, args] : ops) {
+    want += (want.size() > 1 ? ",\"" : "\"") + run("oracle", op, args) + "\"";
+    list += std::string(list.size() > 1 ? "," : "") + "[\"" + op + "\",\"" + args + "\"]";
+  }
+  want += "]";
+  list += "]";
+  std::ofstream(dir_ / "ops.json") << list;
+  const fs::path root = TARN_SOURCE_DIR;
+  const std::string cmd = "node " + (root / "app/tests/data/host_groups_jco.mjs").string() + " " +
+                          (root / "third_party/node_modules").string() + " " +
+                          (dir_ / "ext.wasm").string() + " " + (dir_ / "jco").string() + " " +
+                          (dir_ / "ops.json").string() + " 2>&1";
+  std::string got;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p))
+      got += buf;
+    ::pclose(p);
+  }
+  if (!got.empty() && got.back() == '\n')
+    got.pop_back();
+  EXPECT_EQ(got, want);
+}
+
 // The host-state operations without a guest.
 TEST(HostStateOperations, HandlesAreNeverReused) {
   wit::WasmHostState h;
