@@ -13,7 +13,6 @@
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
 #include "commands/extension_wasm.hpp"
-#include "tarn/keyring/entry.hpp"
 #include "tarn/log.hpp"
 #include "wit/log_text.hpp"
 
@@ -103,10 +102,6 @@ protected:
   std::shared_ptr<WasmExtensionRuntime> rt_;
 };
 
-bool have_keyring() {
-  return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
-}
-
 TEST_F(HostGroups, Identity) {
   const std::string data = (dir_ / "data").string();
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
@@ -153,9 +148,7 @@ TEST_F(HostGroups, StorageIsPerExtensionAndEndsWithTheLoad) {
   EXPECT_EQ(run("two", "ws-get", "s"), "some(other)");
 }
 
-TEST_F(HostGroups, SecretsLiveInTheCredentialStoreForOneLoad) {
-  if (!have_keyring())
-    GTEST_SKIP() << "needs the D-Bus session with gnome-keyring of scripts/test.sh";
+TEST_F(HostGroups, SecretsAreAMapOfTheirOwnForOneLoad) {
   EXPECT_EQ(run("one", "secrets-get", "k"), "ok(none)");
   EXPECT_EQ(run("one", "secrets-store", "k|s3cr3t-value"), "ok");
   EXPECT_EQ(run("one", "secrets-get", "k"), "ok(some(s3cr3t-value))");
@@ -171,18 +164,10 @@ TEST_F(HostGroups, SecretsLiveInTheCredentialStoreForOneLoad) {
   EXPECT_EQ(run("one", "secrets-delete", "empty"), "ok");
   EXPECT_EQ(run("one", "secrets-get", "empty"), "ok(none)");
 
-  // The host state holds where the value is, not the value.
-  const std::string account = state("one").secrets.account("k");
-  ASSERT_FALSE(account.empty());
-  EXPECT_EQ(account.find("second"), std::string::npos);
-  auto entry = keyring::Entry::make(std::string(wit::kExtensionSecretsService), account);
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->get_password().value_or("<none>"), "second");
+  EXPECT_TRUE(state("one").secrets.contains("k"));
+  EXPECT_EQ(state("one").extension_storage.at("k"), "plain");
 
   ASSERT_EQ(rt_->unload_extension("one"), std::nullopt);
-  auto gone = entry->get_password();
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind, keyring::ErrorKind::no_entry);
   load("one");
   EXPECT_EQ(run("one", "secrets-get", "k"), "ok(none)");
 }

@@ -95,7 +95,7 @@ struct WasmHostState : wasm::StoreData {
   std::unordered_map<std::string, std::string> extension_storage;
   std::unordered_map<std::string, std::string> global_state;
   std::unordered_map<std::string, std::string> workspace_state;
-  ExtensionSecrets secrets; // values in the credential store only
+  ExtensionSecrets secrets; // in memory only, apart from storage
   std::unordered_map<std::uint64_t, wasm::Value> decoration_types;
   std::unordered_map<std::uint64_t, SourceControl> source_controls;
   std::unordered_map<std::string, ProgressEntry> progress;

@@ -1,5 +1,5 @@
 // Host functions: extension storage and secrets, two separate stores of the extension. Storage is
-// a map in the host state; secret values are kept in the credential store (see secrets.hpp).
+// a map in the host state; secrets are a map of their own in memory (see secrets.hpp).
 #include "wit/group_values.hpp"
 #include "wit/host_api.hpp"
 

@@ -16,8 +16,6 @@ namespace {
 using json::Value;
 
 TEST(WasmHostGroups, ProbeAnswersThroughTheDriver) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-    GTEST_SKIP() << "needs the D-Bus session with gnome-keyring of scripts/test.sh";
   Driver d;
   TempDir dir;
   auto bytes = wasm::testing::build_component(wasm::testing::read_text(
