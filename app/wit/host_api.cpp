@@ -110,9 +110,6 @@ const std::map<std::string_view, const HostCode*>& implemented() {
   static const HostCode active_editor_uri = [](WasmHostState& h, Args&) {
     return opt_string(h.active_editor_uri);
   };
-  static const HostCode active_editor_language = [](WasmHostState& h, Args&) {
-    return opt_string(h.active_editor_language_id);
-  };
   static const HostCode extension_id = [](WasmHostState& h, Args&) {
     return wasm::make_string(h.extension_id);
   };
@@ -154,7 +151,6 @@ const std::map<std::string_view, const HostCode*>& implemented() {
       {"get-document-language", &document_language},
       {"get-all-open-document-uris", &open_document_uris},
       {"get-active-text-editor-uri", &active_editor_uri},
-      {"get-active-text-editor-language-id", &active_editor_language},
       {"get-extension-id", &extension_id},
       {"get-extension-path", &extension_path},
       {"get-extension-version", &extension_version},
@@ -179,7 +175,17 @@ const std::map<std::string_view, const HostCode*>& implemented() {
       {"terminate-task-execution", &handle_ok},
       {"stop-debug-session", &handle_ok},
   };
-  return table;
+  // The groups in files of their own.
+  static const HostCodeTable with_groups = [] {
+    HostCodeTable t = table;
+    for (auto add : {add_source_control_host_code, add_identity_host_code, add_storage_host_code,
+                     add_notebook_host_code, add_test_host_code, add_watcher_telemetry_host_code,
+                     add_message_host_code, add_editor_host_code, add_diagnostic_host_code,
+                     add_file_event_state_host_code})
+      add(t);
+    return t;
+  }();
+  return with_groups;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,20 @@ struct HostImport {
   const HostCode* code; // shared by functions with one host implementation
   bool stub;            // answers a placeholder until its host code exists
 };
+
+// Host code of the groups kept in files of their own, added to the table by function name (an
+// entry a group adds replaces an earlier one of the same name).
+using HostCodeTable = std::map<std::string_view, const HostCode*>;
+void add_source_control_host_code(HostCodeTable& table);
+void add_identity_host_code(HostCodeTable& table);
+void add_storage_host_code(HostCodeTable& table);
+void add_notebook_host_code(HostCodeTable& table);
+void add_test_host_code(HostCodeTable& table);
+void add_watcher_telemetry_host_code(HostCodeTable& table);
+void add_message_host_code(HostCodeTable& table);
+void add_editor_host_code(HostCodeTable& table);
+void add_diagnostic_host_code(HostCodeTable& table);
+void add_file_event_state_host_code(HostCodeTable& table);
 
 // The registrations in WIT order.
 const std::vector<HostImport>& host_imports();

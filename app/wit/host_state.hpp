@@ -15,6 +15,7 @@
 
 #include "tarn/wasm/canonical_abi.hpp"
 #include "tarn/wasm/component.hpp"
+#include "wit/secrets.hpp"
 
 namespace tarn::app::wit {
 
@@ -94,7 +95,7 @@ struct WasmHostState : wasm::StoreData {
   std::unordered_map<std::string, std::string> extension_storage;
   std::unordered_map<std::string, std::string> global_state;
   std::unordered_map<std::string, std::string> workspace_state;
-  std::unordered_map<std::string, std::string> secrets;
+  ExtensionSecrets secrets; // in memory only, apart from storage
   std::unordered_map<std::uint64_t, wasm::Value> decoration_types;
   std::unordered_map<std::uint64_t, SourceControl> source_controls;
   std::unordered_map<std::string, ProgressEntry> progress;
@@ -138,6 +139,47 @@ struct WasmHostState : wasm::StoreData {
   void log_info(std::string_view message);
   void log_warn(std::string_view message);
   void log_error(std::string_view message);
+
+  // Source control, storage and secrets, notebooks, tests, telemetry, messages and output
+  // channels, diagnostics, file events and extension state (one file per group in app/wit/).
+  std::uint64_t scm_create_source_control(std::string id, std::string label,
+                                          std::optional<std::string> root_uri);
+  void scm_dispose(std::uint64_t handle);
+  std::optional<std::string> extension_storage_get(const std::string& key) const;
+  std::expected<std::optional<std::string>, std::string>
+  extension_secrets_get(const std::string& key) const;
+  std::uint64_t notebook_open_document(std::string uri);
+  std::uint64_t test_controller_create(std::string id, std::string label);
+  void test_controller_dispose(std::uint64_t id);
+  void test_controller_add_items(std::uint64_t id, std::vector<wasm::Value> items);
+  std::uint64_t test_run_create(std::uint64_t controller, std::optional<std::string> name);
+  void test_run_started(std::uint64_t run, std::string test_id);
+  void test_run_passed(std::uint64_t run, std::string test_id,
+                       std::optional<std::uint64_t> duration);
+  void test_run_failed(std::uint64_t run, std::string test_id, std::string message,
+                       std::optional<std::uint64_t> duration);
+  void test_run_errored(std::uint64_t run, std::string test_id, std::string message,
+                        std::optional<std::uint64_t> duration);
+  void test_run_skipped(std::uint64_t run, std::string test_id);
+  void test_run_end(std::uint64_t run) const;
+  void telemetry_send_event(std::string_view name,
+                            const std::vector<std::pair<std::string, std::string>>& properties);
+  std::optional<std::string> show_info_message_with_actions(std::string_view message,
+                                                            const std::vector<wasm::Value>& items);
+  std::optional<std::string> show_warn_message_with_actions(std::string_view message,
+                                                            const std::vector<wasm::Value>& items);
+  std::optional<std::string> show_error_message_with_actions(std::string_view message,
+                                                             const std::vector<wasm::Value>& items);
+  void output_channel_append_line(const std::string& channel, std::string text);
+  void output_channel_clear(const std::string& channel);
+  void publish_diagnostics(std::string uri, std::vector<wasm::Value> diagnostics);
+  void clear_diagnostics(const std::string& uri);
+  void on_did_create_files(const std::vector<std::string>& files) const;
+  void on_did_rename_files(const std::vector<std::string>& from,
+                           const std::vector<std::string>& to) const;
+  void on_did_delete_files(const std::vector<std::string>& files) const;
+  std::optional<std::string> get_workspace_state(const std::string& key) const;
+  std::optional<std::string> get_global_state(const std::string& key) const;
 
 private:
   std::string storage_dir(std::string_view word) const;
