@@ -96,14 +96,8 @@ std::optional<std::string> nested_text(const json::Object& o, const char* outer,
 
 std::expected<ListResponse, json::TextError> read_list_response(std::string_view body) {
   auto fields = json::from_text<ListFields>(body);
-  if (!fields) {
-    // The shared reader counts every record's members in the plural; one is "1 element".
-    auto error = std::move(fields.error());
-    constexpr std::string_view kPlural = "struct ListResponse with 1 elements";
-    if (error.cause.ends_with(kPlural))
-      error.cause.pop_back();
-    return std::unexpected(std::move(error));
-  }
+  if (!fields)
+    return std::unexpected(std::move(fields.error()));
   ListResponse out;
   out.codespaces.reserve(fields->codespaces.size());
   for (auto& f : fields->codespaces)

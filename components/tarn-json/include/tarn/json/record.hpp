@@ -504,7 +504,8 @@ public:
     return find(key);
   }
   std::string with_elements() const {
-    return expected_ + " with " + std::to_string(members_.size()) + " elements";
+    const std::size_t n = members_.size();
+    return expected_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
   }
 
 private:
