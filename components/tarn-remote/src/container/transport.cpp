@@ -1,36 +1,34 @@
 // The container back end of RemoteTransport.
 #include "tarn/remote/container/transport.hpp"
 
+#include "tarn/remote/files.hpp"
+
 namespace tarn::remote::container {
-namespace {
-
-Error files_unavailable() {
-  return Error("file operations are not available on container connections yet");
-}
-
-} // namespace
 
 Result<ExecOutput> ContainerTransport::exec(std::string_view command) {
   return exec_in_container(target_.docker, target_.container_id, command, target_.remote_user);
 }
 
-Result<std::string> ContainerTransport::read_file(std::string_view) {
-  return std::unexpected(files_unavailable());
+// File operations run as shell commands inside the container, in the plain (GNU) forms.
+Result<std::string> ContainerTransport::read_file(std::string_view path) {
+  return files::read_file(*this, path);
 }
-Result<void> ContainerTransport::write_file(std::string_view, std::string_view) {
-  return std::unexpected(files_unavailable());
+Result<void> ContainerTransport::write_file(std::string_view path, std::string_view content) {
+  return files::write_file(*this, path, content);
 }
-Result<std::vector<RemoteDirEntry>> ContainerTransport::list_dir(std::string_view) {
-  return std::unexpected(files_unavailable());
+Result<std::vector<RemoteDirEntry>> ContainerTransport::list_dir(std::string_view path) {
+  return files::list_dir(*this, path, files::Form::plain);
 }
-Result<RemoteFileStat> ContainerTransport::stat(std::string_view) {
-  return std::unexpected(files_unavailable());
+Result<RemoteFileStat> ContainerTransport::stat(std::string_view path) {
+  return files::stat(*this, path, files::Form::plain);
 }
-Result<void> ContainerTransport::upload(const std::filesystem::path&, std::string_view) {
-  return std::unexpected(files_unavailable());
+Result<void> ContainerTransport::upload(const std::filesystem::path& local,
+                                        std::string_view remote) {
+  return files::upload(*this, local, remote, files::Form::plain);
 }
-Result<void> ContainerTransport::download(std::string_view, const std::filesystem::path&) {
-  return std::unexpected(files_unavailable());
+Result<void> ContainerTransport::download(std::string_view remote,
+                                          const std::filesystem::path& local) {
+  return files::download(*this, remote, local, files::Form::plain);
 }
 
 Result<RemotePty> ContainerTransport::open_pty(std::uint16_t, std::uint16_t) {

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 
 #include "../support/fake_docker.hpp"
 #include "tarn/log.hpp"
 #include "tarn/remote/container/config.hpp"
 #include "tarn/remote/container/docker.hpp"
+#include "tarn/remote/container/transport.hpp"
 
 namespace tarn::remote::container {
 namespace {
@@ -203,6 +208,53 @@ TEST_F(ExecTest, LifecycleRunnerGoesOnAfterAFailingLine) {
   const auto before = fake.requests().size();
   EXPECT_TRUE(run_lifecycle_command(docker, id, none, "root", "postStartCommand"));
   EXPECT_EQ(fake.requests().size(), before);
+}
+
+// File operations are shell commands run in the container; the scripted daemon runs them in a
+// real shell, so bytes, quoting and the GNU forms are checked end to end.
+TEST_F(ExecTest, FileOperationsInTheContainer) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/tarn-ctr-files-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path dir = root / "a 'b' $(echo c)";
+  fs::create_directories(dir / "sub");
+  const std::string d = dir.string();
+  ContainerTransport t({docker, running_container(fake, docker), "root"});
+  std::string bytes;
+  for (int i = 0; i < 256; ++i)
+    bytes += static_cast<char>(i);
+
+  ASSERT_TRUE(t.write_file(d + "/bin", bytes));
+  auto back = t.read_file(d + "/bin");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, bytes);
+  ASSERT_TRUE(t.download(d + "/bin", root / "down"));
+  std::ifstream in(root / "down", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  ASSERT_TRUE(t.upload(root / "down", d + "/up"));
+  EXPECT_EQ(fs::file_size(dir / "up"), bytes.size());
+
+  auto st = t.stat(d + "/sub");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st->is_dir);
+  auto entries = t.list_dir(d);
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::map<std::string, RemoteDirEntry> by_name;
+  for (auto& e : *entries)
+    by_name[e.name] = e;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_TRUE(by_name["sub"].is_dir);
+  EXPECT_EQ(by_name["bin"].size, bytes.size());
+
+  auto missing = t.read_file(d + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("read_file(" + d + "/missing): cat: "))
+      << missing.error().message();
+  auto pty = t.open_pty(80, 24);
+  ASSERT_FALSE(pty);
+  EXPECT_EQ(pty.error().message(),
+            "container PTY: use docker exec -it (not yet wired to RemotePty)");
+  fs::remove_all(root);
 }
 
 TEST_F(ExecTest, ReplyDecodingErrors) {
