@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
@@ -264,6 +265,75 @@ TEST_F(WasmProvidersInProcess, TypedReplyBytes) {
       call("wasm_provide_document_symbols", params("alpha")).text,
       R"([{"detail":null,"kind":4000000000,"name":"main","range":{"end":{"character":1,"line":9},"start":{"character":0,"line":0}},"selectionRange":{"end":{"character":7,"line":0},"start":{"character":3,"line":0}}}])");
   EXPECT_TRUE(take_warnings().empty());
+}
+
+// The same components under jco on Node, with the reference harness applying the merge rules:
+// every reply is the same text, byte for byte (failure texts: the same beginning).
+TEST_F(WasmProvidersInProcess, MatchesTheNodeReference) {
+  const std::vector<std::pair<std::string, const char*>> exts = {
+      {"beta", guests::kBeta}, {"trap", guests::kTrapper}, {"alpha", guests::kAlpha}};
+  json::Array ext_list;
+  for (auto& [id, body] : exts) {
+    load(id, body);
+    ext_list.push_back(json::Object{{"id", id}, {"path", (dir_ / (id + ".wasm")).string()}});
+  }
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"wasm_provide_definition_all", kDocPos},
+      {"wasm_provide_declaration_all", kDocPos},
+      {"wasm_provide_document_symbols_all", kDoc},
+      {"wasm_provide_document_colors_all", kDoc},
+      {"wasm_provide_hover_all", kDocPos},
+      {"wasm_provide_semantic_tokens_all", kDoc},
+      {"wasm_provide_completion_all", kDocPos},
+      {"wasm_execute_command_all", R"({"commandId":"go","args":"[1,\"two\"]"})"},
+      {"wasm_provide_completion", params("alpha")},
+      {"wasm_provide_completion", params("beta")},
+      {"wasm_provide_completion", params("trap")},
+      {"wasm_provide_hover", params("beta")},
+      {"wasm_provide_references", params("alpha")},
+      {"wasm_provide_references", params("nobody")},
+      {"wasm_get_extension_metadata", R"({"extensionId":"alpha"})"},
+      {"wasm_get_extension_metadata", R"({"extensionId":"beta"})"},
+      {"wasm_get_extension_metadata", R"({"extensionId":"trap"})"},
+  };
+  json::Array call_list;
+  for (auto& [cmd, args] : calls)
+    call_list.push_back(json::Object{{"command", cmd}, {"args", *json::parse(args)}});
+  const auto work = dir_ / "oracle";
+  std::filesystem::create_directories(work);
+  std::ofstream(dir_ / "request.json")
+      << json::to_string(json::Object{{"extensions", ext_list}, {"calls", call_list}});
+  const auto root = std::filesystem::path(TARN_SOURCE_DIR);
+  const std::string cmd = "node " + (root / "tests/support/wasm_provider_oracle.mjs").string() +
+                          " " + (root / "third_party/node_modules").string() + " " + work.string() +
+                          " " + (dir_ / "request.json").string() + " 2>&1";
+  std::vector<std::string> lines;
+  {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p))
+      out += buf;
+    ASSERT_EQ(::pclose(p), 0) << out;
+    if (std::getenv("TARN_SHOW_ORACLE"))
+      std::cout << out;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), calls.size()) << ::testing::PrintToString(lines);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto got = call(calls[i].first, calls[i].second);
+    const std::string& want = lines[i];
+    if (want.starts_with("ok ")) {
+      EXPECT_TRUE(got.ok) << calls[i].first << ": " << got.text;
+      EXPECT_EQ(got.text, want.substr(3)) << calls[i].first << " " << calls[i].second;
+    } else {
+      EXPECT_FALSE(got.ok) << calls[i].first << ": " << got.text;
+      EXPECT_TRUE(got.text.starts_with(want.substr(4))) << got.text << " / " << want;
+    }
+  }
 }
 
 } // namespace
