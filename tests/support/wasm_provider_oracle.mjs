@@ -2,7 +2,9 @@
 // jco (transpiled to JavaScript on Node, inert host functions, the WASI shim) and applies the
 // commands' merge rules and JSON forms. Prints one line per call: "ok <json>" or "err <text>".
 //   node wasm_provider_oracle.mjs <third_party/node_modules> <work dir> <request.json>
-// request: { extensions: [{ id, path }], calls: [{ command, args }] }
+// request: { extensions: [{ id, path }], calls: [{ command, args }], repeat? }
+// With `repeat`, each call is run once more and then `repeat` times, and its line is
+// "time <milliseconds per call, reply text included>" instead (the benchmarks' peer).
 import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -25,16 +27,21 @@ const imports = new Proxy({}, {
 });
 
 // Loaded extensions in load order; a store that trapped refuses every later call.
+// A file loaded twice is transpiled once and instantiated twice.
 const loaded = [];
+const transpiled = new Map();
 for (const [k, ext] of request.extensions.entries()) {
-  const dir = join(work, "ext" + k);
-  const { files } = await transpile(readFileSync(ext.path), {
-    name: "ext", instantiation: { tag: "async" }, noTypescript: true, quiet: true });
-  for (const [file, data] of Object.entries(files)) {
-    mkdirSync(dirname(join(dir, file)), { recursive: true });
-    writeFileSync(join(dir, file), data);
+  if (!transpiled.has(ext.path)) {
+    const dir = join(work, "ext" + k);
+    const { files } = await transpile(readFileSync(ext.path), {
+      name: "ext", instantiation: { tag: "async" }, noTypescript: true, quiet: true });
+    for (const [file, data] of Object.entries(files)) {
+      mkdirSync(dirname(join(dir, file)), { recursive: true });
+      writeFileSync(join(dir, file), data);
+    }
+    transpiled.set(ext.path, { dir, mod: await import(pathToFileURL(join(dir, "ext.js")).href) });
   }
-  const mod = await import(pathToFileURL(join(dir, "ext.js")).href);
+  const { dir, mod } = transpiled.get(ext.path);
   const instance = await mod.instantiate(
     (file) => WebAssembly.compile(readFileSync(join(dir, file))), imports);
   const api = instance.extensionApi ?? instance["tarn:extension/extension-api@0.1.0"];
@@ -179,7 +186,18 @@ const commands = {
   },
 };
 
+const run = (c) => {
+  const r = commands[c.command](c.args);
+  return r.err !== undefined ? "err " + r.err : "ok " + write(r.ok);
+};
 for (const c of request.calls) {
+  if (request.repeat) {
+    run(c);
+    const start = performance.now();
+    for (let i = 0; i < request.repeat; i++) run(c);
+    console.log("time " + ((performance.now() - start) / request.repeat).toFixed(4));
+    continue;
+  }
   const r = commands[c.command](c.args);
   console.log(r.err !== undefined ? "err " + r.err : "ok " + write(r.ok));
 }
