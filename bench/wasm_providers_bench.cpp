@@ -117,9 +117,9 @@ struct Host {
 json::Value doc_pos() {
   return json::Object{{"uri", "file:///w/a.rs"},
                       {"languageId", "rust"},
-                      {"version", 1},
-                      {"line", 0},
-                      {"character", 0}};
+                      {"version", 1u},
+                      {"line", 0u},
+                      {"character", 0u}};
 }
 
 void run_tarn(benchmark::State& state, const fs::path& file, int count, const std::string& cmd) {

@@ -106,13 +106,19 @@ std::vector<std::string> WasmExtensionRuntime::list_extensions() {
 void WasmExtensionRuntime::sync_document(const std::string& uri, const std::string& language_id,
                                          const std::string& text) {
   std::lock_guard lock(mutex_);
-  documents_[uri] = {text, language_id};
+  // Assigning into an entry that exists reuses its buffers: a re-sync of a large document writes
+  // into memory already mapped instead of faulting in fresh pages for every copy.
+  auto store = [&](wit::SyncedDocument& d) {
+    d.text.assign(text);
+    d.language_id.assign(language_id);
+  };
+  store(documents_[uri]);
   constexpr std::string_view kFileScheme = "file://";
   const std::string path =
       std::string_view(uri).starts_with(kFileScheme) ? uri.substr(kFileScheme.size()) : uri;
   for (auto& ext : extensions_) {
     auto& state = wit::host_state(*ext.store);
-    state.documents[uri] = {text, language_id};
+    store(state.documents[uri]);
     // The session opens a file it does not list again, with the synced text, before its next use.
     state.tsserver_open_files.erase(path);
   }
