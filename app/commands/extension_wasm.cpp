@@ -534,8 +534,20 @@ void write_code_action(json::Writer& w, const Value& a) {
 
 using ItemWriter = void (*)(json::Writer&, const Value&);
 
+// Renders into a buffer reserved for `items` elements of about `per_item` bytes, so large replies
+// are not copied again and again while they grow.
+template <class F> Reply reply_sized(std::size_t items, std::size_t per_item, F&& render) {
+  std::string out;
+  out.reserve(64 + items * per_item);
+  json::Writer w(out);
+  render(w);
+  return out;
+}
+
+constexpr std::size_t kItemBytes = 160;
+
 Reply write_list(std::span<const Value> items, ItemWriter item) {
-  return reply_with([&](json::Writer& w) {
+  return reply_sized(items.size(), kItemBytes, [&](json::Writer& w) {
     w.begin_array();
     for (auto& v : items)
       item(w, v);
@@ -543,10 +555,28 @@ Reply write_list(std::span<const Value> items, ItemWriter item) {
   });
 }
 
-Reply write_optional(const std::optional<Value>& v, ItemWriter item) {
+std::size_t element_count(std::span<const Value> lists) {
+  std::size_t n = 0;
+  for (auto& l : lists)
+    n += l.items.size();
+  return n;
+}
+
+// The elements of several list answers as one array, in order.
+Reply write_lists(std::span<const Value> lists, ItemWriter item) {
+  return reply_sized(element_count(lists), kItemBytes, [&](json::Writer& w) {
+    w.begin_array();
+    for (auto& list : lists)
+      for (auto& v : list.items)
+        item(w, v);
+    w.end_array();
+  });
+}
+
+Reply write_optional(const std::optional<Value>& v, ItemWriter item, std::size_t size_hint = 0) {
   if (!v)
     return reply_null();
-  return reply_with([&](json::Writer& w) { item(w, *v); });
+  return reply_sized(1, 128 + size_hint, [&](json::Writer& w) { item(w, *v); });
 }
 
 // ---- argument groups ----
@@ -641,13 +671,12 @@ void fan_out(WasmExtensionRuntime& rt, std::string_view export_name, const std::
   }
 }
 
-// Concatenation rule: every element of every list answer, in visiting order.
+// Concatenation rule: the list answers in visiting order (written out as one array).
 std::vector<Value> concatenate(WasmExtensionRuntime& rt, std::string_view export_name,
                                const std::vector<Value>& args, const char* failure_prefix) {
   std::vector<Value> out;
   fan_out(rt, export_name, args, failure_prefix, [&](LoadedWasmExtension&, Value&& list) {
-    for (auto& e : list.items)
-      out.push_back(std::move(e));
+    out.push_back(std::move(list));
     return false;
   });
   return out;
@@ -690,7 +719,7 @@ Reply document_position_concat(Call& call) {
   auto pos = TARN_TRY(decode_position(call));
   auto rt = TARN_RUNTIME(call);
   auto items = concatenate(*rt, Export, {doc.value(), std::move(pos)}, FailurePrefix);
-  return write_list(items, Item);
+  return write_lists(items, Item);
 }
 
 // Commands of a document alone whose answers concatenate.
@@ -699,7 +728,7 @@ Reply document_concat(Call& call) {
   auto doc = TARN_TRY(decode_document(call));
   auto rt = TARN_RUNTIME(call);
   auto items = concatenate(*rt, Export, {doc.value()}, FailurePrefix);
-  return write_list(items, Item);
+  return write_lists(items, Item);
 }
 
 // Commands of a document and a range whose answers concatenate; code actions get an empty
@@ -713,7 +742,7 @@ Reply document_range_concat(Call& call) {
   if (WithDiagnostics)
     args.push_back(wasm::make_list({}));
   auto items = concatenate(*rt, Export, args, nullptr);
-  return write_list(items, Item);
+  return write_lists(items, Item);
 }
 
 constexpr char kDefinition[] = "provide-definition";
@@ -738,7 +767,7 @@ Reply wasm_provide_workspace_symbols_all(Call& call) {
   auto query = TARN_TRY(decode_arg_string(call, "query"));
   auto rt = TARN_RUNTIME(call);
   auto items = concatenate(*rt, "provide-workspace-symbols", {wasm::make_string(query)}, kSilent);
-  return write_list(items, write_symbol);
+  return write_lists(items, write_symbol);
 }
 
 Reply wasm_execute_command_all(Call& call) {
@@ -776,7 +805,7 @@ Reply wasm_provide_completion_all(Call& call) {
   auto doc = TARN_TRY(decode_document(call));
   auto pos = TARN_TRY(decode_position(call));
   auto rt = TARN_RUNTIME(call);
-  std::vector<Value> items;
+  std::vector<Value> lists; // the item lists of the present answers
   bool incomplete = false;
   fan_out(*rt, "provide-completion", {doc.value(), std::move(pos)}, "WASM completion error from ",
           [&](LoadedWasmExtension&, Value&& option) {
@@ -784,13 +813,19 @@ Reply wasm_provide_completion_all(Call& call) {
               return false;
             Value& list = option.items[0];
             incomplete = incomplete || list.items[1].u != 0;
-            for (auto& it : list.items[0].items)
-              items.push_back(std::move(it));
+            lists.push_back(std::move(list.items[0]));
             return false;
           });
-  if (items.empty())
+  const std::size_t count = element_count(lists);
+  if (count == 0)
     return reply_null();
-  return reply_with([&](json::Writer& w) { write_completion_list(w, items, incomplete, true); });
+  return reply_sized(count, kItemBytes, [&](json::Writer& w) {
+    w.begin_object().key("items").begin_array();
+    for (auto& list : lists)
+      for (auto& it : list.items)
+        write_completion_item(w, it, true);
+    w.end_array().key("isIncomplete").boolean(incomplete).end_object();
+  });
 }
 
 Reply wasm_provide_signature_help_all(Call& call) {
@@ -848,7 +883,7 @@ Reply wasm_provide_selection_ranges_all(Call& call) {
     list.push_back(wasm::make_record({wasm::make_u32(line), wasm::make_u32(character)}));
   auto items = concatenate(*rt, "provide-selection-ranges",
                            {doc.value(), wasm::make_list(std::move(list))}, kSilent);
-  return write_list(items, write_selection_range);
+  return write_lists(items, write_selection_range);
 }
 
 Reply wasm_provide_semantic_tokens_all(Call& call) {
@@ -856,7 +891,9 @@ Reply wasm_provide_semantic_tokens_all(Call& call) {
   auto rt = TARN_RUNTIME(call);
   auto tokens = first_present(*rt, "provide-semantic-tokens", {doc.value()}, kSilent,
                               [](const Value&) { return true; });
-  return write_optional(tokens, write_semantic_tokens);
+  // About eight bytes per data element ("1234567,").
+  return write_optional(tokens, write_semantic_tokens,
+                        tokens ? tokens->items[0].items.size() * 8 : 0);
 }
 
 // ---- single-extension commands ----
