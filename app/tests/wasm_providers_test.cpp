@@ -109,7 +109,8 @@ protected:
   static void SetUpTestSuite() {
     wasm::testing::prebuild_components({{source(guests::kAlpha), wasm::testing::world_wit()},
                                         {source(guests::kBeta), wasm::testing::world_wit()},
-                                        {source(guests::kTrapper), wasm::testing::world_wit()}});
+                                        {source(guests::kTrapper), wasm::testing::world_wit()},
+                                        {source(guests::kGamma), wasm::testing::world_wit()}});
   }
   static std::string source(const char* body) { return std::string(guests::kPrelude) + body; }
 
@@ -264,6 +265,61 @@ TEST_F(WasmProvidersInProcess, TypedReplyBytes) {
   EXPECT_EQ(
       call("wasm_provide_document_symbols", params("alpha")).text,
       R"([{"detail":null,"kind":4000000000,"name":"main","range":{"end":{"character":1,"line":9},"start":{"character":0,"line":0}},"selectionRange":{"end":{"character":7,"line":0},"start":{"character":3,"line":0}}}])");
+  EXPECT_TRUE(take_warnings().empty());
+}
+
+// The remaining features, from two copies of one extension: concatenating commands give both
+// copies' items, first-answer commands the first copy's answer.
+TEST_F(WasmProvidersInProcess, RemainingFeatureShapes) {
+  load("g1", guests::kGamma);
+  load("g2", guests::kGamma);
+  auto twice = [](const std::string& inner) { return "[" + inner + "," + inner + "]"; };
+  const std::string doc = R"("uri":"u","languageId":"l","version":7)";
+  const std::string range = R"("startLine":0,"startCharacter":1,"endLine":2,"endCharacter":3)";
+  struct Case {
+    std::string cmd, args, want;
+  };
+  const std::vector<Case> cases = {
+      {"wasm_provide_signature_help_all", kDocPos,
+       R"j({"activeParameter":1,"activeSignature":0,"signatures":[{"documentation":null,"label":"f(a, b)","parameters":[{"label":"a"},{"label":"b"}]}]})j"},
+      {"wasm_provide_rename_all",
+       R"({"uri":"u","languageId":"l","version":7,"line":1,"character":0,"newName":"nn"})",
+       R"({"edits":[{"edits":[{"newText":"nn","range":{"end":{"character":3,"line":1},"start":{"character":0,"line":1}}}],"uri":"file:///r.rs"}]})"},
+      {"wasm_provide_range_formatting_all",
+       "{" + doc + "," + range + R"(,"tabSize":4,"insertSpaces":true})",
+       R"([{"newText":"4 spaces","range":{"end":{"character":3,"line":2},"start":{"character":1,"line":0}}}])"},
+      // Both answer an empty list: nothing counts.
+      {"wasm_provide_formatting_all", "{" + doc + R"(,"tabSize":4,"insertSpaces":true})", "[]"},
+      {"wasm_provide_code_actions_all", "{" + doc + "," + range + "}",
+       twice(
+           R"({"isPreferred":true,"kind":"quickfix","title":"Fix"},{"isPreferred":false,"kind":null,"title":"no diagnostics"})")},
+      {"wasm_provide_code_lenses_all", "{" + doc + "}",
+       twice(
+           R"({"command":{"id":"run","title":"Run"},"range":{"end":{"character":1,"line":0},"start":{"character":0,"line":0}}},{"command":{"id":null,"title":null},"range":{"end":{"character":1,"line":2},"start":{"character":0,"line":2}}})")},
+      {"wasm_provide_inlay_hints_all", "{" + doc + "," + range + "}",
+       twice(
+           R"({"kind":1,"label":": i32","paddingLeft":true,"paddingRight":false,"position":{"character":9,"line":3}},{"kind":null,"label":"","paddingLeft":false,"paddingRight":true,"position":{"character":0,"line":4}})")},
+      {"wasm_provide_folding_ranges_all", "{" + doc + "}",
+       twice(R"({"endLine":5,"kind":null,"startLine":1},{"endLine":9,"kind":2,"startLine":7})")},
+      {"wasm_provide_selection_ranges_all", "{" + doc + R"(,"positions":[[3,0],[3,7]]})",
+       twice(
+           R"({"range":{"end":{"character":1,"line":3},"start":{"character":0,"line":3}}},{"range":{"end":{"character":8,"line":3},"start":{"character":7,"line":3}}})")},
+      {"wasm_provide_selection_ranges_all", "{" + doc + R"(,"positions":[]})", "[]"},
+      {"wasm_provide_document_links_all", "{" + doc + "}",
+       twice(
+           R"({"range":{"end":{"character":5,"line":0},"start":{"character":1,"line":0}},"target":"https://example.org/"},{"range":{"end":{"character":5,"line":1},"start":{"character":1,"line":1}},"target":null})")},
+      {"wasm_provide_document_highlights_all", kDocPos,
+       twice(
+           R"({"kind":4000000000,"range":{"end":{"character":5,"line":2},"start":{"character":3,"line":2}}})")},
+      {"wasm_provide_workspace_symbols_all", R"({"query":"needle"})",
+       twice(
+           R"({"detail":"ws","kind":12,"name":"needle","range":{"end":{"character":1,"line":0},"start":{"character":0,"line":0}},"selectionRange":{"end":{"character":1,"line":0},"start":{"character":0,"line":0}}})")},
+  };
+  for (auto& c : cases) {
+    auto r = call(c.cmd, c.args);
+    EXPECT_TRUE(r.ok) << c.cmd << ": " << r.text;
+    EXPECT_EQ(r.text, c.want) << c.cmd << " " << c.args;
+  }
   EXPECT_TRUE(take_warnings().empty());
 }
 

@@ -24,6 +24,7 @@ typedef struct { void* p; int n; } list;
 typedef struct { unsigned line, character; } pos;
 typedef struct { pos start, end; } range;
 typedef struct { str uri; range r; } location;
+typedef struct { str name; opt_str detail; unsigned kind; range r, sel; } symbol;
 static int tx_len(const char* s) { int n = 0; while (s[n]) ++n; return n; }
 static str S(const char* s) { str r = {s, tx_len(s)}; return r; }
 static opt_str SOME(const char* s) { opt_str r = {1, s, tx_len(s)}; return r; }
@@ -114,7 +115,6 @@ void* tx_provide_document_colors(int a0, int a1, int a2, int a3, int a4) {
   out.p = c; out.n = 2;
   return &out;
 }
-typedef struct { str name; opt_str detail; unsigned kind; range r, sel; } symbol;
 void* tx_provide_document_symbols(int a0, int a1, int a2, int a3, int a4) {
   static symbol s[1];
   static list out;
@@ -231,6 +231,111 @@ volatile int tx_spin = 1;
 void* tx_provide_definition(int a0, int a1, int a2, int a3, int a4, int a5, int a6) {
   while (tx_spin) {}
   return 0;
+}
+)c";
+
+// Answers the remaining features: signature help, rename, formatting, code actions, lenses, inlay
+// hints, folding and selection ranges, links, highlights and workspace symbols.
+inline constexpr const char* kGamma = R"c(
+typedef struct { range r; str text; } text_edit;
+void* tx_provide_signature_help(int a0, int a1, int a2, int a3, int a4, int a5, int a6) {
+  static struct { str label; opt_str doc; } params[2];
+  static struct { str label; opt_str doc; list params; } sigs[1];
+  static struct { unsigned char some; list sigs; unsigned active_sig, active_param; } out;
+  params[0].label = S("a"); params[0].doc = SOME("hidden");
+  params[1].label = S("b");
+  sigs[0].label = S("f(a, b)"); sigs[0].params.p = params; sigs[0].params.n = 2;
+  out.some = 1; out.sigs.p = sigs; out.sigs.n = 1; out.active_sig = 0; out.active_param = 1;
+  return &out;
+}
+void* tx_provide_rename(int a0, int a1, int a2, int a3, int a4, int a5, int a6, const char* n,
+                        int nn) {
+  static text_edit edits[1];
+  static struct { str uri; list edits; } docs[1];
+  static struct { unsigned char some; list docs; } out;
+  edits[0].r = R(1, 0, 1, 3); edits[0].text.p = n; edits[0].text.n = nn;
+  docs[0].uri = S("file:///r.rs"); docs[0].edits.p = edits; docs[0].edits.n = 1;
+  out.some = 1; out.docs.p = docs; out.docs.n = 1;
+  return &out;
+}
+void* tx_provide_range_formatting(int a0, int a1, int a2, int a3, int a4, int sl, int sc, int el,
+                                  int ec, int tab, int spaces) {
+  static text_edit edits[1];
+  static list out;
+  tx_text_n = 0; putu(tab); puts0(spaces ? " spaces" : " tabs");
+  edits[0].r = R(sl, sc, el, ec); edits[0].text.p = tx_text; edits[0].text.n = tx_text_n;
+  out.p = edits; out.n = 1;
+  return &out;
+}
+typedef struct {
+  str title; opt_str kind; list diagnostics; unsigned char preferred;
+  struct { unsigned char some; list docs; } edit;
+} action;
+void* tx_provide_code_actions(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7,
+                              int a8, void* d, int dn) {
+  static action a[2];
+  static list out;
+  a[0].title = S("Fix"); a[0].kind = SOME("quickfix"); a[0].preferred = 1;
+  a[0].edit.some = 1;
+  a[1].title = dn == 0 ? S("no diagnostics") : S("diagnostics");
+  out.p = a; out.n = 2;
+  return &out;
+}
+void* tx_provide_code_lenses(int a0, int a1, int a2, int a3, int a4) {
+  static struct { range r; opt_str id, title; } l[2];
+  static list out;
+  l[0].r = R(0, 0, 0, 1); l[0].id = SOME("run"); l[0].title = SOME("Run");
+  l[1].r = R(2, 0, 2, 1);
+  out.p = l; out.n = 2;
+  return &out;
+}
+void* tx_provide_inlay_hints(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7,
+                             int a8) {
+  static struct { pos p; str label; opt_u32 kind; unsigned char left, right; } h[2];
+  static list out;
+  h[0].p.line = 3; h[0].p.character = 9; h[0].label = S(": i32"); h[0].kind.some = 1;
+  h[0].kind.v = 1; h[0].left = 1;
+  h[1].p.line = 4; h[1].label = S(""); h[1].right = 1;
+  out.p = h; out.n = 2;
+  return &out;
+}
+void* tx_provide_folding_ranges(int a0, int a1, int a2, int a3, int a4) {
+  static struct { unsigned start, end; opt_u32 kind; } f[2];
+  static list out;
+  f[0].start = 1; f[0].end = 5; f[1].start = 7; f[1].end = 9; f[1].kind.some = 1; f[1].kind.v = 2;
+  out.p = f; out.n = 2;
+  return &out;
+}
+void* tx_provide_selection_ranges(int a0, int a1, int a2, int a3, int a4, pos* p, int n) {
+  static range r[8];
+  static list out;
+  for (int i = 0; i < n && i < 8; ++i)
+    r[i] = R(p[i].line, p[i].character, p[i].line, p[i].character + 1);
+  out.p = r; out.n = n < 8 ? n : 8;
+  return &out;
+}
+void* tx_provide_document_links(int a0, int a1, int a2, int a3, int a4) {
+  static struct { range r; opt_str target; } l[2];
+  static list out;
+  l[0].r = R(0, 1, 0, 5); l[0].target = SOME("https://example.org/");
+  l[1].r = R(1, 1, 1, 5);
+  out.p = l; out.n = 2;
+  return &out;
+}
+void* tx_provide_document_highlights(int a0, int a1, int a2, int a3, int a4, int a5, int a6) {
+  static struct { range r; unsigned kind; } h[1];
+  static list out;
+  h[0].r = R(a5, a6, a5, a6 + 2); h[0].kind = 4000000000u;
+  out.p = h; out.n = 1;
+  return &out;
+}
+void* tx_provide_workspace_symbols(const char* q, int qn) {
+  static symbol s[1];
+  static list out;
+  s[0].name.p = q; s[0].name.n = qn; s[0].detail = SOME("ws"); s[0].kind = 12;
+  s[0].r = R(0, 0, 0, 1); s[0].sel = R(0, 0, 0, 1);
+  out.p = s; out.n = 1;
+  return &out;
 }
 )c";
 
