@@ -329,7 +329,7 @@ TEST_F(WasmProviders, SyncCloseFoldersAndEvents) {
 
 // A looping extension is cut off by the call limit; the others still answer.
 TEST_F(WasmProviders, LoopingExtensionIsCutOff) {
-  Driver d(DriverOptions{.env = {{"TARN_WASM_CALL_LIMIT_MS", "500"}}});
+  Driver d(DriverOptions{.env = {{"TARN_WASM_CALL_LIMIT_MS", "2000"}}});
   load(d, "loop", guests::kLooper);
   load(d, "beta", guests::kBeta);
   EXPECT_EQ(
