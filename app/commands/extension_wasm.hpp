@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,7 +15,9 @@
 
 #include "commands/extension_platform.hpp"
 #include "tarn/extensions/discovered.hpp"
+#include "tarn/json/value.hpp"
 #include "tarn/wasm/extension_api.hpp"
+#include "tarn/wasm/typed_calls.hpp"
 #include "wit/host_state.hpp"
 
 namespace tarn::app::commands {
@@ -40,19 +43,38 @@ public:
   std::vector<std::string> list_extensions();
 
   // Documents and folders copied into every extension loaded later and into the loaded ones.
+  // A synced document whose file an extension's TypeScript-server session has open is dropped
+  // from that session's open set, so the session is sent the new text again.
   void sync_document(const std::string& uri, const std::string& language_id,
                      const std::string& text);
+  void close_document(const std::string& uri);
   void sync_workspace_folders(const std::vector<std::string>& folders);
 
   // Runs `fn` on a loaded extension under the runtime lock; false when the id is not loaded.
   bool with_extension(std::string_view id, const std::function<void(LoadedWasmExtension&)>& fn);
 
+  // The runtime lock held for one command, with the loaded extensions in visiting order (the
+  // order they were first loaded in; a reload keeps its place).
+  class Session {
+  public:
+    std::span<LoadedWasmExtension> extensions() { return rt_.extensions_; }
+    LoadedWasmExtension* find(std::string_view id);
+
+  private:
+    friend class WasmExtensionRuntime;
+    explicit Session(WasmExtensionRuntime& rt) : rt_(rt), lock_(rt.mutex_) {}
+    WasmExtensionRuntime& rt_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Session session() { return Session(*this); }
+
 private:
   WasmExtensionRuntime() = default;
+  LoadedWasmExtension* find_locked(std::string_view id);
 
   wasm::Linker linker_;
   std::mutex mutex_;
-  std::unordered_map<std::string, LoadedWasmExtension> extensions_;
+  std::vector<LoadedWasmExtension> extensions_; // load order
   std::unordered_map<std::string, wit::SyncedDocument> documents_;
   std::vector<std::string> workspace_folders_;
 };
@@ -60,5 +82,16 @@ private:
 // The record `wasm_load_extension` loads: the id as id, name and display name, version "0.0.0",
 // the path's parent as `path` ("." when it has none) and its file name as `wasmBinary`.
 extensions::DiscoveredExtension command_record(const std::string& id, const std::string& wasm_path);
+
+// The JSON forms of a range ({"end":{"character","line"},"start":{…}}) and of a location
+// ({"range":…,"uri":…}); objects keep their keys in byte order.
+json::Value range_to_json(const wasm::Range& range);
+json::Value location_to_json(const std::string& uri, const wasm::Range& range);
+
+// Pull one field out of compact JSON text without parsing it: the first `"key":` anywhere, then
+// white space, then an object (raw text, braces counted even inside strings) or a string (only
+// \\ \" \n \r \t decoded; other escapes kept as written). Any mismatch gives none.
+std::optional<std::string> extract_json_object_field(std::string_view text, std::string_view key);
+std::optional<std::string> extract_json_string_field(std::string_view text, std::string_view key);
 
 } // namespace tarn::app::commands
