@@ -6,6 +6,7 @@
 #include "tarn/agent/summary.hpp"
 #include "tarn/agent/tools/tool_texts.hpp"
 #include "tarn/json/take_chars.hpp"
+#include "tarn/memory/operations.hpp"
 #include "tools/blank.hpp"
 
 namespace tarn::agent {
@@ -43,16 +44,16 @@ void insert_block(std::vector<Message>& conversation, std::string_view header,
 
 } // namespace
 
-void recall_facts(LockedMemory* memory, std::string_view query,
+void recall_facts(ToolContext& context, std::string_view query,
                   std::vector<Message>& conversation) {
-  if (query.empty() || !memory)
+  if (query.empty() || !context.memory)
     return;
   std::vector<ms::MemoryRecord> items;
   {
-    std::lock_guard guard(memory->lock);
-    if (auto facts = ms::list(memory->store, query, std::string("fact"), kFactsPerBlock))
+    std::lock_guard guard(context.memory_mu);
+    if (auto facts = ms::list(*context.memory, query, std::string("fact"), kFactsPerBlock))
       items = std::move(*facts);
-    if (auto lessons = ms::list(memory->store, query, std::string("lesson"), kFactsPerBlock))
+    if (auto lessons = ms::list(*context.memory, query, std::string("lesson"), kFactsPerBlock))
       items.insert(items.end(), lessons->begin(), lessons->end());
   }
   if (items.empty())
@@ -60,14 +61,14 @@ void recall_facts(LockedMemory* memory, std::string_view query,
   insert_block(conversation, texts::kRelatedFactsHeader, items);
 }
 
-void recall_lessons(LockedMemory* memory, std::vector<Message>& conversation) {
-  if (!memory)
+void recall_lessons(ToolContext& context, std::vector<Message>& conversation) {
+  if (!context.memory)
     return;
   std::vector<ms::MemoryRecord> lessons;
   {
-    std::lock_guard guard(memory->lock);
+    std::lock_guard guard(context.memory_mu);
     auto found = ms::query_memories(
-        memory->store, kLessonsByNs,
+        *context.memory, kLessonsByNs,
         {ms::SqlParam(std::string("lesson")), ms::SqlParam(std::int64_t{kLessonsPerBlock})});
     if (found)
       lessons = std::move(*found);
@@ -91,12 +92,12 @@ void recall_lessons(LockedMemory* memory, std::vector<Message>& conversation) {
   insert_block(conversation, texts::kLessonsHeader, lessons);
 }
 
-void remember_critic_note(LockedMemory* memory, std::string_view task,
+void remember_critic_note(ToolContext& context, std::string_view task,
                           const std::vector<std::string>& issues, double score) {
-  if (issues.empty() || !memory)
+  if (issues.empty() || !context.memory)
     return;
-  std::lock_guard guard(memory->lock);
-  const std::string context =
+  std::lock_guard guard(context.memory_mu);
+  const std::string note_context =
       std::string(texts::kCriticContext) + json::take_chars(task, kCriticTaskChars);
   // NaN counts as 0 (the clamp keeps what compares within range).
   const double s = score >= 0.0 ? std::min(score, 1.0) : 0.0;
@@ -104,21 +105,22 @@ void remember_critic_note(LockedMemory* memory, std::string_view task,
   for (const auto& issue : issues) {
     if (is_blank(issue))
       continue;
-    (void)ms::remember(memory->store, "lesson", issue, context, importance, kCriticReinforceStep);
+    (void)ms::remember(*context.memory, "lesson", issue, note_context, importance,
+                       kCriticReinforceStep);
   }
 }
 
-void remember_session_summary(LockedMemory* memory, std::string_view task, std::string_view reply) {
-  if (is_blank(reply) || !memory)
+void remember_session_summary(ToolContext& context, std::string_view task, std::string_view reply) {
+  if (is_blank(reply) || !context.memory)
     return;
   std::string text(task);
   text += '\n';
   text += reply;
   // The sentence scoring runs before the lock is taken.
   const std::string summary = lsa_textrank_summary(text, kSessionSummaryChars);
-  const std::string context = json::take_chars(task, kSessionTaskChars);
-  std::lock_guard guard(memory->lock);
-  (void)ms::remember_unique(memory->store, "session", summary, context, kSessionImportance);
+  const std::string task_context = json::take_chars(task, kSessionTaskChars);
+  std::lock_guard guard(context.memory_mu);
+  (void)ms::remember_unique(*context.memory, "session", summary, task_context, kSessionImportance);
 }
 
 } // namespace tarn::agent

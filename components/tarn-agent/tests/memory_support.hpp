@@ -8,7 +8,9 @@
 #include <string>
 
 #include "scratch.hpp"
-#include "tarn/agent/tools/memory_tools.hpp"
+#include "tarn/agent/tool_context.hpp"
+#include "tarn/memory/operations.hpp"
+#include "tarn/memory/store.hpp"
 
 namespace tarn::agent::testing {
 
@@ -33,17 +35,20 @@ inline std::string sqlite_cli(const std::filesystem::path& db, const std::string
   return out;
 }
 
+// A tool context on a scratch workspace whose memory store is a fresh tarn.db.
 class MemoryFixture {
 public:
-  MemoryFixture() : memory_(std::move(memory_store::migrate(db()).value())) {}
+  MemoryFixture() : context_(tmp_.path().string()) {
+    context_.memory.emplace(std::move(memory_store::migrate(db()).value()));
+  }
   std::filesystem::path db() const { return tmp_.path() / "tarn.db"; }
-  LockedMemory* memory() { return &memory_; }
-  memory_store::MemoryStore& store() { return memory_.store; }
+  ToolContext& memory() { return context_; }
+  memory_store::MemoryStore& store() { return *context_.memory; }
   std::string sql(const std::string& q) const { return sqlite_cli(db(), q); }
 
 private:
   test::TempDir tmp_;
-  LockedMemory memory_;
+  ToolContext context_;
 };
 
 } // namespace tarn::agent::testing

@@ -26,11 +26,12 @@ Message msg(Role role, std::string content) {
 class PromptMemory : public ::testing::Test, public testing::MemoryFixture {};
 
 TEST(PromptMemoryNoStore, DoesNothing) {
+  ToolContext none("");
   std::vector<Message> conv = {msg(Role::system, "sys")};
-  recall_facts(nullptr, "query", conv);
-  recall_lessons(nullptr, conv);
-  remember_critic_note(nullptr, "t", {"i"}, 0.5);
-  remember_session_summary(nullptr, "t", "r");
+  recall_facts(none, "query", conv);
+  recall_lessons(none, conv);
+  remember_critic_note(none, "t", {"i"}, 0.5);
+  remember_session_summary(none, "t", "r");
   EXPECT_EQ(conv.size(), 1u);
 }
 

@@ -6,6 +6,9 @@
 #include "tarn/agent/tool_context.hpp"
 #include "tarn/agent/tools/command_tools.hpp"
 #include "tarn/agent/tools/file_tools.hpp"
+#include "tarn/agent/tools/knowledge_tools.hpp"
+#include "tarn/agent/tools/memory_tools.hpp"
+#include "tarn/agent/tools/search_tools.hpp"
 #include "tarn/json/read.hpp"
 
 namespace tarn::agent {
@@ -24,16 +27,16 @@ constexpr std::array kTools = {
     ToolEntry{"run_command", run_command_body},
     ToolEntry{"git_status", git_status_tool},
     ToolEntry{"git_diff", git_diff_tool},
-    ToolEntry{"search_text", nullptr},
-    ToolEntry{"find_symbol", nullptr},
-    ToolEntry{"find_references", nullptr},
-    ToolEntry{"semantic_search", nullptr},
-    ToolEntry{"retrieve", nullptr},
-    ToolEntry{"web_search", nullptr},
-    ToolEntry{"recap", nullptr},
-    ToolEntry{"recall", nullptr},
-    ToolEntry{"retain", nullptr},
-    ToolEntry{"memory_control", nullptr},
+    ToolEntry{"search_text", search_text_call},
+    ToolEntry{"find_symbol", find_symbol_call},
+    ToolEntry{"find_references", find_references_call},
+    ToolEntry{"semantic_search", semantic_search_call},
+    ToolEntry{"retrieve", retrieve_call},
+    ToolEntry{"web_search", web_search_call},
+    ToolEntry{"recap", recap_call},
+    ToolEntry{"recall", recall_call},
+    ToolEntry{"retain", retain_call},
+    ToolEntry{"memory_control", memory_control_call},
     ToolEntry{"browser_open", nullptr},
     ToolEntry{"browser_snapshot", nullptr},
     ToolEntry{"browser_click", nullptr},

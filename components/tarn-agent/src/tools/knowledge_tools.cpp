@@ -5,6 +5,7 @@
 
 #include "blank.hpp"
 #include "tarn/agent/records.hpp"
+#include "tarn/agent/tool_args.hpp"
 #include "tarn/agent/tools/helpers.hpp"
 #include "tarn/agent/tools/tool_texts.hpp"
 #include "tarn/json/take_chars.hpp"
@@ -19,16 +20,15 @@ std::size_t clamp_count(std::optional<std::uint64_t> count, std::uint64_t fallba
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(*count, 1, max));
 }
 
-std::expected<std::string, std::string>
-semantic_search_tool(index::SemanticState* semantic, const std::filesystem::path& root,
-                     std::string_view query, std::optional<std::uint64_t> max_results) {
+ToolAnswer semantic_search_tool(ToolContext& context, std::string_view query,
+                                std::optional<std::uint64_t> max_results) {
   if (is_blank(query))
     return std::unexpected(std::string(texts::kSemanticNoQuery));
   const std::string not_ready(texts::kSemanticNotReady);
-  if (!semantic)
+  if (!context.semantic || !context.semantic->state)
     return not_ready;
   const std::size_t k = clamp_count(max_results, kSemanticDefaultHits, kSemanticMaxHits);
-  auto shared = index::open_workspace_index(*semantic, root.string());
+  auto shared = index::open_workspace_index(*context.semantic->state, context.root.string());
   if (!shared)
     return not_ready;
   std::lock_guard guard((*shared)->lock);
@@ -69,27 +69,25 @@ std::string rerank_prompt(std::string_view query, const std::vector<memory_store
   return out;
 }
 
-std::expected<std::string, std::string> retrieve_tool(LockedMemory* memory,
-                                                      const GatewayConfig* gateway,
-                                                      bool sag_standard, std::string_view query,
-                                                      std::optional<std::uint64_t> top_k) {
-  if (!memory)
+ToolAnswer retrieve_tool(ToolContext& context, std::string_view query,
+                         std::optional<std::uint64_t> top_k) {
+  if (!context.memory)
     return std::string(texts::kMemoryNotReady);
   const std::size_t k = clamp_count(top_k, kRetrieveDefaultHits, kRetrieveMaxHits);
   std::vector<memory_store::SagHit> hits;
   {
-    std::lock_guard guard(memory->lock);
-    auto found = memory_store::sag_retrieve(memory->store, query, k);
+    std::lock_guard guard(context.memory_mu);
+    auto found = memory_store::sag_retrieve(*context.memory, query, k);
     if (!found)
       return std::unexpected(found.error().message());
     hits = std::move(*found);
   }
   // The network request runs without the store's lock.
-  if (gateway && sag_standard && hits.size() >= kRerankMinHits) {
+  if (context.gateway && context.sag_standard && hits.size() >= kRerankMinHits) {
     Message ask;
     ask.role = Role::user;
     ask.content = rerank_prompt(query, hits);
-    if (auto reply = agent_chat_request(*gateway, {ask}, {})) {
+    if (auto reply = agent_chat_request(*context.gateway, {ask}, {})) {
       auto order = parse_rank_indices(reply->content);
       if (!order.empty())
         hits = reorder_by_indices(std::move(hits), order);
@@ -98,10 +96,9 @@ std::expected<std::string, std::string> retrieve_tool(LockedMemory* memory,
   return memory_store::format_sag_hits(hits);
 }
 
-GatewayConfig make_web_search_endpoint(const GatewayConfig& gateway) {
-  GatewayConfig endpoint = gateway;
-  endpoint.client = make_gateway_client(kWebSearchIdleTimeout);
-  return endpoint;
+WebSearchEndpoint make_web_search_endpoint(const GatewayConfig& gateway) {
+  return {gateway.gateway_url, gateway.access_key, gateway.user_token, gateway.device_id,
+          make_gateway_client(kWebSearchIdleTimeout)};
 }
 
 namespace {
@@ -119,9 +116,13 @@ const json::RecordSpec<WebSearchAnswer>& record_spec(json::Tag<WebSearchAnswer>)
 
 } // namespace
 
-std::string web_search_tool(const GatewayConfig* endpoint, std::string_view query) {
-  if (!endpoint)
+std::string web_search_tool(const ToolContext& context, std::string_view query) {
+  if (!context.web_search)
     return std::string(texts::kWebSearchNotReady);
+  // The request goes out as the gateway's requests do, on the endpoint's own client.
+  const WebSearchEndpoint& web = *context.web_search;
+  const GatewayConfig endpoint{web.base_url, web.access_key, web.user_token, web.device_id,
+                               {},           web.client,     nullptr};
   const std::string failed(texts::kWebSearchFailed);
   std::string body;
   {
@@ -130,7 +131,7 @@ std::string web_search_tool(const GatewayConfig* endpoint, std::string_view quer
     w.key("query").string(query);
     w.end_object();
   }
-  auto answer = send_gateway_request(*endpoint, gateway_post(*endpoint, "/ai/search", body));
+  auto answer = send_gateway_request(endpoint, gateway_post(endpoint, "/ai/search", body));
   if (!answer)
     return failed + answer.error();
   if (answer->status < 200 || answer->status > 299) {
@@ -144,6 +145,18 @@ std::string web_search_tool(const GatewayConfig* endpoint, std::string_view quer
   if (!decoded)
     return failed + "error decoding response body";
   return format_web_results(decoded->results);
+}
+
+ToolAnswer semantic_search_call(ToolContext& context, const json::Value& args) {
+  return semantic_search_tool(context, arg_text(args, "query"), arg_count(args, "max_results"));
+}
+
+ToolAnswer retrieve_call(ToolContext& context, const json::Value& args) {
+  return retrieve_tool(context, arg_text(args, "query"), arg_count(args, "top_k"));
+}
+
+ToolAnswer web_search_call(ToolContext& context, const json::Value& args) {
+  return web_search_tool(context, arg_text(args, "query"));
 }
 
 } // namespace tarn::agent

@@ -2,6 +2,9 @@
 // built from the table of fixed texts.
 #include "tarn/agent/tools/memory_tools.hpp"
 
+#include "tarn/agent/tool_args.hpp"
+#include "tarn/agent/tool_context.hpp"
+
 #include "blank.hpp"
 #include "tarn/agent/tools/tool_texts.hpp"
 #include "tarn/text/unicode.hpp"
@@ -44,56 +47,53 @@ std::string format_memory_list(const std::vector<ms::MemoryRecord>& records,
   return out;
 }
 
-std::expected<std::string, std::string> recap_tool(LockedMemory* memory,
-                                                   std::optional<std::uint64_t> limit) {
-  if (!memory)
+ToolAnswer recap_tool(ToolContext& context, std::optional<std::uint64_t> limit) {
+  if (!context.memory)
     return std::string(texts::kMemoryNotReady);
-  std::lock_guard guard(memory->lock);
+  std::lock_guard guard(context.memory_mu);
   auto records =
-      ms::list(memory->store, "", std::string("session"), limit.value_or(kRecapDefaultLimit));
+      ms::list(*context.memory, "", std::string("session"), limit.value_or(kRecapDefaultLimit));
   if (!records)
     return std::unexpected(records.error().message());
   return format_memory_list(*records, texts::kRecapEmpty);
 }
 
-std::expected<std::string, std::string> recall_tool(LockedMemory* memory, std::string_view query,
-                                                    std::optional<std::uint64_t> limit) {
-  if (!memory)
+ToolAnswer recall_tool(ToolContext& context, std::string_view query,
+                       std::optional<std::uint64_t> limit) {
+  if (!context.memory)
     return std::string(texts::kMemoryNotReady);
-  std::lock_guard guard(memory->lock);
-  auto records = ms::list(memory->store, query, std::nullopt, limit.value_or(kRecallDefaultLimit));
+  std::lock_guard guard(context.memory_mu);
+  auto records =
+      ms::list(*context.memory, query, std::nullopt, limit.value_or(kRecallDefaultLimit));
   if (!records)
     return std::unexpected(records.error().message());
   return format_memory_list(*records, texts::kRecallEmpty);
 }
 
-std::expected<std::string, std::string> retain_tool(LockedMemory* memory, std::string_view content,
-                                                    std::string_view context,
-                                                    std::optional<double> importance) {
+ToolAnswer retain_tool(ToolContext& context, std::string_view content,
+                       std::string_view memory_context, std::optional<double> importance) {
   if (is_blank(content))
     return std::string(texts::kRetainBlank);
-  if (!memory)
+  if (!context.memory)
     return std::string(texts::kMemoryNotReady);
   std::optional<std::string> ctx;
-  if (!is_blank(context))
-    ctx = std::string(context);
-  std::lock_guard guard(memory->lock);
-  auto id = ms::remember_unique(memory->store, "fact", content, ctx,
+  if (!is_blank(memory_context))
+    ctx = std::string(memory_context);
+  std::lock_guard guard(context.memory_mu);
+  auto id = ms::remember_unique(*context.memory, "fact", content, ctx,
                                 importance.value_or(kRetainDefaultImportance));
   if (!id)
     return std::unexpected(id.error().message());
   return with_id(texts::kRetained, *id);
 }
 
-std::expected<std::string, std::string> memory_control_tool(LockedMemory* memory,
-                                                            std::string_view op,
-                                                            std::optional<std::int64_t> id,
-                                                            std::optional<double> importance) {
-  if (!memory)
+ToolAnswer memory_control_tool(ToolContext& context, std::string_view op,
+                               std::optional<std::int64_t> id, std::optional<double> importance) {
+  if (!context.memory)
     return std::string(texts::kMemoryNotReady);
-  std::lock_guard guard(memory->lock);
+  std::lock_guard guard(context.memory_mu);
   if (op == "list") {
-    auto records = ms::query_memories(memory->store, kListAllMemories,
+    auto records = ms::query_memories(*context.memory, kListAllMemories,
                                       {ms::SqlParam(std::int64_t{kControlListLimit})});
     if (!records)
       return std::unexpected(records.error().message());
@@ -102,7 +102,7 @@ std::expected<std::string, std::string> memory_control_tool(LockedMemory* memory
   if (op == "pin") {
     if (!id)
       return std::unexpected(std::string(texts::kPinNoId));
-    auto changed = ms::set_pinned(memory->store, *id, true, importance);
+    auto changed = ms::set_pinned(*context.memory, *id, true, importance);
     if (!changed)
       return std::unexpected(changed.error().message());
     return with_id(*changed ? texts::kPinned : texts::kNoSuchItem, *id);
@@ -110,13 +110,31 @@ std::expected<std::string, std::string> memory_control_tool(LockedMemory* memory
   if (op == "forget") {
     if (!id)
       return std::unexpected(std::string(texts::kForgetNoId));
-    auto deleted = ms::forget(memory->store, *id);
+    auto deleted = ms::forget(*context.memory, *id);
     if (!deleted)
       return std::unexpected(deleted.error().message());
     return with_id(*deleted ? texts::kForgotten : texts::kNoSuchItem, *id);
   }
   return std::unexpected(std::string(texts::kBadOpHead) + std::string(op) +
                          std::string(texts::kBadOpTail));
+}
+
+ToolAnswer recap_call(ToolContext& context, const json::Value& args) {
+  return recap_tool(context, arg_count(args, "limit"));
+}
+
+ToolAnswer recall_call(ToolContext& context, const json::Value& args) {
+  return recall_tool(context, arg_text(args, "query"), arg_count(args, "limit"));
+}
+
+ToolAnswer retain_call(ToolContext& context, const json::Value& args) {
+  return retain_tool(context, arg_text(args, "content"), arg_text(args, "context"),
+                     arg_number(args, "importance"));
+}
+
+ToolAnswer memory_control_call(ToolContext& context, const json::Value& args) {
+  return memory_control_tool(context, arg_text(args, "op"), arg_id(args, "id"),
+                             arg_number(args, "importance"));
 }
 
 } // namespace tarn::agent

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "blank.hpp"
+#include "tarn/agent/tool_args.hpp"
 #include "tarn/agent/tools/helpers.hpp"
 #include "tarn/agent/tools/tool_texts.hpp"
 #include "tarn/text/unicode.hpp"
@@ -211,6 +212,21 @@ ToolAnswer find_references_body(const ToolContext& context, std::string_view nam
     return std::string(texts::kFindReferencesNoneHead) + std::string(sym) +
            std::string(texts::kFindReferencesNoneTail);
   return found;
+}
+
+ToolAnswer search_text_call(ToolContext& context, const json::Value& args) {
+  return search_text_body(context, arg_text(args, "pattern"), arg_flag(args, "isRegex"),
+                          arg_flag(args, "caseSensitive"));
+}
+
+ToolAnswer find_symbol_call(ToolContext& context, const json::Value& args) {
+  return find_symbol_body(context, arg_text(args, "name"), arg_text(args, "symbol"),
+                          arg_text(args, "lang"));
+}
+
+ToolAnswer find_references_call(ToolContext& context, const json::Value& args) {
+  return find_references_body(context, arg_text(args, "name"), arg_text(args, "symbol"),
+                              arg_text(args, "path"));
 }
 
 } // namespace tarn::agent

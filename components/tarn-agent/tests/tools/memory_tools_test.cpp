@@ -17,12 +17,13 @@ const std::string kNotReady =
 class MemoryTools : public ::testing::Test, public testing::MemoryFixture {};
 
 TEST(MemoryToolsNoStore, AnswerNotReadyExceptBlankRetain) {
-  EXPECT_EQ(*recap_tool(nullptr, std::nullopt), kNotReady);
-  EXPECT_EQ(*recall_tool(nullptr, "q", 3), kNotReady);
-  EXPECT_EQ(*retain_tool(nullptr, "fact", "", std::nullopt), kNotReady);
-  EXPECT_EQ(*memory_control_tool(nullptr, "bogus", std::nullopt, std::nullopt), kNotReady);
+  ToolContext none("");
+  EXPECT_EQ(*recap_tool(none, std::nullopt), kNotReady);
+  EXPECT_EQ(*recall_tool(none, "q", 3), kNotReady);
+  EXPECT_EQ(*retain_tool(none, "fact", "", std::nullopt), kNotReady);
+  EXPECT_EQ(*memory_control_tool(none, "bogus", std::nullopt, std::nullopt), kNotReady);
   // Blank content is refused before the store is asked for.
-  EXPECT_EQ(*retain_tool(nullptr, " \t\xE3\x80\x80", "", std::nullopt),
+  EXPECT_EQ(*retain_tool(none, " \t\xE3\x80\x80", "", std::nullopt),
             "n\xE1\xBB\x99i dung r\xE1\xBB\x97ng \xE2\x80\x94 kh\xC3\xB4ng l\xC6\xB0u");
 }
 

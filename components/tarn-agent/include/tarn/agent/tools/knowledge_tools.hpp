@@ -12,7 +12,8 @@
 #include <string_view>
 
 #include "tarn/agent/gateway.hpp"
-#include "tarn/agent/tools/memory_tools.hpp"
+#include "tarn/agent/tool_context.hpp"
+#include "tarn/agent/tools/dispatch.hpp"
 #include "tarn/index/semantic_state.hpp"
 #include "tarn/memory/documents.hpp"
 
@@ -26,33 +27,40 @@ inline constexpr std::size_t kRerankMinHits = 2;
 inline constexpr std::size_t kRerankSummaryChars = 200;
 inline constexpr std::chrono::seconds kWebSearchIdleTimeout{60};
 
+// How the "semantic_search" tool reaches the application's open indexes.
+struct SemanticAccess {
+  std::shared_ptr<index::SemanticState> state;
+};
+
 // `count` within 1..`max` (0 gives 1), or `fallback` when absent.
 std::size_t clamp_count(std::optional<std::uint64_t> count, std::uint64_t fallback,
                         std::uint64_t max);
 
-// "semantic_search": the index of `root` taken from `semantic` (null: not ready) and searched
-// under its lock on the calling thread (a blocking-pool thread: tools run inside asynchronous
-// commands). Every index problem answers the not-ready text.
-std::expected<std::string, std::string>
-semantic_search_tool(index::SemanticState* semantic, const std::filesystem::path& root,
-                     std::string_view query, std::optional<std::uint64_t> max_results);
+// "semantic_search": the index of the context's root, taken through its semantic access and
+// searched under the index's lock on the calling thread (a blocking-pool thread: tools run inside
+// asynchronous commands). Every index problem answers the not-ready text.
+ToolAnswer semantic_search_tool(ToolContext& context, std::string_view query,
+                                std::optional<std::uint64_t> max_results);
 
 // The reranking prompt of "retrieve" for these hits.
 std::string rerank_prompt(std::string_view query, const std::vector<memory_store::SagHit>& hits);
 
-// "retrieve": the store's lock is held only around the retrieval; reranking (with `gateway`,
-// when `sag_standard` and at least two hits) runs after it, and any problem there keeps the
-// store's order.
-std::expected<std::string, std::string> retrieve_tool(LockedMemory* memory,
-                                                      const GatewayConfig* gateway,
-                                                      bool sag_standard, std::string_view query,
-                                                      std::optional<std::uint64_t> top_k);
+// "retrieve": the memory store's lock is held only around the retrieval; reranking (with the
+// context's gateway, when `sag_standard` and at least two hits) runs after it, and any problem
+// there keeps the store's order.
+ToolAnswer retrieve_tool(ToolContext& context, std::string_view query,
+                         std::optional<std::uint64_t> top_k);
 
 // The web search endpoint of a run: the gateway's address and credentials with a client of its
 // own (connect 30 s, 60 s without a byte fails, answers up to 32 MiB).
-GatewayConfig make_web_search_endpoint(const GatewayConfig& gateway);
+WebSearchEndpoint make_web_search_endpoint(const GatewayConfig& gateway);
 
 // "web_search": POST "/ai/search" {"query": ...}; every problem is a "tìm kiếm thất bại: " answer.
-std::string web_search_tool(const GatewayConfig* endpoint, std::string_view query);
+std::string web_search_tool(const ToolContext& context, std::string_view query);
+
+// The dispatcher's entries.
+ToolAnswer semantic_search_call(ToolContext& context, const json::Value& args);
+ToolAnswer retrieve_call(ToolContext& context, const json::Value& args);
+ToolAnswer web_search_call(ToolContext& context, const json::Value& args);
 
 } // namespace tarn::agent

@@ -10,18 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn/agent/tools/dispatch.hpp"
+#include "tarn/json/value.hpp"
 #include "tarn/memory/operations.hpp"
-#include "tarn/memory/store.hpp"
 
 namespace tarn::agent {
-
-// The run's memory store behind the lock every memory operation of the run holds.
-struct LockedMemory {
-  std::mutex lock;
-  memory_store::MemoryStore store;
-
-  explicit LockedMemory(memory_store::MemoryStore s) : store(std::move(s)) {}
-};
 
 inline constexpr std::uint64_t kRecapDefaultLimit = 3;
 inline constexpr std::uint64_t kRecallDefaultLimit = 5;
@@ -36,18 +29,20 @@ extern const std::string_view kListAllMemories;
 std::string format_memory_list(const std::vector<memory_store::MemoryRecord>& records,
                                std::string_view empty);
 
-// Each body answers normally or fails with the store's error text; a null `memory` is an absent
-// store.
-std::expected<std::string, std::string> recap_tool(LockedMemory* memory,
-                                                   std::optional<std::uint64_t> limit);
-std::expected<std::string, std::string> recall_tool(LockedMemory* memory, std::string_view query,
-                                                    std::optional<std::uint64_t> limit);
-std::expected<std::string, std::string> retain_tool(LockedMemory* memory, std::string_view content,
-                                                    std::string_view context,
-                                                    std::optional<double> importance);
-std::expected<std::string, std::string> memory_control_tool(LockedMemory* memory,
-                                                            std::string_view op,
-                                                            std::optional<std::int64_t> id,
-                                                            std::optional<double> importance);
+// Each body works on the context's memory store under its lock and answers normally or fails with
+// the store's error text; without a store it answers "bộ nhớ cục bộ chưa sẵn sàng".
+ToolAnswer recap_tool(ToolContext& context, std::optional<std::uint64_t> limit);
+ToolAnswer recall_tool(ToolContext& context, std::string_view query,
+                       std::optional<std::uint64_t> limit);
+ToolAnswer retain_tool(ToolContext& context, std::string_view content,
+                       std::string_view memory_context, std::optional<double> importance);
+ToolAnswer memory_control_tool(ToolContext& context, std::string_view op,
+                               std::optional<std::int64_t> id, std::optional<double> importance);
+
+// The dispatcher's entries: the arguments read by the common rules, then the bodies above.
+ToolAnswer recap_call(ToolContext& context, const json::Value& args);
+ToolAnswer recall_call(ToolContext& context, const json::Value& args);
+ToolAnswer retain_call(ToolContext& context, const json::Value& args);
+ToolAnswer memory_control_call(ToolContext& context, const json::Value& args);
 
 } // namespace tarn::agent

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "tarn/agent/tool_context.hpp"
+#include "tarn/agent/tools/dispatch.hpp"
+#include "tarn/json/value.hpp"
 
 namespace tarn::workspace {
 struct SearchQuery;
@@ -19,8 +21,6 @@ namespace tarn::agent {
 
 inline constexpr std::uint32_t kMaxSearchLines = 200;
 
-// A normal answer, or a failure answer; both go back to the model.
-using ToolAnswer = std::expected<std::string, std::string>;
 // Decides, from a file's full path, whether the file is searched.
 using FileFilter = std::function<bool(const std::filesystem::path&)>;
 
@@ -46,5 +46,10 @@ ToolAnswer find_symbol_body(const ToolContext& context, std::string_view name,
 // "find_references": whole-word uses of `name` (else `symbol`), below `path` when given.
 ToolAnswer find_references_body(const ToolContext& context, std::string_view name,
                                 std::string_view symbol, std::string_view path);
+
+// The dispatcher's entries.
+ToolAnswer search_text_call(ToolContext& context, const json::Value& args);
+ToolAnswer find_symbol_call(ToolContext& context, const json::Value& args);
+ToolAnswer find_references_call(ToolContext& context, const json::Value& args);
 
 } // namespace tarn::agent
