@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../memory_support.hpp"
+#include "tarn/agent/tools/dispatch.hpp"
 
 namespace tarn::agent {
 namespace {
@@ -117,7 +118,28 @@ TEST_F(MemoryTools, RecallSearchesEveryNamespace) {
   EXPECT_TRUE(all->starts_with("#3 \xC2\xB7 unrelated")) << *all;
 }
 
-TEST_F(MemoryTools, StoreErrorsAreFailuresAndTheStoreStaysUsable) {
+TEST_F(MemoryTools, DispatcherReadsTheArgumentsByTheCommonRules) {
+  for (int i = 0; i < 7; ++i)
+    retain_tool(memory(), "item " + std::to_string(i), "", std::nullopt).value();
+  auto lines = [](const ToolAnswer& a) {
+    return a ? std::count(a->begin(), a->end(), '\n') + 1 : -1;
+  };
+  // A limit of -1 or 2.5 is absent: the default 5.
+  EXPECT_EQ(lines(execute_agent_tool("recall", R"({"limit":-1})", memory())), 5);
+  EXPECT_EQ(lines(execute_agent_tool("recall", R"({"limit":2.5})", memory())), 5);
+  EXPECT_EQ(lines(execute_agent_tool("recall", R"({"limit":2})", memory())), 2);
+  // An id given as a string is no id; an integer importance counts as a float.
+  EXPECT_EQ(execute_agent_tool("memory_control", R"({"op":"pin","id":"1"})", memory()).error(),
+            "memory_control pin: thi\xE1\xBA\xBFu id");
+  EXPECT_TRUE(
+      execute_agent_tool("memory_control", R"({"op":"pin","id":1,"importance":1})", memory()));
+  EXPECT_EQ(sql("SELECT pinned, importance FROM memories WHERE id=1"), "1|1.0");
+  EXPECT_EQ(*execute_agent_tool("retain", R"({"content":"x","importance":"high"})", memory()),
+            "\xC4\x91\xC3\xA3 nh\xE1\xBB\x9B #8");
+  EXPECT_EQ(sql("SELECT importance FROM memories WHERE id=8"), "0.5");
+}
+
+TEST_F(MemoryTools, StoreErrorsAreFailures) {
   sql("DROP TABLE memories");
   auto r = recall_tool(memory(), "", std::nullopt);
   ASSERT_FALSE(r);
