@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
-#include <span>
 
 #include "tarn/json/take_chars.hpp"
 #include "tarn/text/unicode.hpp"
@@ -96,67 +96,175 @@ std::optional<Hunk> parse_header(std::string_view s) {
   return h;
 }
 
+// A printable ASCII byte: neither white space nor part of a multi-byte character.
+bool plain_ascii(char c) {
+  return c > 0x20 && c < 0x7F;
+}
+
 std::string_view trim_end(std::string_view s) {
+  if (!s.empty() && plain_ascii(s.back()))
+    return s;
   return text::trim_white_space_end(s);
 }
 
 std::string_view trim(std::string_view s) {
+  if (!s.empty() && plain_ascii(s.front()) && plain_ascii(s.back()))
+    return s;
   return text::trim_white_space(s);
 }
 
-// The file's lines while hunks are applied. Hunks normally move forward through the file, so the
-// list is kept as the lines already settled (`head_`) followed by the original lines not yet
-// reached (`orig_` from `next_`); a replacement behind the boundary splices `head_`.
+std::string_view line_key(std::string_view line, bool lenient) {
+  return lenient ? trim(line) : trim_end(line);
+}
+
+// The file's lines while hunks are applied: a sequence of runs, each either original lines (a
+// range of the file's own lines) or lines a hunk built. The search finds the positions whose
+// first line can match through an index of the original lines by their trimmed form, built on
+// first use; it gives the same positions, in the same order, as testing every position.
 class LineList {
 public:
-  explicit LineList(std::vector<std::string_view> orig) : orig_(std::move(orig)) {}
+  explicit LineList(std::vector<std::string_view> orig) : orig_(std::move(orig)) {
+    runs_.push_back({true, 0, orig_.size(), {}});
+    reindex();
+  }
 
-  std::size_t size() const { return head_.size() + (orig_.size() - next_); }
+  std::size_t size() const { return total_; }
   std::string_view operator[](std::size_t i) const {
-    return i < head_.size() ? head_[i] : orig_[next_ + (i - head_.size())];
+    const std::size_t k = run_of(i);
+    const Run& r = runs_[k];
+    const std::size_t off = i - starts_[k];
+    return r.original ? orig_[r.begin + off] : r.lines[off];
   }
 
   void replace(std::size_t pos, std::size_t count, std::vector<std::string_view>&& lines) {
-    settle(pos + count);
-    if (pos == head_.size() - count) {
-      head_.resize(pos);
-      head_.insert(head_.end(), lines.begin(), lines.end());
-      return;
-    }
-    head_.erase(head_.begin() + static_cast<std::ptrdiff_t>(pos),
-                head_.begin() + static_cast<std::ptrdiff_t>(pos + count));
-    head_.insert(head_.begin() + static_cast<std::ptrdiff_t>(pos), lines.begin(), lines.end());
+    const std::size_t a = split(pos);
+    const std::size_t b = split(pos + count);
+    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(a),
+                runs_.begin() + static_cast<std::ptrdiff_t>(b));
+    if (!lines.empty())
+      runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(a),
+                   Run{false, 0, 0, std::move(lines)});
+    reindex();
   }
 
-  std::string join() {
-    settle(size());
-    std::size_t total = head_.empty() ? 0 : head_.size() - 1;
-    for (auto l : head_)
-      total += l.size();
+  // Calls `visit(pos)`, in increasing order, for every position whose line has the trimmed form
+  // `key`, until `visit` returns false.
+  template <class F> void for_each_candidate(std::string_view key, bool lenient, F&& visit) {
+    const Index& index = index_for(lenient);
+    const std::uint64_t h = std::hash<std::string_view>{}(key);
+    // The original lines with that hash, in file order (a colliding line fails the match test).
+    const auto [lo, hi] =
+        std::equal_range(index.begin(), index.end(), Keyed{h, 0},
+                         [](const Keyed& a, const Keyed& b) { return a.hash < b.hash; });
+    for (std::size_t k = 0; k < runs_.size(); ++k) {
+      const Run& r = runs_[k];
+      if (r.original) {
+        auto it = std::lower_bound(lo, hi, Keyed{h, r.begin},
+                                   [](const Keyed& a, const Keyed& b) { return a.pos < b.pos; });
+        for (; it != hi && it->pos < r.end; ++it)
+          if (!visit(starts_[k] + (it->pos - r.begin)))
+            return;
+      } else {
+        for (std::size_t off = 0; off < r.lines.size(); ++off)
+          if (line_key(r.lines[off], lenient) == key && !visit(starts_[k] + off))
+            return;
+      }
+    }
+  }
+
+  std::string join() const {
     std::string out;
-    out.reserve(total);
-    for (std::size_t i = 0; i < head_.size(); ++i) {
-      if (i)
-        out += '\n';
-      out += head_[i];
+    std::size_t bytes = 0;
+    for (const Run& r : runs_) {
+      const std::size_t n = r.original ? r.end - r.begin : r.lines.size();
+      for (std::size_t off = 0; off < n; ++off)
+        bytes += 1 + (r.original ? orig_[r.begin + off] : r.lines[off]).size();
+    }
+    out.reserve(bytes);
+    bool first = true;
+    for (const Run& r : runs_) {
+      const std::size_t n = r.original ? r.end - r.begin : r.lines.size();
+      for (std::size_t off = 0; off < n; ++off) {
+        if (!first)
+          out += '\n';
+        first = false;
+        out += r.original ? orig_[r.begin + off] : r.lines[off];
+      }
     }
     return out;
   }
 
 private:
-  // Moves original lines into `head_` until it holds `n` lines.
-  void settle(std::size_t n) {
-    if (n <= head_.size())
-      return;
-    const std::size_t take = n - head_.size();
-    head_.insert(head_.end(), orig_.begin() + static_cast<std::ptrdiff_t>(next_),
-                 orig_.begin() + static_cast<std::ptrdiff_t>(next_ + take));
-    next_ += take;
+  struct Run {
+    bool original;
+    std::size_t begin, end;              // original: the file's lines [begin, end)
+    std::vector<std::string_view> lines; // built
+  };
+  struct Keyed {
+    std::uint64_t hash;
+    std::size_t pos;
+  };
+  // Every original line as (hash of its trimmed form, position), sorted by hash then position.
+  using Index = std::vector<Keyed>;
+
+  std::size_t run_of(std::size_t i) const {
+    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) -
+                                    starts_.begin()) -
+           1;
+  }
+
+  // Makes `pos` the start of a run; gives that run's index (the count of runs at the end).
+  std::size_t split(std::size_t pos) {
+    if (pos >= total_)
+      return runs_.size();
+    const std::size_t k = run_of(pos);
+    const std::size_t off = pos - starts_[k];
+    if (off == 0)
+      return k;
+    Run& r = runs_[k];
+    Run tail;
+    if (r.original) {
+      tail = Run{true, r.begin + off, r.end, {}};
+      r.end = r.begin + off;
+    } else {
+      tail = Run{false, 0, 0,
+                 std::vector<std::string_view>(r.lines.begin() + static_cast<std::ptrdiff_t>(off),
+                                               r.lines.end())};
+      r.lines.resize(off);
+    }
+    runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(tail));
+    reindex();
+    return k + 1;
+  }
+
+  void reindex() {
+    starts_.clear();
+    total_ = 0;
+    for (const Run& r : runs_) {
+      starts_.push_back(total_);
+      total_ += r.original ? r.end - r.begin : r.lines.size();
+    }
+  }
+
+  const Index& index_for(bool lenient) {
+    auto& index = index_[lenient ? 1 : 0];
+    if (!index) {
+      index.emplace();
+      index->reserve(orig_.size());
+      for (std::size_t i = 0; i < orig_.size(); ++i)
+        index->push_back({std::hash<std::string_view>{}(line_key(orig_[i], lenient)), i});
+      std::sort(index->begin(), index->end(), [](const Keyed& a, const Keyed& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.pos < b.pos;
+      });
+    }
+    return *index;
   }
 
   std::vector<std::string_view> orig_;
-  std::size_t next_ = 0;
-  std::vector<std::string_view> head_;
+  std::vector<Run> runs_;
+  std::vector<std::size_t> starts_;
+  std::size_t total_ = 0;
+  std::optional<Index> index_[2];
 };
 
 template <class Lines>
@@ -270,19 +378,20 @@ std::expected<PatchedText, std::string> apply_unified_diff(std::string_view text
           found = expected;
           break;
         }
-        const std::size_t last =
-            lines.size() > h.old_lines.size() ? lines.size() - h.old_lines.size() : 0;
+        // The first matching positions of the whole list, in file order, are the candidates.
         std::size_t seen = 0;
-        for (std::size_t p = 0; p <= last && seen < kMaxCandidates; ++p) {
-          if (!match_at(lines, p, h.old_lines, lenient))
-            continue;
-          ++seen;
-          if (p < lower)
-            continue;
-          const std::size_t d = p > expected ? p - expected : expected - p;
-          if (!found || d < (*found > expected ? *found - expected : expected - *found))
-            found = p;
-        }
+        lines.for_each_candidate(
+            line_key(h.old_lines.front(), lenient), lenient, [&](std::size_t p) {
+              if (!match_at(lines, p, h.old_lines, lenient))
+                return true;
+              ++seen;
+              if (p >= lower) {
+                const std::size_t d = p > expected ? p - expected : expected - p;
+                if (!found || d < (*found > expected ? *found - expected : expected - *found))
+                  found = p;
+              }
+              return seen < kMaxCandidates;
+            });
         if (found)
           break;
       }
