@@ -210,7 +210,7 @@ TEST_F(WorkflowRunTest, GatewayErrorFailsTheNodeAndFollowsOnError) {
 
 TEST_F(WorkflowRunTest, GatewayThatAlwaysAsksForToolsHitsTheStepLimit) {
   gw_.on("/ai/complete", [](const RecordedRequest&) {
-    return FakeReply{.body = R"({"content":"","toolCalls":[{"id":"c1","name":"list_dir",)"
+    return FakeReply{.body = R"({"content":"","toolCalls":[{"id":"c1","name":"no_such_tool",)"
                              R"("arguments":"{\"path\":\".\"}"}]})"};
   });
   auto r = run(
@@ -224,9 +224,9 @@ TEST_F(WorkflowRunTest, GatewayThatAlwaysAsksForToolsHitsTheStepLimit) {
   EXPECT_EQ(events.front()["type"], "node_started");
   for (std::size_t i = 1; i + 1 < events.size(); i += 2) {
     EXPECT_EQ(events[i], parse(R"({"type":"agent","event":{"type":"tool_call","id":"c1",)"
-                               R"("name":"list_dir","args":"{\"path\":\".\"}"}})"));
+                               R"("name":"no_such_tool","args":"{\"path\":\".\"}"}})"));
     EXPECT_EQ(events[i + 1], parse(R"({"type":"agent","event":{"type":"tool_result","id":"c1",)"
-                                   R"("result":"error: unknown tool: list_dir"}})"));
+                                   R"("result":"error: unknown tool: no_such_tool"}})"));
   }
   EXPECT_EQ(events.back()["type"], "node_finished");
   // Each request carries the turns and results so far.

@@ -1,7 +1,5 @@
 #include "tarn/agent/tool_context.hpp"
 
-#include "tarn/json/read.hpp"
-
 namespace tarn::agent {
 
 ToolContext::ToolContext(std::string_view workspace_root) : root(std::string(workspace_root)) {
@@ -41,15 +39,6 @@ std::expected<std::string, std::string> format_rename_text(const ToolOutcome& ou
   if (!outcome)
     return std::unexpected(outcome.error());
   return "đã đổi " + from.string() + " → " + to.string();
-}
-
-std::expected<std::string, std::string>
-execute_agent_tool(std::string_view name, std::string_view arguments, ToolContext& /*context*/) {
-  // The arguments must be one JSON value before any tool runs.
-  auto args = json::parse(arguments);
-  if (!args)
-    return std::unexpected("bad args: " + args.error().message());
-  return std::unexpected("unknown tool: " + std::string(name));
 }
 
 } // namespace tarn::agent

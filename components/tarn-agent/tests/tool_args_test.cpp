@@ -44,5 +44,34 @@ TEST(ToolDispatch, BadArgumentsAndUnknownNames) {
             "unknown tool: mcp__srv__tool");
 }
 
+TEST(ToolDispatch, TableHoldsTheTwentyFiveNames) {
+  std::vector<std::string> names;
+  for (const auto& e : agent_tool_table())
+    names.emplace_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "read_file",       "list_dir",         "find_files",    "apply_edit",
+                       "apply_patch",     "delete_file",      "rename_file",   "run_command",
+                       "git_status",      "git_diff",         "search_text",   "find_symbol",
+                       "find_references", "semantic_search",  "retrieve",      "web_search",
+                       "recap",           "recall",           "retain",        "memory_control",
+                       "browser_open",    "browser_snapshot", "browser_click", "browser_type",
+                       "browser_console"}));
+  // A name whose tool is not there yet answers like an unknown name; bad arguments come first.
+  ToolContext ctx("/");
+  for (const auto& e : agent_tool_table()) {
+    if (e.body)
+      continue;
+    EXPECT_EQ(execute_agent_tool(e.name, "{}", ctx).error(),
+              "unknown tool: " + std::string(e.name));
+    EXPECT_EQ(execute_agent_tool(e.name, "[", ctx).error(),
+              "bad args: EOF while parsing a list at line 1 column 1");
+  }
+  EXPECT_EQ(find_agent_tool("read_file_"), nullptr);
+  EXPECT_EQ(find_agent_tool("read_fil"), nullptr);
+  // Arguments nested past the reader's depth limit are bad arguments too.
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  EXPECT_TRUE(execute_agent_tool("list_dir", deep, ctx).error().starts_with("bad args: "));
+}
+
 } // namespace
 } // namespace tarn::agent

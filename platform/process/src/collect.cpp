@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include "state.hpp"
 
@@ -23,12 +24,36 @@ int ms_until(std::optional<Clock::time_point> t) {
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
-// Reads what is there; false at end of stream. Error: errno.
-std::expected<bool, int> drain(int fd, std::string& out) {
+bool holds_text(std::string_view bytes) {
+  for (char c : bytes)
+    if (c != ' ' && (c < '\t' || c > '\r'))
+      return true;
+  return false;
+}
+
+// Reads what is there, keeping at most `keep` bytes in `out`; false at end of stream.
+// Error: errno.
+std::expected<bool, int> drain(int fd, std::string& out, std::size_t keep, bool& dropped_text) {
   for (;;) {
     const std::size_t old = out.size();
-    out.resize(old + 65536);
-    const ssize_t n = ::read(fd, out.data() + old, 65536);
+    if (old >= keep) {
+      char scratch[65536];
+      const ssize_t n = ::read(fd, scratch, sizeof scratch);
+      if (n > 0) {
+        dropped_text = dropped_text || holds_text({scratch, static_cast<std::size_t>(n)});
+        continue;
+      }
+      if (n == 0)
+        return false;
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN)
+        return true;
+      return std::unexpected(errno);
+    }
+    const std::size_t room = std::min<std::size_t>(65536, keep - old);
+    out.resize(old + room);
+    const ssize_t n = ::read(fd, out.data() + old, room);
     out.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0)
       continue;
@@ -94,10 +119,12 @@ std::expected<Collected, int> collect(Child child, const CollectOptions& options
     const int wait_ms = ms_until(status ? read_until : deadline);
     if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR)
       return std::unexpected(errno);
-    for (auto [fd, buf] : {std::pair{&out, &result.stdout_bytes}, {&err, &result.stderr_bytes}}) {
+    for (auto [fd, buf, dropped] :
+         {std::tuple{&out, &result.stdout_bytes, &result.stdout_dropped_text},
+          {&err, &result.stderr_bytes, &result.stderr_dropped_text}}) {
       if (fd->get() < 0)
         continue;
-      auto more = drain(fd->get(), *buf);
+      auto more = drain(fd->get(), *buf, options.keep_bytes, *dropped);
       if (!more)
         return std::unexpected(more.error());
       if (!*more)

@@ -84,6 +84,18 @@ TEST(Process, LargeOutputOnBothStreamsAndInputDoNotDeadlock) {
   EXPECT_EQ(r.stderr_bytes.size(), 2000000u);
 }
 
+TEST(Process, KeepBytesBoundsEachStreamAndNotesDroppedText) {
+  auto r = run_ok(sh("head -c 100000 /dev/zero | tr '\\0' a; head -c 100000 /dev/zero | "
+                     "tr '\\0' ' ' >&2; printf '\\t\\n' >&2"),
+                  {.keep_bytes = 10});
+  EXPECT_EQ(r.stdout_bytes, std::string(10, 'a'));
+  EXPECT_EQ(r.stderr_bytes, std::string(10, ' '));
+  EXPECT_TRUE(r.stdout_dropped_text);
+  EXPECT_FALSE(r.stderr_dropped_text);
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.status->code, 0);
+}
+
 TEST(Process, InputPipeWrittenAndClosed) {
   Command c{.program = "cat", .stdin_mode = Stdio::pipe};
   auto r = run_ok(c, {.input = "hello\n"});

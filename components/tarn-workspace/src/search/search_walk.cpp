@@ -245,9 +245,13 @@ private:
         continue;
       if (check && decide(path, e.name, is_dir) == IgnoreMatch::Ignore)
         continue;
-      if (is_dir)
+      if (is_dir) {
+        if (options_.include_dirs && !visit_(std::string(path))) {
+          stopped_ = true;
+          break;
+        }
         walk_dir(path, path.size() + 1);
-      else
+      } else
         offer_file(std::move(path));
     }
     if (has_git)

@@ -263,5 +263,17 @@ TEST_F(SearchWalk, OptionsPruneDropsFoldersAndFiles) {
   EXPECT_EQ(std::count(asked.begin(), asked.end(), t.at("w")), 0);
 }
 
+TEST_F(SearchWalk, OptionsIncludeDirsVisitsKeptFoldersBeforeTheirContents) {
+  t.write("d/.gitignore", "gone/\n");
+  t.write("d/sub/a.txt", "x");
+  t.write("d/gone/b.txt", "x");
+  t.mkdir("d/.git");
+  WalkOptions opts;
+  opts.include_dirs = true;
+  opts.prune = [](std::string_view path, bool) { return path.ends_with("/.git"); };
+  EXPECT_EQ(walk_with(t, "d", opts),
+            (std::vector<std::string>{"d/.gitignore", "d/sub", "d/sub/a.txt"}));
+}
+
 } // namespace
 } // namespace tarn::workspace

@@ -4,13 +4,37 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "tarn/agent/gateway.hpp"
+#include "tarn/agent/tools/dispatch.hpp"
+#include "tarn/memory/store.hpp"
+
+namespace tarn::mcp {
+class McpRegistry;
+}
+namespace tarn::browser {
+class ToolContext;
+}
+
 namespace tarn::agent {
+
+// The web search endpoint of a run (same meanings as in GatewayConfig), with its own client.
+struct WebSearchEndpoint {
+  std::string base_url;
+  std::string access_key;
+  std::string user_token;
+  std::string device_id;
+  std::shared_ptr<http::Client> client;
+};
+
+// The application's semantic index access, defined by the semantic search tool.
+struct SemanticAccess;
 
 struct ToolContext {
   // The canonical workspace root, or the path as given when it cannot be made canonical.
@@ -19,6 +43,20 @@ struct ToolContext {
   std::mutex files_mu;
   std::set<std::filesystem::path> read_files;
   std::set<std::filesystem::path> overwrite_confirmed;
+
+  // Per-run resources, empty at creation; the run's creator fills those it has. Each mutable
+  // one has its own lock, held for one whole operation on it.
+  std::mutex memory_mu;
+  std::optional<memory_store::MemoryStore> memory;
+  std::optional<WebSearchEndpoint> web_search;
+  std::optional<GatewayConfig> gateway;
+  std::optional<std::string> browser_exe;
+  bool browser_headed = false;
+  bool sag_standard = false;
+  std::mutex mcp_mu;
+  std::shared_ptr<mcp::McpRegistry> mcp;
+  std::shared_ptr<SemanticAccess> semantic;
+  std::shared_ptr<browser::ToolContext> browser;
 
   explicit ToolContext(std::string_view workspace_root);
   ToolContext(const ToolContext&) = delete;
@@ -53,10 +91,5 @@ std::expected<std::string, std::string> format_delete_text(const ToolOutcome& ou
 std::expected<std::string, std::string> format_rename_text(const ToolOutcome& outcome,
                                                            const std::filesystem::path& from,
                                                            const std::filesystem::path& to);
-
-// Runs the named tool with its arguments (JSON text) in the context's workspace; the tool's
-// result text, or its error text ("unknown tool: <name>" for a name no tool has).
-std::expected<std::string, std::string>
-execute_agent_tool(std::string_view name, std::string_view arguments, ToolContext& context);
 
 } // namespace tarn::agent

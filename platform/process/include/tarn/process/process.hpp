@@ -36,6 +36,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -162,12 +163,18 @@ struct CollectOptions {
   std::string input;
   std::optional<std::chrono::milliseconds> timeout;
   bool kill_tree = true; // at the time limit: kill the whole tree, or only the child
+  // Bytes kept of each output stream; the rest is still read (the child never stalls) but
+  // dropped, noting only whether it held anything but ASCII white space.
+  std::size_t keep_bytes = SIZE_MAX;
 };
 struct Collected {
   std::string stdout_bytes;
   std::string stderr_bytes;
   std::optional<ExitStatus> status; // nullopt when the time limit stopped the child
   bool timed_out = false;
+  // A dropped part (beyond keep_bytes) held a byte other than ASCII white space.
+  bool stdout_dropped_text = false;
+  bool stderr_dropped_text = false;
 };
 // Error: errno of a failed read. After a time limit the pipes are read until the killed child's
 // descendants that still hold them are gone too, or for at most one more second.

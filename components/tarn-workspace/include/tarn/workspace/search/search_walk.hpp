@@ -29,9 +29,12 @@ struct WalkOptions {
   // Drops an entry (its full path, and whether it is a folder); a dropped folder is not entered.
   // Asked before the ignore rules; never asked for the root.
   std::function<bool(std::string_view path, bool is_dir)> prune;
+  // Folders the walk keeps are visited too, each before its contents (walk_files only).
+  bool include_dirs = false;
 };
 
-// Calls `visit(path)` for every regular file the walk keeps under `options`, in walk order
+// Calls `visit(path)` for every regular file (and folder, with include_dirs) the walk keeps under
+// `options`, in walk order
 // (directory listing order, depth first). Links are never followed nor yielded. `visit` returns
 // false to end the walk early.
 void walk_files(std::string_view root, const WalkOptions& options,
