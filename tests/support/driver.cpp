@@ -127,10 +127,10 @@ void Driver::read_loop() {
     if (n <= 0)
       break;
     buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t pos;
-    while ((pos = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, pos);
-      buf.erase(0, pos + 1);
+    std::size_t start = 0, pos;
+    while ((pos = buf.find('\n', start)) != std::string::npos) {
+      std::string line = buf.substr(start, pos - start);
+      start = pos + 1;
       auto v = json::parse(line);
       std::lock_guard lock(mutex_);
       if (!v || !v->is_object()) {
@@ -148,6 +148,7 @@ void Driver::read_loop() {
       }
       cv_.notify_all();
     }
+    buf.erase(0, start); // once per read, not once per line
   }
   std::lock_guard lock(mutex_);
   eof_ = true;
