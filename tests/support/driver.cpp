@@ -168,6 +168,18 @@ void Driver::write_line(const std::string& line) {
   }
 }
 
+std::expected<json::Value, std::string> Driver::call_text(const std::string& cmd,
+                                                          const std::string& args_text) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+  }
+  write_line("{\"id\":" + std::to_string(id) + ",\"cmd\":" + json::to_string(json::Value(cmd)) +
+             ",\"args\":" + args_text + "}");
+  return wait_answer(id);
+}
+
 std::uint64_t Driver::send(const std::string& cmd, const json::Value& args) {
   std::uint64_t id;
   {

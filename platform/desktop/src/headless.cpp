@@ -355,8 +355,11 @@ private:
     call.window = "main";
     call.origin = "tarn://localhost/index.html";
     call.command = (*request)["cmd"].get<std::string>();
-    if (auto it = request->find("args"); it != request->end())
+    if (auto it = request->find("args"); it != request->end()) {
       call.payload = *it;
+      if (auto text = json::member_text(line, "args"))
+        call.payload_text = *text;
+    }
     else
       call.payload = json::Object{};
     auto once = std::make_shared<std::atomic<bool>>(false);
