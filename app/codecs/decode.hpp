@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tarn/app/call.hpp"
+#include "tarn/json/read.hpp"
+#include "tarn/json/record.hpp"
 #include "tarn/json/value.hpp"
 
 namespace tarn::app {
@@ -79,6 +81,21 @@ Decoded<std::optional<T>> decode_arg_opt_with(const Call& call, std::string_view
   if (!r)
     return std::unexpected(arg_rejection(key, call.command(), r.error()));
   return std::optional<T>(std::move(*r));
+}
+
+// A record argument. When the call has the payload's text, the member is read from that text, so
+// a key given twice inside the record fails with "duplicate field `key`" as it was written; a
+// parsed payload has already kept only one of them.
+template <class T> Decoded<T> decode_arg_record(const Call& call, std::string_view key) {
+  if (!call.payload_text().empty()) {
+    if (auto text = json::member_text(call.payload_text(), key); text && *text != "null") {
+      auto r = json::from_text<T>(*text);
+      if (!r)
+        return std::unexpected(arg_rejection(key, call.command(), r.error().cause));
+      return std::move(*r);
+    }
+  }
+  return decode_arg_with<T>(call, key, [](const json::Value& v) { return json::from_value<T>(v); });
 }
 
 } // namespace tarn::app

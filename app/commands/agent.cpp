@@ -79,10 +79,7 @@ Reply workflow_run(Call& call) {
 // sag_ingest_project: loads the workspace's documents into the document store and answers the
 // counts; a root that cannot be resolved fails with the system's text.
 Reply sag_ingest_project(Call& call) {
-  auto args =
-      TARN_TRY(decode_arg_with<agent::SagIngestArgs>(call, "args", [](const json::Value& v) {
-        return json::from_value<agent::SagIngestArgs>(v);
-      }));
+  auto args = TARN_TRY(decode_arg_record<agent::SagIngestArgs>(call, "args"));
   std::error_code ec;
   const auto root = std::filesystem::canonical(args.workspace_root, ec);
   if (ec)

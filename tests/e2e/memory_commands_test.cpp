@@ -76,6 +76,11 @@ TEST(SagIngestProject, Rejections) {
   EXPECT_EQ(dump(d.call("sag_ingest_project", {{"args", json::Array{}}})),
             "err:invalid args `args` for command `sag_ingest_project`: invalid length 0, "
             "expected struct SagIngestArgs with 7 elements");
+  // A key given twice is refused as written, though a parsed value would keep only one.
+  EXPECT_EQ(dump(d.call_text("sag_ingest_project",
+                             R"({"args":{"workspaceRoot":"/tmp","workspaceRoot":"/tmp"}})")),
+            "err:invalid args `args` for command `sag_ingest_project`: duplicate field "
+            "`workspaceRoot`");
 }
 
 TEST(SagIngestProject, NoDataFolderIsUnavailable) {

@@ -127,10 +127,10 @@ void Driver::read_loop() {
     if (n <= 0)
       break;
     buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t pos;
-    while ((pos = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, pos);
-      buf.erase(0, pos + 1);
+    std::size_t start = 0, pos;
+    while ((pos = buf.find('\n', start)) != std::string::npos) {
+      std::string line = buf.substr(start, pos - start);
+      start = pos + 1;
       auto v = json::parse(line);
       std::lock_guard lock(mutex_);
       if (!v || !v->is_object()) {
@@ -148,6 +148,7 @@ void Driver::read_loop() {
       }
       cv_.notify_all();
     }
+    buf.erase(0, start); // once per read, not once per line
   }
   std::lock_guard lock(mutex_);
   eof_ = true;
@@ -165,6 +166,18 @@ void Driver::write_line(const std::string& line) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+std::expected<json::Value, std::string> Driver::call_text(const std::string& cmd,
+                                                          const std::string& args_text) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+  }
+  write_line("{\"id\":" + std::to_string(id) + ",\"cmd\":" + json::to_string(json::Value(cmd)) +
+             ",\"args\":" + args_text + "}");
+  return wait_answer(id);
 }
 
 std::uint64_t Driver::send(const std::string& cmd, const json::Value& args) {

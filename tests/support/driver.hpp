@@ -48,6 +48,9 @@ public:
   // Sends a raw request line; gives the id it carries (for out-of-order tests).
   std::uint64_t send(const std::string& cmd, const json::Value& args = json::Object{});
   std::expected<json::Value, std::string> wait_answer(std::uint64_t id);
+  // Sends a request whose "args" is the given JSON text as written (a key may repeat).
+  std::expected<json::Value, std::string> call_text(const std::string& cmd,
+                                                    const std::string& args_text);
 
   // Waits for the next event of that name (events already received count).
   std::optional<Event> wait_event(const std::string& name,

@@ -885,4 +885,35 @@ std::expected<Value, TextError> parse(std::string_view text) {
   return v;
 }
 
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key) {
+  TextReader r(object_text);
+  if (r.peek_ws() != '{')
+    return std::nullopt;
+  r.eat();
+  std::optional<std::string_view> found;
+  for (bool first = true;;) {
+    auto more = r.map_has_next_key(first);
+    if (!more)
+      return std::nullopt;
+    if (!*more)
+      break;
+    r.eat(); // the key's opening quote
+    auto name = r.parse_string();
+    if (!name)
+      return std::nullopt;
+    const bool wanted = *name == key;
+    if (!r.colon())
+      return std::nullopt;
+    r.peek_ws();
+    const std::size_t start = r.offset();
+    if (!r.skip_value())
+      return std::nullopt;
+    if (wanted)
+      found = object_text.substr(start, r.offset() - start);
+  }
+  if (!r.end_map() || !r.end())
+    return std::nullopt;
+  return found;
+}
+
 } // namespace tarn::json

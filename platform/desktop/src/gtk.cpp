@@ -578,8 +578,10 @@ private:
       if (args && !jsc_value_is_undefined(args)) {
         gchar* text = jsc_value_to_json(args, 0);
         if (text) {
-          if (auto parsed = json::parse(text))
+          if (auto parsed = json::parse(text)) {
             call.payload = std::move(*parsed);
+            call.payload_text = text;
+          }
           g_free(text);
         }
       }

@@ -5,14 +5,18 @@
 // thread as they do under GTK. At end of input the loop waits for pending answers, then ends.
 // Windows are records (label, title, geometry, flags), the clipboard is a string in memory and
 // the monitors are a fixed list. The driver is the web view "main" of a local page.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -64,6 +68,9 @@ std::vector<Monitor> monitors_from_env() {
 class HeadlessBackend final : public Backend {
 public:
   int run(std::function<void()> on_start) override {
+    // A deep output pipe lets event bursts (terminal output) go out without waiting for the
+    // driver to read each line; when stdout is no pipe this fails and changes nothing.
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
     post(std::move(on_start));
     std::thread reader([this] { read_input(); });
     pthread_setname_np(reader.native_handle(), "tarn-stdin");
@@ -282,9 +289,19 @@ private:
   bool finished() const { return input_done_ && pending_ == 0; }
 
   void write_line(const std::string& line) {
+    // One write per line: stdio would split a long line at its buffer size, and every piece
+    // wakes the reader of the pipe.
     std::lock_guard lock(out_mutex_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return; // the driver has gone; nothing can be told
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
 
   void answer(const json::Value& id, std::string_view field, std::string_view body) {
@@ -338,8 +355,11 @@ private:
     call.window = "main";
     call.origin = "tarn://localhost/index.html";
     call.command = (*request)["cmd"].get<std::string>();
-    if (auto it = request->find("args"); it != request->end())
+    if (auto it = request->find("args"); it != request->end()) {
       call.payload = *it;
+      if (auto text = json::member_text(line, "args"))
+        call.payload_text = *text;
+    }
     else
       call.payload = json::Object{};
     auto once = std::make_shared<std::atomic<bool>>(false);
@@ -378,6 +398,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Backend> make_headless_backend() { return std::make_unique<HeadlessBackend>(); }
+std::unique_ptr<Backend> make_headless_backend() {
+  return std::make_unique<HeadlessBackend>();
+}
 
 } // namespace tarn::desktop

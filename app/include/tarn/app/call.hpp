@@ -23,6 +23,7 @@ public:
   App& app() const { return app_; }
   const std::string& command() const { return in_.command; }
   const json::Value& payload() const { return in_.payload; }
+  const std::string& payload_text() const { return in_.payload_text; }
   bool bytes_payload() const { return in_.bytes_payload; }
   const std::string& webview() const { return in_.webview; }
   const std::string& origin() const { return in_.origin; }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,10 @@ struct TextError {
 
 // One JSON value; objects keep the last value of a key given twice.
 std::expected<Value, TextError> parse(std::string_view text);
+
+// The text of a member of a JSON object, as written (the last one of a key given twice), for
+// readers that must see what a parsed value hides, such as a repeated key inside it. Nothing when
+// the text is not one well-formed object or has no such member.
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key);
 
 } // namespace tarn::json

@@ -31,6 +31,8 @@ public:
   }
   int peek() const { return p_ != end_ ? static_cast<unsigned char>(*p_) : -1; }
   void eat() { ++p_; }
+  // Bytes read so far.
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   // An error placed after the bytes read so far.
   TextError error(std::string cause) const;

@@ -35,6 +35,9 @@ struct IncomingCall {
   std::string origin;    // page address the call came from ("tarn://localhost/index.html", ...)
   std::string command;
   json::Value payload;   // normally an object of arguments
+  // The payload as the page wrote it, when the channel has it (a parsed value keeps one value of a
+  // key given twice; record arguments read from this text see both). Empty when unknown.
+  std::string payload_text;
   bool bytes_payload = false; // the page sent a raw byte body
   Responder responder;
 };
