@@ -30,6 +30,7 @@
 #include "tarn/agent/tool_context.hpp"
 #include "tarn/agent/tools/command_tools.hpp"
 #include "tarn/agent/tools/patch.hpp"
+#include "tarn/huge_pages.hpp"
 #include "tarn/process/process.hpp"
 
 extern char** environ;
@@ -60,7 +61,9 @@ std::string read_in(const fs::path& p) {
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0)
     std::abort();
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::string out;
+  tarn::reserve_huge(out, static_cast<std::size_t>(st.st_size));
+  out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t have = 0;
   while (have < out.size()) {
     const ssize_t n = ::read(fd, out.data() + have, out.size() - have);

@@ -162,9 +162,12 @@ TEST_F(ToolFiles, FindFiles) {
   // A parent's ignore file counts only for a root that holds ".git".
   test::write_file(dir_.path() / ".ignore", "c.rs\n");
 
+  // The link to a folder outside is listed by name and never entered.
   EXPECT_EQ(lines_of(*call("find_files", json::Object{{"glob", "*.rs"}})),
             (std::set<std::string>{"src/a.rs", "src/deep/b.rs", "c.rs", ".hidden/h.rs"}));
+  EXPECT_EQ(*call("find_files", json::Object{{"glob", "linked*"}}), "linked\n");
   EXPECT_EQ(*call("find_files", json::Object{{"glob", "deep"}}), "");
+  EXPECT_EQ(*call("find_files", json::Object{{"glob", "src"}}), "src\n");
   EXPECT_EQ(*call("find_files", json::Object{{"glob", "src/deep"}}), "src/deep\n");
   EXPECT_EQ(*call("find_files", json::Object{{"glob", "**/deep"}}), "src/deep\n");
   EXPECT_EQ(lines_of(*call("find_files", json::Object{{"glob", "{keep,c}.*"}})),

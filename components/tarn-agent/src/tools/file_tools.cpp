@@ -185,6 +185,7 @@ ToolAnswer find_files_tool(ToolContext& context, const json::Value& args) {
   options.gitignore_outside_repo = true;
   options.outer_rules_need_root_git = true;
   options.include_dirs = true;
+  options.include_links = true;
   options.prune = [](std::string_view path, bool) {
     const auto slash = path.rfind('/');
     return is_skipped_name(slash == std::string_view::npos ? path : path.substr(slash + 1));

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "tarn/huge_pages.hpp"
 #include "tarn/json/take_chars.hpp"
 #include "tarn/text/unicode.hpp"
 
@@ -180,7 +181,7 @@ public:
       for (std::size_t off = 0; off < n; ++off)
         bytes += 1 + (r.original ? orig_[r.begin + off] : r.lines[off]).size();
     }
-    out.reserve(bytes);
+    reserve_huge(out, bytes);
     bool first = true;
     for (const Run& r : runs_) {
       const std::size_t n = r.original ? r.end - r.begin : r.lines.size();

@@ -237,8 +237,9 @@ private:
     for (Entry& e : entries) {
       if (stopped_)
         break;
-      if (e.type != DT_DIR && e.type != DT_REG)
-        continue; // links and special files are never searched nor entered
+      // Links and special files are never searched nor entered; links may be named.
+      if (e.type != DT_DIR && e.type != DT_REG && !(e.type == DT_LNK && options_.include_links))
+        continue;
       std::string path = base + e.name;
       bool is_dir = e.type == DT_DIR;
       if (options_.prune && options_.prune(path, is_dir))

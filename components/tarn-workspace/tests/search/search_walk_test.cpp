@@ -268,11 +268,16 @@ TEST_F(SearchWalk, OptionsIncludeDirsVisitsKeptFoldersBeforeTheirContents) {
   t.write("d/sub/a.txt", "x");
   t.write("d/gone/b.txt", "x");
   t.mkdir("d/.git");
+  std::filesystem::create_symlink(t.at("d/sub"), t.at("d/link"));
   WalkOptions opts;
   opts.include_dirs = true;
   opts.prune = [](std::string_view path, bool) { return path.ends_with("/.git"); };
   EXPECT_EQ(walk_with(t, "d", opts),
             (std::vector<std::string>{"d/.gitignore", "d/sub", "d/sub/a.txt"}));
+  // Links are named, never entered.
+  opts.include_links = true;
+  EXPECT_EQ(walk_with(t, "d", opts),
+            (std::vector<std::string>{"d/.gitignore", "d/link", "d/sub", "d/sub/a.txt"}));
 }
 
 } // namespace

@@ -31,6 +31,8 @@ struct WalkOptions {
   std::function<bool(std::string_view path, bool is_dir)> prune;
   // Folders the walk keeps are visited too, each before its contents (walk_files only).
   bool include_dirs = false;
+  // Symbolic links are visited too, as names: never followed (walk_files only).
+  bool include_links = false;
 };
 
 // Calls `visit(path)` for every regular file (and folder, with include_dirs) the walk keeps under
