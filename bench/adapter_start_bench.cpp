@@ -1,22 +1,32 @@
-// Start-up of a language server and of a debug adapter through the headless driver, beside a
-// small Node client doing the same exchange in the same run:
+// Start-up of a language server and of a debug adapter through the headless driver, paired with
+// a small Node client doing the same exchange in the same iteration:
 //  - clangd and typescript-language-server: lsp_start_server + one answered request
 //    (workspace/symbol), then lsp_stop_server (not timed), against vscode-jsonrpc
-//    (third_party/node_modules; skipped when absent) doing initialize, initialized and the same
-//    request;
+//    (third_party/node_modules) doing initialize, initialized and the same request;
 //  - lldb-vscode-16: dap_start_adapter (initialize, launch, configurationDone) on a program that
 //    waits, then dap_stop_adapter (not timed), against a Node client speaking the same three
 //    requests over the adapter's pipes.
 // Node reports its own time from spawning the server to the answer, so Node's start-up is not
-// counted; both sides include the server's or adapter's own start.
+// counted; both sides include the server's or adapter's own start. Like tarn, the Node client
+// runs the server in its own process group and kills the whole group when done, so no helper
+// process (tsserver) outlives its run and weighs on the next one.
+//
+// Each iteration runs both sides back to back, in alternating order, so a machine whose load
+// drifts (other builds) weighs on both alike. The iteration time is tarn's; the counters give the
+// medians over the iterations: tarn_ms, node_ms, ratio = node_ms / tarn_ms (above 1 means tarn is
+// faster), driver_ms (one round trip of a trivial command through the headless driver, which the
+// tarn side pays once per command it times and Node does not) and net_ratio, the ratio with those
+// round trips taken off tarn's time. One untimed start on each side comes first.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "driver.hpp"
 
@@ -28,6 +38,8 @@ using tarn::test::Driver;
 using tarn::test::DriverOptions;
 using tarn::test::TempDir;
 
+using Seconds = std::chrono::duration<double>;
+
 double node_seconds(const std::string& cmd) {
   FILE* p = ::popen(cmd.c_str(), "r");
   double secs = -1;
@@ -37,6 +49,39 @@ double node_seconds(const std::string& cmd) {
     secs = -1;
   ::pclose(p);
   return secs;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Both sides' times, and the driver's round trip, over the iterations.
+struct Pairs {
+  std::vector<double> tarn, node, round_trip;
+  int driver_calls = 1; // commands in tarn's timed part
+
+  void report(benchmark::State& state) const {
+    const double t = median(tarn), n = median(node), rt = median(round_trip);
+    state.counters["tarn_ms"] = t * 1e3;
+    state.counters["node_ms"] = n * 1e3;
+    state.counters["driver_ms"] = rt * 1e3;
+    if (t > 0)
+      state.counters["ratio"] = n / t;
+    if (t > driver_calls * rt)
+      state.counters["net_ratio"] = n / (t - driver_calls * rt);
+  }
+};
+
+// One round trip of a command that does no work, through the same driver.
+double round_trip(Driver& d, const char* cmd) {
+  const auto t = std::chrono::steady_clock::now();
+  auto r = d.call(cmd);
+  benchmark::DoNotOptimize(r);
+  return Seconds(std::chrono::steady_clock::now() - t).count();
 }
 
 // The driver gives tarn a fresh home by default; servers and adapters then start with cold
@@ -58,81 +103,97 @@ std::string npm_bin() {
   return (fs::path(TARN_SOURCE_DIR) / "third_party/node_modules/.bin").string();
 }
 
-// lsp_start_server for `language` plus one answered workspace/symbol request, timed.
-void tarn_server_start(benchmark::State& state, const std::string& language) {
-  DriverOptions o = same_home();
-  o.env.push_back({"PATH", npm_bin() + ":" + std::getenv("PATH")});
-  Driver d(o);
-  TempDir ws;
-  const std::string root = "file://" + ws.path().string();
-  for (auto _ : state) {
-    const auto t = std::chrono::steady_clock::now();
-    auto started = d.call(
-        "lsp_start_server",
-        Value::object({{"args", Value::object({{"languageId", language}, {"rootUri", root}})}}));
-    if (!started) {
-      state.SkipWithError(started.error().c_str());
-      break;
-    }
-    const auto id = (*started)["serverId"];
-    auto r =
-        d.call("lsp_send_request", Value::object({{"serverId", id},
-                                                  {"method", "workspace/symbol"},
-                                                  {"params", Value::object({{"query", "x"}})}}));
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-    benchmark::DoNotOptimize(r);
-    d.call("lsp_stop_server", Value::object({{"serverId", id}}));
+// lsp_start_server for `language` plus one answered workspace/symbol request; the time, or a
+// negative value on failure (the text in `error`).
+double tarn_server_start(Driver& d, const std::string& language, const std::string& root,
+                         std::string& error) {
+  const auto t = std::chrono::steady_clock::now();
+  auto started = d.call(
+      "lsp_start_server",
+      Value::object({{"args", Value::object({{"languageId", language}, {"rootUri", root}})}}));
+  if (!started) {
+    error = started.error();
+    return -1;
   }
+  const auto id = (*started)["serverId"];
+  auto r = d.call("lsp_send_request", Value::object({{"serverId", id},
+                                                     {"method", "workspace/symbol"},
+                                                     {"params", Value::object({{"query", "x"}})}}));
+  const double secs = Seconds(std::chrono::steady_clock::now() - t).count();
+  benchmark::DoNotOptimize(r);
+  d.call("lsp_stop_server", Value::object({{"serverId", id}}));
+  return secs;
 }
 
 // The same exchange from vscode-jsonrpc; `spawn` is the JavaScript spawn argument list.
-void node_server_start(benchmark::State& state, const std::string& spawn) {
+std::string node_server_command(const std::string& spawn, const std::string& root) {
   const fs::path modules = fs::path(TARN_SOURCE_DIR) / "third_party/node_modules";
-  if (!fs::exists(modules / "vscode-jsonrpc")) {
-    state.SkipWithError("vscode-jsonrpc is not installed under third_party/node_modules");
-    return;
-  }
-  TempDir ws;
   const std::string script =
       "const rpc=require('vscode-jsonrpc/node');const cp=require('child_process');"
       "const t=process.hrtime.bigint();const "
       "p=cp.spawn(" +
       spawn +
-      ",{stdio:['pipe','pipe','ignore']});"
+      ",{stdio:['pipe','pipe','ignore'],detached:true});"
       "const c=rpc.createMessageConnection(new rpc.StreamMessageReader(p.stdout),"
       "new rpc.StreamMessageWriter(p.stdin));c.listen();"
       "(async()=>{await c.sendRequest('initialize',{capabilities:{},processId:process.pid,"
       "rootUri:process.argv[1]});c.sendNotification('initialized',{});"
       "await c.sendRequest('workspace/symbol',{query:'x'}).catch(()=>{});"
-      "console.log(Number(process.hrtime.bigint()-t)/1e9);p.kill('SIGKILL');process.exit(0);})();";
-  for (auto _ : state) {
-    const double secs = node_seconds("NODE_PATH=" + modules.string() + " node -e \"" + script +
-                                     "\" file://" + ws.path().string());
-    if (secs < 0) {
-      state.SkipWithError("node did not run");
-      break;
-    }
-    state.SetIterationTime(secs);
-  }
+      "console.log(Number(process.hrtime.bigint()-t)/"
+      "1e9);process.kill(-p.pid,'SIGKILL');process.exit(0);})();";
+  return "NODE_PATH=" + modules.string() + " node -e \"" + script + "\" " + root;
 }
 
-void BM_TarnClangdStart(benchmark::State& state) {
-  tarn_server_start(state, "cpp");
+void server_start(benchmark::State& state, const std::string& language, const std::string& spawn) {
+  if (!fs::exists(fs::path(TARN_SOURCE_DIR) / "third_party/node_modules/vscode-jsonrpc")) {
+    state.SkipWithError("vscode-jsonrpc is not installed under third_party/node_modules");
+    return;
+  }
+  DriverOptions o = same_home();
+  o.env.push_back({"PATH", npm_bin() + ":" + std::getenv("PATH")});
+  Driver d(o);
+  TempDir ws;
+  const std::string root = "file://" + ws.path().string();
+  const std::string node_cmd = node_server_command(spawn, root);
+  // One untimed start on each side first: the first one in a process pays one-time costs.
+  {
+    std::string ignored;
+    (void)tarn_server_start(d, language, root, ignored);
+    (void)node_seconds(node_cmd);
+  }
+  Pairs pairs;
+  pairs.driver_calls = 2;
+  bool tarn_first = true;
+  for (auto _ : state) {
+    std::string error;
+    double tarn = -1, node = -1;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == tarn_first)
+        tarn = tarn_server_start(d, language, root, error);
+      else
+        node = node_seconds(node_cmd);
+    }
+    tarn_first = !tarn_first;
+    if (tarn < 0 || node < 0) {
+      state.SkipWithError(tarn < 0 ? error.c_str() : "node did not run");
+      return;
+    }
+    state.SetIterationTime(tarn);
+    pairs.tarn.push_back(tarn);
+    pairs.node.push_back(node);
+    pairs.round_trip.push_back(round_trip(d, "lsp_list_servers"));
+  }
+  pairs.report(state);
 }
-void BM_NodeClangdStart(benchmark::State& state) {
-  node_server_start(state, "'clangd',[]");
+
+void BM_ClangdStart(benchmark::State& state) {
+  server_start(state, "cpp", "'clangd',[]");
 }
-void BM_TarnTypescriptStart(benchmark::State& state) {
-  tarn_server_start(state, "typescript");
+void BM_TypescriptStart(benchmark::State& state) {
+  server_start(state, "typescript", "'" + npm_bin() + "/typescript-language-server',['--stdio']");
 }
-void BM_NodeTypescriptStart(benchmark::State& state) {
-  node_server_start(state, "'" + npm_bin() + "/typescript-language-server',['--stdio']");
-}
-BENCHMARK(BM_TarnClangdStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NodeClangdStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TarnTypescriptStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NodeTypescriptStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClangdStart)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypescriptStart)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // A program that waits until it is killed, built once.
 const std::string& waiting_program() {
@@ -148,37 +209,28 @@ const std::string& waiting_program() {
   return exe;
 }
 
-void BM_TarnLldbStart(benchmark::State& state) {
-  TempDir bin;
-  fs::create_symlink("/usr/bin/lldb-vscode-16", bin / "lldb-dap");
-  DriverOptions o = same_home();
-  o.env.push_back({"PATH", bin.path().string() + ":/usr/bin:/bin"});
-  Driver d(o);
-  const std::string exe = waiting_program();
-  for (auto _ : state) {
-    const auto t = std::chrono::steady_clock::now();
-    auto started =
-        d.call("dap_start_adapter", Value::object({{"typeName", "lldb"},
-                                                   {"config", Value::object({{"name", "b"},
-                                                                             {"type", "lldb"},
-                                                                             {"request", "launch"},
-                                                                             {"program", exe}})}}));
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-    if (!started) {
-      state.SkipWithError(started.error().c_str());
-      break;
-    }
-    d.call("dap_stop_adapter", Value::object({{"adapterId", (*started)["adapterId"]}}));
+double tarn_lldb_start(Driver& d, const std::string& exe, std::string& error) {
+  const auto t = std::chrono::steady_clock::now();
+  auto started =
+      d.call("dap_start_adapter", Value::object({{"typeName", "lldb"},
+                                                 {"config", Value::object({{"name", "b"},
+                                                                           {"type", "lldb"},
+                                                                           {"request", "launch"},
+                                                                           {"program", exe}})}}));
+  const double secs = Seconds(std::chrono::steady_clock::now() - t).count();
+  if (!started) {
+    error = started.error();
+    return -1;
   }
+  d.call("dap_stop_adapter", Value::object({{"adapterId", (*started)["adapterId"]}}));
+  return secs;
 }
-BENCHMARK(BM_TarnLldbStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-void BM_NodeLldbStart(benchmark::State& state) {
-  const std::string exe = waiting_program();
+std::string node_lldb_command(const std::string& exe) {
   const std::string script =
       "const cp=require('child_process');const t=process.hrtime.bigint();"
-      "const p=cp.spawn('/usr/bin/lldb-vscode-16',[],{stdio:['pipe','pipe','ignore']});"
+      "const "
+      "p=cp.spawn('/usr/bin/lldb-vscode-16',[],{stdio:['pipe','pipe','ignore'],detached:true});"
       "let buf=Buffer.alloc(0);let seq=0;const waits=new Map();"
       "p.stdout.on('data',d=>{buf=Buffer.concat([buf,d]);for(;;){const "
       "i=buf.indexOf('\\r\\n\\r\\n');"
@@ -195,17 +247,48 @@ void BM_NodeLldbStart(benchmark::State& state) {
       "const l=send('launch',{program:process.argv[1]});await Promise.race([inited,l]);"
       "await send('configurationDone');await l;"
       "console.log(Number(process.hrtime.bigint()-t)/1e9);"
-      "await send('disconnect',{terminateDebuggee:true});p.kill('SIGKILL');process.exit(0);})();";
-  for (auto _ : state) {
-    const double secs = node_seconds("node -e \"" + script + "\" " + exe);
-    if (secs < 0) {
-      state.SkipWithError("node did not run");
-      break;
-    }
-    state.SetIterationTime(secs);
-  }
+      "await send('disconnect',{terminateDebuggee:true});process.kill(-p.pid,'SIGKILL');"
+      "process.exit(0);})();";
+  return "node -e \"" + script + "\" " + exe;
 }
-BENCHMARK(BM_NodeLldbStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_LldbStart(benchmark::State& state) {
+  TempDir bin;
+  fs::create_symlink("/usr/bin/lldb-vscode-16", bin / "lldb-dap");
+  DriverOptions o = same_home();
+  o.env.push_back({"PATH", bin.path().string() + ":/usr/bin:/bin"});
+  Driver d(o);
+  const std::string exe = waiting_program();
+  const std::string node_cmd = node_lldb_command(exe);
+  {
+    std::string ignored;
+    (void)tarn_lldb_start(d, exe, ignored);
+    (void)node_seconds(node_cmd);
+  }
+  Pairs pairs;
+  bool tarn_first = true;
+  for (auto _ : state) {
+    std::string error;
+    double tarn = -1, node = -1;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == tarn_first)
+        tarn = tarn_lldb_start(d, exe, error);
+      else
+        node = node_seconds(node_cmd);
+    }
+    tarn_first = !tarn_first;
+    if (tarn < 0 || node < 0) {
+      state.SkipWithError(tarn < 0 ? error.c_str() : "node did not run");
+      return;
+    }
+    state.SetIterationTime(tarn);
+    pairs.tarn.push_back(tarn);
+    pairs.node.push_back(node);
+    pairs.round_trip.push_back(round_trip(d, "dap_get_adapter_registry"));
+  }
+  pairs.report(state);
+}
+BENCHMARK(BM_LldbStart)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -199,17 +199,19 @@ std::expected<Started, std::string> start_dap_adapter(App& app, DapClientStore& 
                                    dap::Clock::now() + kAdapterBound);
   if (!init)
     return fail(init.error());
+  // "launch", then "initialized" or the launch answer (whichever comes first), then
+  // "configurationDone"; adapters that answer "launch" only after "configurationDone" start too.
+  // The launch goes out before the capabilities are decoded, so the adapter starts the debuggee
+  // meanwhile; capabilities it cannot read still fail the start and kill the adapter's group.
+  auto launch = client->post_request(dap::DapCommand::launch, dap::launch_arguments(config));
+  if (!launch)
+    return fail(launch.error());
   if (!init->body.is_null()) {
     auto caps = dap::Capabilities::read(init->body);
     if (!caps)
       return fail(caps.error());
     client->set_capabilities(std::move(*caps));
   }
-  // "launch", then "initialized" or the launch answer (whichever comes first), then
-  // "configurationDone"; adapters that answer "launch" only after "configurationDone" start too.
-  auto launch = client->post_request(dap::DapCommand::launch, dap::launch_arguments(config));
-  if (!launch)
-    return fail(launch.error());
   if (!client->wait_initialized_or(*launch, dap::Clock::now() + kAdapterBound))
     return fail("debug adapter did not answer launch within 30 s");
   if (client->ready(*launch)) {

@@ -114,6 +114,10 @@ LspResult<std::shared_ptr<LspClient>> LspClient::start(const std::string& comman
       return std::unexpected(LspError{"language server did not answer initialize within 60 s", {}});
     return std::unexpected(std::move(result.error()));
   }
+  // The server may go on with its start while the answer is decoded here; a malformed answer
+  // still fails the start below, and the server is killed with the client.
+  if (auto ok = client->send_notification("initialized", json::Value::object()); !ok)
+    return std::unexpected(std::move(ok.error()));
   auto init = json::from_value<InitializeResult>(*result);
   if (!init)
     return std::unexpected(LspError{"failed to parse InitializeResult", init.error()});
@@ -121,8 +125,6 @@ LspResult<std::shared_ptr<LspClient>> LspClient::start(const std::string& comman
   if (!caps)
     return std::unexpected(std::move(caps.error()));
   client->capabilities_json_ = std::move(*caps);
-  if (auto ok = client->send_notification("initialized", json::Value::object()); !ok)
-    return std::unexpected(std::move(ok.error()));
   return client;
 }
 
