@@ -77,6 +77,26 @@ protected:
       ctx_->browser->conn.pump_events(100ms); // files what arrives meanwhile
   }
   Value eval(const std::string& expr) { return ctx_->browser->evaluate(expr).value_or("<error>"); }
+  // What chrome-remote-interface, attached to the same browser through the profile's
+  // DevToolsActivePort file, sees on the page titled `title` (see data/cri_oracle.cjs).
+  Value oracle(const std::string& title) {
+    const fs::path data = TARN_TEST_DATA_DIR;
+    const process::Command cmd{
+        .program = "node",
+        .args = {(data / "cri_oracle.cjs").string(),
+                 (data / "../../../../third_party/node_modules/chrome-remote-interface")
+                     .lexically_normal()
+                     .string(),
+                 *ctx_->profile_dir(), title}};
+    auto r = process::run(cmd, {.timeout = 60s});
+    if (!r || !r->status || !r->status->success()) {
+      ADD_FAILURE() << "oracle: " << (r ? r->stderr_bytes : r.error());
+      return Value();
+    }
+    Value v = Value::parse(r->stdout_bytes, nullptr, false);
+    EXPECT_TRUE(v.is_object() && v["sameBrowser"] == true) << r->stdout_bytes;
+    return v;
+  }
 
   std::unique_ptr<ToolContext> ctx_;
 };
@@ -117,24 +137,48 @@ TEST_F(Chromium, OpenSnapshotClickConsole) {
   EXPECT_TRUE(ctx_->browser.has_value());
 }
 
+// The page's state after each tool, as an independent DevTools client sees it.
 TEST_F(Chromium, ClickAndTypeActOnThePage) {
-  open_html("<button onclick=\"window.n=(window.n||0)+1;console.log('click',window.n)\">Go</button>"
-            "<form onsubmit=\"window.sent=document.querySelector('input').value;return false\">"
-            "<input placeholder=Name value=ab></form>");
+  open_html(
+      "<title>Form</title><output id=counter hidden>0</output><output id=sent hidden></output>"
+      "<button onclick=\"const c=document.getElementById('counter');"
+      "c.textContent=+c.textContent+1;console.log('click',c.textContent)\">Go</button>"
+      "<form onsubmit=\"document.getElementById('sent').textContent="
+      "document.querySelector('input').value;return false\">"
+      "<input placeholder=Name value=ab></form><textarea></textarea>");
+  Value seen = oracle("Form");
+  EXPECT_EQ(seen["ids"], (Value{{"counter", "0"}, {"sent", ""}}));
+  EXPECT_TRUE(seen["focused"].is_null()) << seen;
   EXPECT_EQ(run("browser_snapshot"),
-            "e1 button \"Go\"\ne2 input \"ab\" [placeholder=Name type=text]");
+            "e1 button \"Go\"\ne2 input \"ab\" [placeholder=Name type=text]\ne3 textarea \"\"");
+
   EXPECT_EQ(run("browser_click", Value{{"ref", "e1"}}), "Đã click e1 · console: 1 dòng mới");
-  EXPECT_EQ(eval("window.n"), 1);
+  EXPECT_EQ(oracle("Form")["ids"]["counter"], "1");
+  EXPECT_EQ(run("browser_click", Value{{"ref", "e1"}}), "Đã click e1 · console: 1 dòng mới");
+  EXPECT_EQ(oracle("Form")["ids"]["counter"], "2");
+
+  // "submit" is true only as a boolean.
   EXPECT_EQ(run("browser_type", Value{{"ref", "e2"}, {"text", "Xé"}, {"submit", "true"}}),
             "Đã gõ vào e2");
-  EXPECT_EQ(eval("document.activeElement.getAttribute('data-tarn-ref')"), "e2");
-  EXPECT_TRUE(eval("window.sent").is_null());
+  seen = oracle("Form");
+  EXPECT_EQ(seen["focused"], (Value{{"tag", "input"}, {"ref", "e2"}, {"value", seen["fields"][0]}}))
+      << seen;
+  const Value typed = seen["fields"][0];
+  EXPECT_TRUE(typed == "abXé" || typed == "Xéab") << typed; // inserted at the caret, not cleared
+  EXPECT_EQ(seen["ids"]["sent"], "");
+
   EXPECT_EQ(run("browser_type", Value{{"ref", "e2"}, {"text", ""}, {"submit", true}}),
             "Đã gõ vào e2 + Enter");
-  const Value typed = eval("document.querySelector('input').value");
-  EXPECT_TRUE(typed == "abXé" || typed == "Xéab") << typed; // inserted at the caret, not cleared
-  EXPECT_EQ(eval("window.sent"), typed);
-  EXPECT_EQ(run("browser_console"), "console.log: click 1");
+  seen = oracle("Form");
+  EXPECT_EQ(seen["fields"][0], typed);
+  EXPECT_EQ(seen["ids"]["sent"], typed);
+
+  EXPECT_EQ(run("browser_type", Value{{"ref", "e3"}, {"text", "dòng 1\ndòng 2 😀"}}),
+            "Đã gõ vào e3");
+  seen = oracle("Form");
+  EXPECT_EQ(seen["focused"]["ref"], "e3");
+  EXPECT_EQ(seen["fields"], (Value{typed, "dòng 1\ndòng 2 😀"}));
+  EXPECT_EQ(run("browser_console"), "console.log: click 1\nconsole.log: click 2");
 }
 
 TEST_F(Chromium, SnapshotRules) {
