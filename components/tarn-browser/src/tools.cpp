@@ -311,6 +311,22 @@ asio::any_io_executor ToolContext::strand() {
   return *strand_;
 }
 
+std::future<void> ToolContext::idle() {
+  std::promise<void> p;
+  std::future<void> f = p.get_future();
+  if (!executor) {
+    p.set_value();
+    return f;
+  }
+  asio::dispatch(strand(), [this, p = std::move(p)]() mutable {
+    if (busy_)
+      idle_.push_back(std::move(p));
+    else
+      p.set_value();
+  });
+  return f;
+}
+
 std::expected<std::string, std::string> run_browser_tool(ToolContext& ctx, std::string_view name,
                                                          const json::Value& args) {
   std::lock_guard lock(ctx.browser_lock);
@@ -344,14 +360,18 @@ void async_run_browser_tool(std::shared_ptr<ToolContext> ctx, std::string name, 
                        // On the strand, after the tool let go of the context: whoever drops it last
                        // (this answer's reader may end the run at once) kills the browser.
                        std::function<void()> next;
+                       std::vector<std::promise<void>> idle;
                        if (auto c = weak.lock()) {
                          if (!c->queued_.empty()) {
                            next = std::move(c->queued_.front());
                            c->queued_.pop_front();
                          } else {
                            c->busy_ = false;
+                           idle.swap(c->idle_);
                          }
                        }
+                       for (auto& p : idle)
+                         p.set_value();
                        if (e)
                          r = std::unexpected(std::string("browser tool failed"));
                        done(std::move(r));

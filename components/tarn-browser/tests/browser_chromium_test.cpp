@@ -6,6 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "tarn/browser/tools.hpp"
 
@@ -315,6 +321,70 @@ TEST_F(Chromium, HttpErrorsAndFailedRequests) {
   EXPECT_NE(console.find("http 404 http://127.0.0.1:" + port + "/missing.png"), std::string::npos)
       << console;
   EXPECT_NE(console.find("net-fail net::ERR_UNSAFE_PORT"), std::string::npos) << console;
+}
+
+// On a runtime of one thread: while the tools wait for the browser (its start, the page load,
+// the console's quiet period) that thread keeps serving other work, and the tools of one context
+// answer in the order they came.
+TEST(ChromiumOnRuntime, WaitsHoldNoThread) {
+  if (!fs::exists(kChromium))
+    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+
+  // A ticker on the same thread: a blocking wait would stop it until the tool ends.
+  int ticks = 0;
+  bool stopped = false;
+  asio::steady_timer tick(io);
+  std::function<void()> arm = [&] {
+    tick.expires_after(20ms);
+    tick.async_wait([&](boost::system::error_code ec) {
+      if (!ec && !stopped) {
+        ++ticks;
+        arm();
+      }
+    });
+  };
+  asio::post(io, arm);
+
+  auto ctx = std::make_shared<ToolContext>();
+  ctx->browser_executable = wrapper();
+  ctx->executor = io.get_executor();
+  std::vector<std::string> answers; // filled on the strand, read after all three came
+  std::vector<int> ticks_at;
+  std::promise<void> all;
+  auto record = [&](std::expected<std::string, std::string> r) {
+    answers.push_back(r ? *r : "FAILED " + r.error());
+    ticks_at.push_back(ticks);
+    if (answers.size() == 3)
+      all.set_value();
+  };
+  const std::string url = "data:text/html,<title>R</title><script>console.log('x')</script>";
+  async_run_browser_tool(ctx, "browser_open", Value{{"url", url}}, record);
+  async_run_browser_tool(ctx, "browser_console", Value::object(), record);
+  async_run_browser_tool(ctx, "browser_snapshot", Value::object(), record);
+  ASSERT_EQ(all.get_future().wait_for(120s), std::future_status::ready);
+  ctx->idle().wait();
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         "Đã mở: R — " + url + " · console: 1 dòng mới (browser_console để xem)",
+                         "console.log: x", "(không có element hiển thị trong scope)"}));
+  // The browser's start alone takes far longer than a few ticks; the console waits 300 ms.
+  EXPECT_GT(ticks_at[0], 10);
+  EXPECT_GE(ticks_at[1] - ticks_at[0], 5);
+
+  const pid_t pid = ctx->browser->child.child()->pid();
+  const std::string profile = *ctx->profile_dir();
+  ctx.reset();
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(fs::exists(profile));
+  asio::post(io, [&] {
+    stopped = true;
+    tick.cancel();
+  });
+  work.reset();
+  runner.join();
 }
 
 TEST(ChromiumLaunch, Failures) {

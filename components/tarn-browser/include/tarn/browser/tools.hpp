@@ -5,6 +5,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,9 @@ public:
 
   // The strand of `executor` the browser and the tools run on.
   boost::asio::any_io_executor strand();
+  // Ready once no tool of `async_run_browser_tool` runs or waits (at once without an executor).
+  // The caller keeps the context alive until then.
+  std::future<void> idle();
 
 private:
   friend void async_run_browser_tool(std::shared_ptr<ToolContext>, std::string, json::Value,
@@ -58,6 +62,7 @@ private:
   std::optional<boost::asio::any_io_executor> strand_;
   bool busy_ = false;                        // a tool runs (on the strand)
   std::deque<std::function<void()>> queued_; // tools waiting for it
+  std::vector<std::promise<void>> idle_;     // callers of idle() waiting for the queue to empty
 };
 
 // The member's text when `value` is an object whose member `key` is a string, else "".
