@@ -306,6 +306,7 @@ run_async(std::shared_ptr<ToolContext> ctx, std::string name, json::Value args) 
 } // namespace
 
 asio::any_io_executor ToolContext::strand() {
+  std::lock_guard lock(strand_lock_); // made on first use, from whichever thread calls first
   if (!strand_)
     strand_ = asio::make_strand(*executor);
   return *strand_;

@@ -59,6 +59,7 @@ private:
   friend void async_run_browser_tool(std::shared_ptr<ToolContext>, std::string, json::Value,
                                      std::function<void(std::expected<std::string, std::string>)>);
   std::optional<std::string> profile_dir_;
+  std::mutex strand_lock_;
   std::optional<boost::asio::any_io_executor> strand_;
   bool busy_ = false;                        // a tool runs (on the strand)
   std::deque<std::function<void()>> queued_; // tools waiting for it
