@@ -86,12 +86,14 @@ BrowserRuns& browser_runs() {
   return *runs;
 }
 
-std::shared_ptr<browser::ToolContext> browser_context(const json::Value& args) {
+std::shared_ptr<browser::ToolContext> browser_context(const json::Value& args,
+                                                      boost::asio::any_io_executor executor) {
   auto& r = browser_runs();
   std::lock_guard lock(r.lock);
   auto& slot = r.runs[string_member(args, "run")];
   if (!slot) {
     slot = std::make_shared<browser::ToolContext>();
+    slot->executor = std::move(executor);
     if (auto exe = args.find("browserExe"); exe != args.end() && exe->is_string())
       slot->browser_executable = exe->get<std::string>();
     if (auto headed = args.find("headed"); headed != args.end() && headed->is_boolean())
@@ -102,10 +104,11 @@ std::shared_ptr<browser::ToolContext> browser_context(const json::Value& args) {
 }
 
 // Drops a context once no tool call holds it: the browser is killed and reaped, the profile
-// folder removed.
+// folder removed. Blocks the caller (the blocking pool, or the exit path) meanwhile.
 void drop_browser_context(std::shared_ptr<browser::ToolContext> ctx) {
   if (!ctx)
     return;
+  ctx->idle().wait();
   { std::lock_guard wait_for_tool(ctx->browser_lock); }
   ctx.reset();
 }
@@ -136,17 +139,19 @@ bool handle_driver_hook(App& app, desktop::IncomingCall& call) {
       call.responder.err("driver.browser_tool: arguments must be an object");
       return true;
     }
-    auto ctx = browser_context(call.payload);
-    app.runtime().spawn_blocking([ctx = std::move(ctx), args = std::move(call.payload),
-                                  responder = std::move(call.responder)]() mutable {
-      const json::Value arguments = args.contains("arguments") ? args["arguments"] : json::Value();
-      auto result = browser::run_browser_tool(*ctx, string_member(args, "tool"), arguments);
-      ctx.reset();
-      if (result)
-        responder.ok(json::Value(*result).dump());
-      else
-        responder.err(result.error());
-    });
+    auto ctx = browser_context(call.payload, app.runtime().io().get_executor());
+    const json::Value& payload = call.payload;
+    const json::Value arguments =
+        payload.contains("arguments") ? payload["arguments"] : json::Value();
+    // A task of the shared runtime: every wait is awaited there, no thread is held.
+    browser::async_run_browser_tool(std::move(ctx), string_member(payload, "tool"), arguments,
+                                    [responder = std::move(call.responder)](
+                                        std::expected<std::string, std::string> result) mutable {
+                                      if (result)
+                                        responder.ok(json::Value(*result).dump());
+                                      else
+                                        responder.err(result.error());
+                                    });
     return true;
   }
   if (call.command == "driver.browser_end") {

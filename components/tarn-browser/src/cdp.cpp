@@ -1,8 +1,12 @@
 #include "tarn/browser/cdp.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -120,12 +124,15 @@ void handle_cdp_message(CdpConnection& conn, const json::Value& message) {
   conn.events.push_back(std::move(*line));
 }
 
-// A private io_context runs only while an operation waits, on the calling thread. A read that
+// The socket, the pending read and the wait's timer, all used on one executor. A read that
 // outlives its deadline stays pending and is completed by the next wait, so no frame is lost and
-// the WebSocket is never left in a cancelled state.
+// the WebSocket is never left in a cancelled state. The read's handler keeps the state alive;
+// dropping the connection closes the socket, which ends that read.
 struct CdpConnection::Impl {
-  asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  std::unique_ptr<asio::io_context> own; // the private context, when there is no runtime
+  asio::any_io_executor ex;
+  websocket::stream<beast::tcp_stream> ws;
+  asio::steady_timer waiter; // the wait's deadline; cancelled when the read completes
   beast::flat_buffer buffer;
   bool reading = false;
   bool read_done = false;
@@ -133,137 +140,189 @@ struct CdpConnection::Impl {
   bool ended = false;
   std::string failure; // a read error that ends the stream for good
 
-  void start_read() {
-    reading = true;
-    read_done = false;
-    buffer.clear();
-    ws.async_read(buffer, [this](error_code ec, std::size_t) {
-      read_ec = ec;
-      read_done = true;
+  explicit Impl(std::unique_ptr<asio::io_context> ctx)
+      : own(std::move(ctx)), ex(own->get_executor()), ws(ex), waiter(ex) {}
+  explicit Impl(asio::any_io_executor executor) : ex(std::move(executor)), ws(ex), waiter(ex) {}
+
+  static void start_read(const std::shared_ptr<Impl>& self) {
+    self->reading = true;
+    self->read_done = false;
+    self->buffer.clear();
+    self->ws.async_read(self->buffer, [self](error_code ec, std::size_t) {
+      self->read_ec = ec;
+      self->read_done = true;
+      self->waiter.cancel();
     });
   }
+
+  void close() {
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  static asio::awaitable<Result<void>> open(std::shared_ptr<Impl> im, std::string url,
+                                            std::chrono::milliseconds timeout);
 };
 
 CdpConnection::CdpConnection() = default;
 CdpConnection::CdpConnection(CdpConnection&&) noexcept = default;
-CdpConnection& CdpConnection::operator=(CdpConnection&&) noexcept = default;
-CdpConnection::~CdpConnection() = default;
+CdpConnection& CdpConnection::operator=(CdpConnection&& other) noexcept {
+  if (this != &other) {
+    CdpConnection old(std::move(*this));
+    impl_ = std::move(other.impl_);
+    events = std::move(other.events);
+    call_timeout = other.call_timeout;
+    next_id = other.next_id;
+  }
+  return *this;
+}
 
-Result<CdpConnection> CdpConnection::connect(const std::string& url,
-                                             std::chrono::milliseconds timeout) {
+CdpConnection::~CdpConnection() {
+  if (!impl_)
+    return;
+  std::shared_ptr<Impl> im = std::move(impl_);
+  if (im->own) {
+    // Let the closed socket's pending read finish here, then the state goes with the context.
+    im->close();
+    im->own->restart();
+    im->own->run();
+    return;
+  }
+  asio::dispatch(im->ex, [im] { im->close(); });
+}
+
+std::optional<asio::any_io_executor> CdpConnection::executor() const {
+  if (!impl_)
+    return std::nullopt;
+  return impl_->ex;
+}
+
+asio::io_context* CdpConnection::private_context() const {
+  return impl_ ? impl_->own.get() : nullptr;
+}
+
+asio::awaitable<Result<void>> CdpConnection::Impl::open(std::shared_ptr<Impl> im, std::string url,
+                                                        std::chrono::milliseconds timeout) {
   std::string_view rest = url;
   if (!rest.starts_with("ws://"))
-    return fail(Kind::Transport, "not a ws:// address: " + url);
+    co_return fail(Kind::Transport, "not a ws:// address: " + url);
   rest.remove_prefix(5);
   const auto slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
+  const std::string authority(rest.substr(0, slash));
   const std::string target =
       slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   const auto colon = authority.rfind(':');
-  const std::string host(authority.substr(0, colon));
-  const std::string port =
-      colon == std::string_view::npos ? "80" : std::string(authority.substr(colon + 1));
+  const std::string host = authority.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
 
-  CdpConnection conn;
-  conn.impl_ = std::make_unique<Impl>();
-  Impl& im = *conn.impl_;
   error_code ec;
-  asio::ip::tcp::resolver resolver(im.ioc);
-  const auto endpoints = resolver.resolve(host, port, ec);
+  asio::ip::tcp::resolver resolver(im->ex);
+  const auto endpoints =
+      co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec)
-    return fail(Kind::Transport, ec.message());
-  auto& tcp = beast::get_lowest_layer(im.ws);
+    co_return fail(Kind::Transport, ec.message());
+  auto& tcp = beast::get_lowest_layer(im->ws);
   tcp.expires_after(timeout);
-  bool done = false;
-  tcp.async_connect(endpoints, [&](error_code e, const asio::ip::tcp::endpoint&) {
-    ec = e;
-    if (e) {
-      done = true;
-      return;
-    }
-    im.ws.async_handshake(std::string(authority), target, [&](error_code e2) {
-      ec = e2;
-      done = true;
-    });
-  });
-  im.ioc.run();
-  if (!done || ec == beast::error::timeout)
-    return fail(Kind::Timeout, "connect " + url);
+  co_await tcp.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec)
+    co_await im->ws.async_handshake(authority, target,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout)
+    co_return fail(Kind::Timeout, "connect " + url);
   if (ec)
-    return fail(Kind::Transport, ec.message());
+    co_return fail(Kind::Transport, ec.message());
   tcp.expires_never();
   tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec); // small request/answer frames
-  im.ws.read_message_max(std::uint64_t{64} << 20);
-  im.ws.text(true);
+  im->ws.read_message_max(std::uint64_t{64} << 20);
+  im->ws.text(true);
+  co_return Result<void>();
+}
+
+Result<CdpConnection> CdpConnection::connect(const std::string& url,
+                                             std::chrono::milliseconds timeout) {
+  CdpConnection conn;
+  conn.impl_ = std::make_shared<Impl>(std::make_unique<asio::io_context>());
+  if (auto r = conn.wait(Impl::open(conn.impl_, url, timeout)); !r)
+    return std::unexpected(r.error());
   return conn;
 }
 
-CdpConnection::Frame CdpConnection::next_frame(Clock::time_point deadline) {
-  if (!impl_ || impl_->ended)
-    return {Frame::Kind::ended, {}};
-  Impl& im = *impl_;
-  if (!im.failure.empty())
-    return {Frame::Kind::error, im.failure};
-  if (!im.reading)
-    im.start_read();
-  im.ioc.restart();
-  while (!im.read_done)
-    if (im.ioc.run_one_until(deadline) == 0)
-      break;
-  if (!im.read_done)
-    return {Frame::Kind::timeout, {}};
-  im.reading = false;
-  if (im.read_ec) {
-    if (im.read_ec == websocket::error::closed || im.read_ec == asio::error::eof ||
-        im.read_ec == asio::error::connection_reset) {
-      im.ended = true;
-      return {Frame::Kind::ended, {}};
-    }
-    im.failure = im.read_ec.message();
-    return {Frame::Kind::error, im.failure};
-  }
-  std::string data = beast::buffers_to_string(im.buffer.data());
-  if (!im.ws.got_text())
-    return {Frame::Kind::other, std::move(data)};
-  return {Frame::Kind::text, std::move(data)};
+asio::awaitable<Result<CdpConnection>>
+CdpConnection::async_connect(asio::any_io_executor executor, std::string url,
+                             std::chrono::milliseconds timeout) {
+  CdpConnection conn;
+  conn.impl_ = std::make_shared<Impl>(std::move(executor));
+  if (auto r = co_await Impl::open(conn.impl_, std::move(url), timeout); !r)
+    co_return std::unexpected(r.error());
+  co_return std::move(conn);
 }
 
-Result<json::Value> CdpConnection::call(std::string_view method, json::Value params,
-                                        const std::optional<std::string>& session_id) {
+asio::awaitable<CdpConnection::Frame> CdpConnection::async_next_frame(Clock::time_point deadline) {
+  if (!impl_ || impl_->ended)
+    co_return Frame{Frame::Kind::ended, {}};
+  std::shared_ptr<Impl> im = impl_;
+  if (!im->failure.empty())
+    co_return Frame{Frame::Kind::error, im->failure};
+  if (!im->reading)
+    Impl::start_read(im);
+  if (!im->read_done) {
+    im->waiter.expires_at(deadline);
+    error_code ec;
+    co_await im->waiter.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!im->read_done)
+    co_return Frame{Frame::Kind::timeout, {}};
+  im->reading = false;
+  if (im->read_ec) {
+    if (im->read_ec == websocket::error::closed || im->read_ec == asio::error::eof ||
+        im->read_ec == asio::error::connection_reset) {
+      im->ended = true;
+      co_return Frame{Frame::Kind::ended, {}};
+    }
+    im->failure = im->read_ec.message();
+    co_return Frame{Frame::Kind::error, im->failure};
+  }
+  std::string data = beast::buffers_to_string(im->buffer.data());
+  if (!im->ws.got_text())
+    co_return Frame{Frame::Kind::other, std::move(data)};
+  co_return Frame{Frame::Kind::text, std::move(data)};
+}
+
+CdpConnection::Frame CdpConnection::next_frame(Clock::time_point deadline) {
+  if (!impl_)
+    return {Frame::Kind::ended, {}};
+  return wait(async_next_frame(deadline));
+}
+
+asio::awaitable<Result<json::Value>>
+CdpConnection::async_call(std::string method, json::Value params,
+                          std::optional<std::string> session_id) {
   const std::uint64_t id = ++next_id;
   json::Value msg = json::Value::object();
   msg["id"] = id;
-  msg["method"] = std::string(method);
+  msg["method"] = method;
   msg["params"] = std::move(params);
   if (session_id)
     msg["sessionId"] = *session_id;
   if (!impl_ || impl_->ended)
-    return fail(Kind::Transport, "socket closed");
-  Impl& im = *impl_;
+    co_return fail(Kind::Transport, "socket closed");
+  std::shared_ptr<Impl> im = impl_;
   const std::string text = msg.dump();
   error_code wec;
-  bool wdone = false;
-  im.ws.async_write(asio::buffer(text), [&](error_code e, std::size_t) {
-    wec = e;
-    wdone = true;
-  });
-  im.ioc.restart();
-  while (!wdone)
-    if (im.ioc.run_one() == 0)
-      break;
-  if (!wdone || wec)
-    return fail(Kind::Transport, wdone ? wec.message() : "write did not complete");
+  co_await im->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, wec));
+  if (wec)
+    co_return fail(Kind::Transport, wec.message());
 
   const auto deadline = Clock::now() + call_timeout;
   while (true) {
-    Frame f = next_frame(deadline);
+    Frame f = co_await async_next_frame(deadline);
     switch (f.kind) {
     case Frame::Kind::timeout:
-      return fail(Kind::Timeout, "waiting for " + std::string(method));
+      co_return fail(Kind::Timeout, "waiting for " + method);
     case Frame::Kind::ended:
-      return fail(Kind::Transport, "socket closed");
+      co_return fail(Kind::Transport, "socket closed");
     case Frame::Kind::error:
-      return fail(Kind::Transport, f.data);
+      co_return fail(Kind::Transport, f.data);
     case Frame::Kind::other:
       continue;
     case Frame::Kind::text:
@@ -278,29 +337,43 @@ Result<json::Value> CdpConnection::call(std::string_view method, json::Value par
           continue; // a late answer to an earlier call
         if (auto e = v.find("error"); e != v.end()) {
           const auto m = e->is_object() ? e->find("message") : e->end();
-          return fail(Kind::Protocol, std::string(method) + ": " +
-                                          (e->is_object() && m != e->end() && m->is_string()
-                                               ? m->get<std::string>()
-                                               : std::string("CDP error")));
+          co_return fail(Kind::Protocol, method + ": " +
+                                             (e->is_object() && m != e->end() && m->is_string()
+                                                  ? m->get<std::string>()
+                                                  : std::string("CDP error")));
         }
         auto r = v.find("result");
-        return r != v.end() ? *r : json::Value();
+        co_return r != v.end() ? *r : json::Value();
       }
     handle_cdp_message(*this, v);
   }
 }
 
-void CdpConnection::pump_events(std::chrono::milliseconds duration) {
+Result<json::Value> CdpConnection::call(std::string_view method, json::Value params,
+                                        const std::optional<std::string>& session_id) {
+  if (!impl_) {
+    ++next_id;
+    return fail(Kind::Transport, "socket closed");
+  }
+  return wait(async_call(std::string(method), std::move(params), session_id));
+}
+
+asio::awaitable<std::size_t> CdpConnection::async_pump_events(std::chrono::milliseconds duration) {
   const auto deadline = Clock::now() + duration;
   while (true) {
-    Frame f = next_frame(deadline);
+    Frame f = co_await async_next_frame(deadline);
     if (f.kind != Frame::Kind::text)
-      return;
+      co_return events.size();
     json::Value v = json::Value::parse(f.data, nullptr, false);
     if (v.is_discarded() || (v.is_object() && v.contains("id")))
       continue;
     handle_cdp_message(*this, v);
   }
+}
+
+void CdpConnection::pump_events(std::chrono::milliseconds duration) {
+  if (impl_)
+    (void)wait(async_pump_events(duration));
 }
 
 std::vector<std::string> CdpConnection::take_events() {

@@ -4,12 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tarn/text/unicode.hpp"
 
 namespace tarn::browser {
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using Kind = BrowserError::Kind;
 
 namespace {
@@ -73,8 +80,15 @@ void BrowserProcess::stop() {
   child_.reset();
 }
 
-Result<Launched> launch(const std::string& executable, bool headed, const std::string& profile_dir,
-                        std::chrono::milliseconds wait) {
+namespace {
+
+struct Started {
+  BrowserProcess process;
+  UniqueFd err;
+};
+
+Result<Started> start_browser(const std::string& executable, bool headed,
+                              const std::string& profile_dir) {
   process::Command cmd;
   cmd.program = executable;
   cmd.args = {"--remote-debugging-port=0",  "--user-data-dir=" + profile_dir,  "--no-first-run",
@@ -91,45 +105,134 @@ Result<Launched> launch(const std::string& executable, bool headed, const std::s
   if (!child)
     return fail(Kind::Launch, executable + ": " + child.error().message());
   UniqueFd err = child->take_stderr();
-  BrowserProcess proc(std::move(*child)); // killed on every failure below
-  if (err.get() < 0)
+  Started s{BrowserProcess(std::move(*child)), std::move(err)}; // killed on every failure
+  if (s.err.get() < 0)
     return fail(Kind::Launch, "stderr không mở được");
+  return s;
+}
 
+BrowserError exited() {
+  return BrowserError{Kind::Launch, "Chromium thoát trước khi mở CDP"};
+}
+BrowserError no_announcement() {
+  return BrowserError{Kind::Timeout, "chờ DevTools listening (10s)"};
+}
+
+// Takes the complete lines of `pending`: the DevTools address once announced, an error when a
+// line is not UTF-8, nothing while no line announced it yet.
+std::optional<Result<std::string>> scan_lines(std::string& pending) {
+  for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+    std::string line = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (!text::is_valid_utf8(line))
+      return std::unexpected(exited());
+    if (auto url = devtools_url_from_line(line))
+      return std::move(*url);
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+Result<Launched> launch(const std::string& executable, bool headed, const std::string& profile_dir,
+                        std::chrono::milliseconds wait) {
+  auto started = start_browser(executable, headed, profile_dir);
+  if (!started)
+    return std::unexpected(started.error());
+  const int fd = started->err.get();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::string pending;
   char buf[8192];
-  const auto exited = [] { return fail(Kind::Launch, "Chromium thoát trước khi mở CDP"); };
   while (true) {
-    // Complete lines first.
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-      if (!text::is_valid_utf8(line))
-        return exited();
-      if (auto url = devtools_url_from_line(line))
-        return Launched{std::move(proc), std::move(*url)};
+    if (auto found = scan_lines(pending)) {
+      if (!*found)
+        return std::unexpected(found->error());
+      return Launched{std::move(started->process), std::move(**found)};
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-      return fail(Kind::Timeout, "chờ DevTools listening (10s)");
-    pollfd p{err.get(), POLLIN, 0};
+      return std::unexpected(no_announcement());
+    pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
     if (r < 0 && errno == EINTR)
       continue;
     if (r < 0)
-      return exited();
+      return std::unexpected(exited());
     if (r == 0)
       continue;
-    const ssize_t n = ::read(err.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
-      return exited();
+      return std::unexpected(exited());
     pending.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+asio::awaitable<Result<Launched>> async_launch(asio::any_io_executor executor,
+                                               std::string executable, bool headed,
+                                               std::string profile_dir,
+                                               std::chrono::milliseconds wait) {
+  auto started = start_browser(executable, headed, profile_dir);
+  if (!started)
+    co_return std::unexpected(started.error());
+  // The pipe is read as it fills; the deadline's timer cancels the read in flight.
+  struct Reader {
+    asio::posix::stream_descriptor pipe;
+    asio::steady_timer timer;
+    bool timed_out = false;
+  };
+  auto reader = std::make_shared<Reader>(
+      Reader{asio::posix::stream_descriptor(executor, started->err.release()),
+             asio::steady_timer(executor, wait)});
+  reader->timer.async_wait([reader](boost::system::error_code ec) {
+    if (!ec) {
+      reader->timed_out = true;
+      boost::system::error_code ignored;
+      reader->pipe.cancel(ignored);
+    }
+  });
+  std::string pending;
+  char buf[8192];
+  Result<Launched> out = std::unexpected(exited());
+  while (true) {
+    if (auto found = scan_lines(pending)) {
+      if (*found)
+        out = Launched{std::move(started->process), std::move(**found)};
+      else
+        out = std::unexpected(found->error());
+      break;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = co_await reader->pipe.async_read_some(
+        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (reader->timed_out) {
+      out = std::unexpected(no_announcement());
+      break;
+    }
+    if (ec == asio::error::interrupted)
+      continue;
+    if (ec || n == 0)
+      break; // the browser went before announcing
+    pending.append(buf, n);
+  }
+  reader->timer.cancel();
+  co_return out;
+}
+
+asio::awaitable<Result<Launched>>
+async_launch_browser(asio::any_io_executor executor, std::optional<std::string> executable_override,
+                     bool headed, std::string profile_dir) {
+  const char* path = std::getenv("PATH");
+  auto exe =
+      find_browser(path ? std::optional<std::string>(path) : std::nullopt, executable_override);
+  if (!exe)
+    co_return std::unexpected(exe.error());
+  co_return co_await async_launch(std::move(executor), std::move(*exe), headed,
+                                  std::move(profile_dir));
 }
 
 } // namespace tarn::browser

@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "tarn/text/unicode.hpp"
 
 namespace tarn::browser {
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using Kind = BrowserError::Kind;
 using namespace std::chrono_literals;
 
@@ -118,11 +123,13 @@ std::string open_url(const json::Value& args) {
   return url;
 }
 
-Result<std::string> browser_open(BrowserSession& s, const std::string& url) {
+asio::awaitable<Result<std::string>> browser_open(BrowserSession& s, std::string url) {
   const std::size_t before = s.conn.event_count();
-  auto nav = s.conn.call("Page.navigate", json::Value{{"url", url}}, s.session_id);
+  // Braced JSON is built outside the awaited expressions (g++ 12 cannot put it in a coroutine).
+  json::Value target{{"url", url}};
+  auto nav = co_await s.conn.async_call("Page.navigate", std::move(target), s.session_id);
   if (!nav)
-    return std::unexpected(nav.error());
+    co_return std::unexpected(nav.error());
   // A load event counts once the main frame has committed this navigation's document: the load
   // of the blank page a new tab starts with can still be on its way and must not end the wait.
   std::string loader;
@@ -133,7 +140,7 @@ Result<std::string> browser_open(BrowserSession& s, const std::string& url) {
   const auto deadline = CdpConnection::Clock::now() + 15s;
   bool loaded = false;
   while (!loaded) {
-    auto f = s.conn.next_frame(deadline);
+    auto f = co_await s.conn.async_next_frame(deadline);
     if (f.kind != CdpConnection::Frame::Kind::text)
       break;
     json::Value v = json::Value::parse(f.data, nullptr, false);
@@ -156,93 +163,170 @@ Result<std::string> browser_open(BrowserSession& s, const std::string& url) {
       loaded = true;
     }
   }
-  const std::string title = s.evaluate_text("document.title").value_or("");
+  const std::string title = (co_await s.async_evaluate_text("document.title")).value_or("");
   const std::size_t after = s.conn.event_count();
   std::string out = "Đã mở: " + title + " — " + url;
   if (!loaded)
     out += " (chưa load xong sau 15s)";
   out += " · console: " + std::to_string(after > before ? after - before : 0) +
          " dòng mới (browser_console để xem)";
-  return cut_output(std::move(out), kToolOutputLimit);
+  co_return cut_output(std::move(out), kToolOutputLimit);
 }
 
-Result<std::string> browser_snapshot(BrowserSession& s, const json::Value& args) {
+asio::awaitable<Result<std::string>> browser_snapshot(BrowserSession& s, const json::Value& args) {
   json::Value selector;
   if (args.is_object())
     if (auto it = args.find("selector"); it != args.end() && it->is_string() &&
                                          !text::trim_white_space(it->get<std::string>()).empty())
       selector = *it;
-  auto r = s.evaluate_text(std::string(kSnapshotScript) + "(" + selector.dump() + ")");
+  auto r =
+      co_await s.async_evaluate_text(std::string(kSnapshotScript) + "(" + selector.dump() + ")");
   if (!r)
-    return r;
-  return cut_output(std::move(*r), kToolOutputLimit);
+    co_return r;
+  co_return cut_output(std::move(*r), kToolOutputLimit);
 }
 
-Result<std::string> browser_click(BrowserSession& s, const json::Value& args) {
+asio::awaitable<Result<std::string>> browser_click(BrowserSession& s, const json::Value& args) {
   const std::string ref = str_arg_or_empty(args, "ref");
-  auto v = s.evaluate(std::string(kClickPointScript) + "(" + json::Value(ref).dump() + ")");
+  auto v = co_await s.async_evaluate(std::string(kClickPointScript) + "(" +
+                                     json::Value(ref).dump() + ")");
   if (!v)
-    return std::unexpected(v.error());
+    co_return std::unexpected(v.error());
   const auto x = v->is_object() ? v->find("x") : v->end();
   const auto y = v->is_object() ? v->find("y") : v->end();
   if (!v->is_object() || x == v->end() || y == v->end() || !x->is_number() || !y->is_number())
-    return fail(Kind::NotFound, not_found_ref(ref));
+    co_return fail(Kind::NotFound, not_found_ref(ref));
   const double px = x->get<double>(), py = y->get<double>();
   const std::size_t before = s.conn.event_count();
-  for (const char* type : {"mousePressed", "mouseReleased"})
-    if (auto r = s.conn.call(
-            "Input.dispatchMouseEvent",
-            json::Value{
-                {"type", type}, {"x", px}, {"y", py}, {"button", "left"}, {"clickCount", 1}},
-            s.session_id);
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    json::Value event{{"type", type}, {"x", px}, {"y", py}, {"button", "left"}, {"clickCount", 1}};
+    if (auto r =
+            co_await s.conn.async_call("Input.dispatchMouseEvent", std::move(event), s.session_id);
         !r)
-      return std::unexpected(r.error());
-  s.conn.pump_events(300ms);
+      co_return std::unexpected(r.error());
+  }
+  co_await s.conn.async_pump_events(300ms);
   const std::size_t after = s.conn.event_count();
-  return "Đã click " + ref + " · console: " + std::to_string(after > before ? after - before : 0) +
-         " dòng mới";
+  co_return "Đã click " + ref +
+      " · console: " + std::to_string(after > before ? after - before : 0) + " dòng mới";
 }
 
-Result<std::string> browser_type(BrowserSession& s, const json::Value& args) {
+asio::awaitable<Result<std::string>> browser_type(BrowserSession& s, const json::Value& args) {
   const bool submit = args.is_object() && args.contains("submit") && args["submit"] == true;
   const std::string ref = str_arg_or_empty(args, "ref");
   const std::string text = str_arg_or_empty(args, "text");
-  auto v = s.evaluate(std::string(kFocusScript) + "(" + json::Value(ref).dump() + ")");
+  auto v =
+      co_await s.async_evaluate(std::string(kFocusScript) + "(" + json::Value(ref).dump() + ")");
   if (!v)
-    return std::unexpected(v.error());
+    co_return std::unexpected(v.error());
   if (*v != true)
-    return fail(Kind::NotFound, not_found_ref(ref));
-  if (auto r = s.conn.call("Input.insertText", json::Value{{"text", text}}, s.session_id); !r)
-    return std::unexpected(r.error());
+    co_return fail(Kind::NotFound, not_found_ref(ref));
+  json::Value insert{{"text", text}};
+  if (auto r = co_await s.conn.async_call("Input.insertText", std::move(insert), s.session_id); !r)
+    co_return std::unexpected(r.error());
   if (submit)
-    for (const char* type : {"keyDown", "keyUp"})
-      if (auto r = s.conn.call("Input.dispatchKeyEvent",
-                               json::Value{{"type", type},
-                                           {"key", "Enter"},
-                                           {"code", "Enter"},
-                                           {"windowsVirtualKeyCode", 13},
-                                           {"text", "\r"}},
-                               s.session_id);
+    for (const char* type : {"keyDown", "keyUp"}) {
+      json::Value key{{"type", type},
+                      {"key", "Enter"},
+                      {"code", "Enter"},
+                      {"windowsVirtualKeyCode", 13},
+                      {"text", "\r"}};
+      if (auto r =
+              co_await s.conn.async_call("Input.dispatchKeyEvent", std::move(key), s.session_id);
           !r)
-        return std::unexpected(r.error());
-  return "Đã gõ vào " + ref + (submit ? " + Enter" : "");
+        co_return std::unexpected(r.error());
+    }
+  co_return "Đã gõ vào " + ref + (submit ? " + Enter" : "");
 }
 
-Result<std::string> browser_console(BrowserSession& s) {
-  s.conn.pump_events(300ms);
+asio::awaitable<Result<std::string>> browser_console(BrowserSession& s) {
+  co_await s.conn.async_pump_events(300ms);
   const auto lines = s.conn.take_events();
   if (lines.empty())
-    return std::string("(không có console/log mới)");
+    co_return std::string("(không có console/log mới)");
   std::string out;
   for (const auto& l : lines) {
     if (!out.empty())
       out += '\n';
     out += l;
   }
-  return cut_output(std::move(out), kToolOutputLimit);
+  co_return cut_output(std::move(out), kToolOutputLimit);
+}
+
+// One tool on the context's open browser. A refused file:// URL leaves the page and the session.
+asio::awaitable<Result<std::string>> run_tool(ToolContext& ctx, std::string_view name,
+                                              const json::Value& args) {
+  BrowserSession& s = *ctx.browser;
+  if (name == "browser_open") {
+    std::string url = open_url(args);
+    if (url.starts_with("file://"))
+      if (auto refusal = file_url_refusal(ctx.workspace_root, url))
+        co_return fail(Kind::Refused, std::move(*refusal));
+    co_return co_await browser_open(s, std::move(url));
+  }
+  if (name == "browser_snapshot")
+    co_return co_await browser_snapshot(s, args);
+  if (name == "browser_click")
+    co_return co_await browser_click(s, args);
+  if (name == "browser_type")
+    co_return co_await browser_type(s, args);
+  if (name == "browser_console")
+    co_return co_await browser_console(s);
+  co_return fail(Kind::Refused, "unknown browser tool: " + std::string(name));
+}
+
+// The tool's answer; a lost connection or a silent browser drops the session, so the next tool
+// starts a new one.
+std::expected<std::string, std::string> finish(ToolContext& ctx, Result<std::string> r) {
+  if (!r) {
+    const BrowserError& e = r.error();
+    if (e.kind == Kind::Transport || e.kind == Kind::Timeout)
+      ctx.browser.reset();
+    return std::unexpected(e.message());
+  }
+  return cut_output(std::move(*r), kResultLimit);
+}
+
+asio::awaitable<std::expected<std::string, std::string>>
+run_async(std::shared_ptr<ToolContext> ctx, std::string name, json::Value args) {
+  if (!ctx->browser) {
+    auto profile = ctx->profile_dir();
+    if (!profile)
+      co_return std::unexpected(profile.error().message());
+    auto opened = co_await BrowserSession::async_open(ctx->strand(), ctx->browser_executable,
+                                                      ctx->browser_headed, *profile);
+    if (!opened)
+      co_return std::unexpected(opened.error().message());
+    ctx->browser.emplace(std::move(*opened));
+  }
+  auto r = co_await run_tool(*ctx, name, args);
+  co_return finish(*ctx, std::move(r));
 }
 
 } // namespace
+
+asio::any_io_executor ToolContext::strand() {
+  std::lock_guard lock(strand_lock_); // made on first use, from whichever thread calls first
+  if (!strand_)
+    strand_ = asio::make_strand(*executor);
+  return *strand_;
+}
+
+std::future<void> ToolContext::idle() {
+  std::promise<void> p;
+  std::future<void> f = p.get_future();
+  if (!executor) {
+    p.set_value();
+    return f;
+  }
+  asio::dispatch(strand(), [this, p = std::move(p)]() mutable {
+    if (busy_)
+      idle_.push_back(std::move(p));
+    else
+      p.set_value();
+  });
+  return f;
+}
 
 std::expected<std::string, std::string> run_browser_tool(ToolContext& ctx, std::string_view name,
                                                          const json::Value& args) {
@@ -256,31 +340,53 @@ std::expected<std::string, std::string> run_browser_tool(ToolContext& ctx, std::
       return std::unexpected(opened.error().message());
     ctx.browser.emplace(std::move(*opened));
   }
-  BrowserSession& s = *ctx.browser;
-  Result<std::string> r;
-  if (name == "browser_open") {
-    const std::string url = open_url(args);
-    if (url.starts_with("file://"))
-      if (auto refusal = file_url_refusal(ctx.workspace_root, url))
-        return std::unexpected(*refusal); // the page stays; the session too
-    r = browser_open(s, url);
-  } else if (name == "browser_snapshot")
-    r = browser_snapshot(s, args);
-  else if (name == "browser_click")
-    r = browser_click(s, args);
-  else if (name == "browser_type")
-    r = browser_type(s, args);
-  else if (name == "browser_console")
-    r = browser_console(s);
-  else
-    return std::unexpected("unknown browser tool: " + std::string(name));
-  if (!r) {
-    const BrowserError& e = r.error();
-    if (e.kind == Kind::Transport || e.kind == Kind::Timeout)
-      ctx.browser.reset();
-    return std::unexpected(e.message());
-  }
-  return cut_output(std::move(*r), kResultLimit);
+  // The wait runs on the connection's private context; the session is dropped after it ends.
+  auto r = ctx.browser->conn.wait(run_tool(ctx, name, args));
+  return finish(ctx, std::move(r));
+}
+
+void async_run_browser_tool(std::shared_ptr<ToolContext> ctx, std::string name, json::Value args,
+                            std::function<void(std::expected<std::string, std::string>)> done) {
+  const asio::any_io_executor strand = ctx->strand();
+  // On the strand, one tool at a time: a call that finds another running waits in the queue.
+  asio::dispatch(strand, [ctx = std::move(ctx), name = std::move(name), args = std::move(args),
+                          done = std::move(done)]() mutable {
+    auto start = [ctx, name = std::move(name), args = std::move(args),
+                  done = std::move(done)]() mutable {
+      std::weak_ptr<ToolContext> weak = ctx;
+      const asio::any_io_executor on = ctx->strand();
+      asio::co_spawn(on, run_async(std::move(ctx), std::move(name), std::move(args)),
+                     [weak, done = std::move(done)](std::exception_ptr e,
+                                                    std::expected<std::string, std::string> r) {
+                       // On the strand, after the tool let go of the context: whoever drops it last
+                       // (this answer's reader may end the run at once) kills the browser.
+                       std::function<void()> next;
+                       std::vector<std::promise<void>> idle;
+                       if (auto c = weak.lock()) {
+                         if (!c->queued_.empty()) {
+                           next = std::move(c->queued_.front());
+                           c->queued_.pop_front();
+                         } else {
+                           c->busy_ = false;
+                           idle.swap(c->idle_);
+                         }
+                       }
+                       for (auto& p : idle)
+                         p.set_value();
+                       if (e)
+                         r = std::unexpected(std::string("browser tool failed"));
+                       done(std::move(r));
+                       if (next)
+                         next();
+                     });
+    };
+    if (ctx->busy_) {
+      ctx->queued_.push_back(std::move(start));
+      return;
+    }
+    ctx->busy_ = true;
+    start();
+  });
 }
 
 std::vector<ToolDefinition> browser_tool_definitions() {

@@ -6,6 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "tarn/browser/tools.hpp"
 
@@ -77,6 +83,26 @@ protected:
       ctx_->browser->conn.pump_events(100ms); // files what arrives meanwhile
   }
   Value eval(const std::string& expr) { return ctx_->browser->evaluate(expr).value_or("<error>"); }
+  // What chrome-remote-interface, attached to the same browser through the profile's
+  // DevToolsActivePort file, sees on the page titled `title` (see data/cri_oracle.cjs).
+  Value oracle(const std::string& title) {
+    const fs::path data = TARN_TEST_DATA_DIR;
+    const process::Command cmd{
+        .program = "node",
+        .args = {(data / "cri_oracle.cjs").string(),
+                 (data / "../../../../third_party/node_modules/chrome-remote-interface")
+                     .lexically_normal()
+                     .string(),
+                 *ctx_->profile_dir(), title}};
+    auto r = process::run(cmd, {.timeout = 60s});
+    if (!r || !r->status || !r->status->success()) {
+      ADD_FAILURE() << "oracle: " << (r ? r->stderr_bytes : r.error());
+      return Value();
+    }
+    Value v = Value::parse(r->stdout_bytes, nullptr, false);
+    EXPECT_TRUE(v.is_object() && v["sameBrowser"] == true) << r->stdout_bytes;
+    return v;
+  }
 
   std::unique_ptr<ToolContext> ctx_;
 };
@@ -117,24 +143,48 @@ TEST_F(Chromium, OpenSnapshotClickConsole) {
   EXPECT_TRUE(ctx_->browser.has_value());
 }
 
+// The page's state after each tool, as an independent DevTools client sees it.
 TEST_F(Chromium, ClickAndTypeActOnThePage) {
-  open_html("<button onclick=\"window.n=(window.n||0)+1;console.log('click',window.n)\">Go</button>"
-            "<form onsubmit=\"window.sent=document.querySelector('input').value;return false\">"
-            "<input placeholder=Name value=ab></form>");
+  open_html(
+      "<title>Form</title><output id=counter hidden>0</output><output id=sent hidden></output>"
+      "<button onclick=\"const c=document.getElementById('counter');"
+      "c.textContent=+c.textContent+1;console.log('click',c.textContent)\">Go</button>"
+      "<form onsubmit=\"document.getElementById('sent').textContent="
+      "document.querySelector('input').value;return false\">"
+      "<input placeholder=Name value=ab></form><textarea></textarea>");
+  Value seen = oracle("Form");
+  EXPECT_EQ(seen["ids"], (Value{{"counter", "0"}, {"sent", ""}}));
+  EXPECT_TRUE(seen["focused"].is_null()) << seen;
   EXPECT_EQ(run("browser_snapshot"),
-            "e1 button \"Go\"\ne2 input \"ab\" [placeholder=Name type=text]");
+            "e1 button \"Go\"\ne2 input \"ab\" [placeholder=Name type=text]\ne3 textarea \"\"");
+
   EXPECT_EQ(run("browser_click", Value{{"ref", "e1"}}), "Đã click e1 · console: 1 dòng mới");
-  EXPECT_EQ(eval("window.n"), 1);
+  EXPECT_EQ(oracle("Form")["ids"]["counter"], "1");
+  EXPECT_EQ(run("browser_click", Value{{"ref", "e1"}}), "Đã click e1 · console: 1 dòng mới");
+  EXPECT_EQ(oracle("Form")["ids"]["counter"], "2");
+
+  // "submit" is true only as a boolean.
   EXPECT_EQ(run("browser_type", Value{{"ref", "e2"}, {"text", "Xé"}, {"submit", "true"}}),
             "Đã gõ vào e2");
-  EXPECT_EQ(eval("document.activeElement.getAttribute('data-tarn-ref')"), "e2");
-  EXPECT_TRUE(eval("window.sent").is_null());
+  seen = oracle("Form");
+  EXPECT_EQ(seen["focused"], (Value{{"tag", "input"}, {"ref", "e2"}, {"value", seen["fields"][0]}}))
+      << seen;
+  const Value typed = seen["fields"][0];
+  EXPECT_TRUE(typed == "abXé" || typed == "Xéab") << typed; // inserted at the caret, not cleared
+  EXPECT_EQ(seen["ids"]["sent"], "");
+
   EXPECT_EQ(run("browser_type", Value{{"ref", "e2"}, {"text", ""}, {"submit", true}}),
             "Đã gõ vào e2 + Enter");
-  const Value typed = eval("document.querySelector('input').value");
-  EXPECT_TRUE(typed == "abXé" || typed == "Xéab") << typed; // inserted at the caret, not cleared
-  EXPECT_EQ(eval("window.sent"), typed);
-  EXPECT_EQ(run("browser_console"), "console.log: click 1");
+  seen = oracle("Form");
+  EXPECT_EQ(seen["fields"][0], typed);
+  EXPECT_EQ(seen["ids"]["sent"], typed);
+
+  EXPECT_EQ(run("browser_type", Value{{"ref", "e3"}, {"text", "dòng 1\ndòng 2 😀"}}),
+            "Đã gõ vào e3");
+  seen = oracle("Form");
+  EXPECT_EQ(seen["focused"]["ref"], "e3");
+  EXPECT_EQ(seen["fields"], (Value{typed, "dòng 1\ndòng 2 😀"}));
+  EXPECT_EQ(run("browser_console"), "console.log: click 1\nconsole.log: click 2");
 }
 
 TEST_F(Chromium, SnapshotRules) {
@@ -271,6 +321,70 @@ TEST_F(Chromium, HttpErrorsAndFailedRequests) {
   EXPECT_NE(console.find("http 404 http://127.0.0.1:" + port + "/missing.png"), std::string::npos)
       << console;
   EXPECT_NE(console.find("net-fail net::ERR_UNSAFE_PORT"), std::string::npos) << console;
+}
+
+// On a runtime of one thread: while the tools wait for the browser (its start, the page load,
+// the console's quiet period) that thread keeps serving other work, and the tools of one context
+// answer in the order they came.
+TEST(ChromiumOnRuntime, WaitsHoldNoThread) {
+  if (!fs::exists(kChromium))
+    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+
+  // A ticker on the same thread: a blocking wait would stop it until the tool ends.
+  int ticks = 0;
+  bool stopped = false;
+  asio::steady_timer tick(io);
+  std::function<void()> arm = [&] {
+    tick.expires_after(20ms);
+    tick.async_wait([&](boost::system::error_code ec) {
+      if (!ec && !stopped) {
+        ++ticks;
+        arm();
+      }
+    });
+  };
+  asio::post(io, arm);
+
+  auto ctx = std::make_shared<ToolContext>();
+  ctx->browser_executable = wrapper();
+  ctx->executor = io.get_executor();
+  std::vector<std::string> answers; // filled on the strand, read after all three came
+  std::vector<int> ticks_at;
+  std::promise<void> all;
+  auto record = [&](std::expected<std::string, std::string> r) {
+    answers.push_back(r ? *r : "FAILED " + r.error());
+    ticks_at.push_back(ticks);
+    if (answers.size() == 3)
+      all.set_value();
+  };
+  const std::string url = "data:text/html,<title>R</title><script>console.log('x')</script>";
+  async_run_browser_tool(ctx, "browser_open", Value{{"url", url}}, record);
+  async_run_browser_tool(ctx, "browser_console", Value::object(), record);
+  async_run_browser_tool(ctx, "browser_snapshot", Value::object(), record);
+  ASSERT_EQ(all.get_future().wait_for(120s), std::future_status::ready);
+  ctx->idle().wait();
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         "Đã mở: R — " + url + " · console: 1 dòng mới (browser_console để xem)",
+                         "console.log: x", "(không có element hiển thị trong scope)"}));
+  // The browser's start alone takes far longer than a few ticks; the console waits 300 ms.
+  EXPECT_GT(ticks_at[0], 10);
+  EXPECT_GE(ticks_at[1] - ticks_at[0], 5);
+
+  const pid_t pid = ctx->browser->child.child()->pid();
+  const std::string profile = *ctx->profile_dir();
+  ctx.reset();
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(fs::exists(profile));
+  asio::post(io, [&] {
+    stopped = true;
+    tick.cancel();
+  });
+  work.reset();
+  runner.join();
 }
 
 TEST(ChromiumLaunch, Failures) {

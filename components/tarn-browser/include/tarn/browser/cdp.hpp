@@ -1,16 +1,27 @@
 // The DevTools protocol connection: one WebSocket to the browser, commands answered by id, and
 // the events that matter to the agent filed as short lines in a bounded queue. Nothing reads in
 // the background: frames are read only inside `call`, `pump_events` and `next_frame`.
+//
+// The connection lives on one executor: a strand of the shared runtime, where every wait is an
+// awaited "next frame or deadline" that holds no thread, or a private I/O context that the
+// blocking forms run on the calling thread (tests, benchmarks, callers off the runtime).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility> // before awaitable.hpp, which uses std::exchange without it
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "tarn/browser/error.hpp"
 #include "tarn/json/value.hpp"
@@ -35,35 +46,71 @@ public:
   CdpConnection& operator=(CdpConnection&&) noexcept;
   ~CdpConnection();
 
-  // Opens ws://host:port/path with the client handshake, within `timeout`.
+  // Opens ws://host:port/path with the client handshake, within `timeout`, on a private I/O
+  // context.
   static Result<CdpConnection>
   connect(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // The same on `executor`, which must run one handler at a time (a strand); every operation of
+  // the connection is then awaited on it.
+  static boost::asio::awaitable<Result<CdpConnection>>
+  async_connect(boost::asio::any_io_executor executor, std::string url,
+                std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
   // Sends {"id","method","params"[,"sessionId"]} and waits for the answer with that id.
+  boost::asio::awaitable<Result<json::Value>>
+  async_call(std::string method, json::Value params, std::optional<std::string> session_id = {});
   Result<json::Value> call(std::string_view method, json::Value params,
                            const std::optional<std::string>& session_id = std::nullopt);
 
-  // Files the events that arrive within `duration`; ends early when the stream stops.
+  // Files the events that arrive within `duration`; ends early when the stream stops. Gives the
+  // number of lines queued.
+  boost::asio::awaitable<std::size_t> async_pump_events(std::chrono::milliseconds duration);
   void pump_events(std::chrono::milliseconds duration);
 
   std::vector<std::string> take_events();
   std::size_t event_count() const { return events.size(); }
 
-  // One incoming frame, or why there is none before the deadline.
+  // One incoming frame, or why there is none before the deadline. A read still pending at the
+  // deadline stays pending and delivers its frame to the next wait: nothing is lost.
   struct Frame {
     enum class Kind { text, other, ended, error, timeout };
     Kind kind;
     std::string data; // the text frame, or the error text
   };
+  boost::asio::awaitable<Frame> async_next_frame(Clock::time_point deadline);
   Frame next_frame(Clock::time_point deadline);
+
+  // The executor the connection's operations run on (none before connecting).
+  std::optional<boost::asio::any_io_executor> executor() const;
+
+  // Runs an operation of this connection to its end and gives its value, blocking the caller:
+  // on the private context it runs that context on the calling thread, on the runtime it waits.
+  template <class T> T wait(boost::asio::awaitable<T> op) const {
+    std::promise<T> done;
+    auto result = done.get_future();
+    boost::asio::co_spawn(*executor(), std::move(op), [&done](std::exception_ptr e, T v) {
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value(std::move(v));
+    });
+    if (boost::asio::io_context* own = private_context()) {
+      own->restart();
+      while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        if (own->run_one() == 0)
+          break;
+    }
+    return result.get();
+  }
 
   std::deque<std::string> events;
   std::chrono::milliseconds call_timeout{std::chrono::seconds(15)};
   std::uint64_t next_id = 0;
 
 private:
+  boost::asio::io_context* private_context() const;
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Classifies one incoming message and appends at most one line to `conn.events`.

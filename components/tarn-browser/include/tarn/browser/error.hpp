@@ -7,7 +7,7 @@
 namespace tarn::browser {
 
 struct BrowserError {
-  enum class Kind { Launch, Transport, Protocol, Timeout, NotFound };
+  enum class Kind { Launch, Transport, Protocol, Timeout, NotFound, Refused };
   Kind kind;
   std::string text;
 
@@ -21,6 +21,8 @@ struct BrowserError {
       return "protocol: " + text;
     case Kind::Timeout:
       return "timeout: " + text;
+    case Kind::Refused: // the text is the whole answer
+      return text;
     case Kind::NotFound:
       return "not found: " + text;
     }

@@ -7,6 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <utility> // before awaitable.hpp, which uses std::exchange without it
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "tarn/browser/error.hpp"
 #include "tarn/process/process.hpp"
 
@@ -60,5 +65,14 @@ struct Launched {
 // folders up, so they go with the profile.
 Result<Launched> launch(const std::string& executable, bool headed, const std::string& profile_dir,
                         std::chrono::milliseconds wait = std::chrono::seconds(10));
+// The same, reading the announcement asynchronously on `executor`.
+boost::asio::awaitable<Result<Launched>>
+async_launch(boost::asio::any_io_executor executor, std::string executable, bool headed,
+             std::string profile_dir, std::chrono::milliseconds wait = std::chrono::seconds(10));
+// find_browser on the environment's PATH, then async_launch.
+boost::asio::awaitable<Result<Launched>>
+async_launch_browser(boost::asio::any_io_executor executor,
+                     std::optional<std::string> executable_override, bool headed,
+                     std::string profile_dir);
 
 } // namespace tarn::browser

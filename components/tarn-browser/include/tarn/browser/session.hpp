@@ -14,16 +14,23 @@ namespace tarn::browser {
 class BrowserSession {
 public:
   // find_browser (PATH and `executable_override`), launch on `profile_dir`, connect, then
-  // attach_page.
+  // attach_page. `open` connects on a private I/O context, `async_open` on `executor` (a strand).
   static Result<BrowserSession> open(const std::optional<std::string>& executable_override,
                                      bool headed, const std::string& profile_dir);
+  static boost::asio::awaitable<Result<BrowserSession>>
+  async_open(boost::asio::any_io_executor executor, std::optional<std::string> executable_override,
+             bool headed, std::string profile_dir);
 
   // Creates and attaches a page over an open connection and enables Page, Runtime and Network.
   static Result<BrowserSession> attach_page(CdpConnection conn, BrowserProcess child);
+  static boost::asio::awaitable<Result<BrowserSession>> async_attach_page(CdpConnection conn,
+                                                                          BrowserProcess child);
 
   // Runs an expression in the page and gives its value by value (null for undefined).
+  boost::asio::awaitable<Result<json::Value>> async_evaluate(std::string expression);
   Result<json::Value> evaluate(std::string_view expression);
   // The same as text: null is empty, a string its own text, anything else compact JSON.
+  boost::asio::awaitable<Result<std::string>> async_evaluate_text(std::string expression);
   Result<std::string> evaluate_text(std::string_view expression);
 
   CdpConnection conn;
@@ -31,6 +38,8 @@ public:
   std::string session_id;
 };
 
+boost::asio::awaitable<Result<json::Value>>
+async_evaluate(CdpConnection& conn, const std::string& session_id, std::string expression);
 Result<json::Value> evaluate(CdpConnection& conn, const std::string& session_id,
                              std::string_view expression);
 

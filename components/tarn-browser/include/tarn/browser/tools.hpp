@@ -2,7 +2,11 @@
 // the tool definitions offered to the model.
 #pragma once
 
+#include <deque>
 #include <expected>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,14 +38,32 @@ public:
   // The workspace root; a file:// URL opens only inside it (none: every file:// URL is refused).
   std::string workspace_root;
 
-  std::mutex browser_lock;
+  // When set, the browser's connection lives on a strand of this executor (the shared runtime)
+  // and `async_run_browser_tool` awaits every wait there. Otherwise `run_browser_tool` runs the
+  // connection on a private context on the calling thread.
+  std::optional<boost::asio::any_io_executor> executor;
+
+  std::mutex browser_lock; // held by run_browser_tool
   std::optional<BrowserSession> browser;
 
   // The profile folder, made on first use: "tarn-browser-<pid>-<random>", mode 0700.
   Result<std::string> profile_dir();
 
+  // The strand of `executor` the browser and the tools run on.
+  boost::asio::any_io_executor strand();
+  // Ready once no tool of `async_run_browser_tool` runs or waits (at once without an executor).
+  // The caller keeps the context alive until then.
+  std::future<void> idle();
+
 private:
+  friend void async_run_browser_tool(std::shared_ptr<ToolContext>, std::string, json::Value,
+                                     std::function<void(std::expected<std::string, std::string>)>);
   std::optional<std::string> profile_dir_;
+  std::mutex strand_lock_;
+  std::optional<boost::asio::any_io_executor> strand_;
+  bool busy_ = false;                        // a tool runs (on the strand)
+  std::deque<std::function<void()>> queued_; // tools waiting for it
+  std::vector<std::promise<void>> idle_;     // callers of idle() waiting for the queue to empty
 };
 
 // The member's text when `value` is an object whose member `key` is a string, else "".
@@ -50,9 +72,14 @@ std::string str_arg_or_empty(const json::Value& value, std::string_view key);
 // Cuts UTF-8 text at the largest character boundary at or below `limit` and appends the marker.
 std::string cut_output(std::string text, std::size_t limit);
 
-// Runs one browser tool; the error is the failure text the agent reads.
+// Runs one browser tool; the error is the failure text the agent reads. Blocks the caller.
 std::expected<std::string, std::string> run_browser_tool(ToolContext& ctx, std::string_view name,
                                                          const json::Value& args);
+// The same as a task of `ctx->executor` (which must be set): every wait is awaited there, no
+// thread is held meanwhile, and `done` gets the answer on the context's strand. Tools of one
+// context run one after another in the order they came.
+void async_run_browser_tool(std::shared_ptr<ToolContext> ctx, std::string name, json::Value args,
+                            std::function<void(std::expected<std::string, std::string>)> done);
 
 struct ToolDefinition {
   std::string name;
