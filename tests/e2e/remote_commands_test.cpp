@@ -48,6 +48,9 @@ TEST(RemoteCommands, WithoutConnections) {
   EXPECT_EQ(dump(d.call("remote_connect_ssh", {{"host", "h"}, {"user", "u"}})),
             "err:invalid args `auth` for command `remote_connect_ssh`: command "
             "remote_connect_ssh missing required key auth");
+  EXPECT_EQ(dump(d.call_text("remote_connect_ssh",
+                             R"({"host":"h","user":"u","auth":{"kind":"agent","kind":"agent"}})")),
+            "err:invalid args `auth` for command `remote_connect_ssh`: duplicate field `kind`");
   // No wsl and no docker on this PATH.
   EXPECT_EQ(dump(d.call("remote_list_wsl_distros")),
             "err:WSL list failed: running wsl --list --verbose");

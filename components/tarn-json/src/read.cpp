@@ -2,6 +2,7 @@
 // positions are the ones every reader of JSON text in the system reports.
 #include "tarn/json/read.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tarn/json/convert.hpp"
+#include "tarn/json/object_text.hpp"
 #include "tarn/json/text_reader.hpp"
 
 namespace tarn::json {
@@ -914,6 +916,37 @@ std::optional<std::string_view> member_text(std::string_view object_text, std::s
   if (!r.end_map() || !r.end())
     return std::nullopt;
   return found;
+}
+
+std::optional<std::string> repeated_key(std::string_view object_text) {
+  TextReader r(object_text);
+  if (r.peek_ws() != '{')
+    return std::nullopt;
+  r.eat();
+  std::vector<std::string> seen;
+  std::optional<std::string> repeated;
+  for (bool first = true;;) {
+    auto more = r.map_has_next_key(first);
+    if (!more)
+      return std::nullopt;
+    if (!*more)
+      break;
+    r.eat(); // the key's opening quote
+    auto name = r.parse_string();
+    if (!name)
+      return std::nullopt;
+    if (!repeated) {
+      if (std::find(seen.begin(), seen.end(), *name) != seen.end())
+        repeated = std::string(*name);
+      else
+        seen.emplace_back(*name);
+    }
+    if (!r.colon() || !r.skip_value())
+      return std::nullopt;
+  }
+  if (!r.end_map() || !r.end())
+    return std::nullopt;
+  return repeated;
 }
 
 } // namespace tarn::json
