@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,23 @@ struct HostImport {
   const HostCode* code; // shared by functions with one host implementation
   bool stub;            // answers a placeholder until its host code exists
 };
+
+// Thrown by host code for a fault of the host itself; the call ends with a trap of that text.
+struct HostTrap {
+  std::string message;
+};
+
+// Host code of one group of functions, by name; each host_<group>.cpp defines its table. An entry
+// here takes the place of the runtime's own code or stub for that name.
+using HostCodeTable = std::vector<std::pair<std::string_view, const HostCode*>>;
+const HostCodeTable& window_host_code();
+const HostCodeTable& progress_scm_host_code();
+const HostCodeTable& tasks_debug_host_code();
+const HostCodeTable& env_host_code();
+const HostCodeTable& commands_host_code();
+const HostCodeTable& editor_host_code();
+const HostCodeTable& decorations_host_code();
+const HostCodeTable& languages_host_code();
 
 // The registrations in WIT order.
 const std::vector<HostImport>& host_imports();
