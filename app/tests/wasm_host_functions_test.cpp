@@ -13,6 +13,9 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
@@ -75,9 +78,11 @@ public:
 
   WasmExtensionRuntime& runtime() { return *rt_; }
 
+  std::filesystem::path path(const std::string& id) const { return dir_ / (id + ".wasm"); }
+
   std::optional<std::string> load(const std::string& id, const char* group) {
     auto bytes = wasm::testing::build_component(guest_source(group));
-    auto path = dir_ / (id + ".wasm");
+    auto path = this->path(id);
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
@@ -506,6 +511,175 @@ TEST_F(HostFunctions, LanguageConfigurationFaults) {
     EXPECT_EQ(g.run("l", c.command), "trap:" + c.trap);
     EXPECT_EQ(g.state("l").next_language_configuration_id, 1u);
     EXPECT_TRUE(g.state("l").language_configurations.empty());
+  }
+}
+
+// The oracle: the same guest under jco on Node with a JS host written from the specification.
+std::string quote_arg(const std::string& s) {
+  std::string out = "'";
+  for (char c : s)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::vector<std::string>
+oracle_lines(const std::filesystem::path& wasm,
+             const std::vector<std::pair<std::string, std::string>>& runs) {
+  const std::filesystem::path root = TARN_SOURCE_DIR;
+  auto work = wasm.parent_path() / (wasm.stem().string() + "-jco");
+  std::string cmd = "node " +
+                    quote_arg((root / "app/tests/tools/host_functions_oracle.mjs").string()) + " " +
+                    quote_arg((root / "third_party/node_modules").string()) + " " +
+                    quote_arg(wasm.string()) + " " + quote_arg(work.string());
+  for (auto& [command, args] : runs)
+    cmd += " " + quote_arg(args.empty() ? command : command + "=" + args);
+  std::vector<std::string> lines;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p)
+    return lines;
+  std::string all;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+    all.append(buf, n);
+  ::pclose(p);
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+std::string json_text(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\')
+      out += std::string("\\") + static_cast<char>(c);
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c < 0x20)
+      out += fmt::format("\\u{:04x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+std::string camel(const std::string& name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (name[i] == '-' && i + 1 < name.size())
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(name[++i])));
+    else
+      out += name[i];
+  return out;
+}
+
+// A lifted value as JSON.stringify writes jco's JS form of it (absent options as null).
+std::string js_json(const wasm::Value& v, const wasm::ValType& t) {
+  using wasm::TypeKind;
+  switch (t.kind) {
+  case TypeKind::bool_:
+    return v.u ? "true" : "false";
+  case TypeKind::u8:
+  case TypeKind::u16:
+  case TypeKind::u32:
+    return std::to_string(v.u);
+  case TypeKind::s8:
+  case TypeKind::s16:
+  case TypeKind::s32:
+    return std::to_string(v.i);
+  case TypeKind::string:
+    return json_text(v.s);
+  case TypeKind::enum_:
+    return json_text(t.names.at(v.u));
+  case TypeKind::option:
+    return v.u ? js_json(v.items.at(0), *t.elem) : "null";
+  case TypeKind::list: {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.items.size(); ++i)
+      out += (i ? "," : "") + js_json(v.items[i], *t.elem);
+    return out + "]";
+  }
+  case TypeKind::record: {
+    std::string out = "{";
+    for (std::size_t i = 0; i < t.fields.size(); ++i)
+      out += (i ? "," : "") + json_text(camel(t.fields[i].first)) + ":" +
+             js_json(v.items.at(i), *t.fields[i].second);
+    return out + "}";
+  }
+  default:
+    return "<unsupported>";
+  }
+}
+
+const wasm::ValType& param_type(std::string_view function) {
+  for (auto& hi : wit::host_imports())
+    if (hi.name == function)
+      return *hi.type->params.at(0).second;
+  throw std::runtime_error("no host function " + std::string(function));
+}
+
+std::string stored_json(const WasmHostState& h) {
+  auto by_id = [](const std::unordered_map<std::uint64_t, wasm::Value>& m, const wasm::ValType& t) {
+    std::map<std::string, const wasm::Value*> sorted; // as the oracle sorts: by id text
+    for (auto& [id, v] : m)
+      sorted[std::to_string(id)] = &v;
+    std::string out = "[";
+    for (auto& [id, v] : sorted)
+      out +=
+          std::string(out.size() > 1 ? "," : "") + "[" + json_text(id) + "," + js_json(*v, t) + "]";
+    return out + "]";
+  };
+  return "{\"decorationTypes\":" + by_id(h.decoration_types, param_type("create-decoration-type")) +
+         ",\"languageConfigurations\":" +
+         by_id(h.language_configurations, param_type("register-language-configuration")) + "}";
+}
+
+TEST_F(HostFunctions, JcoOracleAgreesOnAnswersAndLiftedRecords) {
+  struct Group {
+    const char* id;
+    const char* source;
+    std::vector<std::pair<std::string, std::string>> runs;
+  } groups[] = {
+      {"window",
+       testing::kWindowGuest,
+       {{"status", ""},
+        {"pick", ""},
+        {"input", ""},
+        {"window", ""},
+        {"snippet", ""},
+        {"dialogs", ""},
+        {"items", ""},
+        {"logs", ""}}},
+      {"progress",
+       testing::kProgressScmGuest,
+       {{"progress", ""}, {"progress-again", ""}, {"scm", ""}}},
+      {"tasks", testing::kTasksDebugGuest, {{"tasks", ""}, {"debug", ""}}},
+      {"commands",
+       testing::kCommandsGuest,
+       {{"exec:foo", "{}"},
+        {"exec:__tarn.tsserver", "{}"},
+        {"exec:__tarn.lsp", R"({"server":"rust"})"},
+        {"built-in", "x"},
+        {"registry", ""}}},
+      {"editor", testing::kEditorGuest, {{"editor", ""}}},
+      {"decorations", testing::kDecorationsGuest, {{"decorations", ""}}},
+      {"languages", testing::kLanguagesGuest, {{"languages", ""}}},
+  };
+  Guests g;
+  g.runtime().sync_document("file:///a.txt", "plaintext", "abc");
+  for (auto& group : groups) {
+    SCOPED_TRACE(group.id);
+    ASSERT_EQ(g.load(group.id, group.source), std::nullopt);
+    std::vector<std::string> ours;
+    for (auto& [command, args] : group.runs) {
+      auto r = g.run(group.id, command, args);
+      ours.push_back(r.starts_with("ok:") ? json_text(r.substr(3)) : r);
+    }
+    ours.push_back(stored_json(g.state(group.id)));
+    EXPECT_EQ(oracle_lines(g.path(group.id), group.runs), ours);
   }
 }
 
