@@ -127,11 +127,10 @@ void jco_loop(benchmark::State& state, const std::string& command, const std::st
   int run = 0;
   for (auto _ : state) {
     auto work = Files::get().dir / ("jco-" + std::to_string(run++));
-    auto out = tarn::bench::shell(
-        "node " + shell_quote(source / "bench/wasm_host_calls_jco.mjs") + " " +
-        shell_quote(source / "third_party/node_modules") + " " +
-        shell_quote(Files::get().guest) + " " + shell_quote(work) + " " + command + " " +
-        calls() + " 2>&1 | tail -1");
+    auto out = tarn::bench::shell("node " + shell_quote(source / "bench/wasm_host_calls_jco.mjs") +
+                                  " " + shell_quote(source / "third_party/node_modules") + " " +
+                                  shell_quote(Files::get().guest) + " " + shell_quote(work) + " " +
+                                  command + " " + calls() + " 2>&1 | tail -1");
     auto space = out.find(' ');
     if (space == std::string::npos || out.substr(space + 1, want.size()) != want) {
       state.SkipWithError(("node peer failed: " + out).c_str());
