@@ -128,15 +128,6 @@ const std::map<std::string_view, const HostCode*>& implemented() {
   static const HostCode log_path = [](WasmHostState& h, Args&) {
     return wasm::make_string(h.log_dir());
   };
-  static const HostCode create_decoration_type = [](WasmHostState& h, Args& a) {
-    const std::uint64_t id = WasmHostState::issue_id(h.next_decoration_type_id);
-    h.decoration_types[id] = std::move(a[0]);
-    return u64(id);
-  };
-  static const HostCode delete_decoration_type = [](WasmHostState& h, Args& a) {
-    h.decoration_types.erase(a[0].u);
-    return nothing();
-  };
 
   static const std::map<std::string_view, const HostCode*> table = {
       {"log-info", &log_info},
@@ -157,8 +148,6 @@ const std::map<std::string_view, const HostCode*>& implemented() {
       {"get-extension-global-storage-path", &global_storage_path},
       {"get-extension-workspace-storage-path", &workspace_storage_path},
       {"get-extension-log-path", &log_path},
-      {"create-decoration-type", &create_decoration_type},
-      {"delete-decoration-type", &delete_decoration_type},
       // Shared entries.
       {"register-command", &take_text},
       {"register-text-editor-command", &take_text},
@@ -186,6 +175,20 @@ const std::map<std::string_view, const HostCode*>& implemented() {
     return t;
   }();
   return with_groups;
+}
+
+// The group tables merged; a later group's entry for a name wins.
+const std::map<std::string_view, const HostCode*>& group_code() {
+  static const auto table = [] {
+    std::map<std::string_view, const HostCode*> t;
+    for (auto group :
+         {window_host_code, progress_scm_host_code, tasks_debug_host_code, env_host_code,
+          commands_host_code, editor_host_code, decorations_host_code, languages_host_code})
+      for (auto& [name, code] : group())
+        t.insert_or_assign(name, code);
+    return t;
+  }();
+  return table;
 }
 
 } // namespace
@@ -223,6 +226,10 @@ const std::vector<HostImport>& host_imports() {
     static std::vector<std::unique_ptr<HostCode>> stubs;
     std::vector<HostImport> out;
     for (auto& [name, type] : iface.functions) {
+      if (auto it = group_code().find(name); it != group_code().end()) {
+        out.push_back({name, &type, it->second, false});
+        continue;
+      }
       if (auto it = done.find(name); it != done.end()) {
         out.push_back({name, &type, it->second, false});
         continue;
@@ -245,10 +252,15 @@ std::expected<void, wasm::WasmError> add_to_linker(wasm::Linker& linker) {
     return r;
   for (const HostImport& hi : host_imports()) {
     const HostCode* code = hi.code;
-    wasm::HostFunction fn{
-        *hi.type,
-        [code](wasm::ComponentStore& store, std::vector<Value>& args)
-            -> std::expected<Value, wasm::WasmError> { return (*code)(host_state(store), args); }};
+    wasm::HostFunction fn{*hi.type,
+                          [code](wasm::ComponentStore& store, std::vector<Value>& args)
+                              -> std::expected<Value, wasm::WasmError> {
+                            try {
+                              return (*code)(host_state(store), args);
+                            } catch (const HostTrap& t) {
+                              return std::unexpected(wasm::WasmError::trap_text(t.message));
+                            }
+                          }};
     if (auto r = linker.define_function(kHostApiInstance, std::string(hi.name), std::move(fn)); !r)
       return r;
   }

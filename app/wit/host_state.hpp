@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -180,10 +181,58 @@ struct WasmHostState : wasm::StoreData {
   void on_did_delete_files(const std::vector<std::string>& files) const;
   std::optional<std::string> get_workspace_state(const std::string& key) const;
   std::optional<std::string> get_global_state(const std::string& key) const;
+  // Window, input and status bar (host_window.cpp).
+  std::optional<std::string> show_input_box(wasm::Value options);
+  std::vector<wasm::Value> show_quick_pick(std::vector<wasm::Value> items, wasm::Value options);
+  void set_status_bar_item(wasm::Value item);
+  void remove_status_bar_item(const std::string& id);
+  // Progress and source control (host_progress_scm.cpp).
+  void with_progress(wasm::Value options, std::string token);
+  void report_progress(const std::string& token, std::optional<double> increment,
+                       std::optional<std::string> message);
+  void complete_progress(const std::string& token);
+  void scm_set_input_box_value(std::uint64_t handle, std::string value);
+  // Tasks and debugging (host_tasks_debug.cpp).
+  std::expected<std::uint64_t, std::string>
+  register_debug_adapter_descriptor(std::string first, std::string second,
+                                    std::vector<std::string> items);
+  std::expected<std::uint64_t, std::string> start_debug_session(wasm::Value configuration);
+  std::expected<void, std::string> add_breakpoints(std::vector<wasm::Value> breakpoints);
+  // Environment (host_env.cpp).
+  static std::string env_app_root();
+  static std::string env_machine_id();
+  // Commands (host_commands.cpp).
+  std::expected<std::string, std::string> execute_command(std::string id, std::string args);
+  std::expected<std::string, std::string> execute_built_in_command(std::string id,
+                                                                   std::string args);
+  // Editor navigation (host_editor.cpp).
+  std::expected<void, std::string> diff_editor_open(std::string left, std::string right,
+                                                    std::string title);
+  // Decorations (host_decorations.cpp).
+  std::uint64_t create_decoration_type(wasm::Value options);
+  void delete_decoration_type(std::uint64_t id);
+  // Language configurations (host_languages.cpp).
+  std::expected<std::uint64_t, std::string> register_language_configuration(wasm::Value config);
+  void unregister_language_configuration(std::uint64_t id);
+  static std::vector<std::string> get_languages();
+  std::expected<void, std::string> change_document_language(const std::string& uri,
+                                                            std::string language_id);
 
 private:
   std::string storage_dir(std::string_view word) const;
 };
+
+// The servers behind execute-command's reserved ids, reached once its argument checks passed:
+// "__tarn.lsp" hands over the whole request text, "__tarn.tsserver" the file, the command and the
+// arguments object. Unset, the server is not available.
+struct CommandBridges {
+  std::function<std::expected<std::string, std::string>(WasmHostState&, const std::string&)> lsp;
+  std::function<std::expected<std::string, std::string>(WasmHostState&, const std::string& file,
+                                                        const std::string& command,
+                                                        const std::string& arguments)>
+      tsserver;
+};
+CommandBridges& command_bridges();
 
 // The host state of the extension that owns `store`.
 inline WasmHostState& host_state(wasm::ComponentStore& store) {
