@@ -217,6 +217,10 @@ const std::vector<HostImport>& host_imports() {
     static std::vector<std::unique_ptr<HostCode>> stubs;
     std::vector<HostImport> out;
     for (auto& [name, type] : iface.functions) {
+      if (const HostCode* code = file_host_code(name)) {
+        out.push_back({name, &type, code, false});
+        continue;
+      }
       if (auto it = done.find(name); it != done.end()) {
         out.push_back({name, &type, it->second, false});
         continue;

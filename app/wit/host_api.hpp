@@ -28,6 +28,10 @@ struct HostImport {
   bool stub;            // answers a placeholder until its host code exists
 };
 
+// Host code of the file, document, file-search and execute-command imports (host_files.cpp);
+// null for other names.
+const HostCode* file_host_code(std::string_view name);
+
 // The registrations in WIT order.
 const std::vector<HostImport>& host_imports();
 
