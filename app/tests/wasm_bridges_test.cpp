@@ -11,9 +11,12 @@
 
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
+#define TARN_HTTP_SERVER_SCRIPT TARN_SOURCE_DIR "/tests/support/http_server.py"
+#include "../../tests/support/test_http_server.hpp"
 #include "commands/extension_wasm.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/log.hpp"
+#include "tarn/workspace/archive/gzip.hpp"
 #include "wit/lsp_bridge.hpp"
 
 namespace tarn::app {
@@ -367,6 +370,82 @@ TEST_F(LspBridgeTest, SilentServerTimesOutAfterTenSecondsAndTheRuntimeGoesOn) {
   EXPECT_TRUE(logs.has("[lsp:demo] timeout textDocument/hover id=2"));
   EXPECT_EQ(call("foo", "{}"), "command not implemented: foo");
   EXPECT_EQ((*rt)->list_extensions(), std::vector<std::string>{"lsp"});
+}
+
+// The download road needs the test network namespace (test CA, test host names); outside it the
+// test re-runs itself in there.
+TEST_F(LspBridgeTest, DownloadsInstallAndReuseTheProgramOverHttps) {
+  const char* netns = std::getenv("TARN_NETNS_DIR");
+  if (!netns) {
+    if (::getuid() != 0)
+      GTEST_SKIP() << "the network namespace needs root";
+    std::string self(4096, '\0');
+    self.resize(static_cast<std::size_t>(::readlink("/proc/self/exe", self.data(), self.size())));
+    const std::string run =
+        std::string(TARN_SOURCE_DIR) + "/tests/support/netns_run.sh " + self +
+        " --gtest_filter=LspBridgeTest.DownloadsInstallAndReuseTheProgramOverHttps";
+    EXPECT_EQ(std::system(run.c_str()), 0) << "the test failed inside the network namespace";
+    return;
+  }
+  const std::string root = dir.str("www");
+  fs::create_directories(root + "/x86_64-unknown-linux-gnu");
+  const std::string script = "#!/bin/sh\nexec /usr/bin/python3 " + std::string(TARN_SOURCE_DIR) +
+                             "/app/tests/data/fake_language_server.py \"$@\"\n";
+  auto gz = workspace::gzip_encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()));
+  ASSERT_TRUE(gz);
+  std::ofstream(root + "/x86_64-unknown-linux-gnu/dl.gz", std::ios::binary)
+      .write(reinterpret_cast<const char*>(gz->data()), static_cast<std::streamsize>(gz->size()));
+  std::ofstream(root + "/cut.gz", std::ios::binary)
+      .write(reinterpret_cast<const char*>(gz->data()),
+             static_cast<std::streamsize>(gz->size() / 2));
+  test::TestHttpServer server({.bind = "198.51.100.7",
+                               .root = root,
+                               .log = dir.str("http.log"),
+                               .cert = std::string(netns) + "/server.crt",
+                               .key = std::string(netns) + "/server.key"});
+  const std::string base = "https://files.example.test:" + std::to_string(server.port());
+  ::setenv("XDG_DATA_HOME", dir.str("data").c_str(), 1);
+  const std::string program = dir.str("data/com.tarn.app/lsp-servers/dlserver/dlserver");
+  auto via = [&](WasmHostState& st, const std::string& url) {
+    return text_of(st.execute_command(
+        "__tarn.lsp", R"({"server":"dl","cmd":"dlserver","args":["echo",")" + log_path +
+                          R"("],"method":"m","downloadUrl":")" + url + R"("})"));
+  };
+  LogCapture logs;
+  const std::string not_found = "err:lsp: dlserver binary not found";
+  EXPECT_EQ(via(state, base + "/missing.gz"), not_found);
+  EXPECT_TRUE(logs.has("[lsp:dlserver] download failed: HTTP 404"));
+  EXPECT_EQ(
+      via(state, "http://files.example.test:" + std::to_string(server.port()) + "/{target}/dl.gz"),
+      not_found);
+  EXPECT_EQ(via(state, base + "/redirect?to=http://files.example.test:" +
+                           std::to_string(server.port()) + "/x86_64-unknown-linux-gnu/dl.gz"),
+            not_found);
+  EXPECT_EQ(via(state, base + "/cut.gz"), not_found);
+  EXPECT_FALSE(fs::exists(program));
+  EXPECT_TRUE(state.lsp_failures.empty()); // a missing program is not a failed start
+
+  EXPECT_EQ(via(state, base + "/{target}/dl.gz").substr(0, 3), "ok:");
+  EXPECT_TRUE(
+      logs.has("[lsp:dlserver] downloading from " + base + "/x86_64-unknown-linux-gnu/dl.gz"));
+  EXPECT_TRUE(logs.has("[lsp:dlserver] downloaded " + std::to_string(gz->size()) +
+                       " bytes, decompressing"));
+  EXPECT_TRUE(logs.has("[lsp:dlserver] installed to " + program));
+  EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  // Only the program is in its folder: no temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(program).parent_path()), {}), 1);
+  // Another extension finds the installed program and downloads nothing.
+  WasmHostState other;
+  EXPECT_EQ(via(other, base + "/{target}/dl.gz").substr(0, 3), "ok:");
+  std::ifstream http_log(dir.str("http.log"));
+  std::string line;
+  int requests = 0;
+  while (std::getline(http_log, line))
+    ++requests;
+  EXPECT_EQ(requests, 4); // 404, redirect, cut, the one download
+  other.lsp_sessions.clear();
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 } // namespace

@@ -2,13 +2,22 @@
 // failed starts, document announcement, and request forwarding over Content-Length framing.
 #include "wit/lsp_bridge.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "tarn/dirs/known_folders.hpp"
+#include "tarn/http/client.hpp"
+#include "tarn/http/url.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/log.hpp"
+#include "tarn/os_error.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/uuid.hpp"
+#include "tarn/workspace/archive/gzip.hpp"
 
 namespace tarn::app::wit {
 namespace {
@@ -50,6 +59,103 @@ bool plain_name(std::string_view cmd) {
 bool exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
+}
+
+constexpr std::uint64_t kMaxDownload = 268435456;
+constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
+
+// Writes the program beside its final name, then renames it into place: a failed or partial
+// write never leaves a file that a later run would take for the program.
+std::optional<std::string> install_file(const std::filesystem::path& program,
+                                        std::span<const std::uint8_t> bytes) {
+  const std::string temp = program.string() + ".tmp-" + random_uuid_v4();
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd < 0)
+    return os_error_text(errno);
+  std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  int error = 0;
+  if (auto w = process::write_all(fd, data); !w)
+    error = w.error();
+  else if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0)
+    error = errno;
+  if (::close(fd) != 0 && !error)
+    error = errno;
+  if (!error && ::rename(temp.c_str(), program.c_str()) != 0)
+    error = errno;
+  if (error) {
+    ::unlink(temp.c_str());
+    return os_error_text(error);
+  }
+  return std::nullopt;
+}
+
+// Fetches and installs the program named `cmd` from `url`; nullopt when anything failed (logged).
+std::optional<std::string> download_program(const std::string& cmd, const std::string& url) {
+  auto base = dirs::local_app_data();
+  if (!base)
+    return std::nullopt;
+  const std::filesystem::path folder = *base / "com.tarn.app" / "lsp-servers" / cmd;
+  const std::filesystem::path program = folder / cmd;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) == 0)
+    return program.string();
+  log::info(kTarget, "[lsp:{}] downloading from {}", cmd, url);
+  auto https_only = [](const std::string& u) -> std::expected<void, std::string> {
+    auto parsed = http::Url::parse(u);
+    if (!parsed || parsed->scheme != "https")
+      return std::unexpected("refused a non-https address: " + u);
+    return {};
+  };
+  if (auto r = https_only(url); !r) {
+    log::error(kTarget, "[lsp:{}] download failed: {}", cmd, r.error());
+    return std::nullopt;
+  }
+  http::ClientOptions options;
+  options.total_timeout = std::chrono::seconds(30);
+  auto client = http::Client::create(options);
+  if (!client) {
+    log::error(kTarget, "[lsp:{}] download failed: {}", cmd, client.error().message());
+    return std::nullopt;
+  }
+  http::SendOptions send;
+  send.max_body = kMaxDownload;
+  send.max_redirects = 5;
+  send.check_redirect = [&](http::Request& r) { return https_only(r.url); };
+  auto response = (*client)->send(http::Request{.url = url}, send);
+  if (!response) {
+    if (response.error().kind == http::Error::Kind::too_large)
+      log::error(kTarget, "[lsp:{}] download failed: too large", cmd);
+    else
+      log::error(kTarget, "[lsp:{}] download failed: {}", cmd, response.error().message());
+    return std::nullopt;
+  }
+  if (response->head.status < 200 || response->head.status > 299) {
+    log::error(kTarget, "[lsp:{}] download failed: HTTP {}", cmd, response->head.status);
+    return std::nullopt;
+  }
+  const std::string& body = response->body;
+  log::info(kTarget, "[lsp:{}] downloaded {} bytes, decompressing", cmd, body.size());
+  auto decoded = workspace::gzip_decode(
+      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), kMaxDownload);
+  if (!decoded) {
+    if (decoded.error().starts_with("Decompressed data exceeds"))
+      log::error(kTarget, "[lsp:{}] download failed: too large", cmd);
+    else
+      log::error(kTarget, "[lsp:{}] decompression failed: {}", cmd, decoded.error());
+    return std::nullopt;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    log::error(kTarget, "[lsp:{}] mkdir failed: {}", cmd, os_error_text(ec.value()));
+    return std::nullopt;
+  }
+  if (auto e = install_file(program, *decoded)) {
+    log::error(kTarget, "[lsp:{}] write failed: {}", cmd, *e);
+    return std::nullopt;
+  }
+  log::info(kTarget, "[lsp:{}] installed to {}", cmd, program.string());
+  return program.string();
 }
 
 std::optional<std::string> find_program(const std::string& cmd) {
@@ -235,7 +341,14 @@ std::expected<std::string, std::string> LspBridge::handle_request(WasmHostState&
     const std::string root_uri = state.workspace_folders.empty()
                                      ? std::string("file:///tmp")
                                      : "file://" + state.workspace_folders.front();
-    auto program = find_program(cmd);
+    std::optional<std::string> program;
+    if (auto url = extract_json_string_field(request, "downloadUrl")) {
+      for (std::size_t at; (at = url->find("{target}")) != std::string::npos;)
+        url->replace(at, 8, kTargetTriple);
+      program = download_program(cmd, *url);
+    }
+    if (!program)
+      program = find_program(cmd);
     if (!program)
       return std::unexpected("lsp: " + cmd + " binary not found");
     auto session = start(server, *program, args, root_uri);
