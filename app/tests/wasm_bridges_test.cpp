@@ -164,17 +164,19 @@ TEST_F(LspBridgeTest, ThreeFailedStartsDisableTheServerForThirtySeconds) {
   auto now = std::chrono::steady_clock::now();
   wit::bridge_timing().now = [&] { return now; };
   for (int attempt = 1; attempt <= 3; ++attempt) {
+    now += std::chrono::seconds(1);
     EXPECT_EQ(request("fail-init", "m"),
               "err:lsp: failed to start demo (attempt " + std::to_string(attempt) + ")");
-    now += std::chrono::seconds(1);
   }
+  EXPECT_EQ(request("fail-init", "m"),
+            "err:lsp: demo disabled after 3 consecutive failures (retrying in 30s)");
   EXPECT_TRUE(logs.has("[lsp:demo] stderr: cannot start"));
   EXPECT_TRUE(logs.has("[lsp:demo] stderr: second line"));
   EXPECT_TRUE(logs.has("[lsp:demo] killed"));
-  now += std::chrono::milliseconds(9500); // 10.5 s after the third failure
+  now += std::chrono::milliseconds(10500); // 10.5 s after the third failure
   EXPECT_EQ(request("fail-init", "m"),
             "err:lsp: demo disabled after 3 consecutive failures (retrying in 20s)");
-  now += std::chrono::milliseconds(19500);
+  now += std::chrono::milliseconds(19500); // 30 s after it
   EXPECT_EQ(request("fail-init", "m"), "err:lsp: failed to start demo (attempt 1)");
   // Two failures, then a pause of 30 seconds: the count starts again.
   EXPECT_EQ(request("fail-init", "m"), "err:lsp: failed to start demo (attempt 2)");
@@ -198,6 +200,9 @@ TEST_F(LspBridgeTest, FaultyServersEndOnlyTheirRequest) {
       // A server request that reuses the id is not the reply.
       {"reverse", R"(ok:{"jsonrpc": "2.0", "id": 2, "result": {"method": "m", "params": {}}})", ""},
       {"die", "err:lsp: no response for m", "err:lsp: no response for m"},
+      // A server that writes a lot to its standard error is never stalled by it.
+      {"chatty", R"(ok:{"jsonrpc": "2.0", "id": 2, "result": {"method": "m", "params": {}}})",
+       R"(ok:{"jsonrpc": "2.0", "id": 3, "result": {"method": "m", "params": {}}})"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -248,6 +253,15 @@ TEST(LspBridgeClangd, HoverAfterDidOpen) {
   const std::string hover = (*reply)["result"]["contents"]["value"].get<std::string>();
   EXPECT_NE(hover.find("add_one"), std::string::npos) << hover;
   EXPECT_NE(hover.find("Adds one."), std::string::npos) << hover;
+  // clangd logs every request to its standard error; many requests never fill that pipe.
+  for (int i = 0; i < 300; ++i) {
+    r = state.execute_command(
+        "__tarn.lsp",
+        R"({"server":"clangd","method":"textDocument/hover","params":{"textDocument":{"uri":"file://)" +
+            ws + R"(/main.c"},"position":{"line":2,"character":26}}})");
+    ASSERT_TRUE(r) << i << ": " << r.error();
+  }
+  EXPECT_EQ((*json::parse(*r))["id"], 302);
   state.lsp_sessions.clear();
   EXPECT_TRUE(logs.has("[lsp:clangd] killed"));
 }

@@ -99,6 +99,43 @@ bool BridgePipes::drain_output(int& error) {
   }
 }
 
+void BridgePipes::drain_errors() {
+  if (err_.get() < 0)
+    return;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(err_.get(), buf, sizeof buf);
+    if (n > 0) {
+      const std::size_t room = kErrKeep - std::min(kErrKeep, err_text_.size());
+      err_text_.append(buf, std::min(room, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+      err_.reset(); // ended: nothing more to read
+    return;
+  }
+}
+
+short BridgePipes::wait_for(int fd, short events, BridgeClock::time_point deadline) {
+  while (true) {
+    const int wait = remaining_ms(deadline);
+    if (wait == 0)
+      return 0;
+    pollfd fds[2] = {{fd, events, 0}, {err_.get(), POLLIN, 0}};
+    const int r = ::poll(fds, 2, wait);
+    if (r < 0 && errno != EINTR)
+      return POLLERR;
+    if (r <= 0)
+      continue;
+    if (fds[1].revents)
+      drain_errors();
+    if (fds[0].revents)
+      return fds[0].revents;
+  }
+}
+
 bool BridgePipes::write(std::string_view data, BridgeClock::time_point deadline) {
   if (in_.get() < 0)
     return false;
@@ -113,13 +150,17 @@ bool BridgePipes::write(std::string_view data, BridgeClock::time_point deadline)
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       return false;
     // The pipe is full: keep reading the server's output so it can go on reading ours.
-    pollfd fds[2] = {{in_.get(), POLLOUT, 0}, {out_ended_ ? -1 : out_.get(), POLLIN, 0}};
+    pollfd fds[3] = {{in_.get(), POLLOUT, 0},
+                     {out_ended_ ? -1 : out_.get(), POLLIN, 0},
+                     {err_.get(), POLLIN, 0}};
     const int wait = remaining_ms(deadline);
     if (wait == 0)
       return false;
-    const int r = ::poll(fds, 2, wait);
+    const int r = ::poll(fds, 3, wait);
     if (r < 0 && errno != EINTR)
       return false;
+    if (fds[2].revents)
+      drain_errors();
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       int error = 0;
       drain_output(error);
@@ -144,16 +185,10 @@ ReadEnd BridgePipes::next_body(BridgeClock::time_point deadline, std::string& bo
     }
     if (out_ended_)
       return error ? ReadEnd::error : ReadEnd::eof;
-    const int wait = remaining_ms(deadline);
-    if (wait == 0)
+    const short ready = wait_for(out_.get(), POLLIN, deadline);
+    if (ready == 0)
       return ReadEnd::timeout;
-    pollfd fd{out_.get(), POLLIN, 0};
-    const int r = ::poll(&fd, 1, wait);
-    if (r < 0 && errno != EINTR) {
-      error = errno;
-      return ReadEnd::error;
-    }
-    if (r > 0 && !drain_output(error) && error)
+    if (!drain_output(error) && error)
       return ReadEnd::error;
   }
 }
@@ -165,28 +200,19 @@ std::string BridgePipes::terminate() {
   (void)child_.kill_tree();
   in_.reset();
   out_.reset();
-  std::string err_text;
-  if (err_.get() >= 0) {
-    const auto deadline = BridgeClock::now() + std::chrono::seconds(1);
-    char buf[8192];
-    while (true) {
-      const ssize_t n = ::read(err_.get(), buf, sizeof buf);
-      if (n > 0) {
-        err_text.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EINTR))
-        break;
-      const int wait = remaining_ms(deadline);
-      if (wait == 0)
-        break;
-      pollfd fd{err_.get(), POLLIN, 0};
-      ::poll(&fd, 1, wait);
-    }
-    err_.reset();
+  // The rest of standard error, up to its end or for at most a second.
+  const auto deadline = BridgeClock::now() + std::chrono::seconds(1);
+  while (err_.get() >= 0) {
+    drain_errors();
+    const int wait = remaining_ms(deadline);
+    if (err_.get() < 0 || wait == 0)
+      break;
+    pollfd fd{err_.get(), POLLIN, 0};
+    ::poll(&fd, 1, wait);
   }
+  err_.reset();
   (void)child_.wait();
-  return err_text;
+  return std::move(err_text_);
 }
 
 std::string bridge_escape(std::string_view text) {

@@ -44,8 +44,16 @@ public:
 
 private:
   bool drain_output(int& error); // reads what is there now; false at end of stream
+  // Reads what the server wrote to its standard error, keeping only the first kErrKeep bytes, so
+  // a chatty server never blocks on a full pipe.
+  void drain_errors();
+  // Waits for `fd` to become ready for `events` (and drains standard error meanwhile); answers
+  // the revents of `fd`, 0 when the deadline passed.
+  short wait_for(int fd, short events, BridgeClock::time_point deadline);
+  static constexpr std::size_t kErrKeep = 65536;
   process::Child child_;
   UniqueFd in_, out_, err_;
+  std::string err_text_;
   lsp::framing::FrameDecoder decoder_{lsp::framing::HeaderRule::bridge, kBridgeMaxBody};
   bool out_ended_ = false;
   bool terminated_ = false;

@@ -52,6 +52,11 @@ while True:
     if mode == "echo":
         send({"jsonrpc": "2.0", "method": "window/logMessage", "params": {"id": rid}})
         send(reply, b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n")
+    elif mode == "chatty":
+        # Far more than a pipe holds, before the reply.
+        sys.stderr.write(("log line %d\n" % rid) * 100000)
+        sys.stderr.flush()
+        send(reply)
     elif mode == "silent":
         pass
     elif mode == "late":
