@@ -144,6 +144,17 @@ TEST_F(LspBridgeTest, HandshakeForwardingAndAnnouncements) {
   EXPECT_EQ(log[7]["id"], 5);
 }
 
+// The server floods its output while a large document is written to it: neither side stalls.
+TEST_F(LspBridgeTest, LargeWritesWhileTheServerWritesDoNotDeadlock) {
+  const std::string uri = "file://" + dir.str("ws") + "/big.txt";
+  state.documents[uri] = {std::string(4 << 20, 'a'), "plaintext"};
+  auto r = request("flood", "m", R"(,"params":{"textDocument":{"uri":")" + uri + R"("}})");
+  ASSERT_TRUE(r.starts_with("ok:")) << r.substr(0, 200);
+  auto log = read_log(log_path);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[2]["params"]["textDocument"]["text"].get<std::string>().size(), 4u << 20);
+}
+
 TEST_F(LspBridgeTest, RequestErrorsBeforeAnyStart) {
   auto exec = [&](const std::string& arg) {
     return text_of(state.execute_command("__tarn.lsp", arg));

@@ -47,9 +47,13 @@ while True:
     rid, method = msg["id"], msg["method"]
     if method == "initialize":
         send({"jsonrpc": "2.0", "id": rid, "result": {"capabilities": {}}})
+        if mode == "flood":
+            # Far more output than a pipe holds, written before anything more is read.
+            for i in range(2000):
+                send({"jsonrpc": "2.0", "method": "$/log", "params": {"text": "x" * 1000}})
         continue
     reply = {"jsonrpc": "2.0", "id": rid, "result": {"method": method, "params": msg["params"]}}
-    if mode == "echo":
+    if mode in ("echo", "flood"):
         send({"jsonrpc": "2.0", "method": "window/logMessage", "params": {"id": rid}})
         send(reply, b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n")
     elif mode == "chatty":
