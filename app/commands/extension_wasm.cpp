@@ -12,6 +12,7 @@
 #include "tarn/utf8.hpp"
 #include "wasi/wasi.hpp"
 #include "wit/host_api.hpp"
+#include "wit/lsp_bridge.hpp"
 
 namespace tarn::app::commands {
 namespace {
@@ -99,8 +100,16 @@ void WasmExtensionRuntime::sync_document(const std::string& uri, const std::stri
                                          const std::string& text) {
   std::lock_guard lock(mutex_);
   documents_[uri] = {text, language_id};
-  for (auto& [_, ext] : extensions_)
-    wit::host_state(*ext.store).documents[uri] = {text, language_id};
+  std::string_view path = uri;
+  if (path.starts_with("file://"))
+    path.remove_prefix(7);
+  for (auto& [_, ext] : extensions_) {
+    auto& state = wit::host_state(*ext.store);
+    state.documents[uri] = {text, language_id};
+    // A file open in the extension's tsserver is opened again with the new text.
+    if (state.tsserver_open_files.erase(std::string(path)))
+      wit::TsServerBridge::open_file(state, std::string(path));
+  }
 }
 
 void WasmExtensionRuntime::sync_workspace_folders(const std::vector<std::string>& folders) {

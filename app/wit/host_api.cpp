@@ -226,6 +226,10 @@ const std::vector<HostImport>& host_imports() {
     static std::vector<std::unique_ptr<HostCode>> stubs;
     std::vector<HostImport> out;
     for (auto& [name, type] : iface.functions) {
+      if (const HostCode* code = file_host_code(name)) {
+        out.push_back({name, &type, code, false});
+        continue;
+      }
       if (auto it = group_code().find(name); it != group_code().end()) {
         out.push_back({name, &type, it->second, false});
         continue;

@@ -61,6 +61,10 @@ const HostCodeList& editor_host_code();
 const HostCodeList& decorations_host_code();
 const HostCodeList& languages_host_code();
 
+// Host code of the file, document, file-search and execute-command imports (host_files.cpp);
+// null for other names.
+const HostCode* file_host_code(std::string_view name);
+
 // The registrations in WIT order.
 const std::vector<HostImport>& host_imports();
 

@@ -2,6 +2,7 @@
 // the extension's store and dies with it; nothing in it is written to disk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -65,6 +66,12 @@ struct BridgeSession {
   virtual ~BridgeSession() = default;
 };
 
+// Start failures of one language server not yet forgiven.
+struct LspFailure {
+  std::uint32_t consecutive_failures = 0;
+  std::chrono::steady_clock::time_point last_failure;
+};
+
 // The path-check refusal text.
 inline constexpr std::string_view kOutsideWorkspace = "access denied: path is outside workspace";
 
@@ -92,7 +99,7 @@ struct WasmHostState : wasm::StoreData {
   std::unique_ptr<BridgeSession> tsserver;
   std::unordered_map<std::string, std::unique_ptr<BridgeSession>> lsp_sessions;
   std::unordered_map<std::string, std::set<std::string>> lsp_open_documents;
-  std::unordered_map<std::string, std::uint32_t> lsp_failures;
+  std::unordered_map<std::string, LspFailure> lsp_failures;
   std::unordered_map<std::string, std::string> extension_storage;
   std::unordered_map<std::string, std::string> global_state;
   std::unordered_map<std::string, std::string> workspace_state;
@@ -135,6 +142,43 @@ struct WasmHostState : wasm::StoreData {
   // The path check of the file operations, with the extension's own folders as the confinement
   // when no workspace folder is synced.
   std::expected<std::string, std::string> check_path(std::string_view path) const;
+
+  // Files, documents, file search and the bridges (host_files.cpp, host_documents.cpp,
+  // host_workspace.cpp, lsp_bridge.cpp, tsserver_bridge.cpp). Errors are the texts the guest sees.
+  using Status = std::expected<void, std::string>;
+  std::expected<std::string, std::string> read_file(std::string_view path) const;
+  std::expected<std::string, std::string> read_file_bytes(std::string_view path) const;
+  Status write_file(std::string_view path, std::string_view content) const;
+  Status delete_file(std::string_view path, bool recursive) const;
+  Status rename_file(std::string_view from, std::string_view to) const;
+  Status copy_file(std::string_view from, std::string_view to) const;
+  Status create_directory(std::string_view path) const;
+  struct FileStat {
+    std::uint32_t file_type = 1; // 1 file, 2 directory, 64 symbolic link
+    std::uint64_t size = 0, ctime = 0, mtime = 0;
+  };
+  std::expected<FileStat, std::string> stat_file(std::string_view path) const;
+  std::expected<std::vector<std::string>, std::string> list_dir(std::string_view path) const;
+  std::expected<std::vector<std::pair<std::string, std::uint32_t>>, std::string>
+  list_dir_with_types(std::string_view path) const;
+  std::optional<std::uint32_t> get_document_line_count(const std::string& uri) const;
+  bool get_document_version(const std::string& uri) const { return documents.contains(uri); }
+  std::string open_text_document_with_content(std::string content, std::string language_id);
+  std::expected<bool, std::string> save_text_document(const std::string& uri) const;
+  std::expected<bool, std::string> save_all_text_documents() const;
+  struct WorkspaceEditEntry {
+    std::uint32_t kind = 0; // text-edit, create-file, delete-file, rename-file
+    std::string uri;
+    std::optional<std::string> new_uri;
+    bool has_edits = false;
+    std::optional<bool> overwrite; // create-options
+    std::optional<bool> recursive; // delete-options
+  };
+  std::expected<bool, std::string>
+  apply_workspace_edit_entries(const std::vector<WorkspaceEditEntry>& entries) const;
+  std::vector<std::string> find_files(std::string_view pattern, std::uint32_t maximum) const;
+  std::expected<std::string, std::string> execute_command(std::string_view id,
+                                                          std::string_view args);
 
   // Logs "[wasm-ext] <message>" and keeps "[<level>] <message>" in log_lines.
   void log_info(std::string_view message);
