@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
@@ -368,7 +369,8 @@ TEST_F(HostFunctions, ExecuteCommand) {
       {"__tarn.lsp", "{}", "lsp: missing server"},
       {"__tarn.lsp", R"({"method":"x"})", "lsp: missing server"},
       {"__tarn.lsp", R"({"server":"rust"})", "lsp: missing method"},
-      {"__tarn.lsp", R"({"server":"rust","method":"textDocument/hover"})", "lsp: rust not found"},
+      {"__tarn.lsp", R"({"server":"no-such-server","method":"textDocument/hover"})",
+       "lsp: no-such-server binary not found"},
       {"foo", "{}", "command not implemented: foo"},
       {"__tarn.lsp2", "{}", "command not implemented: __tarn.lsp2"},
       {"__tarn", "{}", "command not implemented: __tarn"},
@@ -400,7 +402,7 @@ TEST_F(HostFunctions, ExecuteCommandReachesTheBridgesAfterItsChecks) {
             "ok:err(tsserver: no response for quickinfo)");
   EXPECT_EQ(g.run("c", "exec:__tarn.tsserver", R"({"command":"quickinfo"})"),
             "ok:err(tsserver: missing arguments field)");
-  wit::command_bridges() = {};
+  wit::command_bridges() = wit::default_command_bridges();
   EXPECT_EQ(seen, (std::vector<std::string>{R"(c lsp {"server":"s","method":"m"})",
                                             R"(ts /a"b.ts quickinfo {"file":"/a\"b.ts","x":{}})"}));
 }
@@ -796,6 +798,18 @@ TEST(JsonFields, ObjectField) {
   };
   for (auto& c : cases)
     EXPECT_EQ(extract_json_object_field(c.json, "arguments"), c.want) << c.json;
+}
+
+// Every host function has at most one implementation: no table's entry hides another's, and the
+// registered code is that one implementation.
+TEST(HostCodeTables, NoNameIsServedByTwoTables) {
+  for (const wit::HostImport& hi : wit::host_imports()) {
+    const auto owners = wit::host_code_owners(hi.name);
+    EXPECT_LE(owners.size(), 1u) << hi.name << " is in "
+                                 << fmt::format("{}", fmt::join(owners, ", "));
+    EXPECT_EQ(owners.empty(), hi.stub) << hi.name;
+  }
+  EXPECT_EQ(wit::host_code_owners("execute-command"), std::vector<std::string_view>{"commands"});
 }
 
 } // namespace

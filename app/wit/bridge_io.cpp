@@ -23,46 +23,6 @@ int remaining_ms(BridgeClock::time_point deadline) {
   return static_cast<int>(std::min<long long>(left.count() + 1, 60000));
 }
 
-bool white_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20)
-    return true;
-  // The multi-byte White_Space characters: U+0085, U+00A0, U+1680, U+2000-200A, U+2028/9,
-  // U+202F, U+205F, U+3000.
-  auto at = [&](std::string_view p) { return s.substr(i, p.size()) == p; };
-  for (std::string_view p : {"\xC2\x85", "\xC2\xA0"})
-    if (at(p)) {
-      len = 2;
-      return true;
-    }
-  for (std::string_view p : {"\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                             "\xE2\x81\x9F", "\xE3\x80\x80"})
-    if (at(p)) {
-      len = 3;
-      return true;
-    }
-  if (i + 2 < s.size() && s[i] == '\xE2' && s[i + 1] == '\x80' &&
-      static_cast<unsigned char>(s[i + 2]) >= 0x80 &&
-      static_cast<unsigned char>(s[i + 2]) <= 0x8A) {
-    len = 3;
-    return true;
-  }
-  return false;
-}
-
-// The position just after the white space that follows the first `"key":`, or npos.
-std::size_t value_start(std::string_view json, std::string_view key) {
-  std::string pattern = "\"" + std::string(key) + "\":";
-  auto at = json.find(pattern);
-  if (at == std::string_view::npos)
-    return at;
-  std::size_t i = at + pattern.size(), len = 0;
-  while (i < json.size() && white_space_at(json, i, len))
-    i += len;
-  return i;
-}
-
 } // namespace
 
 BridgePipes::BridgePipes(process::Child child, UniqueFd in, UniqueFd out, UniqueFd err)
@@ -247,59 +207,6 @@ std::string bridge_escape(std::string_view text) {
     }
   }
   return out;
-}
-
-std::optional<std::string> extract_json_object_field(std::string_view json, std::string_view key) {
-  const std::size_t start = value_start(json, key);
-  if (start >= json.size() || json[start] != '{')
-    return std::nullopt;
-  int depth = 0;
-  for (std::size_t i = start; i < json.size(); ++i) {
-    if (json[i] == '{')
-      ++depth;
-    else if (json[i] == '}' && --depth == 0)
-      return std::string(json.substr(start, i - start + 1));
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> extract_json_string_field(std::string_view json, std::string_view key) {
-  std::size_t i = value_start(json, key);
-  if (i >= json.size() || json[i] != '"')
-    return std::nullopt;
-  std::string out;
-  for (++i; i < json.size(); ++i) {
-    const char c = json[i];
-    if (c == '"')
-      return out;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i >= json.size())
-      return std::nullopt;
-    switch (json[i]) {
-    case '\\':
-      out += '\\';
-      break;
-    case '"':
-      out += '"';
-      break;
-    case 'n':
-      out += '\n';
-      break;
-    case 'r':
-      out += '\r';
-      break;
-    case 't':
-      out += '\t';
-      break;
-    default:
-      out += '\\';
-      out += json[i];
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> search_path(std::string_view name) {

@@ -13,6 +13,7 @@
 #include "tarn/lsp/framing.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/unique_fd.hpp"
+#include "wit/json_fields.hpp"
 
 namespace tarn::app::wit {
 
@@ -62,11 +63,6 @@ private:
 // The bridges' JSON string escaping: backslash, quote, line feed, carriage return and tab by their
 // short escapes, every other control character as \u00XX.
 std::string bridge_escape(std::string_view text);
-
-// The JSON field readers of the host: the first `"key":` anywhere in the text, white space after
-// the colon skipped; an object value as its exact text, a string value decoded.
-std::optional<std::string> extract_json_object_field(std::string_view json, std::string_view key);
-std::optional<std::string> extract_json_string_field(std::string_view json, std::string_view key);
 
 // Finds an executable by name along PATH; nullopt when none.
 std::optional<std::string> search_path(std::string_view name);

@@ -61,9 +61,15 @@ const HostCodeList& editor_host_code();
 const HostCodeList& decorations_host_code();
 const HostCodeList& languages_host_code();
 
-// Host code of the file, document, file-search and execute-command imports (host_files.cpp);
-// null for other names.
+// Host code of the file, document and file-search imports (host_files.cpp); null for other
+// names.
 const HostCode* file_host_code(std::string_view name);
+
+// The tables ("runtime" or a group's name) that have host code for `name`; more than one means two
+// implementations compete for the name.
+std::vector<std::string_view> host_code_owners(std::string_view name);
+// The host code of `name` (the first table that has it), null when only a stub answers.
+const HostCode* host_code_of(std::string_view name);
 
 // The registrations in WIT order.
 const std::vector<HostImport>& host_imports();

@@ -5,18 +5,31 @@
 #include "wit/host_api.hpp"
 #include "wit/host_values.hpp"
 #include "wit/json_fields.hpp"
+#include "wit/lsp_bridge.hpp"
 
 namespace tarn::app::wit {
 
 using namespace hv;
 
+CommandBridges default_command_bridges() {
+  return {
+      .lsp = [](WasmHostState& h,
+                const std::string& request) { return LspBridge::handle_request(h, request); },
+      .tsserver =
+          [](WasmHostState& h, const std::string& file, const std::string& command,
+             const std::string& arguments) {
+            return TsServerBridge::request(h, command, arguments, file);
+          },
+  };
+}
+
 CommandBridges& command_bridges() {
-  static CommandBridges bridges;
+  static CommandBridges bridges = default_command_bridges();
   return bridges;
 }
 
-std::expected<std::string, std::string> WasmHostState::execute_command(std::string id,
-                                                                       std::string args) {
+std::expected<std::string, std::string> WasmHostState::execute_command(std::string_view id,
+                                                                       std::string_view args) {
   if (id == "__tarn.lsp") {
     auto server = extract_json_string_field(args, "server");
     if (!server)
@@ -25,7 +38,7 @@ std::expected<std::string, std::string> WasmHostState::execute_command(std::stri
       return std::unexpected("lsp: missing method");
     if (!command_bridges().lsp)
       return std::unexpected("lsp: " + *server + " not found");
-    return command_bridges().lsp(*this, args);
+    return command_bridges().lsp(*this, std::string(args));
   }
   if (id == "__tarn.tsserver") {
     auto command = extract_json_string_field(args, "command");
@@ -41,7 +54,7 @@ std::expected<std::string, std::string> WasmHostState::execute_command(std::stri
       return std::unexpected("tsserver not available");
     return command_bridges().tsserver(*this, *file, *command, *arguments);
   }
-  return std::unexpected("command not implemented: " + id);
+  return std::unexpected("command not implemented: " + std::string(id));
 }
 
 std::expected<std::string, std::string> WasmHostState::execute_built_in_command(std::string id,
@@ -53,7 +66,7 @@ std::expected<std::string, std::string> WasmHostState::execute_built_in_command(
 
 const HostCodeList& commands_host_code() {
   static const HostCode execute_command = [](WasmHostState& h, Args& a) {
-    return result(h.execute_command(std::move(a[0].s), std::move(a[1].s)),
+    return result(h.execute_command(a[0].s, a[1].s),
                   [](const std::string& s) { return wasm::make_string(s); });
   };
   static const HostCode execute_built_in_command = [](WasmHostState& h, Args& a) {

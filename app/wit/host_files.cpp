@@ -1,5 +1,5 @@
-// File operations of the host state and the host code of the file, document, file-search and
-// execute-command imports. Every path goes through the workspace check first; failures answer the
+// File operations of the host state and the host code of the file, document and file-search
+// imports. Every path goes through the workspace check first; failures answer the
 // system's text ("<message> (os error N)").
 #include <dirent.h>
 #include <fcntl.h>
@@ -379,8 +379,6 @@ const std::map<std::string_view, HostCode>& table() {
        [](WasmHostState& h, Args& a) {
          return strings(h.find_files(a[0].s, static_cast<std::uint32_t>(a[2].u)));
        }},
-      {"execute-command",
-       [](WasmHostState& h, Args& a) { return text_result(h.execute_command(a[0].s, a[1].s)); }},
   };
   return t;
 }

@@ -177,8 +177,6 @@ struct WasmHostState : wasm::StoreData {
   std::expected<bool, std::string>
   apply_workspace_edit_entries(const std::vector<WorkspaceEditEntry>& entries) const;
   std::vector<std::string> find_files(std::string_view pattern, std::uint32_t maximum) const;
-  std::expected<std::string, std::string> execute_command(std::string_view id,
-                                                          std::string_view args);
 
   // Logs "[wasm-ext] <message>" and keeps "[<level>] <message>" in log_lines.
   void log_info(std::string_view message);
@@ -246,7 +244,8 @@ struct WasmHostState : wasm::StoreData {
   static std::string env_app_root();
   static std::string env_machine_id();
   // Commands (host_commands.cpp).
-  std::expected<std::string, std::string> execute_command(std::string id, std::string args);
+  std::expected<std::string, std::string> execute_command(std::string_view id,
+                                                          std::string_view args);
   std::expected<std::string, std::string> execute_built_in_command(std::string id,
                                                                    std::string args);
   // Editor navigation (host_editor.cpp).
@@ -268,7 +267,8 @@ private:
 
 // The servers behind execute-command's reserved ids, reached once its argument checks passed:
 // "__tarn.lsp" hands over the whole request text, "__tarn.tsserver" the file, the command and the
-// arguments object. Unset, the server is not available.
+// arguments object. They start as the language-server and TypeScript-server bridges; tests may
+// replace them. Unset, the server is not available.
 struct CommandBridges {
   std::function<std::expected<std::string, std::string>(WasmHostState&, const std::string&)> lsp;
   std::function<std::expected<std::string, std::string>(WasmHostState&, const std::string& file,
@@ -277,6 +277,8 @@ struct CommandBridges {
       tsserver;
 };
 CommandBridges& command_bridges();
+// The bridges command_bridges() starts with.
+CommandBridges default_command_bridges();
 
 // The host state of the extension that owns `store`.
 inline WasmHostState& host_state(wasm::ComponentStore& store) {

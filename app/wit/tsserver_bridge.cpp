@@ -1,6 +1,5 @@
 // The TypeScript-server bridge: one tsserver under Node per extension, files opened with their
-// current text before a request, replies matched by request_seq. Also the host side of
-// execute-command, which routes the two reserved command ids to the bridges.
+// current text before a request, replies matched by request_seq.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -155,25 +154,6 @@ std::expected<std::string, std::string> TsServerBridge::request(WasmHostState& s
       return no_response();
     }
   }
-}
-
-std::expected<std::string, std::string> WasmHostState::execute_command(std::string_view id,
-                                                                       std::string_view args) {
-  if (id == "__tarn.lsp")
-    return LspBridge::handle_request(*this, args);
-  if (id == "__tarn.tsserver") {
-    auto command = extract_json_string_field(args, "command");
-    if (!command)
-      return std::unexpected(std::string("tsserver: missing command field"));
-    auto arguments = extract_json_object_field(args, "arguments");
-    if (!arguments)
-      return std::unexpected(std::string("tsserver: missing arguments field"));
-    auto file = extract_json_string_field(*arguments, "file");
-    if (!file)
-      return std::unexpected(std::string("tsserver: missing arguments.file"));
-    return TsServerBridge::request(*this, *command, *arguments, *file);
-  }
-  return std::unexpected("command not implemented: " + std::string(id));
 }
 
 } // namespace tarn::app::wit
