@@ -352,6 +352,11 @@ TEST_F(HostFunctions, Environment) {
 }
 
 TEST_F(HostFunctions, ExecuteCommand) {
+  // Without bridges, so the answers after the checks do not depend on the servers installed here.
+  wit::command_bridges() = {};
+  struct Restore {
+    ~Restore() { wit::command_bridges() = wit::default_command_bridges(); }
+  } restore;
   Guests g;
   ASSERT_EQ(g.load("c", testing::kCommandsGuest), std::nullopt);
   struct Case {
@@ -369,8 +374,7 @@ TEST_F(HostFunctions, ExecuteCommand) {
       {"__tarn.lsp", "{}", "lsp: missing server"},
       {"__tarn.lsp", R"({"method":"x"})", "lsp: missing server"},
       {"__tarn.lsp", R"({"server":"rust"})", "lsp: missing method"},
-      {"__tarn.lsp", R"({"server":"no-such-server","method":"textDocument/hover"})",
-       "lsp: no-such-server binary not found"},
+      {"__tarn.lsp", R"({"server":"rust","method":"textDocument/hover"})", "lsp: rust not found"},
       {"foo", "{}", "command not implemented: foo"},
       {"__tarn.lsp2", "{}", "command not implemented: __tarn.lsp2"},
       {"__tarn", "{}", "command not implemented: __tarn"},
