@@ -17,6 +17,7 @@
 #include "tarn/utf8.hpp"
 #include "wasi/wasi.hpp"
 #include "wit/host_api.hpp"
+#include "wit/lsp_bridge.hpp"
 
 namespace tarn::app::commands {
 namespace {
@@ -119,8 +120,9 @@ void WasmExtensionRuntime::sync_document(const std::string& uri, const std::stri
   for (auto& ext : extensions_) {
     auto& state = wit::host_state(*ext.store);
     store(state.documents[uri]);
-    // The session opens a file it does not list again, with the synced text, before its next use.
-    state.tsserver_open_files.erase(path);
+    // A file open in the extension's tsserver is opened again with the new text.
+    if (state.tsserver_open_files.erase(path))
+      wit::TsServerBridge::open_file(state, path);
   }
 }
 
@@ -216,107 +218,6 @@ json::Value range_to_json(const wasm::Range& range) {
 
 json::Value location_to_json(const std::string& uri, const wasm::Range& range) {
   return json::Value(json::Object{{"uri", uri}, {"range", range_to_json(range)}});
-}
-
-namespace {
-
-// The `"key":` pattern's first occurrence, then the Unicode white space after the colon: the
-// offset of the value's first byte, or none.
-std::optional<std::size_t> field_value_start(std::string_view text, std::string_view key) {
-  std::string pattern;
-  pattern.reserve(key.size() + 3);
-  pattern.append("\"").append(key).append("\":");
-  const auto at = text.find(pattern);
-  if (at == std::string_view::npos)
-    return std::nullopt;
-  std::size_t i = at + pattern.size();
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
-      ++i;
-      continue;
-    }
-    // Multi-byte White_Space: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
-    // U+205F, U+3000.
-    const auto b = [&](std::size_t k) {
-      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-    };
-    if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) {
-      i += 2;
-    } else if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) {
-      i += 3;
-    } else if (c == 0xe2 && b(1) == 0x80 &&
-               (b(2) <= 0x8a || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf) && b(2) >= 0x80) {
-      i += 3;
-    } else if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) {
-      i += 3;
-    } else if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) {
-      i += 3;
-    } else {
-      break;
-    }
-  }
-  return i;
-}
-
-} // namespace
-
-std::optional<std::string> extract_json_object_field(std::string_view text, std::string_view key) {
-  auto start = field_value_start(text, key);
-  if (!start || *start >= text.size() || text[*start] != '{')
-    return std::nullopt;
-  // Braces are ASCII and never part of a multi-byte character, so counting bytes counts
-  // characters.
-  std::size_t depth = 0;
-  for (std::size_t i = *start; i < text.size(); ++i) {
-    if (text[i] == '{') {
-      ++depth;
-    } else if (text[i] == '}' && --depth == 0) {
-      return std::string(text.substr(*start, i - *start + 1));
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> extract_json_string_field(std::string_view text, std::string_view key) {
-  auto start = field_value_start(text, key);
-  if (!start || *start >= text.size() || text[*start] != '"')
-    return std::nullopt;
-  std::string out;
-  for (std::size_t i = *start + 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"')
-      return out;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (++i == text.size())
-      return std::nullopt;
-    switch (text[i]) {
-    case '\\':
-      out.push_back('\\');
-      break;
-    case '"':
-      out.push_back('"');
-      break;
-    case 'n':
-      out.push_back('\n');
-      break;
-    case 'r':
-      out.push_back('\r');
-      break;
-    case 't':
-      out.push_back('\t');
-      break;
-    default:
-      // Kept as written; the next byte (a whole ASCII character or the lead byte of a
-      // multi-byte one, whose continuation bytes follow unchanged) is copied as it is.
-      out.push_back('\\');
-      out.push_back(text[i]);
-    }
-  }
-  return std::nullopt;
 }
 
 namespace {

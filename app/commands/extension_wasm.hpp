@@ -19,6 +19,7 @@
 #include "tarn/wasm/extension_api.hpp"
 #include "tarn/wasm/typed_calls.hpp"
 #include "wit/host_state.hpp"
+#include "wit/json_fields.hpp"
 
 namespace tarn::app::commands {
 
@@ -88,10 +89,8 @@ extensions::DiscoveredExtension command_record(const std::string& id, const std:
 json::Value range_to_json(const wasm::Range& range);
 json::Value location_to_json(const std::string& uri, const wasm::Range& range);
 
-// Pull one field out of compact JSON text without parsing it: the first `"key":` anywhere, then
-// white space, then an object (raw text, braces counted even inside strings) or a string (only
-// \\ \" \n \r \t decoded; other escapes kept as written). Any mismatch gives none.
-std::optional<std::string> extract_json_object_field(std::string_view text, std::string_view key);
-std::optional<std::string> extract_json_string_field(std::string_view text, std::string_view key);
+// The two readers of one field of compact JSON text, shared with the host functions.
+using wit::extract_json_object_field;
+using wit::extract_json_string_field;
 
 } // namespace tarn::app::commands

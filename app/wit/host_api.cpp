@@ -48,7 +48,7 @@ const std::string* find(const std::unordered_map<std::string, std::string>& m,
 
 // Host code that exists already, by function name. Functions sharing one implementation point at
 // the same object.
-const std::map<std::string_view, const HostCode*>& implemented() {
+const HostCodeTable& implemented() {
   static const HostCode take_text = [](WasmHostState&, Args&) { return nothing(); };
   static const HostCode answer_false = [](WasmHostState&, Args&) { return wasm::make_bool(false); };
   static const HostCode watcher = [](WasmHostState&, Args&) { return ok(u64(0)); };
@@ -128,15 +128,6 @@ const std::map<std::string_view, const HostCode*>& implemented() {
   static const HostCode log_path = [](WasmHostState& h, Args&) {
     return wasm::make_string(h.log_dir());
   };
-  static const HostCode create_decoration_type = [](WasmHostState& h, Args& a) {
-    const std::uint64_t id = WasmHostState::issue_id(h.next_decoration_type_id);
-    h.decoration_types[id] = std::move(a[0]);
-    return u64(id);
-  };
-  static const HostCode delete_decoration_type = [](WasmHostState& h, Args& a) {
-    h.decoration_types.erase(a[0].u);
-    return nothing();
-  };
 
   static const std::map<std::string_view, const HostCode*> table = {
       {"log-info", &log_info},
@@ -157,8 +148,6 @@ const std::map<std::string_view, const HostCode*>& implemented() {
       {"get-extension-global-storage-path", &global_storage_path},
       {"get-extension-workspace-storage-path", &workspace_storage_path},
       {"get-extension-log-path", &log_path},
-      {"create-decoration-type", &create_decoration_type},
-      {"delete-decoration-type", &delete_decoration_type},
       // Shared entries.
       {"register-command", &take_text},
       {"register-text-editor-command", &take_text},
@@ -175,17 +164,56 @@ const std::map<std::string_view, const HostCode*>& implemented() {
       {"terminate-task-execution", &handle_ok},
       {"stop-debug-session", &handle_ok},
   };
-  // The groups in files of their own.
-  static const HostCodeTable with_groups = [] {
-    HostCodeTable t = table;
-    for (auto add : {add_source_control_host_code, add_identity_host_code, add_storage_host_code,
-                     add_notebook_host_code, add_test_host_code, add_watcher_telemetry_host_code,
-                     add_message_host_code, add_editor_host_code, add_diagnostic_host_code,
-                     add_file_event_state_host_code})
+  return table;
+}
+
+// Every table of host code by name: the runtime's own, then the groups in files of their own. Each
+// function name must appear in exactly one of them.
+struct NamedTable {
+  std::string_view owner;
+  HostCodeTable code;
+};
+const std::vector<NamedTable>& code_tables() {
+  static const std::vector<NamedTable> tables = [] {
+    std::vector<NamedTable> out;
+    out.push_back({"runtime", implemented()});
+    const std::pair<std::string_view, void (*)(HostCodeTable&)> adders[] = {
+        {"source-control", add_source_control_host_code},
+        {"identity", add_identity_host_code},
+        {"storage", add_storage_host_code},
+        {"notebooks", add_notebook_host_code},
+        {"tests", add_test_host_code},
+        {"watchers-telemetry", add_watcher_telemetry_host_code},
+        {"messages", add_message_host_code},
+        {"editors", add_editor_host_code},
+        {"diagnostics", add_diagnostic_host_code},
+        {"file-events-state", add_file_event_state_host_code},
+    };
+    for (auto [owner, add] : adders) {
+      HostCodeTable t;
       add(t);
-    return t;
+      out.push_back({owner, std::move(t)});
+    }
+    const std::pair<std::string_view, const HostCodeList& (*)()> lists[] = {
+        {"window", window_host_code},           {"progress-scm", progress_scm_host_code},
+        {"tasks-debug", tasks_debug_host_code}, {"env", env_host_code},
+        {"commands", commands_host_code},       {"editor", editor_host_code},
+        {"decorations", decorations_host_code}, {"languages", languages_host_code},
+    };
+    for (auto [owner, list] : lists) {
+      HostCodeTable t;
+      for (auto& [name, code] : list())
+        t.emplace(name, code);
+      out.push_back({owner, std::move(t)});
+    }
+    HostCodeTable files;
+    for (auto& [name, type] : wasm::extension_world().interfaces.at("host-api").functions)
+      if (const HostCode* code = file_host_code(name))
+        files.emplace(name, code);
+    out.push_back({"files", std::move(files)});
+    return out;
   }();
-  return with_groups;
+  return tables;
 }
 
 } // namespace
@@ -213,18 +241,32 @@ Value placeholder(std::string_view name, const wasm::ValType* type) {
   }
 }
 
+std::vector<std::string_view> host_code_owners(std::string_view name) {
+  std::vector<std::string_view> owners;
+  for (auto& t : code_tables())
+    if (t.code.contains(name))
+      owners.push_back(t.owner);
+  return owners;
+}
+
+const HostCode* host_code_of(std::string_view name) {
+  for (auto& t : code_tables())
+    if (auto it = t.code.find(name); it != t.code.end())
+      return it->second;
+  return nullptr;
+}
+
 const std::vector<HostImport>& host_imports() {
   static const std::vector<HostImport> imports = [] {
     auto& iface = wasm::extension_world().interfaces.at("host-api");
     if (iface.functions.size() != kHostFunctionCount)
       throw std::logic_error("the world's host-api does not declare 161 functions");
-    auto& done = implemented();
     // Stubs live as long as the table; one per function so each names itself.
     static std::vector<std::unique_ptr<HostCode>> stubs;
     std::vector<HostImport> out;
     for (auto& [name, type] : iface.functions) {
-      if (auto it = done.find(name); it != done.end()) {
-        out.push_back({name, &type, it->second, false});
+      if (const HostCode* code = host_code_of(name)) {
+        out.push_back({name, &type, code, false});
         continue;
       }
       const wasm::ValType* result = type.result.get();
@@ -245,10 +287,15 @@ std::expected<void, wasm::WasmError> add_to_linker(wasm::Linker& linker) {
     return r;
   for (const HostImport& hi : host_imports()) {
     const HostCode* code = hi.code;
-    wasm::HostFunction fn{
-        *hi.type,
-        [code](wasm::ComponentStore& store, std::vector<Value>& args)
-            -> std::expected<Value, wasm::WasmError> { return (*code)(host_state(store), args); }};
+    wasm::HostFunction fn{*hi.type,
+                          [code](wasm::ComponentStore& store, std::vector<Value>& args)
+                              -> std::expected<Value, wasm::WasmError> {
+                            try {
+                              return (*code)(host_state(store), args);
+                            } catch (const HostTrap& t) {
+                              return std::unexpected(wasm::WasmError::trap_text(t.message));
+                            }
+                          }};
     if (auto r = linker.define_function(kHostApiInstance, std::string(hi.name), std::move(fn)); !r)
       return r;
   }

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,33 @@ void add_message_host_code(HostCodeTable& table);
 void add_editor_host_code(HostCodeTable& table);
 void add_diagnostic_host_code(HostCodeTable& table);
 void add_file_event_state_host_code(HostCodeTable& table);
+
+// Thrown by host code for a fault of the host itself; the call ends with a trap of that text.
+struct HostTrap {
+  std::string message;
+};
+
+// Host code of one group of functions, by name; each host_<group>.cpp defines its table. An entry
+// here takes the place of the runtime's own code or stub for that name.
+using HostCodeList = std::vector<std::pair<std::string_view, const HostCode*>>;
+const HostCodeList& window_host_code();
+const HostCodeList& progress_scm_host_code();
+const HostCodeList& tasks_debug_host_code();
+const HostCodeList& env_host_code();
+const HostCodeList& commands_host_code();
+const HostCodeList& editor_host_code();
+const HostCodeList& decorations_host_code();
+const HostCodeList& languages_host_code();
+
+// Host code of the file, document and file-search imports (host_files.cpp); null for other
+// names.
+const HostCode* file_host_code(std::string_view name);
+
+// The tables ("runtime" or a group's name) that have host code for `name`; more than one means two
+// implementations compete for the name.
+std::vector<std::string_view> host_code_owners(std::string_view name);
+// The host code of `name` (the first table that has it), null when only a stub answers.
+const HostCode* host_code_of(std::string_view name);
 
 // The registrations in WIT order.
 const std::vector<HostImport>& host_imports();

@@ -2,8 +2,10 @@
 // the extension's store and dies with it; nothing in it is written to disk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -64,6 +66,12 @@ struct BridgeSession {
   virtual ~BridgeSession() = default;
 };
 
+// Start failures of one language server not yet forgiven.
+struct LspFailure {
+  std::uint32_t consecutive_failures = 0;
+  std::chrono::steady_clock::time_point last_failure;
+};
+
 // The path-check refusal text.
 inline constexpr std::string_view kOutsideWorkspace = "access denied: path is outside workspace";
 
@@ -91,7 +99,7 @@ struct WasmHostState : wasm::StoreData {
   std::unique_ptr<BridgeSession> tsserver;
   std::unordered_map<std::string, std::unique_ptr<BridgeSession>> lsp_sessions;
   std::unordered_map<std::string, std::set<std::string>> lsp_open_documents;
-  std::unordered_map<std::string, std::uint32_t> lsp_failures;
+  std::unordered_map<std::string, LspFailure> lsp_failures;
   std::unordered_map<std::string, std::string> extension_storage;
   std::unordered_map<std::string, std::string> global_state;
   std::unordered_map<std::string, std::string> workspace_state;
@@ -134,6 +142,41 @@ struct WasmHostState : wasm::StoreData {
   // The path check of the file operations, with the extension's own folders as the confinement
   // when no workspace folder is synced.
   std::expected<std::string, std::string> check_path(std::string_view path) const;
+
+  // Files, documents, file search and the bridges (host_files.cpp, host_documents.cpp,
+  // host_workspace.cpp, lsp_bridge.cpp, tsserver_bridge.cpp). Errors are the texts the guest sees.
+  using Status = std::expected<void, std::string>;
+  std::expected<std::string, std::string> read_file(std::string_view path) const;
+  std::expected<std::string, std::string> read_file_bytes(std::string_view path) const;
+  Status write_file(std::string_view path, std::string_view content) const;
+  Status delete_file(std::string_view path, bool recursive) const;
+  Status rename_file(std::string_view from, std::string_view to) const;
+  Status copy_file(std::string_view from, std::string_view to) const;
+  Status create_directory(std::string_view path) const;
+  struct FileStat {
+    std::uint32_t file_type = 1; // 1 file, 2 directory, 64 symbolic link
+    std::uint64_t size = 0, ctime = 0, mtime = 0;
+  };
+  std::expected<FileStat, std::string> stat_file(std::string_view path) const;
+  std::expected<std::vector<std::string>, std::string> list_dir(std::string_view path) const;
+  std::expected<std::vector<std::pair<std::string, std::uint32_t>>, std::string>
+  list_dir_with_types(std::string_view path) const;
+  std::optional<std::uint32_t> get_document_line_count(const std::string& uri) const;
+  bool get_document_version(const std::string& uri) const { return documents.contains(uri); }
+  std::string open_text_document_with_content(std::string content, std::string language_id);
+  std::expected<bool, std::string> save_text_document(const std::string& uri) const;
+  std::expected<bool, std::string> save_all_text_documents() const;
+  struct WorkspaceEditEntry {
+    std::uint32_t kind = 0; // text-edit, create-file, delete-file, rename-file
+    std::string uri;
+    std::optional<std::string> new_uri;
+    bool has_edits = false;
+    std::optional<bool> overwrite; // create-options
+    std::optional<bool> recursive; // delete-options
+  };
+  std::expected<bool, std::string>
+  apply_workspace_edit_entries(const std::vector<WorkspaceEditEntry>& entries) const;
+  std::vector<std::string> find_files(std::string_view pattern, std::uint32_t maximum) const;
 
   // Logs "[wasm-ext] <message>" and keeps "[<level>] <message>" in log_lines.
   void log_info(std::string_view message);
@@ -180,10 +223,62 @@ struct WasmHostState : wasm::StoreData {
   void on_did_delete_files(const std::vector<std::string>& files) const;
   std::optional<std::string> get_workspace_state(const std::string& key) const;
   std::optional<std::string> get_global_state(const std::string& key) const;
+  // Window, input and status bar (host_window.cpp).
+  std::optional<std::string> show_input_box(wasm::Value options);
+  std::vector<wasm::Value> show_quick_pick(std::vector<wasm::Value> items, wasm::Value options);
+  void set_status_bar_item(wasm::Value item);
+  void remove_status_bar_item(const std::string& id);
+  // Progress and source control (host_progress_scm.cpp).
+  void with_progress(wasm::Value options, std::string token);
+  void report_progress(const std::string& token, std::optional<double> increment,
+                       std::optional<std::string> message);
+  void complete_progress(const std::string& token);
+  void scm_set_input_box_value(std::uint64_t handle, std::string value);
+  // Tasks and debugging (host_tasks_debug.cpp).
+  std::expected<std::uint64_t, std::string>
+  register_debug_adapter_descriptor(std::string first, std::string second,
+                                    std::vector<std::string> items);
+  std::expected<std::uint64_t, std::string> start_debug_session(wasm::Value configuration);
+  std::expected<void, std::string> add_breakpoints(std::vector<wasm::Value> breakpoints);
+  // Environment (host_env.cpp).
+  static std::string env_app_root();
+  static std::string env_machine_id();
+  // Commands (host_commands.cpp).
+  std::expected<std::string, std::string> execute_command(std::string_view id,
+                                                          std::string_view args);
+  std::expected<std::string, std::string> execute_built_in_command(std::string id,
+                                                                   std::string args);
+  // Editor navigation (host_editor.cpp).
+  std::expected<void, std::string> diff_editor_open(std::string left, std::string right,
+                                                    std::string title);
+  // Decorations (host_decorations.cpp).
+  std::uint64_t create_decoration_type(wasm::Value options);
+  void delete_decoration_type(std::uint64_t id);
+  // Language configurations (host_languages.cpp).
+  std::expected<std::uint64_t, std::string> register_language_configuration(wasm::Value config);
+  void unregister_language_configuration(std::uint64_t id);
+  static std::vector<std::string> get_languages();
+  std::expected<void, std::string> change_document_language(const std::string& uri,
+                                                            std::string language_id);
 
 private:
   std::string storage_dir(std::string_view word) const;
 };
+
+// The servers behind execute-command's reserved ids, reached once its argument checks passed:
+// "__tarn.lsp" hands over the whole request text, "__tarn.tsserver" the file, the command and the
+// arguments object. They start as the language-server and TypeScript-server bridges; tests may
+// replace them. Unset, the server is not available.
+struct CommandBridges {
+  std::function<std::expected<std::string, std::string>(WasmHostState&, const std::string&)> lsp;
+  std::function<std::expected<std::string, std::string>(WasmHostState&, const std::string& file,
+                                                        const std::string& command,
+                                                        const std::string& arguments)>
+      tsserver;
+};
+CommandBridges& command_bridges();
+// The bridges command_bridges() starts with.
+CommandBridges default_command_bridges();
 
 // The host state of the extension that owns `store`.
 inline WasmHostState& host_state(wasm::ComponentStore& store) {

@@ -112,20 +112,35 @@ std::expected<std::optional<std::string>, FrameError> FrameDecoder::next() {
       line = std::string_view(buffer_).substr(pos_, lf + 1 - pos_);
       pos_ = lf + 1;
     }
-    if (!valid_utf8(line))
+    if (!valid_utf8(line)) {
+      if (rule_ == HeaderRule::bridge)
+        continue; // not a length line
       return std::unexpected(
           FrameError{FrameFailure::header_not_utf8, "stream did not contain valid UTF-8"});
+    }
     const auto t = trim_unicode(line);
     if (t.empty()) {
+      if (rule_ == HeaderRule::bridge && length_.value_or(0) == 0) {
+        length_.reset();
+        continue;
+      }
       if (!length_)
         return std::unexpected(FrameError{FrameFailure::missing_length, {}});
-      if (*length_ > kMaxContentLength)
+      if (*length_ > max_length_)
         return std::unexpected(
             FrameError{FrameFailure::too_long, std::to_string(*length_), *length_});
       in_body_ = true;
       break;
     }
     std::string_view value;
+    if (rule_ == HeaderRule::bridge) {
+      constexpr std::string_view kBridgeName = "Content-Length: ";
+      if (!t.starts_with(kBridgeName))
+        continue;
+      auto n = parse_length(trim_unicode(t.substr(kBridgeName.size())));
+      length_ = n ? *n : 0; // the last one wins
+      continue;
+    }
     if (rule_ == HeaderRule::exact) {
       if (!t.starts_with(kExactName))
         continue;

@@ -11,8 +11,9 @@ namespace tarn::lsp::framing {
 namespace {
 
 // Feeds `bytes` whole, ends the stream, and describes every frame and the final failure.
-std::string decode(HeaderRule rule, std::string_view bytes) {
-  FrameDecoder d(rule);
+std::string decode(HeaderRule rule, std::string_view bytes,
+                   std::uint64_t max_length = kMaxContentLength) {
+  FrameDecoder d(rule, max_length);
   d.feed(bytes);
   d.end_of_stream();
   std::string out;
@@ -92,6 +93,26 @@ TEST(Framing, DebugAdapterHeaders) {
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(decode(exact, in), want) << in;
+}
+
+TEST(Framing, ExtensionBridgeHeaders) {
+  const auto bridge = HeaderRule::bridge;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Content-Length: 3\r\n\r\nabc", "[abc]eof_in_headers"},
+      {"Content-Type: x\r\nContent-Length: +3  \r\nX: 1\r\n\r\nabc", "[abc]eof_in_headers"},
+      // Without the space the line is not a length: the block has no body.
+      {"Content-Length:3\r\n\r\nContent-Length: 1\r\n\r\nz", "[z]eof_in_headers"},
+      {"content-length: 1\r\n\r\nContent-Length: 1\r\n\r\nz", "[z]eof_in_headers"},
+      // A length that is not a number reads as 0; a block of length 0 is passed over.
+      {"Content-Length: x1\r\n\r\nContent-Length: 0\r\n\r\nContent-Length: 1\r\n\r\nz",
+       "[z]eof_in_headers"},
+      {"X\xFF: 1\r\nContent-Length: 1\r\n\r\nz", "[z]eof_in_headers"},
+      {"Content-Length: 9\r\nContent-Length: 1\r\n\r\nz", "[z]eof_in_headers"},
+      {"Content-Length: 67108865\r\n\r\n", "too_long(67108865)"},
+      {"Content-Length: 100000000000\r\n\r\n", "too_long(100000000000)"},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(decode(bridge, in, 67108864), want) << in;
 }
 
 TEST(Framing, FramesSplitAnywhereDecodeTheSame) {

@@ -309,10 +309,11 @@ WsResult<std::string> read_text(std::string_view path) {
   return bytes;
 }
 
-WsResult<void> write_bytes(std::string_view path_view, std::string_view content) {
+WsResult<void> write_bytes(std::string_view path_view, std::string_view content,
+                           bool create_parents) {
   const std::string path(path_view);
   const std::string parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty())
+  if (!parent.empty() && create_parents)
     if (int e = make_dirs(parent))
       return std::unexpected(io_at(parent, e));
   std::string target = path;

@@ -26,12 +26,16 @@ enum class HeaderRule {
   any_case,
   // The trimmed line begins with exactly "Content-Length:".
   exact,
+  // The extension bridges' reading: the trimmed line begins with exactly "Content-Length: " (one
+  // space); a value that is not a number reads as 0, and a block whose length is 0 or missing
+  // has no body and is passed over.
+  bridge,
 };
 
 enum class FrameFailure {
   header_not_utf8, // a header line that is not UTF-8
   invalid_length,  // cause: the number error
-  too_long,        // above kMaxContentLength; cause: the announced length
+  too_long,        // above the decoder's limit; cause: the announced length
   missing_length,  // the header block ended without a length
   eof_in_headers,  // the stream ended where a header line was awaited
   eof_in_body,     // the stream ended inside a body
@@ -56,7 +60,8 @@ std::string_view trim_unicode(std::string_view text);
 
 class FrameDecoder {
 public:
-  explicit FrameDecoder(HeaderRule rule) : rule_(rule) {}
+  explicit FrameDecoder(HeaderRule rule, std::uint64_t max_length = kMaxContentLength)
+      : rule_(rule), max_length_(max_length) {}
 
   void feed(std::string_view bytes) { buffer_.append(bytes); }
   // The stream has ended: a last line without its line feed still counts, and where more bytes
@@ -71,6 +76,7 @@ public:
 
 private:
   HeaderRule rule_;
+  std::uint64_t max_length_;
   std::string buffer_;
   std::size_t pos_ = 0; // start of the unconsumed bytes
   bool ended_ = false;

@@ -58,10 +58,12 @@ WsResult<std::string> read_bytes(std::string_view path);
 // As read_bytes, failing with "stream did not contain valid UTF-8" for invalid text.
 WsResult<std::string> read_text(std::string_view path);
 
-// Creates missing parent folders, then replaces the file's content atomically: the bytes go to a
-// temporary file in the same folder, which is flushed and renamed over the target, keeping the
-// target's permission bits. On failure the old content stays and the temporary file is removed.
-WsResult<void> write_bytes(std::string_view path, std::string_view content);
+// Creates missing parent folders (unless told not to: a missing parent is then the system's
+// error), then replaces the file's content atomically: the bytes go to a temporary file in the
+// same folder, which is flushed and renamed over the target, keeping the target's permission bits.
+// On failure the old content stays and the temporary file is removed.
+WsResult<void> write_bytes(std::string_view path, std::string_view content,
+                           bool create_parents = true);
 
 // True when the first read of up to 8192 bytes holds a NUL byte.
 WsResult<bool> is_binary_file(std::string_view path);
