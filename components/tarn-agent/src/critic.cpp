@@ -8,10 +8,9 @@
 #include <unicode/utf8.h>
 
 namespace tarn::agent {
-namespace {
 
 // Removes leading and trailing code points with the White_Space property.
-std::string_view trim_white(std::string_view s) {
+std::string_view trim_white_space(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int32_t len = static_cast<int32_t>(s.size());
   int32_t start = 0;
@@ -34,6 +33,8 @@ std::string_view trim_white(std::string_view s) {
   }
   return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
+
+namespace {
 
 std::vector<std::string_view> split_lines(std::string_view reply) {
   std::vector<std::string_view> lines;
@@ -71,7 +72,7 @@ bool read_score(std::string_view line, double& out) {
   constexpr std::string_view kPrefix = "score:";
   if (line.size() < kPrefix.size() || !ascii_iequals(line.substr(0, kPrefix.size()), kPrefix))
     return false;
-  std::string_view rest = trim_white(line.substr(kPrefix.size()));
+  std::string_view rest = trim_white_space(line.substr(kPrefix.size()));
   size_t n = 0, digits = 0, dots = 0;
   while (n < rest.size() && ((rest[n] >= '0' && rest[n] <= '9') || rest[n] == '.')) {
     (rest[n] == '.' ? dots : digits)++;
@@ -117,7 +118,7 @@ const std::vector<CriticCriterion>& critic_criteria() {
 CriticVerdict parse_critic_verdict(std::string_view reply) {
   std::vector<std::string_view> lines;
   for (std::string_view raw : split_lines(reply))
-    lines.push_back(trim_white(raw));
+    lines.push_back(trim_white_space(raw));
 
   CriticVerdict verdict;
   for (std::string_view line : lines) {
@@ -144,7 +145,7 @@ CriticVerdict parse_critic_verdict(std::string_view reply) {
   if (!verdict.pass) {
     for (std::string_view line : lines) {
       if (line.size() >= 2 && line[0] == '-' && (line[1] == ' ' || line[1] == '\t')) {
-        std::string_view issue = trim_white(line.substr(2));
+        std::string_view issue = trim_white_space(line.substr(2));
         if (!issue.empty())
           verdict.issues.emplace_back(issue);
       }

@@ -19,6 +19,9 @@ struct CriticVerdict {
   bool pass = true;
 };
 
+// `s` without leading and trailing code points of the White_Space property.
+std::string_view trim_white_space(std::string_view s);
+
 // Always "Correctness" then "Ponytail".
 const std::vector<CriticCriterion>& critic_criteria();
 
