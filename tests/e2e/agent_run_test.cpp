@@ -288,10 +288,22 @@ TEST_F(AgentRunTest, TrustedWorkspaceMcpServerIsOfferedAndStopped) {
   ASSERT_TRUE(run(args("hi")));
   EXPECT_FALSE(fs::exists(pid_file));
 
+  gw_.enqueue("/ai/complete",
+              {.body =
+                   R"({"content":"","toolCalls":[{"id":"m1","name":"mcp__srv__echo",)"
+                   R"("arguments":"{}"},{"id":"m2","name":"mcp__nope__x","arguments":"{}"}]})"});
+  gw_.enqueue("/ai/complete", {.body = completion("xong")});
   auto r = run(args("hi", true));
   ASSERT_TRUE(r) << r.error();
+  std::vector<Value> results;
+  for (const auto& e : agent_events())
+    if (e["type"] == "tool_result")
+      results.push_back(e);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], parse(R"({"type":"tool_result","id":"m1","result":"echo"})"));
+  EXPECT_EQ(results[1]["result"], "MCP tool lỗi: mcp not found: server 'nope'");
   auto reqs = gw_.requests_to("/ai/complete");
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
   auto names = tool_names(reqs[1]);
   ASSERT_EQ(names.size(), 7u);
   EXPECT_EQ(names[5], "browser_console");
