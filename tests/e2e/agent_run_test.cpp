@@ -54,9 +54,17 @@ for line in sys.stdin:
                "serverInfo": {"name": "t", "version": "1"}}
     elif m == "tools/list":
         res = {"tools": [{"name": "echo", "description": "Echo back",
-                          "inputSchema": {"type": "object", "properties": {}}}]}
+                          "inputSchema": {"type": "object", "properties": {}}},
+                         {"name": "fail", "inputSchema": {"type": "object"}},
+                         {"name": "big", "inputSchema": {"type": "object"}}]}
     elif m == "tools/call":
-        res = {"content": [{"type": "text", "text": "echo"}]}
+        name = msg["params"]["name"]
+        if name == "fail":
+            res = {"content": [{"type": "text", "text": "bad"}], "isError": True}
+        elif name == "big":
+            res = {"content": [{"type": "text", "text": "x" * 30000}]}
+        else:
+            res = {"content": [{"type": "text", "text": "echo"}]}
     else:
         res = {}
     sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": res}) + "\n")
@@ -305,9 +313,10 @@ TEST_F(AgentRunTest, TrustedWorkspaceMcpServerIsOfferedAndStopped) {
   auto reqs = gw_.requests_to("/ai/complete");
   ASSERT_EQ(reqs.size(), 4u);
   auto names = tool_names(reqs[1]);
-  ASSERT_EQ(names.size(), 7u);
+  ASSERT_EQ(names.size(), 9u);
   EXPECT_EQ(names[5], "browser_console");
   EXPECT_EQ(names[6], "mcp__srv__echo");
+  EXPECT_EQ(names[8], "mcp__srv__big");
   ASSERT_TRUE(fs::exists(pid_file));
   std::ifstream in(pid_file);
   pid_t pid = 0;
@@ -324,6 +333,31 @@ TEST_F(AgentRunTest, TrustedWorkspaceMcpServerIsOfferedAndStopped) {
   EXPECT_EQ(tool_names(reqs.back() /* critic has no tools */).size(), 0u);
   EXPECT_EQ(tool_names(reqs[reqs.size() - 2]).size(), 6u);
   EXPECT_FALSE(fs::exists(pid_file));
+}
+
+TEST_F(AgentRunTest, UserServersInNameOrderAndToolErrors) {
+  write_file(t_ / "server.py", kServer);
+  write_file(t_ / "home/.config/tarn/mcp.json",
+             R"({"mcpServers":{"b":{"command":"python3","args":[")" + (t_ / "server.py").string() +
+                 R"(",")" + (t_ / "b.pid").string() + R"("]},"a":{"command":"python3","args":[")" +
+                 (t_ / "server.py").string() + R"(",")" + (t_ / "a.pid").string() + R"("]}}})");
+  gw_.enqueue("/ai/complete",
+              {.body = R"({"content":"","toolCalls":[{"id":"f","name":"mcp__b__fail",)"
+                       R"("arguments":"{}"},{"id":"g","name":"mcp__a__big","arguments":"{}"}]})"});
+  gw_.enqueue("/ai/complete", {.body = completion("xong")});
+  auto r = run(args("hi", true));
+  ASSERT_TRUE(r) << r.error();
+  auto names = tool_names(gw_.requests_to("/ai/complete")[0]);
+  ASSERT_EQ(names.size(), 12u);
+  EXPECT_EQ(names[6], "mcp__a__echo");
+  EXPECT_EQ(names[9], "mcp__b__echo");
+  std::vector<std::string> results;
+  for (const auto& e : agent_events())
+    if (e["type"] == "tool_result")
+      results.push_back(e["result"].get<std::string>());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "MCP tool báo lỗi: bad");
+  EXPECT_EQ(results[1], std::string(24000, 'x') + "\n…(đã cắt bớt)");
 }
 
 } // namespace
