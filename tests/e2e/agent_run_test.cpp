@@ -360,5 +360,24 @@ TEST_F(AgentRunTest, UserServersInNameOrderAndToolErrors) {
   EXPECT_EQ(results[1], std::string(24000, 'x') + "\n…(đã cắt bớt)");
 }
 
+TEST_F(AgentRunTest, TrustedWorkspaceServerReplacesTheUserServerOfTheSameName) {
+  write_file(t_ / "server.py", kServer);
+  auto config = [&](const char* pid) {
+    return R"({"mcpServers":{"a":{"command":"python3","args":[")" + (t_ / "server.py").string() +
+           R"(",")" + (t_ / pid).string() + R"("]}}})";
+  };
+  write_file(t_ / "home/.config/tarn/mcp.json", config("user.pid"));
+  write_file(t_ / "ws/mcp.json", config("ws.pid"));
+  auto status = d_.call("mcp_trust_status", Value(json::Object{{"root", root()}}));
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(d_.call("mcp_trust_set", Value(json::Object{{"root", root()},
+                                                          {"fingerprint", (*status)["fingerprint"]},
+                                                          {"accept", true}})));
+  ASSERT_TRUE(run(args("hi", true)));
+  EXPECT_TRUE(fs::exists(t_ / "ws.pid"));
+  EXPECT_FALSE(fs::exists(t_ / "user.pid"));
+  EXPECT_EQ(tool_names(gw_.requests_to("/ai/complete")[0]).size(), 9u);
+}
+
 } // namespace
 } // namespace tarn::test
