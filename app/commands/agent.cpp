@@ -1,17 +1,21 @@
-// The agent module's commands: saved workflows (list, get, save, delete, run; "<id>.json" files in
-// "workflows" under the application data directory, runs reporting on "tarn://workflow") and the
-// document store's project ingest.
+// The agent module's commands: the chat run (agent_run, reporting on "tarn://agent"), saved
+// workflows (list, get, save, delete, run; "<id>.json" files in "workflows" under the application
+// data directory, runs reporting on "tarn://workflow") and the document store's project ingest.
 #include <filesystem>
 #include <system_error>
 
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
 #include "commands/data_dirs.hpp"
+#include "commands/semantic.hpp"
 #include "tarn/agent/events.hpp"
-#include "tarn/agent/sag_ingest.hpp"
 #include "tarn/agent/executor.hpp"
+#include "tarn/agent/run.hpp"
+#include "tarn/agent/sag_ingest.hpp"
 #include "tarn/agent/workflow.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/mcp/config.hpp"
+#include "tarn/mcp/trust.hpp"
 #include "tarn/os_error.hpp"
 
 namespace tarn::app::commands {
@@ -76,6 +80,24 @@ Reply workflow_run(Call& call) {
   return agent::write_workflow_run_result(*result);
 }
 
+// agent_run: one chat run; answers the final reply as a JSON string or the run's error text.
+Reply agent_run(Call& call) {
+  auto args = TARN_TRY(decode_arg_record<agent::AgentRunArgs>(call, "args"));
+  App& app = call.app();
+  agent::AgentEventSink sink([&app](std::string_view name, const std::string& payload) {
+    app.emit_event_json(std::string(name), payload);
+  });
+  agent::RunEnvironment env;
+  if (auto state = app.states().try_get<index::SemanticState>())
+    env.semantic = std::move(state);
+  env.mcp_user_dir = mcp::mcp_user_config_dir();
+  env.trust_file = mcp::mcp_trust_file_path();
+  auto reply = agent::run_agent(args, sink, env);
+  if (!reply)
+    return std::unexpected(std::move(reply.error()));
+  return json::to_json_string(*reply);
+}
+
 // sag_ingest_project: loads the workspace's documents into the document store and answers the
 // counts; a root that cannot be resolved fails with the system's text.
 Reply sag_ingest_project(Call& call) {
@@ -91,6 +113,7 @@ Reply sag_ingest_project(Call& call) {
 
 // The agent's tool dispatcher: `agent::execute_agent_tool`.
 void register_agent(CommandTable& table, App&) {
+  table.async("agent_run", agent_run);
   table.sync("workflow_list", workflow_list);
   table.sync("workflow_get", workflow_get);
   table.sync("workflow_save", workflow_save);

@@ -2,18 +2,62 @@
 #include "tarn/agent/tools/dispatch.hpp"
 
 #include <array>
+#include <mutex>
 
 #include "tarn/agent/tool_context.hpp"
 #include "tarn/agent/tools/command_tools.hpp"
 #include "tarn/agent/tools/file_tools.hpp"
+#include "tarn/agent/tools/helpers.hpp"
 #include "tarn/agent/tools/knowledge_tools.hpp"
 #include "tarn/agent/tools/memory_tools.hpp"
 #include "tarn/agent/tools/search_tools.hpp"
+#include "tarn/browser/tools.hpp"
 #include "tarn/json/read.hpp"
+#include "tarn/mcp/registry.hpp"
 
 namespace tarn::agent {
 
 namespace {
+
+// The browser tools share one body; the entry's name is the tool. The browser state is made on
+// the first browser call of a run from the context's browser options.
+ToolAnswer run_browser(ToolContext& context, std::string_view name, const json::Value& args) {
+  {
+    static std::mutex create_mu;
+    std::lock_guard lock(create_mu);
+    if (!context.browser) {
+      context.browser = std::make_shared<browser::ToolContext>();
+      context.browser->browser_executable = context.browser_exe;
+      context.browser->browser_headed = context.browser_headed;
+      context.browser->workspace_root = context.root.string();
+    }
+  }
+  return browser::run_browser_tool(*context.browser, name, args);
+}
+
+#define TARN_BROWSER_BODY(tool)                                                                    \
+  ToolAnswer tool##_body(ToolContext& context, const json::Value& args) {                          \
+    return run_browser(context, #tool, args);                                                      \
+  }
+TARN_BROWSER_BODY(browser_open)
+TARN_BROWSER_BODY(browser_snapshot)
+TARN_BROWSER_BODY(browser_click)
+TARN_BROWSER_BODY(browser_type)
+TARN_BROWSER_BODY(browser_console)
+#undef TARN_BROWSER_BODY
+
+// An MCP tool call, the registry held for the whole call. Every failure is a normal answer.
+ToolAnswer run_mcp_tool(ToolContext& context, std::string_view server, std::string_view tool,
+                        const json::Value& args) {
+  std::lock_guard lock(context.mcp_mu);
+  auto result = context.mcp->call_tool(server, tool, args);
+  if (!result)
+    return "MCP tool lỗi: " + result.error().message();
+  std::string text = cap_tool_output(result->text());
+  if (result->is_error)
+    return "MCP tool báo lỗi: " + text;
+  return text;
+}
 
 // One line per tool name; a null body answers "unknown tool: <name>".
 constexpr std::array kTools = {
@@ -37,11 +81,11 @@ constexpr std::array kTools = {
     ToolEntry{"recall", recall_call},
     ToolEntry{"retain", retain_call},
     ToolEntry{"memory_control", memory_control_call},
-    ToolEntry{"browser_open", nullptr},
-    ToolEntry{"browser_snapshot", nullptr},
-    ToolEntry{"browser_click", nullptr},
-    ToolEntry{"browser_type", nullptr},
-    ToolEntry{"browser_console", nullptr},
+    ToolEntry{"browser_open", browser_open_body},
+    ToolEntry{"browser_snapshot", browser_snapshot_body},
+    ToolEntry{"browser_click", browser_click_body},
+    ToolEntry{"browser_type", browser_type_body},
+    ToolEntry{"browser_console", browser_console_body},
 };
 
 } // namespace
@@ -63,6 +107,15 @@ ToolAnswer execute_agent_tool(std::string_view name, std::string_view arguments,
   auto args = json::parse(arguments);
   if (!args)
     return std::unexpected("bad args: " + args.error().message());
+  std::shared_ptr<mcp::McpRegistry> registry;
+  {
+    std::lock_guard lock(context.mcp_mu);
+    registry = context.mcp;
+  }
+  if (registry) {
+    if (auto parts = mcp::split_tool_name(name))
+      return run_mcp_tool(context, parts->first, parts->second, *args);
+  }
   const ToolEntry* entry = find_agent_tool(name);
   if (!entry || !entry->body)
     return std::unexpected("unknown tool: " + std::string(name));
