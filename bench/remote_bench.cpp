@@ -1,6 +1,7 @@
-// SSH command execution against the OpenSSH client on the same loopback sshd, in the same run:
-// 100 command round trips and a 100 MB `cat`. The OpenSSH client reuses a warm master connection
-// (ControlMaster=auto, ControlPersist), so both sides pay for channels, not for handshakes.
+// The SSH back end against the OpenSSH client on the same loopback sshd, in the same run: 100
+// command round trips, a 100 MB `cat`, and read_file of a 50 MB binary file against `ssh host cat`
+// read into memory. The OpenSSH client reuses a warm master connection (ControlMaster=auto,
+// ControlPersist), so both sides pay for channels, not for handshakes.
 // Needs root (a throwaway account with /bin/sh runs the commands) and /usr/sbin/sshd.
 #include <benchmark/benchmark.h>
 
@@ -18,11 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarn;
 
+constexpr std::size_t kSize50 = 50'000'000;
+
 struct Setup {
   fs::path dir;
   std::unique_ptr<test::LoopbackSshd> sshd;
   std::unique_ptr<test::ThrowawayAccount> account;
-  fs::path key, data, control;
+  fs::path key, data, data50, control;
   std::shared_ptr<remote::ssh::SshTransport> transport;
   std::vector<std::string> ssh_base;
 
@@ -35,9 +38,13 @@ struct Setup {
     account = std::make_unique<test::ThrowawayAccount>(
         "tarnbench" + std::to_string(::getpid() % 100000), "pw-Bench-1");
     data = dir / "data.bin";
+    data50 = dir / "data 50.bin";
     test::run_program({"sh", "-c",
                        "head -c 100000000 /dev/urandom > '" + data.string() + "'; chmod 644 '" +
                            data.string() + "'"});
+    test::run_program({"sh", "-c",
+                       "head -c " + std::to_string(kSize50) + " /dev/urandom > '" +
+                           data50.string() + "'; chmod 644 '" + data50.string() + "'"});
     ::setenv("HOME", (dir / "home").c_str(), 1);
     auto t = remote::ssh::connect(
         "127.0.0.1", sshd->port(), account->name(),
@@ -91,6 +98,21 @@ struct Setup {
     ::pclose(p);
     return total;
   }
+
+  // `ssh host cat <file>`, its whole output read into memory as read_file keeps it.
+  std::string openssh_cat(const fs::path& file) {
+    std::string line;
+    for (const auto& a : ssh_base)
+      line += remote::shell_quote(a) + " ";
+    line += remote::shell_quote("cat " + remote::shell_quote(file.string()));
+    FILE* p = ::popen(line.c_str(), "r");
+    std::string out;
+    static char buf[1 << 16];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+      out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
 };
 
 Setup& setup() {
@@ -133,6 +155,26 @@ void BM_OpenSshCat100MB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 100000000);
 }
 BENCHMARK(BM_OpenSshCat100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_TarnReadFile50MB(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) {
+    auto bytes = s.transport->read_file(s.data50.string());
+    if (!bytes || bytes->size() != kSize50)
+      state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize50));
+}
+BENCHMARK(BM_TarnReadFile50MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OpenSshCat50MB(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state)
+    if (s.openssh_cat(s.data50).size() != kSize50)
+      state.SkipWithError("short read");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize50));
+}
+BENCHMARK(BM_OpenSshCat50MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

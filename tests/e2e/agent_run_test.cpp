@@ -23,20 +23,6 @@ Value parse(const std::string& text) {
   return v ? *v : Value();
 }
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-      out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  return out;
-}
-
 std::string completion(const std::string& content) {
   return json::to_string(Value(json::Object{{"content", content}}));
 }
@@ -108,7 +94,7 @@ protected:
     return out;
   }
   std::string sql(const std::string& query) {
-    return shell("sqlite3 '" + (t_ / "data/tarn.db").string() + "' \"" + query + "\"");
+    return shell_output("sqlite3 '" + (t_ / "data/tarn.db").string() + "' \"" + query + "\"");
   }
   std::vector<std::string> tool_names(const RecordedRequest& r) {
     std::vector<std::string> names;

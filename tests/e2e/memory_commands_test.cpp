@@ -12,22 +12,8 @@
 namespace tarn::test {
 namespace {
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-      out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  return out;
-}
-
 std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
-  return shell("sqlite3 '" + db.string() + "' \"" + sql + "\"");
+  return shell_output("sqlite3 '" + db.string() + "' \"" + sql + "\"");
 }
 
 DriverOptions clean_env() {
@@ -161,7 +147,8 @@ TEST(LlmProvision, InstallsTheArtifactAndReportsStatus) {
   TempDir src;
   const std::string artifact = bytes_of(300'000);
   write_file(src / "a.bin", artifact);
-  const std::string sha = shell("sha256sum '" + (src / "a.bin").string() + "'").substr(0, 64);
+  const std::string sha =
+      shell_output("sha256sum '" + (src / "a.bin").string() + "'").substr(0, 64);
   FakeGateway gw;
   gw.serve_file("/art", artifact);
   gw.on("/ai/models", [&](const RecordedRequest&) {
@@ -185,7 +172,7 @@ TEST(LlmProvision, InstallsTheArtifactAndReportsStatus) {
   EXPECT_EQ(dump(d.call("llm_status")), "\"ready\"");
 
   const auto dir = d.data_home() / "tarn" / "runtime" / sha.substr(0, 12);
-  EXPECT_EQ(shell("sha256sum '" + (dir / "model.trm").string() + "'").substr(0, 64), sha);
+  EXPECT_EQ(shell_output("sha256sum '" + (dir / "model.trm").string() + "'").substr(0, 64), sha);
   EXPECT_EQ(read_file(dir / "meta.json"), R"({"alias":"m2"})");
   auto first = d.wait_event("tarn://llm-provision");
   ASSERT_TRUE(first);

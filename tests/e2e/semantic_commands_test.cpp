@@ -17,20 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-      out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  return out;
-}
-
 std::string dump(const std::expected<json::Value, std::string>& r) {
   return r ? r->dump() : "err:" + r.error();
 }
@@ -40,8 +26,8 @@ const fs::path& model_cache() {
   static TempDir dir;
   static bool made = false;
   if (!made) {
-    shell("/usr/bin/python3 '" TARN_SOURCE_DIR "/scripts/make_test_model.py' '" +
-          dir.path().string() + "'");
+    shell_output("/usr/bin/python3 '" TARN_SOURCE_DIR "/scripts/make_test_model.py' '" +
+                 dir.path().string() + "'");
     made = true;
   }
   return dir.path();
@@ -95,10 +81,11 @@ TEST(SemanticCommands, StatusOfNewFolderCreatesEmptyCatalogue) {
   EXPECT_EQ(dump(d.call("semantic_index_status", root_arg(ws.path()))), "null");
   const fs::path db = index_dir(d, ws.path()) / "meta.db";
   ASSERT_TRUE(fs::exists(db));
-  EXPECT_EQ(shell("sqlite3 '" + db.string() +
-                  "' \"SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name "
-                  "NOT LIKE 'sqlite_%' ORDER BY name)\""),
-            "chunks,files,idx_chunks_path");
+  EXPECT_EQ(
+      shell_output("sqlite3 '" + db.string() +
+                   "' \"SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name "
+                   "NOT LIKE 'sqlite_%' ORDER BY name)\""),
+      "chunks,files,idx_chunks_path");
   // A relative spelling through a parent step reaches the same index folder.
   const fs::path rel = fs::relative(ws.path() / "sub" / "..", fs::current_path());
   fs::create_directories(ws.path() / "sub");
@@ -145,7 +132,7 @@ TEST(SemanticCommands, BuildStatusAndClear) {
   EXPECT_EQ((*built)["files"], 5);
   const auto chunks = (*built)["chunks"].get<std::uint64_t>();
   EXPECT_GE(chunks, 5u);
-  const std::string vectors = shell(
+  const std::string vectors = shell_output(
       "NODE_PATH='" TARN_SOURCE_DIR "/third_party/node_modules' node -e \"const u = "
       "require('usearch'); const i = new u.Index({metric: 'cos', connectivity: 0, dimensions: "
       "384}); i.load(process.argv[1]); process.stdout.write(String(i.size()))\" '" +

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -86,5 +87,35 @@ public:
 private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// Standard output and standard error of `cmd` run by /bin/sh, trailing line feeds removed (empty
+// when it cannot start). For reading files back with their own tools (sqlite3, sha256sum, ...).
+inline std::string shell_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+      out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+// `s` in single quotes for /bin/sh, embedded quotes escaped.
+inline std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Output of `sqlite3 <db> <sql>` (standard error included), trailing line feeds removed: the
+// sqlite3 shell as a reader of database files independent of ours.
+inline std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql) {
+  return shell_output("sqlite3 " + sh_quote(db.string()) + " " + sh_quote(sql));
+}
 
 } // namespace tarn::test

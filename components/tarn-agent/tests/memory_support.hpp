@@ -14,26 +14,7 @@
 
 namespace tarn::agent::testing {
 
-inline std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql) {
-  auto quote = [](const std::string& s) {
-    std::string out = "'";
-    for (char c : s)
-      out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  };
-  std::string out;
-  if (FILE* p =
-          ::popen(("sqlite3 " + quote(db.string()) + " " + quote(sql) + " 2>&1").c_str(), "r")) {
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
-      out.append(buf.data(), n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  return out;
-}
+using tarn::test::sqlite_cli;
 
 // A tool context on a scratch workspace whose memory store is a fresh tarn.db.
 class MemoryFixture {
