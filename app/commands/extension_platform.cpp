@@ -429,9 +429,14 @@ std::optional<InitDataExtension> to_init_data_extension(const DiscoveredExtensio
 }
 
 std::vector<InitDataExtension> init_data_extensions(const std::vector<DiscoveredExtension>& list) {
+  // Each entry reads its manifest again; they are read in parallel, kept in list order.
+  std::vector<std::optional<InitDataExtension>> entries(list.size());
+  tbb::parallel_for(std::size_t{0}, list.size(),
+                    [&](std::size_t i) { entries[i] = to_init_data_extension(list[i]); });
   std::vector<InitDataExtension> out;
-  for (const auto& e : list)
-    if (auto d = to_init_data_extension(e))
+  out.reserve(list.size());
+  for (auto& d : entries)
+    if (d)
       out.push_back(std::move(*d));
   return out;
 }
