@@ -76,11 +76,15 @@ Tree& tree(int n) {
   return *t;
 }
 
+// A started tarn: the first call waits for the process's own start-up, which neither peer pays,
+// and loads the thread pool the scan uses once per process.
 Driver driver(int n) {
   DriverOptions o;
   o.home = tree(n).home;
   o.unset_env = {"TARN_NODE_BINARY"};
-  return Driver(std::move(o));
+  Driver d(std::move(o));
+  (void)d.call("extension_platform_status");
+  return d;
 }
 
 fs::path host_script() {
@@ -102,7 +106,14 @@ void BM_Bootstrap(benchmark::State& state) {
     d.call("extension_platform_stop"); // untimed: the next iteration starts a new host
   }
 }
-BENCHMARK(BM_Bootstrap)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseManualTime();
+// Ten starts each, three repetitions: a single start on a busy machine says little.
+BENCHMARK(BM_Bootstrap)
+    ->Arg(0)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Repetitions(3);
 
 // The peer: `node server.cjs` with the same init data and variables, until its port line.
 void BM_NodeHostDirect(benchmark::State& state) {
@@ -148,7 +159,13 @@ void BM_NodeHostDirect(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
 }
-BENCHMARK(BM_NodeHostDirect)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_NodeHostDirect)
+    ->Arg(0)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Repetitions(3);
 
 constexpr int kStatusExtensions = 500;
 
