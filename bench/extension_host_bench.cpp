@@ -76,15 +76,17 @@ Tree& tree(int n) {
   return *t;
 }
 
-// A started tarn: the first call waits for the process's own start-up, which neither peer pays,
-// and loads the thread pool the scan uses once per process.
 Driver driver(int n) {
   DriverOptions o;
   o.home = tree(n).home;
   o.unset_env = {"TARN_NODE_BINARY"};
-  Driver d(std::move(o));
+  return Driver(std::move(o));
+}
+
+// The first call waits for tarn's own start-up, which neither peer pays, and loads the thread pool
+// the scan uses once per process; it is answered before the timing starts.
+void warm_up(Driver& d) {
   (void)d.call("extension_platform_status");
-  return d;
 }
 
 fs::path host_script() {
@@ -94,6 +96,7 @@ fs::path host_script() {
 void BM_Bootstrap(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Driver d = driver(n);
+  warm_up(d);
   for (auto _ : state) {
     const auto start = Clock::now();
     auto r = d.call("extension_platform_bootstrap");
@@ -171,6 +174,7 @@ constexpr int kStatusExtensions = 500;
 
 void BM_PlatformStatus(benchmark::State& state) {
   Driver d = driver(kStatusExtensions);
+  warm_up(d);
   for (auto _ : state) {
     auto r = d.call("extension_platform_status");
     if (!r || (*r)["extensionCount"] != kStatusExtensions) {
