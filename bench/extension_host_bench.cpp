@@ -83,6 +83,12 @@ Driver driver(int n) {
   return Driver(std::move(o));
 }
 
+// The first call waits for tarn's own start-up, which neither peer pays, and loads the thread pool
+// the scan uses once per process; it is answered before the timing starts.
+void warm_up(Driver& d) {
+  (void)d.call("extension_platform_status");
+}
+
 fs::path host_script() {
   return tarn::test::tarn_executable().parent_path() / "resources/extension-host/server.cjs";
 }
@@ -90,6 +96,7 @@ fs::path host_script() {
 void BM_Bootstrap(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Driver d = driver(n);
+  warm_up(d);
   for (auto _ : state) {
     const auto start = Clock::now();
     auto r = d.call("extension_platform_bootstrap");
@@ -102,7 +109,14 @@ void BM_Bootstrap(benchmark::State& state) {
     d.call("extension_platform_stop"); // untimed: the next iteration starts a new host
   }
 }
-BENCHMARK(BM_Bootstrap)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseManualTime();
+// Ten starts each, three repetitions: a single start on a busy machine says little.
+BENCHMARK(BM_Bootstrap)
+    ->Arg(0)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Repetitions(3);
 
 // The peer: `node server.cjs` with the same init data and variables, until its port line.
 void BM_NodeHostDirect(benchmark::State& state) {
@@ -148,12 +162,19 @@ void BM_NodeHostDirect(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
 }
-BENCHMARK(BM_NodeHostDirect)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_NodeHostDirect)
+    ->Arg(0)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Repetitions(3);
 
 constexpr int kStatusExtensions = 500;
 
 void BM_PlatformStatus(benchmark::State& state) {
   Driver d = driver(kStatusExtensions);
+  warm_up(d);
   for (auto _ : state) {
     auto r = d.call("extension_platform_status");
     if (!r || (*r)["extensionCount"] != kStatusExtensions) {

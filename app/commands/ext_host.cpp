@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -206,39 +207,44 @@ ExtensionPlatformSupervisor::~ExtensionPlatformSupervisor() {
 }
 
 std::expected<std::uint16_t, std::string> ExtensionPlatformSupervisor::start(const App& app) {
+  auto started = start_scanned(app, nullptr);
+  if (!started)
+    return std::unexpected(std::move(started.error()));
+  return started->port;
+}
+
+std::expected<ExtensionPlatformSupervisor::Started, std::string>
+ExtensionPlatformSupervisor::start_scanned(
+    const App& app, const std::vector<extensions::DiscoveredExtension>* scanned) {
   std::lock_guard lock(mutex_);
   if (host_) {
     // A host that has exited is counted and replaced; in every other case it stays.
     if (!host_->child.try_wait())
-      return host_->port;
+      return Started{host_->port, host_->runtime};
     crash_count_ = saturating_inc(crash_count_);
     host_.reset();
   }
 
-  auto runtime = platform::find_node_runtime(app);
-  if (!runtime)
-    return std::unexpected(runtime.error());
+  // The runtime lookup's error comes before every other one.
+  auto lookup_error = [&app](std::string other) -> std::expected<Started, std::string> {
+    auto runtime = platform::find_node_runtime(app);
+    return std::unexpected(runtime ? std::move(other) : std::move(runtime.error()));
+  };
   const fs::path script = platform::extension_host_script_path(app);
   if (std::error_code ec; !fs::exists(script, ec))
-    return std::unexpected("extension host script not found at " + path_text(script));
+    return lookup_error("extension host script not found at " + path_text(script));
 
   const fs::path user_dir = extensions::extensions_dir();
   const fs::path builtin_dir = platform::builtin_extensions_dir(app);
   const fs::path storage_dir = extensions::global_storage_dir();
   const auto search_paths = platform::extension_search_paths(app);
-  const auto records = platform::scan_extensions(app, search_paths);
+  const auto records = scanned ? *scanned : platform::scan_extensions(app, search_paths);
   const auto init_data = platform::build_init_data(platform::init_data_extensions(records));
   const std::string session_id = platform::uuid_v4();
 
-  log::info(kTarget, "extensions directory: {}", path_text(user_dir));
-  log::info(kTarget, "builtin extensions directory: {}", path_text(builtin_dir));
-  log::info(kTarget, "extension runtime: {} ({})", runtime->path, runtime->source);
-  log::info(kTarget, "discovered {} extensions across {} search paths", records.size(),
-            search_paths.size());
-
   auto init_json = write_extension_host_init_data(init_data);
   if (!init_json)
-    return std::unexpected("failed to serialize init data: " + init_json.error());
+    return lookup_error("failed to serialize init data: " + init_json.error());
   std::string paths_json;
   {
     json::Writer w(paths_json);
@@ -247,12 +253,20 @@ std::expected<std::uint16_t, std::string> ExtensionPlatformSupervisor::start(con
       w.string(path_text(p));
     w.end_array();
   }
+
+  // Node's version run costs about as much as a start of Node, so the host is started at once,
+  // beside the lookup, with the path the lookup picks when its first candidate answers; should it
+  // pick another, that host is ended and the lookup's runtime started instead.
+  auto lookup = std::async(std::launch::async, [&app] { return platform::find_node_runtime(app); });
   const fs::path init_file = fs::temp_directory_path() / ("tarn-init-" + session_id + ".json");
-  if (auto w = write_init_file(init_file, *init_json); !w)
-    return std::unexpected("failed to write init data file: " + w.error());
+  if (auto w = write_init_file(init_file, *init_json); !w) {
+    auto runtime = lookup.get();
+    return std::unexpected(runtime ? "failed to write init data file: " + w.error()
+                                   : std::move(runtime.error()));
+  }
 
   process::Command cmd;
-  cmd.program = runtime->path;
+  cmd.program = platform::likely_node_runtime_path(app);
   cmd.args = {"--max-old-space-size=3072", script.string()};
   cmd.env = {{"TARN_EXTENSIONS_DIR", path_text(user_dir)},
              {"TARN_BUILTIN_EXTENSIONS_DIR", path_text(builtin_dir)},
@@ -265,8 +279,26 @@ std::expected<std::uint16_t, std::string> ExtensionPlatformSupervisor::start(con
   cmd.stdout_mode = process::Stdio::pipe;
   cmd.stderr_mode = process::Stdio::pipe;
   auto child = process::Child::spawn(cmd);
+  auto runtime = lookup.get();
+  if (!runtime || !child || runtime->path != cmd.program) {
+    if (child)
+      end_tree(*child);
+    if (!runtime) {
+      std::error_code ignored;
+      fs::remove(init_file, ignored);
+      return std::unexpected(std::move(runtime.error()));
+    }
+    cmd.program = runtime->path;
+    child = process::Child::spawn(cmd);
+  }
   if (!child)
     return std::unexpected("failed to spawn extension host: " + child.error().message());
+
+  log::info(kTarget, "extensions directory: {}", path_text(user_dir));
+  log::info(kTarget, "builtin extensions directory: {}", path_text(builtin_dir));
+  log::info(kTarget, "extension runtime: {} ({})", runtime->path, runtime->source);
+  log::info(kTarget, "discovered {} extensions across {} search paths", records.size(),
+            search_paths.size());
 
   UniqueFd out = child->take_stdout();
   if (out.get() < 0) {
@@ -279,7 +311,7 @@ std::expected<std::uint16_t, std::string> ExtensionPlatformSupervisor::start(con
   const FirstLine first = read_first_line(out.get(), Clock::now() + port_timeout_);
   const std::string init_path = path_text(init_file);
   // Every failure after the spawn ends the host's tree before the error is reported.
-  auto fail = [&](std::string message) -> std::expected<std::uint16_t, std::string> {
+  auto fail = [&](std::string message) -> std::expected<Started, std::string> {
     end_tree(*child);
     return std::unexpected(std::move(message) + stderr_tail(lines));
   };
@@ -307,8 +339,9 @@ std::expected<std::uint16_t, std::string> ExtensionPlatformSupervisor::start(con
   out.reset(); // the host writes nothing more on standard output
   log::info(kTarget, "extension host started on port {} (session={})", message->port, session_id);
   UniqueFd in = child->take_stdin();
-  host_.emplace(Host{std::move(*child), std::move(in), message->port, session_id, Clock::now(), 1});
-  return message->port;
+  host_.emplace(
+      Host{std::move(*child), std::move(in), message->port, session_id, *runtime, Clock::now(), 1});
+  return Started{message->port, std::move(*runtime)};
 }
 
 std::expected<void, std::string> ExtensionPlatformSupervisor::stop() {

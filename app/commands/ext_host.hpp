@@ -11,7 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "commands/extension_platform.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/unique_fd.hpp"
 
@@ -38,8 +40,17 @@ public:
       : port_timeout_(port_timeout) {}
   ~ExtensionPlatformSupervisor();
 
+  struct Started {
+    std::uint16_t port = 0;
+    extension_platform::NodeRuntime runtime; // the runtime that runs the host
+  };
+
   // The port of the live host, or of a newly started one. Holds the lock for the whole start.
   std::expected<std::uint16_t, std::string> start(const App& app);
+  // The same, for a caller that has just scanned the extensions (`records`, used for the init
+  // data in place of a second scan) and needs the runtime the host runs on.
+  std::expected<Started, std::string>
+  start_scanned(const App& app, const std::vector<extensions::DiscoveredExtension>* records);
   // Ends and forgets the host, if any.
   std::expected<void, std::string> stop();
   std::expected<ExtensionHostStatus, std::string> status();
@@ -50,6 +61,7 @@ private:
     UniqueFd stdin_pipe; // held open for the host's life
     std::uint16_t port = 0;
     std::string session_id;
+    extension_platform::NodeRuntime runtime;
     std::chrono::steady_clock::time_point started_at;
     std::uint32_t restart_count = 1;
   };

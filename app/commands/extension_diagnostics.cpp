@@ -231,10 +231,9 @@ public:
 
 using Store = ExtensionDiagnosticsStore;
 
+// Read from the payload's text where there is one, so a key repeated inside the report is refused.
 Decoded<ExtensionActivationReport> decode_report(const Call& call, std::string_view key) {
-  return decode_arg_with<ExtensionActivationReport>(call, key, [](const json::Value& v) {
-    return json::from_value<ExtensionActivationReport>(v);
-  });
+  return decode_arg_record<ExtensionActivationReport>(call, key);
 }
 
 // --- Reports -----------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "commands/extension_platform.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,19 +96,44 @@ bool starts_with_dir(const fs::path& path, const fs::path& dir) {
 }
 
 // A file named by a manifest exists only when it lies inside its extension: an absolute name, or
-// one whose resolved path leaves the resolved extension folder, counts as missing.
-bool exists_inside(const fs::path& folder, const std::string& name) {
+// one whose resolved path leaves the resolved extension folder, counts as missing. `root` is the
+// resolved extension folder.
+bool exists_inside_root(const fs::path& root, const std::string& name) {
   const fs::path relative(name);
   if (relative.is_absolute())
     return false;
+  // The common name ("out/extension.js") is followed one component at a time from the resolved
+  // folder: with no link, "." or ".." on the way its resolved path is that walk, inside the
+  // folder. Anything else is resolved in full.
+  fs::path walked = root;
+  bool plain = true;
+  for (const auto& part : relative) {
+    if (part.empty() || part == "." || part == "..") {
+      plain = false;
+      break;
+    }
+    walked /= part;
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0)
+      return false; // missing, or a file on the way
+    if (S_ISLNK(st.st_mode)) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain)
+    return true;
   std::error_code ec;
-  const fs::path root = fs::canonical(folder, ec);
-  if (ec)
-    return false;
-  const fs::path target = fs::canonical(folder / relative, ec);
+  const fs::path target = fs::canonical(root / relative, ec);
   if (ec)
     return false;
   return starts_with_dir(target, root);
+}
+
+bool exists_inside(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  return !ec && exists_inside_root(root, name);
 }
 
 bool something_at(const fs::path& p) {
@@ -159,16 +185,49 @@ std::vector<fs::path> extension_search_paths(const App& app) {
   return paths;
 }
 
-std::pair<std::string, bool> classify_extension_location(const App& app, const fs::path& folder) {
-  if (starts_with_dir(folder, builtin_extensions_dir(app)))
+namespace {
+
+// The two folders that classify an extension's location, looked up once per scan.
+struct Locations {
+  fs::path builtin;
+  fs::path user;
+  explicit Locations(const App& app)
+      : builtin(builtin_extensions_dir(app)), user(extensions::extensions_dir()) {}
+};
+
+std::pair<std::string, bool> classify_in(const Locations& l, const fs::path& folder) {
+  if (starts_with_dir(folder, l.builtin))
     return {"builtin", true};
-  if (starts_with_dir(folder, extensions::extensions_dir()))
+  if (starts_with_dir(folder, l.user))
     return {"user", false};
   return {"external", false};
 }
 
+std::expected<DiscoveredExtension, std::string> read_tarn_toml_in(const Locations& loc,
+                                                                  const fs::path& folder);
+std::expected<DiscoveredExtension, std::string> read_package_json_in(const Locations& loc,
+                                                                     const fs::path& folder);
+
+} // namespace
+
+std::pair<std::string, bool> classify_extension_location(const App& app, const fs::path& folder) {
+  return classify_in(Locations(app), folder);
+}
+
 std::expected<DiscoveredExtension, std::string> read_tarn_toml_extension(const App& app,
                                                                          const fs::path& folder) {
+  return read_tarn_toml_in(Locations(app), folder);
+}
+
+std::expected<DiscoveredExtension, std::string>
+read_package_json_extension(const App& app, const fs::path& folder) {
+  return read_package_json_in(Locations(app), folder);
+}
+
+namespace {
+
+std::expected<DiscoveredExtension, std::string> read_tarn_toml_in(const Locations& loc,
+                                                                  const fs::path& folder) {
   const fs::path file = folder / "tarn.toml";
   auto text = extensions::read_text_file(file);
   if (!text)
@@ -194,7 +253,7 @@ std::expected<DiscoveredExtension, std::string> read_tarn_toml_extension(const A
   d.path = path_text(folder);
   d.kind = ExtensionKind::wasm;
   d.wasm_binary = ext.wasm;
-  std::tie(d.source, d.builtin) = classify_extension_location(app, folder);
+  std::tie(d.source, d.builtin) = classify_in(loc, folder);
   if (manifest->activation)
     d.activation_events = manifest->activation->events;
   if (const auto& c = manifest->contributes) {
@@ -206,8 +265,8 @@ std::expected<DiscoveredExtension, std::string> read_tarn_toml_extension(const A
   return d;
 }
 
-std::expected<DiscoveredExtension, std::string>
-read_package_json_extension(const App& app, const fs::path& folder) {
+std::expected<DiscoveredExtension, std::string> read_package_json_in(const Locations& loc,
+                                                                     const fs::path& folder) {
   const fs::path file = folder / "package.json";
   auto text = extensions::read_text_file(file);
   if (!text)
@@ -238,7 +297,9 @@ read_package_json_extension(const App& app, const fs::path& folder) {
   if (const std::string* entry = main ? main : browser) {
     fs::path js(*entry);
     js.replace_extension("js");
-    if (!exists_inside(folder, *entry) && !exists_inside(folder, js.string()))
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec || (!exists_inside_root(root, *entry) && !exists_inside_root(root, js.string())))
       return std::unexpected("entry '" + *entry + "' missing for extension " + d.publisher + "." +
                              d.name);
   }
@@ -254,12 +315,15 @@ read_package_json_extension(const App& app, const fs::path& folder) {
   d.id = d.publisher + "." + d.name;
   d.path = path_text(folder);
   d.kind = ExtensionKind::node;
-  std::tie(d.source, d.builtin) = classify_extension_location(app, folder);
+  std::tie(d.source, d.builtin) = classify_in(loc, folder);
   return d;
 }
 
+} // namespace
+
 std::vector<DiscoveredExtension> scan_extensions(const App& app,
                                                  const std::vector<fs::path>& search_paths) {
+  const Locations loc(app);
   const auto skip = skip_set();
   // The extension folders in search order, then in listing order.
   std::vector<fs::path> folders;
@@ -287,8 +351,8 @@ std::vector<DiscoveredExtension> scan_extensions(const App& app,
   std::vector<std::optional<DiscoveredExtension>> records(folders.size());
   tbb::parallel_for(std::size_t{0}, folders.size(), [&](std::size_t i) {
     const fs::path& folder = folders[i];
-    auto record = something_at(folder / "tarn.toml") ? read_tarn_toml_extension(app, folder)
-                                                     : read_package_json_extension(app, folder);
+    auto record = something_at(folder / "tarn.toml") ? read_tarn_toml_in(loc, folder)
+                                                     : read_package_json_in(loc, folder);
     if (record)
       records[i] = std::move(*record);
   });
@@ -365,9 +429,14 @@ std::optional<InitDataExtension> to_init_data_extension(const DiscoveredExtensio
 }
 
 std::vector<InitDataExtension> init_data_extensions(const std::vector<DiscoveredExtension>& list) {
+  // Each entry reads its manifest again; they are read in parallel, kept in list order.
+  std::vector<std::optional<InitDataExtension>> entries(list.size());
+  tbb::parallel_for(std::size_t{0}, list.size(),
+                    [&](std::size_t i) { entries[i] = to_init_data_extension(list[i]); });
   std::vector<InitDataExtension> out;
-  for (const auto& e : list)
-    if (auto d = to_init_data_extension(e))
+  out.reserve(list.size());
+  for (auto& d : entries)
+    if (d)
       out.push_back(std::move(*d));
   return out;
 }
@@ -435,7 +504,10 @@ std::optional<std::string> node_version(const std::string& path) {
   return r ? *r : std::nullopt;
 }
 
-std::expected<NodeRuntime, std::string> find_node_runtime(const App& app) {
+namespace {
+
+// The bundled candidates in lookup order, those with nothing at their path left out.
+std::vector<std::string> bundled_node_candidates(const App& app) {
   std::vector<std::string> candidates;
   if (const char* env = std::getenv("TARN_NODE_BINARY"); env && valid_utf8(env))
     candidates.emplace_back(env);
@@ -445,12 +517,23 @@ std::expected<NodeRuntime, std::string> find_node_runtime(const App& app) {
 #ifdef TARN_DEV_SOURCE_DIR
   candidates.push_back((fs::path(TARN_DEV_SOURCE_DIR) / "bin" / "node").string());
 #endif
-  for (const auto& c : candidates) {
-    if (c.empty() || !valid_utf8(c) || !something_at(c))
-      continue;
+  std::erase_if(candidates, [](const std::string& c) {
+    return c.empty() || !valid_utf8(c) || !something_at(c);
+  });
+  return candidates;
+}
+
+} // namespace
+
+std::string likely_node_runtime_path(const App& app) {
+  auto candidates = bundled_node_candidates(app);
+  return candidates.empty() ? std::string("node") : std::move(candidates.front());
+}
+
+std::expected<NodeRuntime, std::string> find_node_runtime(const App& app) {
+  for (const auto& c : bundled_node_candidates(app))
     if (auto v = run_node_version(c))
       return NodeRuntime{c, std::move(*v), "bundled", true};
-  }
   // Then the executable search path; "node.exe" and "node" are one name here.
   if (auto v = run_node_version("node"))
     return NodeRuntime{"node", std::move(*v), "system", false};
@@ -526,15 +609,13 @@ std::expected<std::string, std::string> bootstrap(App& app,
   auto init_json = write_extension_host_init_data(build_init_data(init_data_extensions(records)));
   if (!init_json)
     return std::unexpected(init_json.error());
-  // The runtime lookup runs beside the host's start (it runs Node once per candidate); the start's
-  // error still comes first.
-  auto lookup = std::async(std::launch::async, [&app] { return find_node_runtime(app); });
-  auto port = sup.start(app);
-  auto runtime = lookup.get();
-  if (!port)
-    return std::unexpected(port.error());
-  if (!runtime)
-    return std::unexpected(runtime.error());
+  // The start looks the runtime up (a live host keeps the one it runs on) and takes this scan for
+  // the init data, so neither Node's version run nor the scan is repeated.
+  auto started = sup.start_scanned(app, &records);
+  if (!started)
+    return std::unexpected(started.error());
+  const auto* runtime = &started->runtime;
+  const auto port = &started->port;
 
   std::vector<DiscoveredExtension> wasm;
   for (const auto& e : records)

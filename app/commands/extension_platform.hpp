@@ -77,6 +77,9 @@ inline constexpr std::string_view kNodeNotFound =
 // TARN_NODE_BINARY, then "node/node", "bin/node" and "node" in the resources folder ("bundled"),
 // then "node" on PATH ("system").
 std::expected<NodeRuntime, std::string> find_node_runtime(const App& app);
+// The path `find_node_runtime` picks when its first candidate answers: the first bundled path
+// with something at it, else "node". Nothing is run.
+std::string likely_node_runtime_path(const App& app);
 // True when `path --version` could be started and waited for, whatever its exit code.
 bool probe_node_version(const std::string& path);
 // The trimmed standard output of `path --version`, when it is valid UTF-8 and not empty.

@@ -199,6 +199,20 @@ TEST(ExtensionDiagnostics, BadArgumentsAreRejectedBeforeTheStore) {
     ASSERT_FALSE(r) << a;
     EXPECT_EQ(r.error(), error);
   }
+  // A key given twice inside the report is refused as written (a parsed value keeps one).
+  for (const auto& [a, error] : {
+           std::pair<std::string, std::string>{
+               R"({"report":{"extensionId":"a","activationTimeMs":1,"activationTimeMs":2}})",
+               "invalid args `report` for command `extension_report_activated`: duplicate field "
+               "`activationTimeMs`"},
+           {R"({"report":{"extensionId":"a","extensionId":"b","activationTimeMs":1}})",
+            "invalid args `report` for command `extension_report_activated`: duplicate field "
+            "`extensionId`"},
+       }) {
+    auto r = d.call_text("extension_report_activated", a);
+    ASSERT_FALSE(r) << a;
+    EXPECT_EQ(r.error(), error);
+  }
   auto neg =
       d.call("extension_report_provider_call", args(R"({"extensionId":"a","durationMs":-5})"));
   ASSERT_FALSE(neg);
@@ -208,8 +222,8 @@ TEST(ExtensionDiagnostics, BadArgumentsAreRejectedBeforeTheStore) {
   auto list = d.call("extension_register_session", args(R"({"extensionIds":"a"})"));
   EXPECT_FALSE(list);
   // An object with an extra key is accepted; nothing above touched the store.
-  ok(d, "extension_report_activated",
-     R"({"report":{"extensionId":"a","activationTimeMs":1,"extra":true}})");
+  EXPECT_TRUE(d.call_text("extension_report_activated",
+                          R"({"report":{"extensionId":"a","activationTimeMs":1,"extra":true}})"));
   EXPECT_EQ(ok(d, "extension_startup_summary")["totalExtensions"], 1);
 }
 

@@ -441,6 +441,22 @@ TEST(ExtensionHost, NodeLookup) {
     EXPECT_EQ((*r)["runtime"]["source"], "system");
   }
   {
+    SCOPED_TRACE("TARN_NODE_BINARY not runnable, then PATH; the host runs on PATH's Node only");
+    Fixture f;
+    write_file(f.root / "resources/extension-host/server.cjs", stub);
+    write_file(f.root / "not-runnable", "not a program\n");
+    auto d = f.driver({{"TARN_RESOURCE_DIR", (f.root / "resources").string()},
+                       {"TARN_NODE_BINARY", (f.root / "not-runnable").string()}},
+                      {});
+    auto r = d.call("extension_platform_bootstrap");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::to_string((*r)["runtime"]["path"]), R"("node")");
+    auto kids = children_of(d.pid());
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_EQ(*d.call("extension_platform_stop"), nullptr);
+    EXPECT_TRUE(gone(kids[0]));
+  }
+  {
     SCOPED_TRACE("bundled Node that fails --version still counts");
     Fixture f;
     write_file(f.root / "resources/extension-host/server.cjs", stub);
