@@ -285,6 +285,9 @@ TEST(TsServerBridge, QuickInfoAndReopenAfterSync) {
   if (!fs::exists(tsserver_path()))
     GTEST_SKIP() << "typescript is not installed";
   ::setenv("TARN_TSSERVER", tsserver_path().c_str(), 1);
+  // tsserver's first answer waits for its project load, which takes seconds on a busy machine;
+  // this test is about what is sent and answered, not about the reply time limit.
+  wit::bridge_timing().tsserver_reply = std::chrono::minutes(2);
   TempDir dir;
   const std::string ws = dir.str("ws");
   fs::create_directories(ws);
@@ -323,6 +326,7 @@ TEST(TsServerBridge, QuickInfoAndReopenAfterSync) {
   EXPECT_EQ((*reply)["body"]["displayString"], "let value: string");
   EXPECT_EQ((*rt)->unload_extension("ts"), std::nullopt);
   ::unsetenv("TARN_TSSERVER");
+  wit::bridge_timing() = {};
 }
 
 TEST(TsServerBridge, MissingServerAndArgumentChecks) {
