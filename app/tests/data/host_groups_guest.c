@@ -27,6 +27,8 @@ HOST("notebook-insert-cell")
 void h_nb_insert(u64, int, int, const char*, int, const char*, int, void* ret);
 HOST("scm-create-source-control")
 void h_scm_create(const char*, int, const char*, int, int, const char*, int, void* ret);
+HOST("scm-create-resource-group")
+void h_scm_group(u64, const char*, int, const char*, int, void* ret);
 HOST("scm-dispose") void h_scm_dispose(u64);
 HOST("scm-set-count") void h_scm_count(u64, int);
 HOST("scm-set-commit-template") void h_scm_template(u64, const char*, int);
@@ -275,6 +277,9 @@ static void run(str op) {
   } else if (eq(op, "scm-create-bad")) {
     h_scm_create("a", 1, "b", 1, 2, 0, 0, area);
     put_res_u64((res_u64*)area);
+  } else if (eq(op, "scm-group")) {
+    h_scm_group(num(a[0]), a[1].p, a[1].n, a[2].p, a[2].n, area);
+    put_res_u64((res_u64*)area);
   } else if (eq(op, "scm-dispose"))
     h_scm_dispose(num(a[0]));
   else if (eq(op, "scm-count"))
@@ -413,7 +418,8 @@ static void run(str op) {
     puts_("unknown op");
 }
 
-// Runs one op per call; args are split at '|' (an empty args text gives one empty argument).
+// Runs one op per call; args are split at '|' (an empty args text gives one empty argument). An
+// op written "<id>/<op>" runs only in the extension loaded as <id>; the others answer "-".
 void* tx_execute_command(int op_p, int op_n, int args_p, int args_n) {
   static _Alignas(4) struct {
     int disc;
@@ -432,7 +438,24 @@ void* tx_execute_command(int op_p, int op_n, int args_p, int args_n) {
     }
   len = 0;
   str op = {(const char*)op_p, op_n};
-  run(op);
+  for (int i = 0; i < op.n; ++i)
+    if (op.p[i] == '/') {
+      str* self = (str*)area;
+      h_id(area);
+      str want = {op.p, i};
+      int same = self->n == want.n;
+      for (int k = 0; same && k < want.n; ++k)
+        same = self->p[k] == want.p[k];
+      op.p += i + 1;
+      op.n -= i + 1;
+      if (!same) {
+        puts_("-");
+        op.n = -1;
+      }
+      break;
+    }
+  if (op.n >= 0)
+    run(op);
   r.disc = 0;
   r.p = out;
   r.n = len;
