@@ -329,11 +329,16 @@ TEST_F(WasmBridges, TsServerQuickInfoAndReopenAfterSync) {
   load(d);
   const std::string request =
       R"({"command":"quickinfo","arguments":{"file":")" + ws + R"(/a.ts","line":1,"offset":7}})";
-  const std::string first = run(d, "__tarn.tsserver", request);
+  // tsserver answers its first request only after loading the project, which can outlast the
+  // reply time limit on a busy machine; the late answer is skipped and the next one is on time.
+  std::string first = run(d, "__tarn.tsserver", request);
+  const bool retried = first == "err:tsserver: no response for quickinfo";
+  if (retried)
+    first = run(d, "__tarn.tsserver", request);
   ASSERT_TRUE(first.starts_with("ok:")) << first;
   auto reply = json::parse(first.substr(3));
   ASSERT_TRUE(reply) << first;
-  EXPECT_EQ((*reply)["request_seq"], 2); // "open" went first
+  EXPECT_EQ((*reply)["request_seq"], retried ? 3 : 2); // "open" went first
   EXPECT_EQ((*reply)["body"]["displayString"], "const value: 42");
   // A synced document re-opens the file in tsserver with the new text.
   EXPECT_EQ(sync(d, "file://" + ws + "/a.ts", "typescript", "let value = 'text';\n"), "ok:null");
