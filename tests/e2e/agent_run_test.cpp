@@ -3,8 +3,10 @@
 // its revision, the memory rows written at the end, errors, and a workspace MCP server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "driver.hpp"
 #include "fake_gateway.hpp"
@@ -308,7 +310,10 @@ TEST_F(AgentRunTest, TrustedWorkspaceMcpServerIsOfferedAndStopped) {
   pid_t pid = 0;
   in >> pid;
   ASSERT_GT(pid, 0);
-  // The run stopped and reaped its server.
+  // The run stopped its server; the reaper collects it right after, so allow it a moment.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(::kill(pid, 0), 0);
 
   // A changed file is no longer trusted.
