@@ -1,5 +1,5 @@
 // The Node peer of the host-call benchmark: jco transpile of the guest, a JS host of
-// set-status-bar-item and show-quick-pick written from their specification, then the guest's
+// set-status-bar-item and show-quick-pick written independently of ours, then the guest's
 // execute-command loop. Prints the loop's milliseconds (transpile and instantiate excluded).
 //   node wasm_host_calls_jco.mjs <third_party/node_modules> <component.wasm> <work dir> <command> <count>
 import { readFileSync, writeFileSync, mkdirSync } from "node:fs";

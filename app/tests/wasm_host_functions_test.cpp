@@ -520,7 +520,7 @@ TEST_F(HostFunctions, LanguageConfigurationFaults) {
   }
 }
 
-// The oracle: the same guest under jco on Node with a JS host written from the specification.
+// The oracle: the same guest under jco on Node with a JS host written independently of ours.
 std::string quote_arg(const std::string& s) {
   std::string out = "'";
   for (char c : s)

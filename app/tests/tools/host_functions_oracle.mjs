@@ -1,5 +1,5 @@
 // The differential oracle of the host functions: one guest component transpiled by jco, run on
-// Node against a JS host written from the functions' specification (jco does the lifting and
+// Node against a JS host written independently of ours (jco does the lifting and
 // lowering), answering each scenario's transcript as one JSON line, then the stored decoration
 // types and language configurations as a last JSON line.
 //   node host_functions_oracle.mjs <third_party/node_modules> <component.wasm> <work dir> <scenario>...
