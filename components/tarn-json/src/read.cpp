@@ -887,64 +887,60 @@ std::expected<Value, TextError> parse(std::string_view text) {
   return v;
 }
 
-std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key) {
+namespace {
+
+// Calls `visit(key, value_text)` for each member of one well-formed JSON object, in written order.
+// False when the text is not one well-formed object.
+template <class Visit> bool for_each_member(std::string_view object_text, Visit&& visit) {
   TextReader r(object_text);
   if (r.peek_ws() != '{')
-    return std::nullopt;
+    return false;
   r.eat();
-  std::optional<std::string_view> found;
   for (bool first = true;;) {
     auto more = r.map_has_next_key(first);
     if (!more)
-      return std::nullopt;
+      return false;
     if (!*more)
       break;
     r.eat(); // the key's opening quote
     auto name = r.parse_string();
     if (!name)
-      return std::nullopt;
-    const bool wanted = *name == key;
+      return false;
+    std::string key(*name); // the reader's unescaped text lasts only until the next string
     if (!r.colon())
-      return std::nullopt;
+      return false;
     r.peek_ws();
     const std::size_t start = r.offset();
     if (!r.skip_value())
-      return std::nullopt;
-    if (wanted)
-      found = object_text.substr(start, r.offset() - start);
+      return false;
+    visit(key, object_text.substr(start, r.offset() - start));
   }
-  if (!r.end_map() || !r.end())
+  return r.end_map() && r.end();
+}
+
+} // namespace
+
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key) {
+  std::optional<std::string_view> found;
+  if (!for_each_member(object_text, [&](const std::string& name, std::string_view value) {
+        if (name == key)
+          found = value;
+      }))
     return std::nullopt;
   return found;
 }
 
 std::optional<std::string> repeated_key(std::string_view object_text) {
-  TextReader r(object_text);
-  if (r.peek_ws() != '{')
-    return std::nullopt;
-  r.eat();
   std::vector<std::string> seen;
   std::optional<std::string> repeated;
-  for (bool first = true;;) {
-    auto more = r.map_has_next_key(first);
-    if (!more)
-      return std::nullopt;
-    if (!*more)
-      break;
-    r.eat(); // the key's opening quote
-    auto name = r.parse_string();
-    if (!name)
-      return std::nullopt;
-    if (!repeated) {
-      if (std::find(seen.begin(), seen.end(), *name) != seen.end())
-        repeated = std::string(*name);
-      else
-        seen.emplace_back(*name);
-    }
-    if (!r.colon() || !r.skip_value())
-      return std::nullopt;
-  }
-  if (!r.end_map() || !r.end())
+  if (!for_each_member(object_text, [&](const std::string& name, std::string_view) {
+        if (repeated)
+          return;
+        if (std::find(seen.begin(), seen.end(), name) != seen.end())
+          repeated = name;
+        else
+          seen.push_back(name);
+      }))
     return std::nullopt;
   return repeated;
 }
