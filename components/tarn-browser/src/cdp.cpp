@@ -343,7 +343,7 @@ CdpConnection::async_call(std::string method, json::Value params,
                                                   : std::string("CDP error")));
         }
         auto r = v.find("result");
-        co_return r != v.end() ? *r : json::Value();
+        co_return r != v.end() ? std::move(*r) : json::Value(); // a large page value: no copy
       }
     handle_cdp_message(*this, v);
   }

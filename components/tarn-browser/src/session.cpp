@@ -99,7 +99,7 @@ async_evaluate(CdpConnection& conn, const std::string& session_id, std::string e
   auto r = co_await conn.async_call("Runtime.evaluate", std::move(params), session_id);
   if (!r)
     co_return std::unexpected(r.error());
-  const json::Value& v = *r;
+  json::Value& v = *r;
   if (v.is_object())
     if (auto d = v.find("exceptionDetails"); d != v.end() && d->is_object())
       if (auto e = d->find("exception"); e != d->end() && e->is_object())
@@ -108,7 +108,7 @@ async_evaluate(CdpConnection& conn, const std::string& session_id, std::string e
   if (v.is_object())
     if (auto res = v.find("result"); res != v.end() && res->is_object())
       if (auto val = res->find("value"); val != res->end())
-        co_return *val;
+        co_return std::move(*val);
   co_return json::Value();
 }
 
@@ -134,7 +134,7 @@ asio::awaitable<Result<std::string>> BrowserSession::async_evaluate_text(std::st
   if (v->is_null())
     co_return std::string();
   if (v->is_string())
-    co_return v->get<std::string>();
+    co_return std::move(v->get_ref<std::string&>());
   co_return v->dump();
 }
 
