@@ -373,10 +373,14 @@ private:
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
       return;
     if (n > 0) {
+      // The kept part holds no newline: only the new bytes are searched, so a long request
+      // arriving in many pieces is not scanned again for each.
+      std::size_t from = input_.size(), start = 0;
       input_.append(chunk, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = input_.find('\n', start)) != std::string::npos; start = nl + 1)
+      for (std::size_t nl; (nl = input_.find('\n', from)) != std::string::npos; from = start) {
         take_line(input_.substr(start, nl - start));
+        start = nl + 1;
+      }
       input_.erase(0, start);
       return;
     }
