@@ -4,7 +4,9 @@
 // - streamed: `cat` of a 100 MB file in a terminal_* session read from the event stream, against
 //   `script -qfc 'cat f' /dev/null > /dev/null` and a detached tmux session of 120x40;
 // - keystroke to echo: one byte written to `cat` in a streamed session until its "terminal-data"
-//   arrives, against the same round trip through `script -qfc cat /dev/null`.
+//   arrives, against the same round trip through `script -qfc cat /dev/null`: each alone, and
+//   both in turns (the ratios to read on a busy machine). The core's output is read on the
+//   measuring thread, as script's is.
 // The core's start is outside the timed part; "peak_rss_kB" is the core's (or script's) high-water
 // mark.
 #include <fcntl.h>
@@ -19,12 +21,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "driver.hpp"
+#include "scratch.hpp"
 #include "tarn/process/process.hpp"
 
 namespace {
@@ -185,77 +189,208 @@ void report_latencies(benchmark::State& state, std::vector<double> us) {
   state.counters["p99_us"] = us[us.size() * 99 / 100];
 }
 
-// One byte to `cat` in a streamed session; the time until its echo arrives as "terminal-data".
-void BM_StreamedKeystrokeEcho(benchmark::State& state) {
+// `tarn --headless` with its own HOME whose output is read on the calling thread (poll + read),
+// as the `script` peer's is: no reader thread of the harness stands between the core's write and
+// the clock.
+class DirectCore {
+public:
+  DirectCore() {
+    const std::string home = home_.path().string();
+    auto child = tarn::process::Child::spawn({.program = tarn::test::tarn_executable().string(),
+                                              .args = {"--headless"},
+                                              .env = {{"HOME", home},
+                                                      {"XDG_DATA_HOME", home + "/.local/share"},
+                                                      {"XDG_CONFIG_HOME", home + "/.config"},
+                                                      {"XDG_CACHE_HOME", home + "/.cache"}},
+                                              .stdin_mode = tarn::process::Stdio::pipe,
+                                              .stderr_mode = tarn::process::Stdio::null});
+    if (!child)
+      return;
+    child_.emplace(std::move(*child));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+  }
+  ~DirectCore() { close(); }
+  // Ends the input and waits for the core to finish.
+  void close() {
+    in_.reset();
+    if (child_)
+      child_->wait();
+    child_.reset();
+  }
+  bool running() const { return child_.has_value(); }
+
+  bool send(const std::string& line) {
+    const std::string data = line + "\n";
+    return ::write(in_.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  }
+  // Reads lines until one contains `needle`; false on end of output or after 10 s.
+  bool wait_for_line(std::string_view needle) {
+    for (;;) {
+      for (std::size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
+        const bool hit = std::string_view(buf_).substr(0, nl).find(needle) != std::string::npos;
+        buf_.erase(0, nl + 1);
+        if (hit)
+          return true;
+      }
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1)
+        return false;
+      char chunk[65536];
+      const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0)
+        return false;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+private:
+  tarn::test::TempDir home_;
+  std::optional<tarn::process::Child> child_;
+  tarn::UniqueFd in_, out_;
+  std::string buf_;
+};
+
+// `cat` in a streamed session of a core read on this thread; echo() writes one byte and waits
+// for its "terminal-data".
+class StreamedCat {
+public:
+  // The first echo also shows that cat is running.
+  bool start() {
+    const std::string spawn = R"({"id":1,"cmd":"terminal_spawn","args":{"shell":"/bin/sh",)"
+                              R"("args":["-c","cat"]}})";
+    return core_.running() && core_.send(spawn) && core_.wait_for_line(R"("id":1,"ok":1)") &&
+           echo();
+  }
+  bool echo() {
+    // Ids only need to be unique per request; the answers are not waited for.
+    const std::string write = R"({"id":)" + std::to_string(++next_id_) +
+                              R"(,"cmd":"terminal_write","args":{"terminalId":1,"data":"x"}})";
+    return core_.send(write) && core_.wait_for_line("\"terminal-data\"");
+  }
+  void close() { core_.close(); }
+
+private:
+  DirectCore core_;
+  std::uint64_t next_id_ = 1;
+};
+
+// `script -qfc cat /dev/null`; echo() writes one byte to its input and reads the echo back.
+class ScriptCat {
+public:
+  bool start() {
+    auto child = tarn::process::Child::spawn({.program = "script",
+                                              .args = {"-qfc", "cat", "/dev/null"},
+                                              .stdin_mode = tarn::process::Stdio::pipe,
+                                              .stderr_mode = tarn::process::Stdio::null});
+    if (!child)
+      return false;
+    child_.emplace(std::move(*child));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+    return echo(); // the first echo shows that cat is running
+  }
+  bool echo() {
+    if (::write(in_.get(), "x", 1) != 1)
+      return false;
+    pollfd p{out_.get(), POLLIN, 0};
+    char buf[4096];
+    return ::poll(&p, 1, 10000) == 1 && ::read(out_.get(), buf, sizeof buf) > 0;
+  }
+  void close() {
+    in_.reset();
+    if (child_) {
+      child_->kill_tree();
+      child_->wait();
+    }
+    child_.reset();
+  }
+  ~ScriptCat() { close(); }
+
+private:
+  std::optional<tarn::process::Child> child_;
+  tarn::UniqueFd in_, out_;
+};
+
+double time_us(auto&& fn, bool& ok) {
+  const auto t0 = Clock::now();
+  ok = fn();
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// Round trips of one byte through a `cat` peer: median and p99 over kKeystrokes.
+template <class Peer> void keystroke_echo(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     state.PauseTiming();
-    tarn::test::Driver d;
-    auto id =
-        d.call("terminal_spawn", Value(Object{{"shell", "/bin/sh"}, {"args", Array{"-c", "cat"}}}));
-    if (!id) {
-      state.SkipWithError("terminal_spawn failed");
+    Peer peer;
+    if (!peer.start()) {
+      state.SkipWithError("the peer failed to start");
       return;
     }
-    const Value write_args(Object{{"terminalId", *id}, {"data", "x"}});
-    d.call("terminal_write", write_args); // the first echo also shows that cat is running
-    d.wait_event("terminal-data");
     state.ResumeTiming();
     for (int i = 0; i < kKeystrokes; ++i) {
-      const auto t0 = Clock::now();
-      d.send("terminal_write", write_args);
-      if (!d.wait_event("terminal-data")) {
+      bool ok = false;
+      us.push_back(time_us([&] { return peer.echo(); }, ok));
+      if (!ok) {
         state.SkipWithError("no echo");
         return;
       }
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     state.PauseTiming();
-    d.close();
+    peer.close();
     state.ResumeTiming();
   }
   report_latencies(state, std::move(us));
 }
 
+// One byte to `cat` in a streamed session; the time until its echo arrives as "terminal-data".
+void BM_StreamedKeystrokeEcho(benchmark::State& state) {
+  keystroke_echo<StreamedCat>(state);
+}
+
 // The same round trip through `script -qfc cat /dev/null`: a byte to its input, its echo read back.
 void BM_ScriptKeystrokeEcho(benchmark::State& state) {
-  std::vector<double> us;
+  keystroke_echo<ScriptCat>(state);
+}
+
+// Both round trips taken in turns, so the load of the machine falls on both alike; the ratios
+// are the streamed session's figures over script's.
+void BM_KeystrokeEchoVsScript(benchmark::State& state) {
+  std::vector<double> ours, theirs;
   for (auto _ : state) {
     state.PauseTiming();
-    auto child = tarn::process::Child::spawn({.program = "script",
-                                              .args = {"-qfc", "cat", "/dev/null"},
-                                              .stdin_mode = tarn::process::Stdio::pipe,
-                                              .stderr_mode = tarn::process::Stdio::null});
-    if (!child) {
-      state.SkipWithError("script failed to start");
+    StreamedCat streamed;
+    ScriptCat script;
+    if (!streamed.start() || !script.start()) {
+      state.SkipWithError("a peer failed to start");
       return;
     }
-    auto in = child->take_stdin();
-    auto out = child->take_stdout();
-    char buf[4096];
-    auto echo = [&] {
-      if (::write(in.get(), "x", 1) != 1)
-        return false;
-      pollfd p{out.get(), POLLIN, 0};
-      return ::poll(&p, 1, 10000) == 1 && ::read(out.get(), buf, sizeof buf) > 0;
-    };
-    echo(); // the first echo shows that cat is running
     state.ResumeTiming();
     for (int i = 0; i < kKeystrokes; ++i) {
-      const auto t0 = Clock::now();
-      if (!echo()) {
+      bool ok1 = false, ok2 = false;
+      ours.push_back(time_us([&] { return streamed.echo(); }, ok1));
+      theirs.push_back(time_us([&] { return script.echo(); }, ok2));
+      if (!ok1 || !ok2) {
         state.SkipWithError("no echo");
         return;
       }
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     state.PauseTiming();
-    in.reset();
-    child->kill_tree();
-    child->wait();
+    streamed.close();
+    script.close();
     state.ResumeTiming();
   }
-  report_latencies(state, std::move(us));
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  const auto p99 = [](const std::vector<double>& v) { return v[v.size() * 99 / 100]; };
+  state.counters["median_us"] = median(ours);
+  state.counters["p99_us"] = p99(ours);
+  state.counters["script_median_us"] = median(theirs);
+  state.counters["script_p99_us"] = p99(theirs);
+  state.counters["median_ratio"] = median(ours) / median(theirs);
+  state.counters["p99_ratio"] = p99(ours) / p99(theirs);
 }
 
 BENCHMARK(BM_PolledYes200MB)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -265,6 +400,7 @@ BENCHMARK(BM_ScriptCat100MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseM
 BENCHMARK(BM_TmuxCat100MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 BENCHMARK(BM_StreamedKeystrokeEcho)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ScriptKeystrokeEcho)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_KeystrokeEchoVsScript)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

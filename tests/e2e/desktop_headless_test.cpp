@@ -1,17 +1,25 @@
 // Window, monitor, clipboard, menu and gate behaviour through the headless driver (virtual
 // windows, in-memory clipboard, a fixed monitor list), with the exact answer texts.
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "driver.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
+#include "tarn/process/process.hpp"
 
 namespace tarn::test {
 namespace {
 
 using json::Value;
 
-Value parse(const std::string& text) { return *json::parse(text); }
+Value parse(const std::string& text) {
+  return *json::parse(text);
+}
 
 struct Case {
   std::string cmd;
@@ -35,36 +43,39 @@ void run_cases(Driver& d, const std::vector<Case>& cases) {
 
 TEST(DesktopHeadless, WindowCommands) {
   Driver d;
-  run_cases(d, {
-      {"set_window_title", R"({"label":"main","title":""})", "null", ""},
-      {"set_window_title", R"({"label":"nope","title":""})", "", "Window 'nope' not found"},
-      {"set_window_title", R"({"label":"Main","title":"x"})", "", "Window 'Main' not found"},
-      {"close_window", R"({"label":"nope"})", "", "Window 'nope' not found"},
-      {"save_window_state", R"({"label":"nope"})", "", "window 'nope' not found"},
-      {"set_window_title", R"({"label":"main"})", "",
-       "invalid args `title` for command `set_window_title`: command set_window_title missing "
-       "required key title"},
-      {"set_window_title", R"({"label":5,"title":""})", "",
-       "invalid args `label` for command `set_window_title`: invalid type: integer `5`, expected "
-       "a string"},
-      {"create_window", R"({"label":"w1","title":"x","url":"index.html"})", "",
-       "Invalid URL: relative URL without a base"},
-      {"create_window", R"({"label":"w1","title":"x","url":"http://"})", "",
-       "Invalid URL: empty host"},
-      {"create_window", R"({"label":"w1","title":"x","url":"http://a:99999/"})", "",
-       "Invalid URL: invalid port number"},
-      {"create_window", R"({"label":"w1","title":"x","url":"https://example.com/a?b"})", "null",
-       ""},
-      {"create_window", R"({"label":"w2","title":"x","url":null})", "null", ""},
-      {"create_window", R"({"label":"w-3/a:b_\u00e9","title":"x"})", "null", ""},
-      {"create_window", R"({"label":"has space","title":"x"})", "",
-       "Failed to create window 'has space': invalid window label \"has space\": a label may "
-       "only hold letters, digits, '-', '/', ':' and '_'"},
-      {"create_window", R"({"label":"w1","title":"again"})", "",
-       "Failed to create window 'w1': a window with label \"w1\" already exists"},
-      {"set_window_title", R"({"label":"w1","title":"t"})", "null", ""},
-      {"close_window", R"({"label":"w1"})", "null", ""},
-  });
+  run_cases(
+      d,
+      {
+          {"set_window_title", R"({"label":"main","title":""})", "null", ""},
+          {"set_window_title", R"({"label":"nope","title":""})", "", "Window 'nope' not found"},
+          {"set_window_title", R"({"label":"Main","title":"x"})", "", "Window 'Main' not found"},
+          {"close_window", R"({"label":"nope"})", "", "Window 'nope' not found"},
+          {"save_window_state", R"({"label":"nope"})", "", "window 'nope' not found"},
+          {"set_window_title", R"({"label":"main"})", "",
+           "invalid args `title` for command `set_window_title`: command set_window_title missing "
+           "required key title"},
+          {"set_window_title", R"({"label":5,"title":""})", "",
+           "invalid args `label` for command `set_window_title`: invalid type: integer `5`, "
+           "expected "
+           "a string"},
+          {"create_window", R"({"label":"w1","title":"x","url":"index.html"})", "",
+           "Invalid URL: relative URL without a base"},
+          {"create_window", R"({"label":"w1","title":"x","url":"http://"})", "",
+           "Invalid URL: empty host"},
+          {"create_window", R"({"label":"w1","title":"x","url":"http://a:99999/"})", "",
+           "Invalid URL: invalid port number"},
+          {"create_window", R"({"label":"w1","title":"x","url":"https://example.com/a?b"})", "null",
+           ""},
+          {"create_window", R"({"label":"w2","title":"x","url":null})", "null", ""},
+          {"create_window", R"({"label":"w-3/a:b_\u00e9","title":"x"})", "null", ""},
+          {"create_window", R"({"label":"has space","title":"x"})", "",
+           "Failed to create window 'has space': invalid window label \"has space\": a label may "
+           "only hold letters, digits, '-', '/', ':' and '_'"},
+          {"create_window", R"({"label":"w1","title":"again"})", "",
+           "Failed to create window 'w1': a window with label \"w1\" already exists"},
+          {"set_window_title", R"({"label":"w1","title":"t"})", "null", ""},
+          {"close_window", R"({"label":"w1"})", "null", ""},
+      });
   // The close was acted on after the command answered.
   auto r = d.call("set_window_title", parse(R"({"label":"w1","title":"t"})"));
   ASSERT_FALSE(r);
@@ -113,46 +124,50 @@ TEST(DesktopHeadless, Clipboard) {
   Driver d;
   const std::string empty_text = "clipboard read failed: The clipboard contents were not "
                                  "available in the requested format or the clipboard is empty.";
-  run_cases(d, {
-      {"clipboard_read_text", "{}", "", empty_text},
-      {"clipboard_write_text", R"({"text":""})", "null", ""},
-      {"clipboard_read_text", "{}", R"("")", ""},
-      {"clipboard_write_text", R"({"text":"emoji \ud83c\udf89 ok"})", "null", ""},
-      {"clipboard_read_text", "{}", R"("emoji \ud83c\udf89 ok")", ""},
-      {"clipboard_write_text", R"({"text":"before\u0000after"})", "null", ""},
-      {"clipboard_read_text", "{}", R"("before")", ""},
-      {"clipboard_write_text", "{}", "",
-       "invalid args `text` for command `clipboard_write_text`: command clipboard_write_text "
-       "missing required key text"},
-  });
+  run_cases(
+      d,
+      {
+          {"clipboard_read_text", "{}", "", empty_text},
+          {"clipboard_write_text", R"({"text":""})", "null", ""},
+          {"clipboard_read_text", "{}", R"("")", ""},
+          {"clipboard_write_text", R"({"text":"emoji \ud83c\udf89 ok"})", "null", ""},
+          {"clipboard_read_text", "{}", R"("emoji \ud83c\udf89 ok")", ""},
+          {"clipboard_write_text", R"({"text":"before\u0000after"})", "null", ""},
+          {"clipboard_read_text", "{}", R"("before")", ""},
+          {"clipboard_write_text", "{}", "",
+           "invalid args `text` for command `clipboard_write_text`: command clipboard_write_text "
+           "missing required key text"},
+      });
 }
 
 TEST(DesktopHeadless, MenuLabelsWithoutAMenuAndTheGate) {
   Driver d;
-  run_cases(d, {
-      {"update_menu_labels", R"({"labels":{}})", "", "no app menu set"},
-      {"update_menu_labels", R"({"labels":{"save":"Sichern"}})", "", "no app menu set"},
-      // The driver is the main window's local page.
-      {"plugin:window|close_nope", "{}", "",
-       "Command plugin:window|close_nope not allowed by ACL"},
-      {"plugin:window|is_maximized", "{}", "false", ""},
-      {"plugin:window|is_visible", "{}", "true", ""},
-      {"plugin:window|close|x", "{}", "", "Command plugin:window|close|x not allowed by ACL"},
-      {"plugin:", "{}", "", "Command plugin: not allowed by ACL"},
-      {"plugin:window|create", "{}", "", "Command plugin:window|create not allowed by ACL"},
-      {"plugin:webview|create_webview", "{}", "",
-       "Command plugin:webview|create_webview not allowed by ACL"},
-      {"plugin:shell|execute", "{}", "", "Command plugin:shell|execute not allowed by ACL"},
-      {"plugin:log|log", "{}", "", "plugin log not found"},
-      {"plugin:path|join", "{}", "", "Command join not found"},
-      {"plugin:app|name", "{}", R"("TARN")", ""},
-      {"plugin:app|version", "{}", R"("1.1.0")", ""},
-      {"plugin:app|identifier", "{}", R"("dev.orvane.tarn")", ""},
-      {"Plugin:app|name", "{}", "", "Command Plugin:app|name not found"},
-      {"plugin:shell|open", R"({"path":"file:///etc/passwd"})", "",
-       "the target does not match the allowed pattern "
-       "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+"},
-  });
+  run_cases(
+      d,
+      {
+          {"update_menu_labels", R"({"labels":{}})", "", "no app menu set"},
+          {"update_menu_labels", R"({"labels":{"save":"Sichern"}})", "", "no app menu set"},
+          // The driver is the main window's local page.
+          {"plugin:window|close_nope", "{}", "",
+           "Command plugin:window|close_nope not allowed by ACL"},
+          {"plugin:window|is_maximized", "{}", "false", ""},
+          {"plugin:window|is_visible", "{}", "true", ""},
+          {"plugin:window|close|x", "{}", "", "Command plugin:window|close|x not allowed by ACL"},
+          {"plugin:", "{}", "", "Command plugin: not allowed by ACL"},
+          {"plugin:window|create", "{}", "", "Command plugin:window|create not allowed by ACL"},
+          {"plugin:webview|create_webview", "{}", "",
+           "Command plugin:webview|create_webview not allowed by ACL"},
+          {"plugin:shell|execute", "{}", "", "Command plugin:shell|execute not allowed by ACL"},
+          {"plugin:log|log", "{}", "", "plugin log not found"},
+          {"plugin:path|join", "{}", "", "Command join not found"},
+          {"plugin:app|name", "{}", R"("TARN")", ""},
+          {"plugin:app|version", "{}", R"("1.1.0")", ""},
+          {"plugin:app|identifier", "{}", R"("dev.orvane.tarn")", ""},
+          {"Plugin:app|name", "{}", "", "Command Plugin:app|name not found"},
+          {"plugin:shell|open", R"({"path":"file:///etc/passwd"})", "",
+           "the target does not match the allowed pattern "
+           "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+"},
+      });
 }
 
 TEST(DesktopHeadless, EmittedEventsReachTheDriver) {
@@ -161,6 +176,46 @@ TEST(DesktopHeadless, EmittedEventsReachTheDriver) {
   auto e = d.wait_event("x://y");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->payload, parse(R"({"a":[1,2]})"));
+}
+
+// Requests arrive in whatever pieces the pipe gives: a line split across writes, blank lines,
+// and a last line without its newline, whose asynchronous answer the core still waits for
+// after the end of input.
+TEST(DesktopHeadless, RequestLinesInAnyPiecesOfInput) {
+  TempDir home;
+  const std::string h = home.path().string();
+  auto child = process::Child::spawn({.program = tarn_executable().string(),
+                                      .args = {"--headless"},
+                                      .env = {{"HOME", h},
+                                              {"XDG_DATA_HOME", h + "/.local/share"},
+                                              {"XDG_CONFIG_HOME", h + "/.config"},
+                                              {"XDG_CACHE_HOME", h + "/.cache"}},
+                                      .stdin_mode = process::Stdio::pipe,
+                                      .stderr_mode = process::Stdio::null});
+  ASSERT_TRUE(child);
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  auto put = [&](std::string_view text) {
+    ASSERT_EQ(::write(in.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // each piece is read alone
+  };
+  put(R"({"id":1,"cmd":"check_shell)");
+  put(R"(_exists","args":{"path":"/bin/sh"}})"
+      "\n\n  \r\n");
+  put(R"({"id":2,"cmd":"nope"})"
+      "\n"
+      R"({"id":3,"cmd":"git_is_repo","args":{"path":")" +
+      h + R"("}})");
+  in.reset();
+
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(text, "{\"id\":1,\"ok\":true}\n"
+                  "{\"id\":2,\"err\":\"Command nope not found\"}\n"
+                  "{\"id\":3,\"ok\":false}\n");
+  EXPECT_EQ(child->wait().code, 0);
 }
 
 } // namespace

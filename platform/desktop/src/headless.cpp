@@ -1,29 +1,35 @@
 // Headless back end: the "page" is standard input and output, one JSON object per line.
 //   in:  {"id":1,"cmd":"uuid_v4","args":{}}
 //   out: {"id":1,"ok":<result>} | {"id":1,"err":"<text>"} | {"event":"<name>","payload":<json>}
-// A reader thread posts each request to the main loop, so synchronous commands run on the main
-// thread as they do under GTK. At end of input the loop waits for pending answers, then ends.
+// The main loop polls standard input itself and dispatches each request on the main thread, so
+// synchronous commands run there as they do under GTK, with no hand-over between threads; posted
+// tasks wake the poll through an eventfd. At end of input the loop waits for pending answers,
+// then ends.
 // Windows are records (label, title, geometry, flags), the clipboard is a string in memory and
 // the monitors are a fixed list. The driver is the web view "main" of a local page.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <iostream>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <shared_mutex>
+#include <utility>
 
 #include "common.hpp"
 #include "tarn/desktop/backend.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
+#include "tarn/unique_fd.hpp"
 
 namespace tarn::desktop {
 namespace {
@@ -71,23 +77,29 @@ public:
     // A deep output pipe lets event bursts (terminal output) go out without waiting for the
     // driver to read each line; when stdout is no pipe this fails and changes nothing.
     ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+    wake_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_fd_.get() < 0) {
+      std::perror("headless driver: eventfd");
+      return 1;
+    }
     post(std::move(on_start));
-    std::thread reader([this] { read_input(); });
-    pthread_setname_np(reader.native_handle(), "tarn-stdin");
-    reader.detach();
+    std::deque<std::function<void()>> batch;
     for (;;) {
-      std::function<void()> task;
       {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !queue_.empty() || quitting_ || finished(); });
+        std::lock_guard lock(mutex_);
         if (quitting_)
           return exit_code_;
         if (queue_.empty() && finished())
           return 0;
-        task = std::move(queue_.front());
-        queue_.pop_front();
+        batch.swap(queue_);
+        sleeping_ = batch.empty();
       }
-      task();
+      const bool idle = batch.empty();
+      // The tasks posted so far run first; input is looked at between batches, so neither
+      // starves the other and requests keep their order.
+      for (; !batch.empty(); batch.pop_front())
+        batch.front()();
+      wait_and_read(!idle);
     }
   }
 
@@ -95,13 +107,13 @@ public:
     std::lock_guard lock(mutex_);
     quitting_ = true;
     exit_code_ = code;
-    cv_.notify_all();
+    wake();
   }
 
   void post(std::function<void()> fn) override {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(fn));
-    cv_.notify_all();
+    wake();
   }
 
   void set_invoke_handler(InvokeHandler handler) override { handler_ = std::move(handler); }
@@ -290,10 +302,20 @@ private:
 
   void write_line(const std::string& line) {
     // One write per line: stdio would split a long line at its buffer size, and every piece
-    // wakes the reader of the pipe.
-    std::lock_guard lock(out_mutex_);
+    // wakes the reader of the pipe. A line a pipe takes in one piece cannot mix with another
+    // thread's, so such lines only keep out the long ones: a terminal's output line never waits
+    // for an answer being written.
+    if (stdout_is_pipe_ && line.size() <= PIPE_BUF) {
+      std::shared_lock lock(out_mutex_);
+      write_all(line);
+    } else {
+      std::unique_lock lock(out_mutex_);
+      write_all(line);
+    }
+  }
+
+  static void write_all(std::string_view rest) {
     std::fflush(stdout);
-    std::string_view rest = line;
     while (!rest.empty()) {
       const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
       if (n < 0 && errno == EINTR)
@@ -302,6 +324,11 @@ private:
         return; // the driver has gone; nothing can be told
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
+  }
+
+  static bool is_pipe(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   }
 
   void answer(const json::Value& id, std::string_view field, std::string_view body) {
@@ -315,23 +342,63 @@ private:
     write_line(line);
     std::lock_guard lock(mutex_);
     --pending_;
-    cv_.notify_all();
+    if (finished())
+      wake(); // the loop may now end
   }
 
-  void read_input() {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos)
-        continue;
-      {
-        std::lock_guard lock(mutex_);
-        ++pending_;
-      }
-      post([this, line = std::move(line)] { dispatch(line); });
+  // Rouses the loop from its poll; the caller holds `mutex_`.
+  void wake() {
+    if (!sleeping_ || wake_fd_.get() < 0)
+      return;
+    sleeping_ = false;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
+  }
+
+  // Waits for input or a wake-up (not at all when `busy`) and dispatches every complete request
+  // line read, on this thread: a request costs no hand-over between threads.
+  void wait_and_read(bool busy) {
+    pollfd p[2] = {{.fd = wake_fd_.get(), .events = POLLIN, .revents = 0},
+                   {.fd = input_done_ ? -1 : STDIN_FILENO, .events = POLLIN, .revents = 0}};
+    if (::poll(p, 2, busy ? 0 : -1) <= 0)
+      return; // nothing yet, or EINTR: the loop looks again
+    if (p[0].revents) {
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(wake_fd_.get(), &count, sizeof count);
     }
+    if (!p[1].revents)
+      return;
+    char chunk[65536];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      return;
+    if (n > 0) {
+      // The kept part holds no newline: only the new bytes are searched, so a long request
+      // arriving in many pieces is not scanned again for each.
+      std::size_t from = input_.size(), start = 0;
+      input_.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = input_.find('\n', from)) != std::string::npos; from = start) {
+        take_line(input_.substr(start, nl - start));
+        start = nl + 1;
+      }
+      input_.erase(0, start);
+      return;
+    }
+    // End of input (or an input that cannot be read): an unfinished last line still counts.
+    if (!input_.empty())
+      take_line(std::exchange(input_, {}));
     std::lock_guard lock(mutex_);
     input_done_ = true;
-    cv_.notify_all();
+  }
+
+  void take_line(std::string line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos)
+      return;
+    {
+      std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    dispatch(line);
   }
 
   void dispatch(const std::string& line) {
@@ -359,8 +426,7 @@ private:
       call.payload = *it;
       if (auto text = json::member_text(line, "args"))
         call.payload_text = *text;
-    }
-    else
+    } else
       call.payload = json::Object{};
     auto once = std::make_shared<std::atomic<bool>>(false);
     call.responder.ok = [this, id, once](std::string text) {
@@ -379,13 +445,16 @@ private:
 
   InvokeHandler handler_;
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  UniqueFd wake_fd_;      // eventfd that ends the loop's poll
+  bool sleeping_ = false; // the loop is in (or about to enter) a blocking poll
   bool quitting_ = false;
-  bool input_done_ = false;
+  bool input_done_ = false; // written by the loop only
+  std::string input_;       // the unfinished request line
   int exit_code_ = 0;
   std::size_t pending_ = 0;
-  std::mutex out_mutex_;
+  std::shared_mutex out_mutex_;
+  const bool stdout_is_pipe_ = is_pipe(STDOUT_FILENO);
 
   std::map<std::string, SchemeHandler> schemes_;
   MenuHandler menu_handler_;
