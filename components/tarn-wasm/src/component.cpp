@@ -1067,6 +1067,7 @@ std::expected<std::optional<Value>, WasmError> call_lifted(ComponentStore& store
   if (store.trapped)
     return std::unexpected(WasmError{{"cannot enter component instance"}, true});
   CoreStore& core = *store.core;
+  CoreStore::Session session(core);
   auto guest_failed = [&](WasmError e) {
     store.trapped = true;
     return std::unexpected(std::move(e));

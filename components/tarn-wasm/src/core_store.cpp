@@ -5,10 +5,13 @@
 #include <libplatform/libplatform.h>
 #include <v8.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -156,7 +159,11 @@ struct CoreStore::Impl {
   std::vector<v8::Global<v8::Value>> values;
   std::vector<std::unique_ptr<HostFunc>> host_funcs;
   std::unique_ptr<Watchdog> watchdog;
-  int depth = 0;                       // nesting of guest entries (host -> guest re-entry)
+  int depth = 0; // nesting of guest entries (host -> guest re-entry)
+  std::atomic<std::thread::id> session_thread{}; // the thread whose session holds the isolate
+  bool in_session() const {
+    return session_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
   std::optional<WasmError> host_error; // a host function's failure, carried across V8 frames
   std::map<std::uint32_t, std::pair<std::uint8_t*, std::size_t>> memory_cache;
 
@@ -250,19 +257,60 @@ CoreVal from_js_any(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
   return v->NumberValue(ctx).FromMaybe(0);
 }
 
+// Locks and enters the isolate unless a session of this thread already holds it.
+struct Lock {
+  std::optional<v8::Locker> locker;
+  std::optional<v8::Isolate::Scope> iscope;
+  explicit Lock(CoreStore::Impl& s) {
+    if (!s.in_session()) {
+      locker.emplace(s.isolate);
+      iscope.emplace(s.isolate);
+    }
+  }
+};
+
 // Enters the isolate and its context for one operation.
 struct Enter {
+  Lock lock;
+  v8::HandleScope hscope;
+  v8::Local<v8::Context> ctx;
+  std::optional<v8::Context::Scope> cscope;
+  explicit Enter(CoreStore::Impl& s) : lock(s), hscope(s.isolate), ctx(s.context.Get(s.isolate)) {
+    if (lock.locker)
+      cscope.emplace(ctx);
+  }
+};
+
+// What a session holds while it lives.
+struct SessionState {
   v8::Locker locker;
   v8::Isolate::Scope iscope;
   v8::HandleScope hscope;
   v8::Local<v8::Context> ctx;
   v8::Context::Scope cscope;
-  explicit Enter(CoreStore::Impl& s)
+  explicit SessionState(CoreStore::Impl& s)
       : locker(s.isolate), iscope(s.isolate), hscope(s.isolate), ctx(s.context.Get(s.isolate)),
         cscope(ctx) {}
 };
 
 } // namespace
+
+CoreStore::Session::Session(CoreStore& store) : impl_(*store.impl_) {
+  static_assert(sizeof(SessionState) <= sizeof(state_) &&
+                alignof(SessionState) <= alignof(std::max_align_t));
+  if (impl_.in_session())
+    return; // nested: the outer session holds the isolate
+  new (state_) SessionState(impl_);
+  impl_.session_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  active_ = true;
+}
+
+CoreStore::Session::~Session() {
+  if (!active_)
+    return;
+  impl_.session_thread.store(std::thread::id{}, std::memory_order_relaxed);
+  std::launder(reinterpret_cast<SessionState*>(state_))->~SessionState();
+}
 
 CoreStore::CoreStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CoreStore::~CoreStore() = default;
@@ -429,15 +477,21 @@ CoreStore::call(Handle function, std::span<const CoreVal> args, std::chrono::mil
   auto f = impl_->at(function);
   if (!f->IsFunction())
     return std::unexpected(WasmError::text("not a function"));
-  std::vector<v8::Local<v8::Value>> argv;
-  argv.reserve(args.size());
-  for (auto& a : args)
-    argv.push_back(to_js(iso, a));
+  // Core calls carry few arguments: on the stack up to 16, on the heap beyond.
+  std::array<v8::Local<v8::Value>, 16> small;
+  std::vector<v8::Local<v8::Value>> large;
+  v8::Local<v8::Value>* argv = small.data();
+  if (args.size() > small.size()) {
+    large.resize(args.size());
+    argv = large.data();
+  }
+  for (std::size_t k = 0; k < args.size(); ++k)
+    argv[k] = to_js(iso, args[k]);
   v8::TryCatch tc(iso);
   bool outer = impl_->depth++ == 0;
   std::uint64_t token = outer ? impl_->watchdog->arm(limit) : 0;
-  auto r = f.As<v8::Function>()->Call(e.ctx, v8::Undefined(iso), static_cast<int>(argv.size()),
-                                      argv.data());
+  auto r =
+      f.As<v8::Function>()->Call(e.ctx, v8::Undefined(iso), static_cast<int>(args.size()), argv);
   --impl_->depth;
   bool timed_out = outer && impl_->watchdog->disarm(token);
   v8::Local<v8::Value> out;
@@ -468,8 +522,7 @@ std::span<std::uint8_t> CoreStore::memory(Handle mem) {
   if (!v->IsWasmMemoryObject())
     return {};
   auto buf = v.As<v8::WasmMemoryObject>()->Buffer();
-  auto store = buf->GetBackingStore();
-  return {static_cast<std::uint8_t*>(store->Data()), store->ByteLength()};
+  return {static_cast<std::uint8_t*>(buf->Data()), buf->ByteLength()};
 }
 
 } // namespace tarn::wasm

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "guest_build.hpp"
 
 namespace tarn::wasm {
@@ -79,6 +82,33 @@ TEST(TypedCalls, ArgumentsReachTheGuestAndAnswersComeBack) {
   auto s = extension_api::call_provide_document_symbols(*store, *api, doc);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(s->empty());
+}
+
+// A store is entered once per call by whichever thread holds the runtime's lock: calls taking
+// turns from several threads (strings lowered through realloc, results lifted) all succeed.
+TEST(TypedCalls, ThreadsTakingTurnsOnOneStore) {
+  auto compiled = load_component_bytes(testing::build_component(kEchoGuest), "echo.wasm");
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  auto store = std::move(*ComponentStore::create());
+  auto api = ExtensionApi::instantiate(*store, **compiled, extension_linker());
+  ASSERT_TRUE(api) << api.error().message();
+  std::mutex runtime_lock;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (std::uint32_t k = 0; k < 50; ++k) {
+        std::lock_guard lock(runtime_lock);
+        TextDocument doc{"file:///t" + std::to_string(t), "c", k};
+        auto h = extension_api::call_provide_hover(*store, *api, doc, {k, 1});
+        if (!h || !h->has_value() || (*h)->contents.at(0) != doc.uri)
+          failures.push_back(h ? "wrong answer" : h.error().message());
+      }
+    });
+  for (auto& th : threads)
+    th.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_FALSE(store->trapped);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 // request: { jco, witPath, world, overridesPath, out, stringEncoding? }
 // An override is a C function named tx_<export name with '-' as '_'>. Overrides that mention
 // TX_CUSTOM_REALLOC define cabi_realloc themselves (tx_bump allocates from the guest's heap).
+// Overrides that define TX_ANSWER(k) make every stub with a result return TX_ANSWER(k) instead of
+// the zeroed area, k being the function's position in the interface.
 import { readFileSync, writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
@@ -90,8 +92,11 @@ ${/\bTX_CUSTOM_REALLOC\b/.test(overrides) ? "" : `EXPORT("cabi_realloc") void* c
 }`}
 ${overrides}
 `;
+const answers = /\bTX_ANSWER\b/.test(overrides);
+let ordinal = -1;
 for (const m of iface.matchAll(/^\s*([a-z0-9-]+): func\((.*?)\)( -> (.*))?;$/gm)) {
   const name = m[1];
+  ordinal++;
   const params = m[2] ? splitArgs(m[2]).map((p) => p.slice(p.indexOf(":") + 1).trim()) : [];
   const result = m[4];
   let fp = params.flatMap(flat);
@@ -102,7 +107,7 @@ for (const m of iface.matchAll(/^\s*([a-z0-9-]+): func\((.*?)\)( -> (.*))?;$/gm)
   const args = fp.length ? fp.map((t, i) => `${ctype[t]} a${i}`).join(", ") : "void";
   if (!new RegExp(`\\b${cname}\\(`).test(overrides)) {
     const body = fp.map((_, i) => `(void)a${i};`).join(" ");
-    c += `${ret} ${cname}(${args}) { ${body} ${result ? "return tx_zero_area;" : ""} }\n`;
+    c += `${ret} ${cname}(${args}) { ${body} ${!result ? "" : answers ? `return TX_ANSWER(${ordinal});` : "return tx_zero_area;"} }\n`;
   }
   c += `EXPORT("${exportName}") ${ret} tx_export_${cname.slice(3)}(${args}) { ${result ? "return " : ""}${cname}(${fp.map((_, i) => `a${i}`).join(", ")}); }\n`;
 }

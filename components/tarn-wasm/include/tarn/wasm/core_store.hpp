@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -64,6 +65,22 @@ public:
   std::span<std::uint8_t> memory(Handle mem);
 
   struct Impl; // V8 state, private to the implementation
+
+  // Keeps the store entered on this thread (isolate locked, context entered) while it lives, so
+  // that the calls and memory reads of one typed call enter V8 once. Nested sessions do nothing.
+  class Session {
+  public:
+    explicit Session(CoreStore& store);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+  private:
+    friend class CoreStore;
+    Impl& impl_;
+    bool active_ = false;
+    alignas(std::max_align_t) unsigned char state_[128];
+  };
 
 private:
   explicit CoreStore(std::unique_ptr<Impl> impl);
