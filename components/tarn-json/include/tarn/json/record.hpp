@@ -150,6 +150,8 @@ requires std::integral<I> &&(!std::same_as<I, bool>)&&(!std::same_as<I, char>)st
     }
     return {};
   }
+  // A plain unsigned integer in range is read here; everything else (and every error) out of line,
+  // so that this stays small enough to inline into lists and records.
   static TextResult read_text(TextReader& r, I& out, std::string_view name) {
     const int c = r.peek_ws();
     std::uint64_t n;
@@ -158,8 +160,15 @@ requires std::integral<I> &&(!std::same_as<I, bool>)&&(!std::same_as<I, char>)st
         out = static_cast<I>(n);
         return {};
       }
-      return std::unexpected(r.error(invalid_value(Value(n), name_of(name))));
+      return too_large(r, n, name);
     }
+    return read_other(r, out, name);
+  }
+  [[gnu::noinline]] static TextResult too_large(TextReader& r, std::uint64_t n,
+                                                std::string_view name) {
+    return std::unexpected(r.error(invalid_value(Value(n), name_of(name))));
+  }
+  [[gnu::noinline]] static TextResult read_other(TextReader& r, I& out, std::string_view name) {
     Value v;
     if (auto ok = r.number_for(name_of(name), v); !ok)
       return ok;
