@@ -11,6 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tarn/json/convert.hpp"
 #include "tarn/json/object_text.hpp"
 #include "tarn/json/text_reader.hpp"
@@ -39,6 +43,7 @@ int hex_val(unsigned char c) {
   return -1;
 }
 
+#if !defined(__SSE2__)
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
@@ -52,6 +57,45 @@ template <bool high> bool has_string_stop(std::uint64_t w) {
   if constexpr (high)
     t |= w;
   return (t & kHighs) != 0;
+}
+#endif
+
+// The first byte in [p, e) that is a quote, a backslash, a control character or (with `high`) a
+// byte above 0x7F; `e` when there is none.
+template <bool high> const char* find_string_stop(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash));
+    if constexpr (high) {
+      // As signed bytes, controls and bytes above 0x7F are both below the space.
+      m = _mm_or_si128(m, _mm_cmplt_epi8(v, _mm_set1_epi8(' ')));
+    } else {
+      const __m128i limit = _mm_set1_epi8(0x1F);
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, limit), limit));
+    }
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0)
+      return p + __builtin_ctz(bits);
+    p += 16;
+  }
+#else
+  while (e - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (has_string_stop<high>(w))
+      break;
+    p += 8;
+  }
+#endif
+  for (; p != e; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kStringStop[c] || (high && c >= 0x80))
+      return p;
+  }
+  return e;
 }
 
 // Length of the well-formed UTF-8 sequence of two to four bytes at `s` (no overlongs, no
@@ -232,7 +276,7 @@ std::expected<void, TextError> TextReader::parse_escape(bool keep) {
   return {};
 }
 
-std::expected<std::string_view, TextError> TextReader::parse_string() {
+std::expected<std::string_view, TextError> TextReader::parse_string_full() {
   const char* start = p_;
   bool copied = false;
   bool bad_utf8 = false;
@@ -241,22 +285,9 @@ std::expected<std::string_view, TextError> TextReader::parse_string() {
     // checked one UTF-8 sequence at a time. Invalid UTF-8 is reported at the closing quote, so
     // that an earlier syntax error wins.
     while (true) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (has_string_stop<true>(w))
-          break;
-        p_ += 8;
-      }
-      if (p_ == end_)
+      p_ = find_string_stop<true>(p_, end_);
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80)
         break;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c < 0x80) {
-        if (kStringStop[c])
-          break;
-        ++p_;
-        continue;
-      }
       const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
                                           reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) {
@@ -302,15 +333,7 @@ std::expected<std::string_view, TextError> TextReader::parse_string() {
 
 std::expected<void, TextError> TextReader::skip_string() {
   while (true) {
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      if (has_string_stop<false>(w))
-        break;
-      p_ += 8;
-    }
-    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)])
-      ++p_;
+    p_ = find_string_stop<false>(p_, end_);
     if (p_ == end_)
       return std::unexpected(error("EOF while parsing a string"));
     const char c = *p_;
@@ -486,9 +509,18 @@ std::expected<void, TextError> TextReader::parse_value(Value& out) {
     ++p_;
     out = false;
     return parse_ident("alse");
-  case '-':
+  case '-': {
     ++p_;
+    // Plain negative integers inside the signed range here; "-0" is a float.
+    const char* at = p_;
+    std::uint64_t n;
+    if (plain_unsigned(n) && n != 0 && n <= (std::uint64_t{1} << 63)) {
+      out = static_cast<std::int64_t>(0 - n);
+      return {};
+    }
+    p_ = at;
     return parse_number(false, out);
+  }
   case '0':
   case '1':
   case '2':
@@ -498,8 +530,14 @@ std::expected<void, TextError> TextReader::parse_value(Value& out) {
   case '6':
   case '7':
   case '8':
-  case '9':
+  case '9': {
+    std::uint64_t n;
+    if (plain_unsigned(n)) {
+      out = n;
+      return {};
+    }
     return parse_number(true, out);
+  }
   case '"': {
     ++p_;
     auto s = parse_string();
@@ -735,7 +773,7 @@ std::expected<void, TextError> TextReader::number_for(std::string_view expected,
   return std::unexpected(invalid_type(expected));
 }
 
-std::expected<std::string_view, TextError> TextReader::string_for(std::string_view expected) {
+std::expected<std::string_view, TextError> TextReader::string_for_full(std::string_view expected) {
   const int c = peek_ws();
   if (c == -1)
     return std::unexpected(peek_error("EOF while parsing a value"));
@@ -765,7 +803,7 @@ std::expected<bool, TextError> TextReader::bool_for(std::string_view expected) {
   return std::unexpected(invalid_type(expected));
 }
 
-std::expected<bool, TextError> TextReader::seq_has_next(bool& first) {
+std::expected<bool, TextError> TextReader::seq_has_next_full(bool& first) {
   const int c = peek_ws();
   if (c == -1)
     return std::unexpected(peek_error("EOF while parsing a list"));
@@ -787,7 +825,7 @@ std::expected<bool, TextError> TextReader::seq_has_next(bool& first) {
   return std::unexpected(peek_error("expected `,` or `]`"));
 }
 
-std::expected<bool, TextError> TextReader::map_has_next_key(bool& first) {
+std::expected<bool, TextError> TextReader::map_has_next_key_full(bool& first) {
   const int c = peek_ws();
   if (c == -1)
     return std::unexpected(peek_error("EOF while parsing an object"));
@@ -813,7 +851,7 @@ std::expected<bool, TextError> TextReader::map_has_next_key(bool& first) {
   return std::unexpected(peek_error("expected `,` or `}`"));
 }
 
-std::expected<void, TextError> TextReader::colon() {
+std::expected<void, TextError> TextReader::colon_full() {
   const int c = peek_ws();
   if (c == ':') {
     ++p_;
@@ -824,7 +862,7 @@ std::expected<void, TextError> TextReader::colon() {
   return std::unexpected(peek_error("expected `:`"));
 }
 
-std::expected<void, TextError> TextReader::end_seq() {
+std::expected<void, TextError> TextReader::end_seq_full() {
   const int c = peek_ws();
   if (c == ']') {
     ++p_;
@@ -841,7 +879,7 @@ std::expected<void, TextError> TextReader::end_seq() {
   return std::unexpected(peek_error("trailing characters"));
 }
 
-std::expected<void, TextError> TextReader::end_map() {
+std::expected<void, TextError> TextReader::end_map_full() {
   const int c = peek_ws();
   if (c == '}') {
     ++p_;

@@ -32,6 +32,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <map>
@@ -149,6 +150,8 @@ requires std::integral<I> &&(!std::same_as<I, bool>)&&(!std::same_as<I, char>)st
     }
     return {};
   }
+  // A plain unsigned integer in range is read here; everything else (and every error) out of line,
+  // so that this stays small enough to inline into lists and records.
   static TextResult read_text(TextReader& r, I& out, std::string_view name) {
     const int c = r.peek_ws();
     std::uint64_t n;
@@ -157,8 +160,15 @@ requires std::integral<I> &&(!std::same_as<I, bool>)&&(!std::same_as<I, char>)st
         out = static_cast<I>(n);
         return {};
       }
-      return std::unexpected(r.error(invalid_value(Value(n), name_of(name))));
+      return too_large(r, n, name);
     }
+    return read_other(r, out, name);
+  }
+  [[gnu::noinline]] static TextResult too_large(TextReader& r, std::uint64_t n,
+                                                std::string_view name) {
+    return std::unexpected(r.error(invalid_value(Value(n), name_of(name))));
+  }
+  [[gnu::noinline]] static TextResult read_other(TextReader& r, I& out, std::string_view name) {
     Value v;
     if (auto ok = r.number_for(name_of(name), v); !ok)
       return ok;
@@ -394,6 +404,34 @@ namespace detail {
 
 enum class MemberKind { required, optional, defaulted };
 
+// Whether n bytes at a and b are equal; member names are short, so this stays inline.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t x, y;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y)
+        return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    std::uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i])
+      return false;
+  return true;
+}
+
 template <class T> struct MemberBase {
   std::string key;
   std::vector<std::string> aliases;
@@ -492,15 +530,18 @@ public:
   // Index of the member with this key or alias, or size().
   std::size_t find(std::string_view key) const {
     for (const auto& n : names_)
-      if (n.key.size() == key.size() && n.key == key)
+      if (n.key.size() == key.size() && detail::same_bytes(n.key.data(), key.data(), key.size()))
         return n.member;
     return members_.size();
   }
   // The same, trying first the member `next` (the one declared after the member read last):
   // members mostly come in declared order.
   std::size_t find(std::string_view key, std::size_t next) const {
-    if (next < members_.size() && members_[next]->key == key && names_unique_)
-      return next;
+    if (names_unique_ && next < members_.size()) {
+      const std::string& k = members_[next]->key;
+      if (k.size() == key.size() && detail::same_bytes(k.data(), key.data(), key.size()))
+        return next;
+    }
     return find(key);
   }
   std::string with_elements() const {
@@ -554,8 +595,10 @@ namespace detail {
 class SeenSet {
 public:
   explicit SeenSet(std::size_t n) : many_(n > 64 ? n : 0, false) {}
-  bool test(std::size_t i) const { return many_.empty() ? (bits_ >> i) & 1u : bool(many_[i]); }
-  void set(std::size_t i) {
+  [[gnu::always_inline]] bool test(std::size_t i) const {
+    return many_.empty() ? (bits_ >> i) & 1u : bool(many_[i]);
+  }
+  [[gnu::always_inline]] void set(std::size_t i) {
     if (many_.empty())
       bits_ |= std::uint64_t{1} << i;
     else

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -20,7 +21,10 @@ public:
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // Skips space, tab, line feed and carriage return; gives the next byte or -1 at the end.
-  int peek_ws() {
+  [[gnu::always_inline]] int peek_ws() {
+    // Compact text has no whitespace between tokens: answer that case first.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ')
+      return static_cast<unsigned char>(*p_);
     while (p_ != end_) {
       const char c = *p_;
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r')
@@ -52,14 +56,57 @@ public:
   // Checks one value's syntax and steps over it; no recursion limit.
   std::expected<void, TextError> skip_value();
   // After the opening quote: the unescaped text (valid only until the next string is read).
-  std::expected<std::string_view, TextError> parse_string();
+  [[gnu::always_inline]] std::expected<std::string_view, TextError> parse_string() {
+    // Short plain ASCII (most keys and many values) is answered here; anything else, or a longer
+    // text, is read again from its start by the full reader.
+    const char* q = p_;
+    const char* stop = end_ - q > 16 ? q + 16 : end_;
+    for (; q != stop; ++q) {
+      const auto c = static_cast<unsigned char>(*q);
+      if (c == '"') {
+        const std::string_view s(p_, static_cast<std::size_t>(q - p_));
+        p_ = q + 1;
+        return s;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80)
+        break;
+    }
+    return parse_string_full();
+  }
   // After the '-' of a negative number, or on the first digit.
   std::expected<void, TextError> parse_number(bool positive, Value& out);
   // The common case of a number read into a typed member, without a Value: on a digit, a plain
   // unsigned integer (no leading zero, no fraction or exponent, fits 64 bits) is read into `out`.
   // Anything else answers false with nothing consumed, for the general path to read.
-  bool plain_unsigned(std::uint64_t& out) {
+  [[gnu::always_inline]] bool plain_unsigned(std::uint64_t& out) {
     const char* q = p_;
+    if (end_ - q >= 8) {
+      // Eight bytes at once: count the leading digits, then combine up to seven of them without
+      // a branch per digit. (Bytes after the first non-digit never reach the result.)
+      constexpr std::uint64_t kZeros = 0x3030303030303030ull;
+      constexpr std::uint64_t kHigh4 = 0xF0F0F0F0F0F0F0F0ull;
+      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+      std::uint64_t w;
+      std::memcpy(&w, q, 8);
+      const std::uint64_t x =
+          ((w & kHigh4) ^ kZeros) | (((w + 0x0606060606060606ull) & kHigh4) ^ kZeros);
+      const std::uint64_t non_digit = (((x & kLow7) + kLow7) | x) & ~kLow7;
+      if (non_digit != 0) {
+        const unsigned n = static_cast<unsigned>(__builtin_ctzll(non_digit)) / 8;
+        if (n == 0 || (n > 1 && *q == '0'))
+          return false;
+        const char f = q[n];
+        if (f == '.' || f == 'e' || f == 'E')
+          return false;
+        std::uint64_t d = (w - kZeros) << (64 - 8 * n);
+        d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFull;
+        d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFull;
+        d = (d * 10000 + (d >> 32)) & 0xFFFFFFFFull;
+        out = d;
+        p_ = q + n;
+        return true;
+      }
+    }
     if (q == end_ || *q < '1' || *q > '9') {
       // A lone "0" is plain too.
       if (q != end_ && *q == '0' && (q + 1 == end_ || !plain_follower(q[1]))) {
@@ -89,16 +136,73 @@ public:
   // A number where one is wanted (integer or float), or the matching error.
   std::expected<void, TextError> number_for(std::string_view expected, Value& out);
   // A string where one is wanted, or the matching error.
-  std::expected<std::string_view, TextError> string_for(std::string_view expected);
+  [[gnu::always_inline]] std::expected<std::string_view, TextError>
+  string_for(std::string_view expected) {
+    if (peek_ws() == '"') {
+      ++p_;
+      return parse_string();
+    }
+    return string_for_full(expected);
+  }
   std::expected<bool, TextError> bool_for(std::string_view expected);
 
-  // Container steps, after the opening bracket was eaten. `first` starts true.
-  std::expected<bool, TextError> seq_has_next(bool& first);
+  // Container steps, after the opening bracket was eaten. `first` starts true. The common cases
+  // are answered inline; anything else goes to the full step, which sees the same bytes.
+  [[gnu::always_inline]] std::expected<bool, TextError> seq_has_next(bool& first) {
+    const int c = peek_ws();
+    if (c == ']')
+      return false;
+    if (first) {
+      if (c != -1) {
+        first = false;
+        return true;
+      }
+    } else if (c == ',' && end_ - p_ > 1) {
+      const auto d = static_cast<unsigned char>(p_[1]);
+      if (d > ' ' && d != ']') {
+        ++p_;
+        return true;
+      }
+    }
+    return seq_has_next_full(first);
+  }
   // True when a key follows; the key's opening quote is not yet eaten.
-  std::expected<bool, TextError> map_has_next_key(bool& first);
-  std::expected<void, TextError> colon();
-  std::expected<void, TextError> end_seq();
-  std::expected<void, TextError> end_map();
+  [[gnu::always_inline]] std::expected<bool, TextError> map_has_next_key(bool& first) {
+    const int c = peek_ws();
+    if (c == '}')
+      return false;
+    if (first) {
+      if (c == '"') {
+        first = false;
+        return true;
+      }
+    } else if (c == ',' && end_ - p_ > 1 && p_[1] == '"') {
+      ++p_;
+      return true;
+    }
+    return map_has_next_key_full(first);
+  }
+  [[gnu::always_inline]] std::expected<void, TextError> colon() {
+    if (peek_ws() == ':') {
+      ++p_;
+      return {};
+    }
+    return colon_full();
+  }
+  [[gnu::always_inline]] std::expected<void, TextError> end_seq() {
+    if (peek_ws() == ']') {
+      ++p_;
+      return {};
+    }
+    return end_seq_full();
+  }
+  [[gnu::always_inline]] std::expected<void, TextError> end_map() {
+    if (peek_ws() == '}') {
+      ++p_;
+      return {};
+    }
+    return end_map_full();
+  }
   // Only whitespace may follow the value.
   std::expected<void, TextError> end();
 
@@ -112,6 +216,13 @@ private:
   static bool plain_follower(char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E';
   }
+  std::expected<std::string_view, TextError> parse_string_full();
+  std::expected<std::string_view, TextError> string_for_full(std::string_view expected);
+  std::expected<bool, TextError> seq_has_next_full(bool& first);
+  std::expected<bool, TextError> map_has_next_key_full(bool& first);
+  std::expected<void, TextError> colon_full();
+  std::expected<void, TextError> end_seq_full();
+  std::expected<void, TextError> end_map_full();
   std::expected<void, TextError> parse_array(Value& out);
   std::expected<void, TextError> parse_object(Value& out);
   std::expected<void, TextError> skip_string();
