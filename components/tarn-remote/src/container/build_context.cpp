@@ -7,13 +7,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -328,7 +333,7 @@ private:
 
 // Headers and file contents. Directory descriptors are kept open along the current path.
 // Answers the errno.
-int write_entries(int root, const Walk& walk, TarWriter& tar) {
+int write_entries(int root, const Walk& walk, TarWriter& tar, std::atomic<const char*>& done) {
   struct Open {
     UniqueFd fd;
     std::size_t end; // the index after the directory's subtree
@@ -369,9 +374,46 @@ int write_entries(int root, const Walk& walk, TarWriter& tar) {
       got += static_cast<std::uint64_t>(n);
     }
     std::memset(d + got, 0, e.size - got);
+    done.store(tar.position(), std::memory_order_relaxed);
   }
   return 0;
 }
+
+// Faults the fresh buffer in from its end, 2 MiB at a time, on a thread of its own while the
+// archive is written from its start: the kernel's zeroing of new memory then runs beside the
+// walk's reads instead of inside them. It stops where the writer has got to (or on a kernel
+// without MADV_POPULATE_WRITE); faulting a page in never changes what it holds.
+class Prefault {
+public:
+  Prefault(char* buf, std::size_t size, const std::atomic<const char*>& done) {
+    if (size < (std::size_t{8} << 20))
+      return;
+    try {
+      thread_ = std::thread([=, &done] {
+        constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+        const auto first = reinterpret_cast<std::uintptr_t>(buf);
+        for (std::uintptr_t end = (first + size) & ~(kHuge - 1); end >= first + 2 * kHuge;
+             end -= kHuge) {
+          if (reinterpret_cast<std::uintptr_t>(done.load(std::memory_order_relaxed)) + kHuge >=
+                  end - kHuge ||
+              ::madvise(reinterpret_cast<void*>(end - kHuge), kHuge, MADV_POPULATE_WRITE) != 0)
+            return;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread: the writer faults the pages in itself.
+    }
+  }
+  ~Prefault() {
+    if (thread_.joinable())
+      thread_.join();
+  }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+
+private:
+  std::thread thread_;
+};
 
 } // namespace
 
@@ -393,7 +435,9 @@ std::expected<std::string, Error> build_context_tar(const std::filesystem::path&
   int error = 0;
   out.resize_and_overwrite(size, [&](char* buf, std::size_t) -> std::size_t {
     TarWriter tar(buf);
-    error = write_entries(root.get(), walk, tar);
+    std::atomic<const char*> done{buf};
+    Prefault prefault(buf, size, done);
+    error = write_entries(root.get(), walk, tar, done);
     if (error)
       return 0;
     tar.close();
