@@ -2,7 +2,9 @@
 // averaged over the iterations (below 1.0: faster than the peer).
 //  - BM_ApplyPatch: apply_unified_diff on a 100,000-line file with a 500-hunk patch made by
 //    diff -u (ours reads the file and the patch and writes the result, as patch does) against
-//    GNU patch. Goal: ratio <= 1.0 ("apply_ratio": the applier alone, without the file I/O).
+//    GNU patch. Goal: ratio <= 1.0 ("apply_ratio": the applier alone, without the file I/O;
+//    "tool_ratio": the whole apply_patch tool, whose write also flushes a temporary file to disk
+//    and renames it over the target, which patch does not do).
 //  - BM_FindFiles: find_files "**/*.rs" (under the 600-match cap, so the whole tree is walked)
 //    on Debian's linux-source-6.1 against `rg --files -g '*.rs' --hidden --no-require-git`.
 //    Goal: ratio <= 1.2. The tree: TARN_AGENT_TOOLS_TREE, else
@@ -29,8 +31,10 @@
 
 #include "tarn/agent/tool_context.hpp"
 #include "tarn/agent/tools/command_tools.hpp"
+#include "tarn/agent/tools/dispatch.hpp"
 #include "tarn/agent/tools/patch.hpp"
 #include "tarn/huge_pages.hpp"
+#include "tarn/json/write.hpp"
 #include "tarn/process/process.hpp"
 
 extern char** environ;
@@ -124,7 +128,12 @@ void BM_ApplyPatch(benchmark::State& state) {
   spit(dir / "p-ours", patch);
   const auto hunks = static_cast<double>(std::count(patch.begin(), patch.end(), '@')) / 4;
 
-  double ours_total = 0, peer_total = 0, apply_total = 0;
+  tarn::agent::ToolContext context(dir.string());
+  std::string args = R"({"path":"t","patch":)";
+  tarn::json::write_string(args, patch);
+  args += '}';
+
+  double ours_total = 0, peer_total = 0, apply_total = 0, tool_total = 0;
   bool same = true;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -139,6 +148,11 @@ void BM_ApplyPatch(benchmark::State& state) {
               (dir / "p").string()});
     const double theirs = seconds_since(t0);
     same = same && r && r->text == after && slurp(dir / "theirs") == after;
+    fs::copy_file(dir / "a", dir / "t", fs::copy_options::overwrite_existing);
+    t0 = Clock::now();
+    auto answer = tarn::agent::execute_agent_tool("apply_patch", args, context);
+    tool_total += seconds_since(t0);
+    same = same && answer && slurp(dir / "t") == after;
     ours_total += ours;
     peer_total += theirs;
     state.SetIterationTime(ours);
@@ -152,6 +166,7 @@ void BM_ApplyPatch(benchmark::State& state) {
   state.counters["patch_ms"] = peer_total / n * 1000;
   state.counters["ratio"] = ours_total / peer_total;
   state.counters["apply_ratio"] = apply_total / peer_total;
+  state.counters["tool_ratio"] = tool_total / peer_total;
 }
 
 fs::path linux_tree() {

@@ -2,11 +2,16 @@
 // tree against `tar -cf - .` of the same tree, in the same run. The peer runs through the shell
 // with its output piped into cat (tar skips reading file contents when it writes to /dev/null),
 // so its figure includes the process starts and the pipe.
+// The tree is flushed to disk and archived once by each side before any timing, so neither side
+// pays for the other's warm-up (the first run after writing the tree overlaps its write-back).
 // Run on a busy machine, compare the CPU columns as well as the wall times.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,9 +41,25 @@ struct Tree {
       std::ofstream(dir / ("file" + std::to_string(i) + ".cpp"), std::ios::binary) << body;
     }
     fs::create_symlink("src0", root / "link");
+    if (const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      ::syncfs(fd);
+      ::close(fd);
+    }
+    (void)tarn::remote::container::build_context_tar(root);
+    (void)std::system(peer_command().c_str());
+  }
+  std::string peer_command() const {
+    return "cd '" + root.string() + "' && tar -cf - . | cat > /dev/null";
   }
   ~Tree() { fs::remove_all(root); }
 };
+
+double cpu_ms(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
 
 Tree& tree() {
   static Tree t;
@@ -64,20 +85,52 @@ BENCHMARK(BM_BuildContextTar)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The peer's own CPU time (tar and cat, from the children's resource usage) is reported as
 // "child_cpu_ms" per iteration: on a loaded machine wall time favours processes that sleep often.
 void BM_TarPeer(benchmark::State& state) {
-  const std::string cmd = "cd '" + tree().root.string() + "' && tar -cf - . | cat > /dev/null";
-  auto child_cpu = [] {
-    rusage ru{};
-    ::getrusage(RUSAGE_CHILDREN, &ru);
-    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-  };
-  const double before = child_cpu();
+  const std::string cmd = tree().peer_command();
+  const double before = cpu_ms(RUSAGE_CHILDREN);
   for (auto _ : state)
     if (std::system(cmd.c_str()) != 0)
       state.SkipWithError("tar failed");
-  state.counters["child_cpu_ms"] = (child_cpu() - before) / static_cast<double>(state.iterations());
+  state.counters["child_cpu_ms"] =
+      (cpu_ms(RUSAGE_CHILDREN) - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_TarPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both sides in turn within each iteration, so that they share the machine's moments: "ratio" is
+// our wall time over tar's (goal: <= 1.0), "cpu_ratio" our CPU time over tar's and cat's.
+void BM_ContextVsTar(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto& root = tree().root;
+  const std::string cmd = tree().peer_command();
+  double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0;
+  for (auto _ : state) {
+    double cpu = cpu_ms(RUSAGE_SELF);
+    auto t0 = Clock::now();
+    {
+      auto tar = tarn::remote::container::build_context_tar(root);
+      if (!tar) {
+        state.SkipWithError(tar.error().chain().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(tar->data());
+    }
+    const double mine = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    ours += mine;
+    ours_cpu += cpu_ms(RUSAGE_SELF) - cpu;
+    cpu = cpu_ms(RUSAGE_CHILDREN);
+    t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0)
+      state.SkipWithError("tar failed");
+    theirs += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    theirs_cpu += cpu_ms(RUSAGE_CHILDREN) - cpu;
+    state.SetIterationTime(mine / 1e3);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours / n;
+  state.counters["tar_ms"] = theirs / n;
+  state.counters["ratio"] = ours / theirs;
+  state.counters["cpu_ratio"] = ours_cpu / theirs_cpu;
+}
+BENCHMARK(BM_ContextVsTar)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 } // namespace
 

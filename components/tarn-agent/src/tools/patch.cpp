@@ -2,6 +2,8 @@
 #include "tarn/agent/tools/patch.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -119,13 +121,27 @@ std::string_view line_key(std::string_view line, bool lenient) {
 }
 
 // The file's lines while hunks are applied: a sequence of runs, each either original lines (a
-// range of the file's own lines) or lines a hunk built. The search finds the positions whose
-// first line can match through an index of the original lines by their trimmed form, built on
-// first use; it gives the same positions, in the same order, as testing every position.
-class LineList {
+// range of the file's own lines) or lines a hunk built. The original lines are kept as the offsets
+// of their first bytes in the text (`Off` wide enough for the text), so a large file costs one
+// small array rather than a view per line. The search finds the positions whose first line can
+// match through an index of the original lines by their trimmed form, built on first use; it
+// gives the same positions, in the same order, as testing every position.
+template <class Off> class LineList {
 public:
-  explicit LineList(std::vector<std::string_view> orig) : orig_(std::move(orig)) {
-    runs_.push_back({true, 0, orig_.size(), {}});
+  explicit LineList(std::string_view text) : text_(text) {
+    const std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    begin_.reserve(n + 1);
+    begin_.push_back(0);
+    for (const char *p = text.data(), *e = text.data() + text.size();;) {
+      const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(e - p));
+      if (!nl)
+        break;
+      p = static_cast<const char*>(nl) + 1;
+      begin_.push_back(static_cast<Off>(p - text.data()));
+    }
+    // The end of the last piece, as if a line feed followed it.
+    begin_.push_back(static_cast<Off>(text.size() + 1));
+    runs_.push_back({true, 0, original_count(), {}});
     reindex();
   }
 
@@ -134,7 +150,7 @@ public:
     const std::size_t k = run_of(i);
     const Run& r = runs_[k];
     const std::size_t off = i - starts_[k];
-    return r.original ? orig_[r.begin + off] : r.lines[off];
+    return r.original ? original(r.begin + off) : r.lines[off];
   }
 
   void replace(std::size_t pos, std::size_t count, std::vector<std::string_view>&& lines) {
@@ -152,18 +168,17 @@ public:
   // `key`, until `visit` returns false.
   template <class F> void for_each_candidate(std::string_view key, bool lenient, F&& visit) {
     const Index& index = index_for(lenient);
-    const std::uint64_t h = std::hash<std::string_view>{}(key);
-    // The original lines with that hash, in file order (a colliding line fails the match test).
-    const auto [lo, hi] =
-        std::equal_range(index.begin(), index.end(), Keyed{h, 0},
-                         [](const Keyed& a, const Keyed& b) { return a.hash < b.hash; });
+    // The original lines of the key's bucket, in file order; the chain also holds lines of
+    // other keys that share the bucket, which the key test passes over.
+    const std::size_t bucket = std::hash<std::string_view>{}(key)&index.mask;
+    Off p = index.head[bucket];
     for (std::size_t k = 0; k < runs_.size(); ++k) {
       const Run& r = runs_[k];
       if (r.original) {
-        auto it = std::lower_bound(lo, hi, Keyed{h, r.begin},
-                                   [](const Keyed& a, const Keyed& b) { return a.pos < b.pos; });
-        for (; it != hi && it->pos < r.end; ++it)
-          if (!visit(starts_[k] + (it->pos - r.begin)))
+        while (p != kNone && p < r.begin)
+          p = index.next[p];
+        for (; p != kNone && p < r.end; p = index.next[p])
+          if (line_key(original(p), lenient) == key && !visit(starts_[k] + (p - r.begin)))
             return;
       } else {
         for (std::size_t off = 0; off < r.lines.size(); ++off)
@@ -173,40 +188,65 @@ public:
     }
   }
 
+  // The pieces joined with line feeds; a run of original lines is one stretch of the text.
   std::string join() const {
-    std::string out;
     std::size_t bytes = 0;
     for (const Run& r : runs_) {
-      const std::size_t n = r.original ? r.end - r.begin : r.lines.size();
-      for (std::size_t off = 0; off < n; ++off)
-        bytes += 1 + (r.original ? orig_[r.begin + off] : r.lines[off]).size();
-    }
-    reserve_huge(out, bytes);
-    bool first = true;
-    for (const Run& r : runs_) {
-      const std::size_t n = r.original ? r.end - r.begin : r.lines.size();
-      for (std::size_t off = 0; off < n; ++off) {
-        if (!first)
-          out += '\n';
-        first = false;
-        out += r.original ? orig_[r.begin + off] : r.lines[off];
+      if (r.original) {
+        bytes += begin_[r.end] - begin_[r.begin];
+      } else {
+        for (std::string_view l : r.lines)
+          bytes += l.size() + 1;
       }
     }
+    std::string out;
+    if (bytes == 0)
+      return out;
+    --bytes; // no line feed after the last piece
+    reserve_huge(out, bytes);
+    out.resize_and_overwrite(bytes, [&](char* d, std::size_t) {
+      char* at = d;
+      const char* const end = d + bytes;
+      auto put = [&](const char* s, std::size_t n) {
+        std::memcpy(at, s, n);
+        at += n;
+        if (at != end)
+          *at++ = '\n';
+      };
+      for (const Run& r : runs_) {
+        if (r.original) {
+          if (r.end > r.begin)
+            put(text_.data() + begin_[r.begin], begin_[r.end] - begin_[r.begin] - 1);
+        } else {
+          for (std::string_view l : r.lines)
+            put(l.data(), l.size());
+        }
+      }
+      return bytes;
+    });
     return out;
   }
 
 private:
+  static constexpr Off kNone = std::numeric_limits<Off>::max();
+
   struct Run {
     bool original;
     std::size_t begin, end;              // original: the file's lines [begin, end)
     std::vector<std::string_view> lines; // built
   };
-  struct Keyed {
-    std::uint64_t hash;
-    std::size_t pos;
+  // Chained buckets of the original lines by the hash of their trimmed form: `head` gives a
+  // bucket's first line, `next` the following line of the same bucket, both in file order.
+  struct Index {
+    std::size_t mask = 0;
+    std::vector<Off, HugePageAllocator<Off>> head;
+    std::vector<Off, HugePageAllocator<Off>> next;
   };
-  // Every original line as (hash of its trimmed form, position), sorted by hash then position.
-  using Index = std::vector<Keyed>;
+
+  std::size_t original_count() const { return begin_.size() - 1; }
+  std::string_view original(std::size_t i) const {
+    return text_.substr(begin_[i], begin_[i + 1] - begin_[i] - 1);
+  }
 
   std::size_t run_of(std::size_t i) const {
     return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) -
@@ -250,18 +290,26 @@ private:
   const Index& index_for(bool lenient) {
     auto& index = index_[lenient ? 1 : 0];
     if (!index) {
+      const std::size_t n = original_count();
       index.emplace();
-      index->reserve(orig_.size());
-      for (std::size_t i = 0; i < orig_.size(); ++i)
-        index->push_back({std::hash<std::string_view>{}(line_key(orig_[i], lenient)), i});
-      std::sort(index->begin(), index->end(), [](const Keyed& a, const Keyed& b) {
-        return a.hash != b.hash ? a.hash < b.hash : a.pos < b.pos;
-      });
+      index->mask = std::bit_ceil(n) - 1;
+      index->head.assign(index->mask + 1, kNone);
+      index->next.resize(n);
+      // Backwards, so that each bucket's chain ends up in file order.
+      for (std::size_t i = n; i-- > 0;) {
+        Off& head =
+            index
+                ->head[std::hash<std::string_view>{}(line_key(original(i), lenient)) & index->mask];
+        index->next[i] = head;
+        head = static_cast<Off>(i);
+      }
     }
     return *index;
   }
 
-  std::vector<std::string_view> orig_;
+  std::string_view text_;
+  std::vector<Off, HugePageAllocator<Off>>
+      begin_; // first byte of each original line, then the end of the last + 1
   std::vector<Run> runs_;
   std::vector<std::size_t> starts_;
   std::size_t total_ = 0;
@@ -353,13 +401,13 @@ bool lines_match_at(const std::vector<std::string_view>& lines, std::size_t pos,
   return match_at(lines, pos, old_lines, lenient);
 }
 
-std::expected<PatchedText, std::string> apply_unified_diff(std::string_view text,
-                                                           std::string_view patch) {
-  auto hunks = parse_patch(patch);
-  if (!hunks)
-    return std::unexpected(std::move(hunks.error()));
+namespace {
+
+template <class Off>
+std::expected<PatchedText, std::string> apply_hunks(std::string_view text,
+                                                    std::vector<Hunk>* hunks) {
   const bool uses_crlf = text.find("\r\n") != std::string_view::npos;
-  LineList lines(split_lines(text));
+  LineList<Off> lines(text);
   std::deque<std::string> added; // storage of the added lines the list points at
   std::size_t lower = 0;
   const std::size_t n = hunks->size();
@@ -427,6 +475,20 @@ std::expected<PatchedText, std::string> apply_unified_diff(std::string_view text
   if (uses_crlf && out.ends_with('\r') && (text.empty() || !text.ends_with('\r')))
     out.pop_back();
   return PatchedText{std::move(out), n};
+}
+
+} // namespace
+
+std::expected<PatchedText, std::string> apply_unified_diff(std::string_view text,
+                                                           std::string_view patch) {
+  auto hunks = parse_patch(patch);
+  if (!hunks)
+    return std::unexpected(std::move(hunks.error()));
+  // Line offsets of 32 bits cover every text below 4 GiB (the line count and the "no line"
+  // mark included).
+  if (text.size() < std::numeric_limits<std::uint32_t>::max() - 1)
+    return apply_hunks<std::uint32_t>(text, &*hunks);
+  return apply_hunks<std::uint64_t>(text, &*hunks);
 }
 
 } // namespace tarn::agent

@@ -1,5 +1,6 @@
 // TAR writer for the build context: a sorted walk that collects every entry with its lstat
-// metadata, one reservation of the whole archive, then file contents read straight into it.
+// metadata into compact records, then the whole archive written in place into one buffer of its
+// exact size, file contents read straight into it.
 #include "tarn/remote/container/build_context.hpp"
 
 #include <dirent.h>
@@ -12,8 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -26,51 +31,237 @@ namespace {
 
 constexpr std::size_t kBlock = 512;
 
-class TarWriter {
+std::size_t padded(std::uint64_t n) {
+  return static_cast<std::size_t>((n + kBlock - 1) / kBlock * kBlock);
+}
+
+// One archive entry found by the walk. Its path (relative, without the "/" of a directory) and a
+// link's target live in the walk's text store, each followed by a NUL.
+struct Entry {
+  std::uint32_t path_at, path_len, name_len;
+  std::uint32_t link_at, link_len;
+  std::uint32_t subtree_end; // a directory: the index after the last entry below it
+  char type;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  std::uint64_t size;
+  std::int64_t mtime;
+  dev_t rdev;
+};
+
+// Every entry below the folder with its metadata, in sorted order (a directory right before the
+// entries below it), without reading file contents.
+class Walk {
 public:
-  explicit TarWriter(std::string& out) : out_(out) {}
+  std::vector<Entry, HugePageAllocator<Entry>> entries;
+  std::vector<char, HugePageAllocator<char>> text;
 
-  // One header (and the long-name entries it needs); `size` is the data that follows.
-  void header(std::string_view name, const struct stat& st, char type, std::uint64_t size,
-              std::string_view link = {}) {
-    if (name.size() >= 100)
-      long_entry('L', name);
-    if (link.size() >= 100)
-      long_entry('K', link);
-    char h[kBlock] = {};
-    put_text(h, 0, 100, name);
-    put_octal(h + 100, 8, st.st_mode & 07777);
-    put_octal(h + 108, 8, st.st_uid);
-    put_octal(h + 116, 8, st.st_gid);
-    put_octal(h + 124, 12, size);
-    put_octal(h + 136, 12, st.st_mtime < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtime));
-    h[156] = type;
-    put_text(h, 157, 100, link);
-    std::memcpy(h + 257, "ustar  ", 8); // GNU magic and version
-    put_text(h, 265, 32, user_name(st.st_uid));
-    put_text(h, 297, 32, group_name(st.st_gid));
-    if (type == '3' || type == '4') {
-      put_octal(h + 329, 8, major(st.st_rdev));
-      put_octal(h + 337, 8, minor(st.st_rdev));
+  std::string_view path(const Entry& e) const { return {text.data() + e.path_at, e.path_len}; }
+  std::string_view link(const Entry& e) const { return {text.data() + e.link_at, e.link_len}; }
+  const char* name(const Entry& e) const {
+    return text.data() + e.path_at + (e.path_len - e.name_len);
+  }
+
+  // Answers the errno.
+  int collect(int dir, const std::string& prefix) {
+    std::string names; // NUL-terminated names of this directory
+    if (int e = list(dir, names))
+      return e;
+    std::vector<std::string_view> sorted;
+    for (std::size_t at = 0; at < names.size();) {
+      const std::size_t len = std::strlen(names.data() + at);
+      sorted.emplace_back(names.data() + at, len);
+      at += len + 1;
     }
-    finish(h);
-    out_.append(h, kBlock);
+    std::sort(sorted.begin(), sorted.end());
+    for (std::string_view name : sorted) {
+      struct stat st;
+      if (::fstatat(dir, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+      char type;
+      switch (st.st_mode & S_IFMT) {
+      case S_IFREG:
+        type = '0';
+        break;
+      case S_IFDIR:
+        type = '5';
+        break;
+      case S_IFLNK:
+        type = '2';
+        break;
+      case S_IFIFO:
+        type = '6';
+        break;
+      case S_IFCHR:
+        type = '3';
+        break;
+      case S_IFBLK:
+        type = '4';
+        break;
+      default: // sockets have no archive form
+        continue;
+      }
+      Entry e{};
+      e.type = type;
+      e.mode = st.st_mode;
+      e.uid = st.st_uid;
+      e.gid = st.st_gid;
+      e.size = type == '0' ? static_cast<std::uint64_t>(st.st_size) : 0;
+      e.mtime = st.st_mtime;
+      e.rdev = st.st_rdev;
+      e.path_at = static_cast<std::uint32_t>(text.size());
+      text.insert(text.end(), prefix.begin(), prefix.end());
+      text.insert(text.end(), name.begin(), name.end());
+      text.push_back('\0');
+      e.path_len = static_cast<std::uint32_t>(prefix.size() + name.size());
+      e.name_len = static_cast<std::uint32_t>(name.size());
+      if (type == '2')
+        if (int err = read_link(dir, name.data(), static_cast<std::size_t>(st.st_size), e))
+          return err;
+      const std::size_t index = entries.size();
+      entries.push_back(e);
+      if (type == '5') {
+        UniqueFd sub(::openat(dir, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.get() < 0)
+          return errno;
+        std::string sub_prefix = prefix;
+        sub_prefix.append(name).push_back('/');
+        if (int err = collect(sub.get(), sub_prefix))
+          return err;
+        entries[index].subtree_end = static_cast<std::uint32_t>(entries.size());
+      }
+    }
+    return 0;
   }
-
-  // Makes room for `size` data bytes plus padding; answers where the data goes.
-  char* data(std::uint64_t size) {
-    const std::size_t at = out_.size();
-    out_.resize(at + padded(size), '\0');
-    return out_.data() + at;
-  }
-
-  void close() { out_.append(2 * kBlock, '\0'); }
 
 private:
-  static std::size_t padded(std::uint64_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
+  // The directory's names but "." and "..", each followed by a NUL. Answers the errno.
+  static int list(int dir, std::string& names) {
+    alignas(dirent64) char buf[16384];
+    for (;;) {
+      const long n = ::getdents64(dir, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        return errno;
+      }
+      if (n == 0)
+        return 0;
+      for (long at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const dirent64*>(buf + at);
+        at += d->d_reclen;
+        const char* s = d->d_name;
+        if (s[0] == '.' && (s[1] == '\0' || (s[1] == '.' && s[2] == '\0')))
+          continue;
+        names.append(s, std::strlen(s) + 1);
+      }
+    }
+  }
 
-  static void put_text(char* h, std::size_t at, std::size_t width, std::string_view s) {
-    std::memcpy(h + at, s.data(), std::min(width, s.size()));
+  int read_link(int dir, const char* name, std::size_t hint, Entry& e) {
+    std::string target(hint > 0 ? hint : 256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
+      if (n < 0)
+        return errno;
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    e.link_at = static_cast<std::uint32_t>(text.size());
+    e.link_len = static_cast<std::uint32_t>(target.size());
+    text.insert(text.end(), target.begin(), target.end());
+    text.push_back('\0');
+    return 0;
+  }
+};
+
+std::size_t long_entry_bytes(std::size_t len) {
+  return len >= 100 ? kBlock + padded(len + 1) : 0;
+}
+
+// A directory's name ends in "/".
+std::size_t header_name_len(const Entry& e) {
+  return e.path_len + (e.type == '5' ? 1 : 0);
+}
+
+// The archive's exact size.
+std::size_t archive_size(const Walk& walk) {
+  std::size_t n = 2 * kBlock;
+  for (const Entry& e : walk.entries)
+    n += kBlock + long_entry_bytes(header_name_len(e)) + long_entry_bytes(e.link_len) +
+         padded(e.size);
+  return n;
+}
+
+// Writes headers and contents into a buffer of the archive's exact size.
+class TarWriter {
+public:
+  explicit TarWriter(char* out) : at_(out) {}
+
+  char* position() const { return at_; }
+
+  // One header (and the long-name entries it needs) for an entry.
+  void header(const Walk& walk, const Entry& e) {
+    const std::string_view path = walk.path(e);
+    const bool dir = e.type == '5';
+    const std::size_t name_len = header_name_len(e);
+    if (name_len >= 100) {
+      char* d = long_entry('L', name_len + 1);
+      std::memcpy(d, path.data(), path.size());
+      if (dir)
+        d[path.size()] = '/';
+    }
+    const std::string_view link = walk.link(e);
+    if (link.size() >= 100)
+      std::memcpy(long_entry('K', link.size() + 1), link.data(), link.size());
+    char* h = block();
+    std::memcpy(h, path.data(), std::min<std::size_t>(100, path.size()));
+    if (dir && path.size() < 100)
+      h[path.size()] = '/';
+    put_octal(h + 100, 8, e.mode & 07777);
+    put_octal(h + 108, 8, e.uid);
+    put_octal(h + 116, 8, e.gid);
+    put_octal(h + 124, 12, e.size);
+    put_octal(h + 136, 12, e.mtime < 0 ? 0 : static_cast<std::uint64_t>(e.mtime));
+    h[156] = e.type;
+    std::memcpy(h + 157, link.data(), std::min<std::size_t>(100, link.size()));
+    std::memcpy(h + 257, "ustar  ", 8); // GNU magic and version
+    put_text(h + 265, 32, user_name(e.uid));
+    put_text(h + 297, 32, group_name(e.gid));
+    if (e.type == '3' || e.type == '4') {
+      put_octal(h + 329, 8, major(e.rdev));
+      put_octal(h + 337, 8, minor(e.rdev));
+    }
+    finish(h);
+  }
+
+  // Room for `size` data bytes; the padding after them is zeroed, the data is the caller's.
+  char* data(std::uint64_t size) {
+    char* d = at_;
+    at_ += padded(size);
+    std::memset(d + size, 0, static_cast<std::size_t>(at_ - (d + size)));
+    return d;
+  }
+
+  void close() {
+    std::memset(at_, 0, 2 * kBlock);
+    at_ += 2 * kBlock;
+  }
+
+private:
+  char* block() {
+    char* h = at_;
+    std::memset(h, 0, kBlock);
+    at_ += kBlock;
+    return h;
+  }
+
+  static void put_text(char* field, std::size_t width, std::string_view s) {
+    std::memcpy(field, s.data(), std::min(width, s.size()));
   }
   // Octal with a closing NUL; values too wide for that use the base-256 form.
   static void put_octal(char* field, std::size_t width, std::uint64_t v) {
@@ -94,22 +285,24 @@ private:
     h[155] = ' ';
   }
 
-  void long_entry(char type, std::string_view text) {
-    char h[kBlock] = {};
-    put_text(h, 0, 100, "././@LongLink");
+  // A GNU long-name ('L') or long-link ('K') entry for a text of `size` bytes with its NUL;
+  // answers where the text goes (the rest of its blocks is zeroed).
+  char* long_entry(char type, std::size_t size) {
+    char* h = block();
+    put_text(h, 100, "././@LongLink");
     put_octal(h + 100, 8, 0644);
     put_octal(h + 108, 8, 0);
     put_octal(h + 116, 8, 0);
-    put_octal(h + 124, 12, text.size() + 1);
+    put_octal(h + 124, 12, size);
     put_octal(h + 136, 12, 0);
     h[156] = type;
     std::memcpy(h + 257, "ustar  ", 8);
-    put_text(h, 265, 32, "root");
-    put_text(h, 297, 32, "root");
+    put_text(h + 265, 32, "root");
+    put_text(h + 297, 32, "root");
     finish(h);
-    out_.append(h, kBlock);
-    char* d = data(text.size() + 1);
-    std::memcpy(d, text.data(), text.size());
+    char* d = data(size);
+    std::memset(d, 0, size);
+    return d;
   }
 
   const std::string& user_name(uid_t uid) {
@@ -133,164 +326,44 @@ private:
     return it->second;
   }
 
-  std::string& out_;
+  char* at_;
   std::unordered_map<uid_t, std::string> users_;
   std::unordered_map<gid_t, std::string> groups_;
 };
 
-// One archive entry found by the walk.
-struct Item {
-  std::string path;   // relative, "sub/" for directories
-  std::string parent; // directory the entry is opened from, relative ("" for the root)
-  std::string name;
-  struct stat st;
-  char type;
-  std::string link;
-};
-
-// First pass: every entry below the folder with its metadata, in sorted order, without reading
-// file contents. Answers the errno.
-int collect(int dir, const std::string& prefix, std::vector<Item>& items) {
-  const int copy = ::dup(dir); // fdopendir takes the descriptor; the caller keeps its own
-  if (copy < 0)
-    return errno;
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    const int e = errno;
-    ::close(copy);
-    return e;
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.emplace_back(e->d_name);
-  }
-  const int read_error = errno;
-  ::closedir(d);
-  if (read_error)
-    return read_error;
-  std::sort(names.begin(), names.end());
-  for (auto& name : names) {
-    Item it{.path = prefix + name, .parent = prefix, .name = std::move(name)};
-    if (::fstatat(dir, it.name.c_str(), &it.st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno;
-    switch (it.st.st_mode & S_IFMT) {
-    case S_IFREG:
-      it.type = '0';
-      break;
-    case S_IFDIR:
-      it.type = '5';
-      it.path += '/';
-      break;
-    case S_IFLNK: {
-      it.type = '2';
-      std::string target(it.st.st_size > 0 ? static_cast<std::size_t>(it.st.st_size) : 256, '\0');
-      while (true) {
-        const ssize_t n = ::readlinkat(dir, it.name.c_str(), target.data(), target.size());
-        if (n < 0)
-          return errno;
-        if (static_cast<std::size_t>(n) < target.size()) {
-          target.resize(static_cast<std::size_t>(n));
-          break;
-        }
-        target.resize(target.size() * 2);
-      }
-      it.link = std::move(target);
-      break;
-    }
-    case S_IFIFO:
-      it.type = '6';
-      break;
-    case S_IFCHR:
-      it.type = '3';
-      break;
-    case S_IFBLK:
-      it.type = '4';
-      break;
-    default: // sockets have no archive form
-      continue;
-    }
-    const bool is_dir = it.type == '5';
-    const std::string sub = it.path;
-    items.push_back(std::move(it));
-    if (is_dir) {
-      UniqueFd fd(::openat(dir, items.back().name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.get() < 0)
-        return errno;
-      if (int e = collect(fd.get(), sub, items); e)
-        return e;
-    }
-  }
-  return 0;
-}
-
-std::size_t long_entry_bytes(std::size_t len) {
-  return len >= 100 ? kBlock + (len + 1 + kBlock - 1) / kBlock * kBlock : 0;
-}
-
-// The archive's exact size as far as the first pass knows it.
-std::size_t archive_size(const std::vector<Item>& items) {
-  std::size_t n = 2 * kBlock;
-  for (const auto& it : items) {
-    n += kBlock + long_entry_bytes(it.path.size()) + long_entry_bytes(it.link.size());
-    if (it.type == '0')
-      n += (static_cast<std::size_t>(it.st.st_size) + kBlock - 1) / kBlock * kBlock;
-  }
-  return n;
-}
-
-// Reserves the whole archive at once. Large buffers ask for huge pages: touching fresh memory
-// page by page is what costs most when the archive is big (notably inside virtual machines).
-void reserve_archive(std::string& out, std::size_t size) {
-  reserve_huge(out, size);
-}
-
-// Second pass: headers and file contents. Directory descriptors are kept open along the current
-// path. Answers the errno.
-int write_items(int root, const std::vector<Item>& items, TarWriter& tar) {
-  std::vector<std::pair<std::string, UniqueFd>> open_dirs; // the stack of open directories
-  auto dir_for = [&](const std::string& parent) -> int {
-    while (!open_dirs.empty() && !parent.starts_with(open_dirs.back().first))
-      open_dirs.pop_back();
-    if (parent.empty())
-      return root;
-    if (!open_dirs.empty() && open_dirs.back().first == parent)
-      return open_dirs.back().second.get();
-    return -1;
+// Headers and file contents. Directory descriptors are kept open along the current path.
+// Answers the errno.
+int write_entries(int root, const Walk& walk, TarWriter& tar, std::atomic<const char*>& done) {
+  struct Open {
+    UniqueFd fd;
+    std::size_t end; // the index after the directory's subtree
   };
-  for (const auto& it : items) {
-    if (it.type == '5') {
-      tar.header(it.path, it.st, '5', 0);
-      const int parent = dir_for(it.parent);
-      if (parent < 0)
-        return ENOENT;
-      UniqueFd fd(
-          ::openat(parent, it.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<Open> open_dirs;
+  const auto& entries = walk.entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    while (!open_dirs.empty() && open_dirs.back().end <= i)
+      open_dirs.pop_back();
+    const int parent = open_dirs.empty() ? root : open_dirs.back().fd.get();
+    tar.header(walk, e);
+    if (e.type == '5') {
+      UniqueFd fd(::openat(parent, walk.name(e), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() < 0)
         return errno;
-      open_dirs.emplace_back(it.path, std::move(fd));
+      open_dirs.push_back({std::move(fd), e.subtree_end});
       continue;
     }
-    if (it.type != '0') {
-      tar.header(it.path, it.st, it.type, 0, it.link);
+    if (e.type != '0')
       continue;
-    }
-    const int parent = dir_for(it.parent);
-    if (parent < 0)
-      return ENOENT;
-    UniqueFd fd(::openat(parent, it.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(parent, walk.name(e), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
       return errno;
     // The header keeps the metadata of the walk; a file that changed size since is cut or
     // padded with zeros to it.
-    const auto size = static_cast<std::uint64_t>(it.st.st_size);
-    tar.header(it.path, it.st, '0', size);
-    char* d = tar.data(size);
+    char* d = tar.data(e.size);
     std::uint64_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::read(fd.get(), d + got, size - got);
+    while (got < e.size) {
+      const ssize_t n = ::read(fd.get(), d + got, e.size - got);
       if (n < 0) {
         if (errno == EINTR)
           continue;
@@ -300,9 +373,47 @@ int write_items(int root, const std::vector<Item>& items, TarWriter& tar) {
         break;
       got += static_cast<std::uint64_t>(n);
     }
+    std::memset(d + got, 0, e.size - got);
+    done.store(tar.position(), std::memory_order_relaxed);
   }
   return 0;
 }
+
+// Faults the fresh buffer in from its end, 2 MiB at a time, on a thread of its own while the
+// archive is written from its start: the kernel's zeroing of new memory then runs beside the
+// walk's reads instead of inside them. It stops where the writer has got to (or on a kernel
+// without MADV_POPULATE_WRITE); faulting a page in never changes what it holds.
+class Prefault {
+public:
+  Prefault(char* buf, std::size_t size, const std::atomic<const char*>& done) {
+    if (size < (std::size_t{8} << 20))
+      return;
+    try {
+      thread_ = std::thread([=, &done] {
+        constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+        const auto first = reinterpret_cast<std::uintptr_t>(buf);
+        for (std::uintptr_t end = (first + size) & ~(kHuge - 1); end >= first + 2 * kHuge;
+             end -= kHuge) {
+          if (reinterpret_cast<std::uintptr_t>(done.load(std::memory_order_relaxed)) + kHuge >=
+                  end - kHuge ||
+              ::madvise(reinterpret_cast<void*>(end - kHuge), kHuge, MADV_POPULATE_WRITE) != 0)
+            return;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread: the writer faults the pages in itself.
+    }
+  }
+  ~Prefault() {
+    if (thread_.joinable())
+      thread_.join();
+  }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+
+private:
+  std::thread thread_;
+};
 
 } // namespace
 
@@ -313,15 +424,27 @@ std::expected<std::string, Error> build_context_tar(const std::filesystem::path&
   UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0)
     return fail(errno);
-  std::vector<Item> items;
-  if (int e = collect(root.get(), "", items); e)
+  Walk walk;
+  if (int e = walk.collect(root.get(), std::string()))
     return fail(e);
+  const std::size_t size = archive_size(walk);
   std::string out;
-  reserve_archive(out, archive_size(items));
-  TarWriter tar(out);
-  if (int e = write_items(root.get(), items, tar); e)
-    return fail(e);
-  tar.close();
+  // Huge pages: touching fresh memory page by page is what costs most when the archive is big
+  // (notably inside virtual machines).
+  reserve_huge(out, size);
+  int error = 0;
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) -> std::size_t {
+    TarWriter tar(buf);
+    std::atomic<const char*> done{buf};
+    Prefault prefault(buf, size, done);
+    error = write_entries(root.get(), walk, tar, done);
+    if (error)
+      return 0;
+    tar.close();
+    return static_cast<std::size_t>(tar.position() - buf);
+  });
+  if (error)
+    return fail(error);
   return out;
 }
 

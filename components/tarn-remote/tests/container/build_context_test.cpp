@@ -36,6 +36,11 @@ protected:
     write(root_ / "sub" / "deeper" / "data.bin", std::string(1000, '\x01') + "end");
     write(root_ / "empty", "");
     long_name_ = std::string(120, 'n');
+    // "sub/" + 95 bytes + "/" is exactly 100 bytes: the directory's name needs a long-name entry
+    // only because of its closing "/".
+    long_dir_ = std::string(95, 'd');
+    fs::create_directories(root_ / "sub" / long_dir_);
+    write(root_ / "sub" / long_dir_ / "f", "in a long folder");
     write(root_ / "sub" / long_name_, "long");
     write(root_ / "run.sh", "#!/bin/sh\n");
     ::chmod((root_ / "run.sh").c_str(), 0755);
@@ -49,7 +54,7 @@ protected:
     std::ofstream(p, std::ios::binary) << s;
   }
   fs::path dir_, root_;
-  std::string long_name_;
+  std::string long_name_, long_dir_;
 };
 
 TEST_F(BuildContext, TarReadsItBackWithLinksAsLinks) {
@@ -72,9 +77,9 @@ TEST_F(BuildContext, TarReadsItBackWithLinksAsLinks) {
   EXPECT_EQ(listing.find("secret"), std::string::npos);
 
   const auto names = run({"tar", "-tf", (dir_ / "ctx.tar").string()});
-  const std::string want = "Dockerfile\nempty\nlink\nlonglink\nloop\nrun.sh\nsub/\nsub/deeper/\n"
-                           "sub/deeper/data.bin\nsub/" +
-                           long_name_ + "\n";
+  const std::string want = "Dockerfile\nempty\nlink\nlonglink\nloop\nrun.sh\nsub/\nsub/" +
+                           long_dir_ + "/\nsub/" + long_dir_ + "/f\nsub/deeper/\n" +
+                           "sub/deeper/data.bin\nsub/" + long_name_ + "\n";
   EXPECT_EQ(names, want);
 
   // Extracted, the tree matches the original byte for byte (diff -r compares link targets).
