@@ -562,13 +562,16 @@ void BM_StatusUnderFetchLoad(benchmark::State& state) {
   state.counters["git_idle_ms"] = pi;
   state.counters["git_load_ms"] = pl;
   state.counters["git_rise"] = pl / pi;
+  state.counters["rise_over_git"] = (ol / oi) / (pl / pi);
   state.counters["samples"] = static_cast<double>(loaded.ours.size());
   double load[3] = {};
   getloadavg(load, 3);
-  std::printf("status under 16 fetches (%s): git_status %.1f -> %.1f ms = %.2fx idle; plain git "
-              "%.1f -> %.1f ms = %.2fx (%zu loaded samples; load average %.1f %.1f %.1f)\n",
-              isolated ? "load on its own CPUs" : "shared CPUs", oi, ol, ol / oi, pi, pl, pl / pi,
-              loaded.ours.size(), load[0], load[1], load[2]);
+  std::printf(
+      "status under 16 fetches (%s): git_status %.1f -> %.1f ms = %.2fx idle; plain git "
+      "%.1f -> %.1f ms = %.2fx; ours over plain %.2fx (%zu loaded samples; load average %.1f "
+      "%.1f %.1f)\n",
+      isolated ? "load on its own CPUs" : "shared CPUs", oi, ol, ol / oi, pi, pl, pl / pi,
+      (ol / oi) / (pl / pi), loaded.ours.size(), load[0], load[1], load[2]);
 }
 BENCHMARK(BM_StatusUnderFetchLoad)
     ->ArgName("isolated")
