@@ -5,26 +5,80 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 
 namespace tarn::app {
+
+BlockingPool::BlockingPool(std::size_t base, std::chrono::milliseconds keep_alive)
+    : base_(base), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  queue_.clear();
+  wake_.notify_all();
+  gone_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void BlockingPool::post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (stopping_)
+    return;
+  queue_.push_back(std::move(fn));
+  // Each idle thread takes one queued task; a task beyond them gets a thread of its own.
+  if (queue_.size() <= idle_) {
+    wake_.notify_one();
+    return;
+  }
+  try {
+    std::thread t([this] { work(); });
+    pthread_setname_np(t.native_handle(), "tarn-blocking");
+    t.detach(); // the destructor waits for the count to reach zero instead
+    ++threads_; // the new thread needs the lock before it can count itself out
+  } catch (const std::system_error&) {
+    // Out of threads: the task waits in the queue for the next thread that is free.
+  }
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+void BlockingPool::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (queue_.empty() && !stopping_) {
+      ++idle_;
+      const bool woken =
+          wake_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woken && threads_ > base_)
+        break;
+    }
+    if (stopping_ || queue_.empty())
+      break;
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    fn();
+    fn = nullptr; // captured state goes before the lock is taken again
+    lock.lock();
+  }
+  if (--threads_ == 0)
+    gone_.notify_all();
+}
 
 struct Runtime::Workers {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
   std::vector<std::thread> threads;
 };
 
-namespace {
-// Asynchronous commands may wait on children and the network, so the pool is generous.
-constexpr std::size_t kBlockingThreads = 64;
-} // namespace
-
-Runtime::Runtime()
-    : workers_(new Workers{boost::asio::make_work_guard(io_), {}}), blocking_(kBlockingThreads) {
+Runtime::Runtime() : workers_(new Workers{boost::asio::make_work_guard(io_), {}}) {
   const unsigned n = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
     workers_->threads.emplace_back([this] { io_.run(); });
@@ -37,12 +91,10 @@ Runtime::~Runtime() {
   io_.stop();
   for (auto& t : workers_->threads)
     t.join();
-  blocking_.stop();
-  blocking_.join();
 }
 
 void Runtime::spawn_blocking(std::function<void()> fn) {
-  boost::asio::post(blocking_, std::move(fn));
+  blocking_.post(std::move(fn));
 }
 
 } // namespace tarn::app
