@@ -30,7 +30,7 @@ struct KeyHash {
 // \G whose leftmost match from an earlier start lies at or after a later start has the same
 // match from that later start (and no match stays no match).
 struct CompiledRegex {
-  onig::RegexPtr regex;
+  OnigRegex regex = nullptr; // owned by the list's set, or by `owned`
   std::int32_t rule_id = 0;
   bool cacheable = false;
   std::uint64_t line_id = 0;
@@ -39,9 +39,22 @@ struct CompiledRegex {
   onig::RegionPtr region = onig::new_region();
 };
 
+struct RegSetDeleter {
+  void operator()(OnigRegSet* s) const { onig_regset_free(s); }
+};
+
+// A list of two or more regexes is also held as one Oniguruma regex set: one search walks the
+// text once, trying every regex at each position, and stops at the first position where one
+// matches (the earlier regex winning at that position), which is the answer of searching each
+// regex on its own. A set search that fails (an exhausted retry limit) is done again regex by
+// regex, where the failure counts as no match for that regex only.
 struct CompiledList {
   bool failed = false;
   std::vector<CompiledRegex> regexes;
+  std::vector<onig::RegexPtr> owned;
+  std::unique_ptr<OnigRegSet, RegSetDeleter> set;
+  std::vector<onig::MatchParamPtr> params;
+  std::vector<OnigMatchParam*> param_ptrs;
 };
 
 struct SourceList {
@@ -73,13 +86,33 @@ CompiledList compile_list(const SourceList& list, int slot) {
     if (!c.regex) {
       out.failed = true;
       out.regexes.clear();
+      out.owned.clear();
       return out;
     }
     CompiledRegex r;
-    r.regex = std::move(c.regex);
+    r.regex = c.regex.get();
     r.rule_id = s.rule_id;
     r.cacheable = !s.has_anchor;
     out.regexes.push_back(std::move(r));
+    out.owned.push_back(std::move(c.regex));
+  }
+  if (out.regexes.size() >= 2) {
+    std::vector<OnigRegex> raw;
+    raw.reserve(out.owned.size());
+    for (const auto& r : out.owned)
+      raw.push_back(r.get());
+    OnigRegSet* set = nullptr;
+    if (onig_regset_new(&set, static_cast<int>(raw.size()), raw.data()) == ONIG_NORMAL && set) {
+      // The set owns the regexes from now on.
+      out.set.reset(set);
+      for (auto& r : out.owned)
+        (void)r.release();
+      out.owned.clear();
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        out.params.push_back(onig::new_match_param());
+        out.param_ptrs.push_back(out.params.back().get());
+      }
+    }
   }
   return out;
 }
@@ -189,24 +222,43 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
   if (compiled->failed)
     return std::nullopt;
 
-  thread_local auto param = onig::new_match_param();
   const OnigRegion* best = nullptr;
   std::int32_t best_id = 0;
-  for (auto& r : compiled->regexes) {
-    const bool reuse = r.cacheable && line_id != 0 && r.line_id == line_id && start >= r.start &&
-                       (!r.found || static_cast<std::size_t>(r.region->beg[0]) >= start);
-    if (!reuse) {
-      const int rc = onig::search_rc(r.regex.get(), text, start, r.region.get(), param.get());
-      r.found = rc >= 0;
-      // Only a definite "no match" is remembered; an exhausted search is not.
-      r.line_id = (rc >= 0 || rc == ONIG_MISMATCH) ? line_id : 0;
-      r.start = start;
+  bool set_said_none = false;
+  if (compiled->set && start <= text.size()) {
+    const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
+    const auto* end = str + text.size();
+    int match_pos = 0;
+    const int index = onig_regset_search_with_param(compiled->set.get(), str, end, str + start, end,
+                                                    ONIG_REGSET_POSITION_LEAD, ONIG_OPTION_NONE,
+                                                    compiled->param_ptrs.data(), &match_pos);
+    if (index == ONIG_MISMATCH)
+      set_said_none = true;
+    if (index >= 0) {
+      best = onig_regset_get_region(compiled->set.get(), index);
+      best_id = compiled->regexes[static_cast<std::size_t>(index)].rule_id;
     }
-    if (!r.found)
-      continue;
-    if (!best || r.region->beg[0] < best->beg[0]) {
-      best = r.region.get();
-      best_id = r.rule_id;
+  }
+  if (set_said_none)
+    return std::nullopt;
+  if (!best) {
+    thread_local auto param = onig::new_match_param();
+    for (auto& r : compiled->regexes) {
+      const bool reuse = r.cacheable && line_id != 0 && r.line_id == line_id && start >= r.start &&
+                         (!r.found || static_cast<std::size_t>(r.region->beg[0]) >= start);
+      if (!reuse) {
+        const int rc = onig::search_rc(r.regex, text, start, r.region.get(), param.get());
+        r.found = rc >= 0;
+        // Only a definite "no match" is remembered; an exhausted search is not.
+        r.line_id = (rc >= 0 || rc == ONIG_MISMATCH) ? line_id : 0;
+        r.start = start;
+      }
+      if (!r.found)
+        continue;
+      if (!best || r.region->beg[0] < best->beg[0]) {
+        best = r.region.get();
+        best_id = r.rule_id;
+      }
     }
   }
   const bool found = best != nullptr;
