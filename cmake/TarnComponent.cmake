@@ -8,6 +8,10 @@ function(tarn_warnings target)
       # Under AddressSanitizer g++ 12 reports std::function members inside std::regex as maybe
       # uninitialized (a known false positive).
       target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+      # It also pairs Boost.Asio's coroutine frame allocator (::operator new inside its recycling
+      # allocator) with the frame's sized operator delete and calls them mismatched (a false
+      # positive: the frame's delete hands the block back to the same allocator).
+      target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
     endif()
   endif()
 endfunction()
