@@ -2,12 +2,11 @@
 // by a Map for storage and one for diagnostics, then the guest's loops. Prints the milliseconds of
 // the storage loop and of one publish (mean of `rounds`), excluding transpile and instantiate.
 //   node wasm_host_groups_jco.mjs <third_party/node_modules> <component.wasm> <work dir> <pairs> <diagnostics> <rounds>
-import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { pathToFileURL } from "node:url";
+import { join } from "node:path";
+import { jcoTranspile, runWithJco } from "../tests/support/jco_host.mjs";
 
 const [modules, wasmPath, work, pairs, diagnostics, rounds] = process.argv.slice(2);
-const { transpile } = await import(join(modules, "@bytecodealliance/jco/dist/api.js"));
+const transpile = await jcoTranspile(modules);
 const shim = await import(join(modules, "@bytecodealliance/preview2-shim/dist/nodejs/index.js"));
 
 const storage = new Map();
@@ -29,15 +28,7 @@ const imports = new Proxy({}, {
   },
 });
 
-const { files } = await transpile(readFileSync(wasmPath), { name: "ext",
-  instantiation: { tag: "async" }, noTypescript: true, quiet: true });
-for (const [file, data] of Object.entries(files)) {
-  mkdirSync(dirname(join(work, file)), { recursive: true });
-  writeFileSync(join(work, file), data);
-}
-const mod = await import(pathToFileURL(join(work, "ext.js")).href);
-const instance = await mod.instantiate(
-  (file) => WebAssembly.compile(readFileSync(join(work, file))), imports);
+const instance = await runWithJco(transpile, wasmPath, work, imports);
 const api = instance.extensionApi ?? instance["tarn:extension/extension-api@0.1.0"];
 
 let start = performance.now();

@@ -2,12 +2,12 @@
 // Node with host-api answered in JavaScript by the same rules, and prints the guest's answers to
 // the ops of <ops.json> ([[op, args], …]) as a JSON array.
 //   node host_groups_jco.mjs <third_party/node_modules> <component.wasm> <work dir> <ops.json>
-import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { pathToFileURL } from "node:url";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { jcoTranspile, runWithJco } from "../../../tests/support/jco_host.mjs";
 
 const [modules, wasmPath, work, opsPath] = process.argv.slice(2);
-const { transpile } = await import(join(modules, "@bytecodealliance/jco/dist/api.js"));
+const transpile = await jcoTranspile(modules);
 const shim = await import(join(modules, "@bytecodealliance/preview2-shim/dist/nodejs/index.js"));
 
 const storage = new Map(), workspace = new Map(), global = new Map();
@@ -56,15 +56,7 @@ const imports = new Proxy({}, {
   },
 });
 
-const { files } = await transpile(readFileSync(wasmPath), { name: "ext",
-  instantiation: { tag: "async" }, noTypescript: true, quiet: true });
-for (const [file, data] of Object.entries(files)) {
-  mkdirSync(dirname(join(work, file)), { recursive: true });
-  writeFileSync(join(work, file), data);
-}
-const mod = await import(pathToFileURL(join(work, "ext.js")).href);
-const instance = await mod.instantiate(
-  (file) => WebAssembly.compile(readFileSync(join(work, file))), imports);
+const instance = await runWithJco(transpile, wasmPath, work, imports);
 const api = instance.extensionApi ?? instance["tarn:extension/extension-api@0.1.0"];
 const ops = JSON.parse(readFileSync(opsPath, "utf8"));
 console.log(JSON.stringify(ops.map(([op, args]) => api.executeCommand(op, args))));

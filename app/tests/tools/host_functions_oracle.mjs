@@ -4,12 +4,10 @@
 // types and language configurations as a last JSON line.
 //   node host_functions_oracle.mjs <third_party/node_modules> <component.wasm> <work dir> <scenario>...
 // A scenario is "<command>" or "<command>=<args>".
-import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { pathToFileURL } from "node:url";
+import { jcoTranspile, runWithJco } from "../../../tests/support/jco_host.mjs";
 
 const [modules, wasmPath, work, ...scenarios] = process.argv.slice(2);
-const { transpile } = await import(join(modules, "@bytecodealliance/jco/dist/api.js"));
+const transpile = await jcoTranspile(modules);
 
 const documents = new Map([["file:///a.txt", { text: "abc", language: "plaintext" }]]);
 const statusBarMessages = new Map();
@@ -104,15 +102,7 @@ const imports = new Proxy({}, {
   get(_, key) { return String(key).startsWith("tarn:extension/host-api") ? hostApi : {}; },
 });
 
-const { files } = await transpile(readFileSync(wasmPath), { name: "ext", instantiation: { tag: "async" },
-                                                              noTypescript: true, quiet: true });
-for (const [file, data] of Object.entries(files)) {
-  mkdirSync(dirname(join(work, file)), { recursive: true });
-  writeFileSync(join(work, file), data);
-}
-const mod = await import(pathToFileURL(join(work, "ext.js")).href);
-const instance = await mod.instantiate(
-  (file) => WebAssembly.compile(readFileSync(join(work, file))), imports);
+const instance = await runWithJco(transpile, wasmPath, work, imports);
 const api = instance.extensionApi ?? instance["tarn:extension/extension-api@0.1.0"];
 for (const s of scenarios) {
   const eq = s.indexOf("=");

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "guest_build.hpp"
+#include "tarn/json/write.hpp"
 #include "tarn/wasm/extension_api.hpp"
 #include "tarn/wasm/wit.hpp"
 
@@ -158,44 +159,6 @@ std::string camel(std::string_view name) {
   return out;
 }
 
-void json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (c < 0x20) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-  }
-  out += '"';
-}
-
 void utf8(std::string& out, std::uint32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -241,7 +204,7 @@ void js_value(std::string& out, const ValType& t, const Value& v, bool as_argume
     for (std::size_t k = 0; k < members.size(); ++k) {
       if (k)
         out += ',';
-      json_string(out, members[k].first);
+      tarn::json::write_string(out, members[k].first);
       out += ':';
       out += members[k].second;
     }
@@ -283,14 +246,14 @@ void js_value(std::string& out, const ValType& t, const Value& v, bool as_argume
   case TypeKind::char_: {
     std::string s;
     utf8(s, static_cast<std::uint32_t>(v.u));
-    json_string(out, s);
+    tarn::json::write_string(out, s);
     return;
   }
   case TypeKind::string:
-    json_string(out, v.s);
+    tarn::json::write_string(out, v.s);
     return;
   case TypeKind::enum_:
-    json_string(out, t.names.at(v.u));
+    tarn::json::write_string(out, t.names.at(v.u));
     return;
   case TypeKind::flags: {
     std::vector<std::pair<std::string, std::string>> members;
@@ -345,7 +308,7 @@ void js_value(std::string& out, const ValType& t, const Value& v, bool as_argume
   case TypeKind::variant: {
     const auto& [name, payload] = t.fields.at(v.u);
     std::string tag;
-    json_string(tag, name);
+    tarn::json::write_string(tag, name);
     object({{"tag", tag}, {"val", payload ? sub(*payload, v.items.at(0)) : "null"}});
     return;
   }

@@ -5,12 +5,11 @@
 //   node lift_oracle.mjs <third_party/node_modules> <component.wasm> <work dir> <request.json>
 // request: { calls: [{ name, args }] }; in args, {"$big": digits} is a BigInt, {"$u8": [..]} (and
 // the other typed-array names) a typed array, and null an absent option.
-import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { pathToFileURL } from "node:url";
+import { readFileSync } from "node:fs";
+import { jcoTranspile, runWithJco } from "../../../../tests/support/jco_host.mjs";
 
 const [modules, wasmPath, work, requestPath] = process.argv.slice(2);
-const { transpile } = await import(join(modules, "@bytecodealliance/jco/dist/api.js"));
+const transpile = await jcoTranspile(modules);
 
 const typed = { $u8: Uint8Array, $s8: Int8Array, $u16: Uint16Array, $s16: Int16Array,
                 $u32: Uint32Array, $s32: Int32Array, $f32: Float32Array, $f64: Float64Array,
@@ -26,15 +25,7 @@ const request = JSON.parse(readFileSync(requestPath, "utf8"), (_, v) => {
 });
 
 const imports = new Proxy({}, { get: () => ({}) });
-const { files } = await transpile(readFileSync(wasmPath), { name: "ext", instantiation: { tag: "async" },
-                                                              noTypescript: true, quiet: true });
-for (const [file, data] of Object.entries(files)) {
-  mkdirSync(dirname(join(work, file)), { recursive: true });
-  writeFileSync(join(work, file), data);
-}
-const mod = await import(pathToFileURL(join(work, "ext.js")).href);
-const instance = await mod.instantiate(
-  (file) => WebAssembly.compile(readFileSync(join(work, file))), imports);
+const instance = await runWithJco(transpile, wasmPath, work, imports);
 const api = instance.extensionApi ?? instance["tarn:extension/extension-api@0.1.0"];
 
 function write(v) {
