@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "driver.hpp"
+#include "scratch.hpp"
 #include "tarn/json/value.hpp"
 #include "tarn/process/process.hpp"
 
@@ -331,15 +332,7 @@ private:
 class Daemon {
 public:
   Daemon(const fs::path& base, const cpu_set_t* load) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    port_ = ntohs(a.sin_port);
+    port_ = tarn::test::free_port();
     tarn::process::Command c{.program = "git",
                              .stdout_mode = tarn::process::Stdio::null,
                              .stderr_mode = tarn::process::Stdio::null};
@@ -357,6 +350,9 @@ public:
       std::abort();
     }
     child_.emplace(std::move(*child));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < 200; ++i) { // until it listens
       int s = socket(AF_INET, SOCK_STREAM, 0);
       a.sin_port = htons(static_cast<std::uint16_t>(port_));

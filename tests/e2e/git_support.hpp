@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "driver.hpp"
+#include "scratch.hpp"
 #include "tarn/json/write.hpp"
 
 extern char** environ;
@@ -169,18 +170,7 @@ private:
   pid_t pid_ = -1;
 };
 
-// A port free on 127.0.0.1 at the time of asking.
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using tarn::test::free_port;
 
 // Waits until something accepts connections on 127.0.0.1:port (generous: the machine is shared).
 inline bool wait_listening(int port) {

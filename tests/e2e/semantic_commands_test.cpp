@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "driver.hpp"
+#include "scratch.hpp"
 #include "test_http_server.hpp"
 
 namespace tarn::test {
@@ -51,18 +52,6 @@ std::vector<std::string> progress(Driver& d) {
     if (e.name == "tarn://semantic-progress")
       out.push_back(e.payload.dump());
   return out;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 DriverOptions with_model() {

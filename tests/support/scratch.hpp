@@ -2,7 +2,11 @@
 // writes and reads, and environment variables restored when the guard goes.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -116,6 +120,19 @@ inline std::string sh_quote(const std::string& s) {
 // sqlite3 shell as a reader of database files independent of ours.
 inline std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql) {
   return shell_output("sqlite3 " + sh_quote(db.string()) + " " + sh_quote(sql));
+}
+
+// A port free on 127.0.0.1 at the time of asking.
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 } // namespace tarn::test
