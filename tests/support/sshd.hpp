@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "scratch.hpp"
+
 extern char** environ;
 
 namespace tarn::test {
@@ -52,17 +54,7 @@ inline int run_program(const std::vector<std::string>& argv, bool quiet = true) 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline std::uint16_t free_loopback_port() { return static_cast<std::uint16_t>(free_port()); }
 
 inline bool loopback_accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
