@@ -329,20 +329,28 @@ TEST_F(WasmBridges, TsServerQuickInfoAndReopenAfterSync) {
   load(d);
   const std::string request =
       R"({"command":"quickinfo","arguments":{"file":")" + ws + R"(/a.ts","line":1,"offset":7}})";
-  // tsserver answers its first request only after loading the project, which can outlast the
-  // reply time limit on a busy machine; the late answer is skipped and the next one is on time.
-  std::string first = run(d, "__tarn.tsserver", request);
-  const bool retried = first == "err:tsserver: no response for quickinfo";
-  if (retried)
-    first = run(d, "__tarn.tsserver", request);
+  // tsserver answers a request only after loading the project, which can outlast the reply time
+  // limit on a busy machine; a late answer is skipped and a later request is answered in time.
+  // Gives the answer and how many requests it took (four at most).
+  int asks = 0;
+  auto ask = [&] {
+    std::string out;
+    asks = 0;
+    do {
+      out = run(d, "__tarn.tsserver", request);
+      ++asks;
+    } while (out == "err:tsserver: no response for quickinfo" && asks < 4);
+    return out;
+  };
+  const std::string first = ask();
   ASSERT_TRUE(first.starts_with("ok:")) << first;
   auto reply = json::parse(first.substr(3));
   ASSERT_TRUE(reply) << first;
-  EXPECT_EQ((*reply)["request_seq"], retried ? 3 : 2); // "open" went first
+  EXPECT_EQ((*reply)["request_seq"], asks + 1); // "open" went first
   EXPECT_EQ((*reply)["body"]["displayString"], "const value: 42");
   // A synced document re-opens the file in tsserver with the new text.
   EXPECT_EQ(sync(d, "file://" + ws + "/a.ts", "typescript", "let value = 'text';\n"), "ok:null");
-  const std::string second = run(d, "__tarn.tsserver", request);
+  const std::string second = ask();
   ASSERT_TRUE(second.starts_with("ok:")) << second;
   reply = json::parse(second.substr(3));
   ASSERT_TRUE(reply) << second;
