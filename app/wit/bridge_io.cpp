@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tarn/json/write.hpp"
+
 namespace tarn::app::wit {
 namespace {
 
@@ -175,37 +177,10 @@ std::string BridgePipes::terminate() {
   return std::move(err_text_);
 }
 
-std::string bridge_escape(std::string_view text) {
+std::string bridge_quote(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-    case '\\':
-      out += "\\\\";
-      break;
-    case '"':
-      out += "\\\"";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20) {
-        static constexpr char hex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += hex[(c >> 4) & 0xF];
-        out += hex[c & 0xF];
-      } else {
-        out += c;
-      }
-    }
-  }
+  out.reserve(text.size() + 18);
+  json::write_string(out, text);
   return out;
 }
 

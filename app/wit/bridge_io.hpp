@@ -60,9 +60,8 @@ private:
   bool terminated_ = false;
 };
 
-// The bridges' JSON string escaping: backslash, quote, line feed, carriage return and tab by their
-// short escapes, every other control character as \u00XX.
-std::string bridge_escape(std::string_view text);
+// `text` as a JSON string, quotes included, for the request lines the bridges write.
+std::string bridge_quote(std::string_view text);
 
 // Finds an executable by name along PATH; nullopt when none.
 std::optional<std::string> search_path(std::string_view name);

@@ -203,8 +203,8 @@ std::unique_ptr<LspSession> start(const std::string& server, const std::string& 
       server, std::make_unique<BridgePipes>(std::move(*child), std::move(in), std::move(out),
                                             std::move(err)));
   const std::string params =
-      "{\"processId\":" + std::to_string(::getpid()) + ",\"rootUri\":\"" + bridge_escape(root_uri) +
-      "\",\"capabilities\":{\"textDocument\":{\"completion\":{\"completionItem\":{"
+      "{\"processId\":" + std::to_string(::getpid()) + ",\"rootUri\":" + bridge_quote(root_uri) +
+      ",\"capabilities\":{\"textDocument\":{\"completion\":{\"completionItem\":{"
       "\"snippetSupport\":true}},\"hover\":{\"contentFormat\":[\"markdown\",\"plaintext\"]},"
       "\"signatureHelp\":{\"signatureInformation\":{\"parameterInformation\":{"
       "\"labelOffsetSupport\":true}}}},\"workspace\":{\"workspaceFolders\":true}}}";
@@ -244,9 +244,9 @@ void announce(WasmHostState& state, const std::string& server, const std::string
   if (auto it = state.lsp_sessions.find(server); it != state.lsp_sessions.end()) {
     auto& session = static_cast<LspSession&>(*it->second);
     LspBridge::send_notification(*session.pipes, "textDocument/didOpen",
-                                 "{\"textDocument\":{\"uri\":\"" + bridge_escape(*uri) +
-                                     "\",\"languageId\":\"" + bridge_escape(language) +
-                                     "\",\"version\":1,\"text\":\"" + bridge_escape(text) + "\"}}");
+                                 "{\"textDocument\":{\"uri\":" + bridge_quote(*uri) +
+                                     ",\"languageId\":" + bridge_quote(language) +
+                                     ",\"version\":1,\"text\":" + bridge_quote(text) + "}}");
   }
   open.insert(*uri);
 }
@@ -278,8 +278,8 @@ void LspSession::terminate() {
 std::optional<std::string> LspBridge::send_request(LspSession& session, std::string_view method,
                                                    std::string_view params) {
   const std::uint64_t id = ++session.next_id;
-  const std::string body = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" +
-                           bridge_escape(method) + "\",\"params\":" + std::string(params) + "}";
+  const std::string body = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":" +
+                           bridge_quote(method) + ",\"params\":" + std::string(params) + "}";
   // The deadline starts before the write, so a stalled write counts against it.
   const auto deadline = BridgeClock::now() + bridge_timing().lsp_reply;
   if (!session.pipes->write(frame_message(body), deadline))
@@ -303,8 +303,8 @@ std::optional<std::string> LspBridge::send_request(LspSession& session, std::str
 
 void LspBridge::send_notification(BridgePipes& pipes, std::string_view method,
                                   std::string_view params) {
-  const std::string body = "{\"jsonrpc\":\"2.0\",\"method\":\"" + bridge_escape(method) +
-                           "\",\"params\":" + std::string(params) + "}";
+  const std::string body = "{\"jsonrpc\":\"2.0\",\"method\":" + bridge_quote(method) +
+                           ",\"params\":" + std::string(params) + "}";
   (void)pipes.write(frame_message(body), BridgeClock::now() + bridge_timing().lsp_reply);
 }
 
