@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -125,6 +126,40 @@ double tarn_server_start(Driver& d, const std::string& language, const std::stri
   return secs;
 }
 
+// Times our start and the Node peer's in turns (who goes first swaps every iteration) after one
+// untimed start of each, since the first one in a process pays one-time costs. `tarn_start`
+// answers seconds, or a negative number with its error.
+void run_alternating(benchmark::State& state, Driver& d, Pairs& pairs,
+                     const std::function<double(std::string&)>& tarn_start,
+                     const std::string& node_cmd, const char* round_trip_command) {
+  {
+    std::string ignored;
+    (void)tarn_start(ignored);
+    (void)node_seconds(node_cmd);
+  }
+  bool tarn_first = true;
+  for (auto _ : state) {
+    std::string error;
+    double tarn = -1, node = -1;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == tarn_first)
+        tarn = tarn_start(error);
+      else
+        node = node_seconds(node_cmd);
+    }
+    tarn_first = !tarn_first;
+    if (tarn < 0 || node < 0) {
+      state.SkipWithError(tarn < 0 ? error.c_str() : "node did not run");
+      return;
+    }
+    state.SetIterationTime(tarn);
+    pairs.tarn.push_back(tarn);
+    pairs.node.push_back(node);
+    pairs.round_trip.push_back(round_trip(d, round_trip_command));
+  }
+  pairs.report(state);
+}
+
 // The same exchange from vscode-jsonrpc; `spawn` is the JavaScript spawn argument list.
 std::string node_server_command(const std::string& spawn, const std::string& root) {
   const fs::path modules = fs::path(TARN_SOURCE_DIR) / "third_party/node_modules";
@@ -155,35 +190,12 @@ void server_start(benchmark::State& state, const std::string& language, const st
   TempDir ws;
   const std::string root = "file://" + ws.path().string();
   const std::string node_cmd = node_server_command(spawn, root);
-  // One untimed start on each side first: the first one in a process pays one-time costs.
-  {
-    std::string ignored;
-    (void)tarn_server_start(d, language, root, ignored);
-    (void)node_seconds(node_cmd);
-  }
   Pairs pairs;
   pairs.driver_calls = 2;
-  bool tarn_first = true;
-  for (auto _ : state) {
-    std::string error;
-    double tarn = -1, node = -1;
-    for (int side = 0; side < 2; ++side) {
-      if ((side == 0) == tarn_first)
-        tarn = tarn_server_start(d, language, root, error);
-      else
-        node = node_seconds(node_cmd);
-    }
-    tarn_first = !tarn_first;
-    if (tarn < 0 || node < 0) {
-      state.SkipWithError(tarn < 0 ? error.c_str() : "node did not run");
-      return;
-    }
-    state.SetIterationTime(tarn);
-    pairs.tarn.push_back(tarn);
-    pairs.node.push_back(node);
-    pairs.round_trip.push_back(round_trip(d, "lsp_list_servers"));
-  }
-  pairs.report(state);
+  run_alternating(
+      state, d, pairs,
+      [&](std::string& error) { return tarn_server_start(d, language, root, error); }, node_cmd,
+      "lsp_list_servers");
 }
 
 void BM_ClangdStart(benchmark::State& state) {
@@ -260,33 +272,10 @@ void BM_LldbStart(benchmark::State& state) {
   Driver d(o);
   const std::string exe = waiting_program();
   const std::string node_cmd = node_lldb_command(exe);
-  {
-    std::string ignored;
-    (void)tarn_lldb_start(d, exe, ignored);
-    (void)node_seconds(node_cmd);
-  }
   Pairs pairs;
-  bool tarn_first = true;
-  for (auto _ : state) {
-    std::string error;
-    double tarn = -1, node = -1;
-    for (int side = 0; side < 2; ++side) {
-      if ((side == 0) == tarn_first)
-        tarn = tarn_lldb_start(d, exe, error);
-      else
-        node = node_seconds(node_cmd);
-    }
-    tarn_first = !tarn_first;
-    if (tarn < 0 || node < 0) {
-      state.SkipWithError(tarn < 0 ? error.c_str() : "node did not run");
-      return;
-    }
-    state.SetIterationTime(tarn);
-    pairs.tarn.push_back(tarn);
-    pairs.node.push_back(node);
-    pairs.round_trip.push_back(round_trip(d, "dap_get_adapter_registry"));
-  }
-  pairs.report(state);
+  run_alternating(
+      state, d, pairs, [&](std::string& error) { return tarn_lldb_start(d, exe, error); },
+      node_cmd, "dap_get_adapter_registry");
 }
 BENCHMARK(BM_LldbStart)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
