@@ -24,8 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -274,8 +274,8 @@ void BM_LldbStart(benchmark::State& state) {
   const std::string node_cmd = node_lldb_command(exe);
   Pairs pairs;
   run_alternating(
-      state, d, pairs, [&](std::string& error) { return tarn_lldb_start(d, exe, error); },
-      node_cmd, "dap_get_adapter_registry");
+      state, d, pairs, [&](std::string& error) { return tarn_lldb_start(d, exe, error); }, node_cmd,
+      "dap_get_adapter_registry");
 }
 BENCHMARK(BM_LldbStart)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 

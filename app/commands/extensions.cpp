@@ -11,6 +11,7 @@
 #include "codecs/reply.hpp"
 #include "commands/extension_platform.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/ascii.hpp"
 #include "tarn/extensions/contributions.hpp"
 #include "tarn/extensions/folders.hpp"
 #include "tarn/extensions/install/download.hpp"
@@ -194,19 +195,13 @@ Reply install_extension(Call& call) {
   return json_reply_installed_extension(installed_extension_info(*manifest, folder));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 Reply install_from_package(const fs::path& temp, const std::optional<std::string>& expected_id) {
   auto package = ext::unpack_vsix(temp);
   if (!package)
     return std::unexpected("unpack vsix: " + package.error().message());
   auto verdict = ext::validate_vsix(*package);
   const std::string id = package->manifest.extension_id();
-  if (expected_id && !ascii_iequal(id, *expected_id)) {
+  if (expected_id && !tarn::ascii_iequal(id, *expected_id)) {
     verdict.errors.push_back("package id '" + id + "' does not match expected '" + *expected_id +
                              "'");
     verdict.valid = false;

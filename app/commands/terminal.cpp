@@ -18,6 +18,7 @@
 #include "commands/data_dirs.hpp"
 #include "commands/shell_rules.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/ascii.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/pty/pty.hpp"
 #include "tarn/terminal/shells.hpp"
@@ -104,7 +105,7 @@ Reply get_available_shells(Call&) {
       w.begin_object();
       w.key("name").string(name);
       w.key("path").string(path);
-      w.key("is_default").boolean(tt::equals_ascii_nocase(path, def));
+      w.key("is_default").boolean(tarn::ascii_iequal(path, def));
       w.end_object();
     }
     w.end_array();
@@ -243,7 +244,7 @@ spawn_terminal(App& app, const std::shared_ptr<TerminalStore>& store,
     return std::unexpected("Failed to open PTY: " + process::os_error_text(pty.error()));
 
   std::string shell = shell_arg ? *shell_arg : terminal::default_shell_path();
-  if (tt::equals_ascii_nocase(file_name(shell), "bash.exe") && !terminal::is_git_bash_path(shell))
+  if (tarn::ascii_iequal(file_name(shell), "bash.exe") && !terminal::is_git_bash_path(shell))
     if (auto git = terminal::find_git_bash())
       shell = *git;
 

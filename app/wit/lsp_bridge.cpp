@@ -278,8 +278,9 @@ void LspSession::terminate() {
 std::optional<std::string> LspBridge::send_request(LspSession& session, std::string_view method,
                                                    std::string_view params) {
   const std::uint64_t id = ++session.next_id;
-  const std::string body = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":" +
-                           bridge_quote(method) + ",\"params\":" + std::string(params) + "}";
+  const std::string body = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+                           ",\"method\":" + bridge_quote(method) +
+                           ",\"params\":" + std::string(params) + "}";
   // The deadline starts before the write, so a stalled write counts against it.
   const auto deadline = BridgeClock::now() + bridge_timing().lsp_reply;
   if (!session.pipes->write(frame_message(body), deadline))

@@ -43,8 +43,9 @@ bool is_response(const std::string& body, std::uint32_t seq) {
 }
 
 std::string request_line(std::uint32_t seq, std::string_view command, std::string_view args) {
-  return "{\"seq\":" + std::to_string(seq) + ",\"type\":\"request\",\"command\":" +
-         bridge_quote(command) + ",\"arguments\":" + std::string(args) + "}\n";
+  return "{\"seq\":" + std::to_string(seq) +
+         ",\"type\":\"request\",\"command\":" + bridge_quote(command) +
+         ",\"arguments\":" + std::string(args) + "}\n";
 }
 
 } // namespace
@@ -106,8 +107,9 @@ void TsServerBridge::open_file(WasmHostState& state, const std::string& file) {
         kind = "4";
     }
   }
-  const std::string args = "{\"file\":" + bridge_quote(file) + ",\"fileContent\":" +
-                           bridge_quote(text) + ",\"scriptKindName\":\"" + kind + "\"}";
+  const std::string args = "{\"file\":" + bridge_quote(file) +
+                           ",\"fileContent\":" + bridge_quote(text) + ",\"scriptKindName\":\"" +
+                           kind + "\"}";
   if (auto* session = ensure_started(state)) {
     const std::uint32_t seq = ++session->seq;
     (void)session->pipes->write(request_line(seq, "open", args),

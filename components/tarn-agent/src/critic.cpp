@@ -7,6 +7,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "tarn/ascii.hpp"
+
 namespace tarn::agent {
 
 // Removes leading and trailing code points with the White_Space property.
@@ -52,25 +54,10 @@ std::vector<std::string_view> split_lines(std::string_view reply) {
   return lines;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 // The leading run of digits and full stops after "score:", when it reads as a decimal number.
 bool read_score(std::string_view line, double& out) {
   constexpr std::string_view kPrefix = "score:";
-  if (line.size() < kPrefix.size() || !ascii_iequals(line.substr(0, kPrefix.size()), kPrefix))
+  if (line.size() < kPrefix.size() || !tarn::ascii_iequal(line.substr(0, kPrefix.size()), kPrefix))
     return false;
   std::string_view rest = trim_white_space(line.substr(kPrefix.size()));
   size_t n = 0, digits = 0, dots = 0;

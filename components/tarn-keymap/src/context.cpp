@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "tarn/ascii.hpp"
 #include "tarn/text/unicode.hpp"
 
 namespace tarn::keymap::context {
@@ -20,19 +21,6 @@ constexpr double kEpsilon = 2.220446049250313e-16;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i])
-      return false;
-  }
-  return true;
 }
 
 // Whether `s` is decimal digits with at most one point and at least one digit, then an optional
@@ -122,10 +110,10 @@ std::optional<double> parse_number(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equals_ascii_nocase(body, "inf") || equals_ascii_nocase(body, "infinity"))
+  if (tarn::ascii_iequal(body, "inf") || tarn::ascii_iequal(body, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
-  if (equals_ascii_nocase(body, "nan"))
+  if (tarn::ascii_iequal(body, "nan"))
     return std::numeric_limits<double>::quiet_NaN();
   if (!is_decimal_body(body))
     return std::nullopt;

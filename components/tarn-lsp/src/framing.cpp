@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "tarn/ascii.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::lsp::framing {
@@ -27,21 +28,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   if (b < 0xF0)
     return {(static_cast<char32_t>(b & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
   return {(static_cast<char32_t>(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
 }
 
 } // namespace
@@ -148,7 +134,7 @@ std::expected<std::optional<std::string>, FrameError> FrameDecoder::next() {
     } else {
       const auto colon = t.find(':');
       if (colon == std::string_view::npos ||
-          !ascii_iequal(trim_unicode(t.substr(0, colon)), "content-length"))
+          !tarn::ascii_iequal(trim_unicode(t.substr(0, colon)), "content-length"))
         continue;
       value = trim_unicode(t.substr(colon + 1));
     }

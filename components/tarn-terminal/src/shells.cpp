@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "tarn/ascii.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::terminal {
@@ -43,16 +44,6 @@ std::optional<std::string> env_text(const char* name) {
   if (!v || !valid_utf8(v))
     return std::nullopt;
   return std::string(v);
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  return true;
 }
 
 std::optional<std::string> find_in_path(std::string_view name) {
@@ -94,7 +85,7 @@ std::vector<DetectedShell> installed_shells() {
   std::vector<DetectedShell> out;
   for (const auto& row : kKnownShells)
     if (auto path = find_table_executable(row.executable))
-      out.push_back({std::string(row.name), *path, {}, equals_ascii_nocase(*path, def)});
+      out.push_back({std::string(row.name), *path, {}, tarn::ascii_iequal(*path, def)});
   if (out.empty())
     out.push_back({"PowerShell", "powershell.exe", {}, true});
   return out;

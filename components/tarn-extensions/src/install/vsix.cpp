@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "staging.hpp"
+#include "tarn/ascii.hpp"
 #include "tarn/extensions/sanitize.hpp"
 #include "tarn/extensions/text.hpp"
 #include "tarn/utf8.hpp"
@@ -23,17 +24,6 @@ using workspace::ZipReader;
 namespace {
 
 constexpr std::string_view kPrefix = "extension/";
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
 
 bool has_drive_prefix(std::string_view part) {
   return part.size() >= 2 && part[1] == ':' &&
@@ -176,12 +166,12 @@ std::expected<UnpackedVsix, Error> unpack_vsix(const fs::path& vsix) {
     auto content = read_whole(*zip, i);
     if (!content)
       return std::unexpected(content.error());
-    if (ascii_iequal(*rel, "readme.md")) {
+    if (tarn::ascii_iequal(*rel, "readme.md")) {
       out.readme = utf8_lossy(*content);
-    } else if (ascii_iequal(*rel, "license") || ascii_iequal(*rel, "license.md") ||
-               ascii_iequal(*rel, "license.txt")) {
+    } else if (tarn::ascii_iequal(*rel, "license") || tarn::ascii_iequal(*rel, "license.md") ||
+               tarn::ascii_iequal(*rel, "license.txt")) {
       out.license = utf8_lossy(*content);
-    } else if (ascii_iequal(*rel, "package.json")) {
+    } else if (tarn::ascii_iequal(*rel, "package.json")) {
       auto text = decode_utf8_text(*content);
       if (!text)
         return std::unexpected(text.error());

@@ -20,9 +20,6 @@ std::optional<std::string> find_table_executable(std::string_view exe_name);
 // Reads an environment variable as text: set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
-// True when both are equal apart from ASCII letter case.
-bool equals_ascii_nocase(std::string_view a, std::string_view b);
-
 struct KnownShell {
   std::string_view name;
   std::string_view executable;
