@@ -12,6 +12,9 @@ function(tarn_warnings target)
       # allocator) with the frame's sized operator delete and calls them mismatched (a false
       # positive: the frame's delete hands the block back to the same allocator).
       target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+      # And it takes the destructor of a std::expected holding a map of strings, bound to a
+      # reference, for a delete of a stack object (another false positive of its inliner).
+      target_compile_options(${target} PRIVATE -Wno-free-nonheap-object)
     endif()
   endif()
 endfunction()
