@@ -28,6 +28,7 @@
 // Writers: write_record(writer, x) and to_json_string(x): members in declared order.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <concepts>
@@ -332,22 +333,36 @@ template <class U> struct Codec<std::vector<U>> {
         out.shrink_to_fit();
     } else {
       // Plain elements gather in a buffer kept for the next list of this type, so the member
-      // itself is allocated once at its final size.
+      // itself is allocated once at its final size. The buffer's size is its room; `n` counts
+      // the elements read.
       detail::ScratchList<U> buf;
+      std::size_t n = 0;
+      auto room = [&](std::size_t more) {
+        if (buf->size() - n < more)
+          buf->resize(std::max<std::size_t>(2 * buf->size(), 64));
+      };
       while (true) {
         if constexpr (detail::PlainInteger<U>)
           r.plain_unsigned_run(first, static_cast<std::uint64_t>(std::numeric_limits<U>::max()),
-                               [&](std::uint64_t n) { buf->push_back(static_cast<U>(n)); });
+                               [&](const std::uint64_t* values, unsigned count) {
+                                 room(8);
+                                 U* to = buf->data() + n;
+                                 for (unsigned i = 0; i < count; ++i)
+                                   to[i] = static_cast<U>(values[i]);
+                                 n += count;
+                               });
         auto more = r.seq_has_next(first);
         if (!more)
           return std::unexpected(std::move(more.error()));
         if (!*more)
           break;
-        buf->emplace_back();
-        if (auto ok = Codec<U>::read_text(r, buf->back(), name); !ok)
+        room(1);
+        buf->data()[n] = U{};
+        if (auto ok = Codec<U>::read_text(r, buf->data()[n], name); !ok)
           return ok;
+        ++n;
       }
-      out.assign(buf->begin(), buf->end());
+      out.assign(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
     }
     r.leave();
     return r.end_seq();

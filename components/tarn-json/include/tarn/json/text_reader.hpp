@@ -128,7 +128,8 @@ public:
     return true;
   }
   // In a list, where seq_has_next would look next: reads every following element written
-  // compactly as a plain unsigned integer no larger than `max` ("[1,2,3"), handing each to `push`.
+  // compactly as a plain unsigned integer no larger than `max` ("[1,2,3"), handing them to
+  // `push(values, count)` a few at a time.
   // Stops at anything else (whitespace, the closing bracket, any other value) having consumed whole
   // elements only, so that the general steps read on from exactly where they would have been.
   template <class Push>
@@ -141,7 +142,7 @@ public:
         p_ = at;
         return;
       }
-      push(n);
+      push(&n, 1u);
       first = false;
     }
     while (true) {
@@ -160,6 +161,8 @@ public:
         const unsigned other = ~(digits | commas);
         const unsigned stop = static_cast<unsigned>(__builtin_ctz(other)); // at most 16
         unsigned starts = commas & ((1u << stop) - 1);
+        std::uint64_t values[8]; // an element takes at least two of the sixteen bytes
+        unsigned count = 0;
         while (starts != 0) {
           const unsigned c = static_cast<unsigned>(__builtin_ctz(starts));
           starts &= starts - 1;
@@ -175,10 +178,12 @@ public:
           std::memcpy(&w, s, 8);
           const std::uint64_t n = combine_digits(w, len);
           if (n > max)
-            return;
-          push(n);
+            break;
+          values[count++] = n;
           p_ = base + e;
         }
+        if (count != 0)
+          push(values, count);
         if (p_ == base || *p_ != ',')
           break;
       }
@@ -193,7 +198,7 @@ public:
         p_ = at;
         return;
       }
-      push(n);
+      push(&n, 1u);
     }
   }
   // The rest of "null", "true" or "false" after its first byte was eaten.
