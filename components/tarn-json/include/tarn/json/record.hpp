@@ -314,10 +314,11 @@ template <class U> struct Codec<std::vector<U>> {
     bool first = true;
     if constexpr (!std::is_trivially_copyable_v<U>) {
       // Elements that own memory are read in place, into room for as many as the previous list
-      // of this type held (lists of one kind tend to be alike); room left over is given back.
+      // of this type held (lists of one kind tend to be alike; a guess capped so that a small list
+      // after a huge one stays cheap); room left over is given back.
       thread_local std::size_t last_size = 0;
       out.clear();
-      out.reserve(last_size);
+      out.reserve(std::min<std::size_t>(last_size, 1024));
       while (true) {
         auto more = r.seq_has_next(first);
         if (!more)
