@@ -13,9 +13,9 @@
 namespace tarn::json {
 
 struct TextError {
-  std::string cause;      // "expected value", "trailing characters", "missing field `x`", ...
-  std::size_t line = 0;   // from 1
-  std::size_t column = 0; // bytes from the line's start up to and including the failing byte
+  std::string cause;       // "expected value", "trailing characters", "missing field `x`", ...
+  std::size_t line = 0;    // from 1
+  std::size_t column = 0;  // bytes from the line's start up to and including the failing byte
   // "{cause} at line {line} column {column}"
   std::string message() const;
 };

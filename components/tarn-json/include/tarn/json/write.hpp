@@ -42,7 +42,7 @@ public:
   Writer& unsigned_int(std::uint64_t n);
   Writer& signed_int(std::int64_t n);
   Writer& floating(double d);
-  Writer& value(const Value& v);           // free-form value, compact
+  Writer& value(const Value& v); // free-form value, compact
   Writer& raw(std::string_view json_text); // already rendered JSON
 
   std::string& buffer() { return out_; }
