@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "demo_records.hpp"
 #include "tarn/json/read.hpp"
@@ -39,5 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
   }
   (void)from_text<std::vector<std::string>>(text);
+
+  // Integer lists are read a block at a time; lists of optional integers element by element.
+  // Without null (which only the second takes) both give the same values or the same error.
+  if (text.find('n') == std::string_view::npos) {
+    auto block = from_text<std::vector<std::uint16_t>>(text);
+    auto each = from_text<std::vector<std::optional<std::uint16_t>>>(text);
+    if (block.has_value() != each.has_value())
+      std::abort();
+    if (block) {
+      if (block->size() != each->size())
+        std::abort();
+      for (std::size_t i = 0; i < block->size(); ++i)
+        if ((*block)[i] != *(*each)[i])
+          std::abort();
+    } else if (block.error().message() != each.error().message()) {
+      std::abort();
+    }
+  }
   return 0;
 }

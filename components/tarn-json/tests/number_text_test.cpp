@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,63 @@ TEST(NumberText, StringsAcrossTheWordBoundary) {
     ASSERT_FALSE(bad8);
     EXPECT_EQ(bad8.error().message(), "invalid unicode code point at line 1 column 42");
   }
+}
+
+// A list of integers read into std::vector<uint16_t> (which takes the block-at-a-time path) and
+// into std::vector<std::optional<uint16_t>> (which reads element by element): the same values or
+// the same error, for texts without null.
+template <class List> std::string list_outcome(const std::string& text) {
+  auto list = from_text<List>(text);
+  if (!list)
+    return list.error().message();
+  std::string out;
+  for (const auto& e : *list) {
+    if constexpr (std::is_integral_v<std::decay_t<decltype(e)>>)
+      out += std::to_string(e) + " ";
+    else
+      out += std::to_string(*e) + " ";
+  }
+  return out;
+}
+
+TEST(NumberText, IntegerListsReadLikeElementByElement) {
+  const char* const kElements[] = {"0",         "7",           "42",  "255", "9999", "65535",
+                                   "65536",     "01",          "007", "1.5", "2e3",  "3E1",
+                                   "-3",        "\"x\"",       "",    " 5",  "6 ",   "12345678",
+                                   "123456789", "99999999999", "1",   "23",  "456",  "8"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = "[";
+    const int count = static_cast<int>(rng() % 40);
+    // Mostly short plain numbers, so that long runs cross the 16-byte blocks at every offset.
+    for (int i = 0; i < count; ++i) {
+      if (i > 0)
+        text += rng() % 50 == 0 ? ", " : ",";
+      const auto pick = rng() % 100;
+      text += pick < 90 ? kElements[20 + pick % 4] : kElements[rng() % 24];
+    }
+    const auto end = rng() % 20;
+    text += end == 0 ? ",]" : end == 1 ? " ]" : end == 2 ? "" : "]";
+    text += std::string(rng() % 20, ' ');
+    SCOPED_TRACE(text);
+    ASSERT_EQ(list_outcome<std::vector<std::uint16_t>>(text),
+              list_outcome<std::vector<std::optional<std::uint16_t>>>(text));
+  }
+}
+
+TEST(NumberText, LongIntegerListsKeepEveryValue) {
+  // Every value of u8 and then one too many, across the blocks: the first value out of range is
+  // the error, at its own position.
+  std::string text = "[";
+  std::vector<std::uint8_t> want;
+  for (int n = 0; n <= 255; ++n) {
+    text += (n > 0 ? "," : "") + std::to_string(n);
+    want.push_back(static_cast<std::uint8_t>(n));
+  }
+  EXPECT_EQ(from_text<std::vector<std::uint8_t>>(text + "]").value(), want);
+  EXPECT_EQ(from_text<std::vector<std::uint8_t>>(text + ",256,1]").error().message(),
+            "invalid value: integer `256`, expected u8 at line 1 column " +
+                std::to_string(text.size() + 4));
 }
 
 } // namespace

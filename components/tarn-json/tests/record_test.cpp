@@ -144,3 +144,31 @@ TEST(Record, FloatMembersTakeAnyNumber) {
 }
 
 } // namespace
+
+namespace {
+
+// Lists of records of very different lengths one after another (each list is read in place, with
+// room guessed from the list before): every list holds exactly its own elements.
+TEST(Record, ListsOfChangingLengthKeepTheirOwnElements) {
+  for (const std::size_t n : {50u, 3u, 0u, 200u, 1u, 200u, 7u}) {
+    std::string text = R"({"name":"x","items":[)";
+    for (std::size_t i = 0; i < n; ++i)
+      text += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + R"(,"label":"item )" +
+              std::to_string(i) + R"( of a list long enough to own memory"})";
+    text += "]}";
+    SCOPED_TRACE(n);
+    auto r = from_text<Outer>(text);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->items.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(r->items[i].n, i);
+      EXPECT_EQ(r->items[i].label,
+                "item " + std::to_string(i) + " of a list long enough to own memory");
+    }
+  }
+  // A bad element after good ones still fails where it stands.
+  EXPECT_EQ(text_error(R"({"name":"x","items":[{"n":1},{"n":2},{"n":"3"}]})"),
+            "invalid type: string \"3\", expected u32 at line 1 column 45");
+}
+
+} // namespace

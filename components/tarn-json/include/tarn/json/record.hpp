@@ -28,6 +28,7 @@
 // Writers: write_record(writer, x) and to_json_string(x): members in declared order.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <concepts>
@@ -87,6 +88,10 @@ template <class I> constexpr std::string_view integer_name() {
   }
 }
 
+// The integer types read as JSON numbers (bool and char are not).
+template <class I>
+concept PlainInteger = std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>;
+
 } // namespace detail
 
 using TextResult = std::expected<void, TextError>;
@@ -131,7 +136,8 @@ template <> struct Codec<bool> {
 };
 
 template <class I>
-requires std::integral<I> &&(!std::same_as<I, bool>)&&(!std::same_as<I, char>)struct Codec<I> {
+requires detail::PlainInteger<I>
+struct Codec<I> {
   static std::string_view name_of(std::string_view name) {
     return name.empty() ? detail::integer_name<I>() : name;
   }
@@ -152,7 +158,7 @@ requires std::integral<I> &&(!std::same_as<I, bool>)&&(!std::same_as<I, char>)st
   }
   // A plain unsigned integer in range is read here; everything else (and every error) out of line,
   // so that this stays small enough to inline into lists and records.
-  static TextResult read_text(TextReader& r, I& out, std::string_view name) {
+  [[gnu::always_inline]] static TextResult read_text(TextReader& r, I& out, std::string_view name) {
     const int c = r.peek_ws();
     std::uint64_t n;
     if (c >= '0' && c <= '9' && r.plain_unsigned(n)) {
@@ -305,21 +311,60 @@ template <class U> struct Codec<std::vector<U>> {
     if (auto ok = r.enter(); !ok)
       return ok;
     r.eat();
-    // Elements gather in a buffer kept for the next list of this type, so the member itself is
-    // allocated once at its final size.
-    detail::ScratchList<U> buf;
     bool first = true;
-    while (true) {
-      auto more = r.seq_has_next(first);
-      if (!more)
-        return std::unexpected(std::move(more.error()));
-      if (!*more)
-        break;
-      buf->emplace_back();
-      if (auto ok = Codec<U>::read_text(r, buf->back(), name); !ok)
-        return ok;
+    if constexpr (!std::is_trivially_copyable_v<U>) {
+      // Elements that own memory are read in place, into room for as many as the previous list
+      // of this type held (lists of one kind tend to be alike; a guess capped so that a small list
+      // after a huge one stays cheap); room left over is given back.
+      thread_local std::size_t last_size = 0;
+      out.clear();
+      out.reserve(std::min<std::size_t>(last_size, 1024));
+      while (true) {
+        auto more = r.seq_has_next(first);
+        if (!more)
+          return std::unexpected(std::move(more.error()));
+        if (!*more)
+          break;
+        out.emplace_back();
+        if (auto ok = Codec<U>::read_text(r, out.back(), name); !ok)
+          return ok;
+      }
+      last_size = out.size();
+      if (out.capacity() > out.size() + out.size() / 4 + 4)
+        out.shrink_to_fit();
+    } else {
+      // Plain elements gather in a buffer kept for the next list of this type, so the member
+      // itself is allocated once at its final size. The buffer's size is its room; `n` counts
+      // the elements read.
+      detail::ScratchList<U> buf;
+      std::size_t n = 0;
+      auto room = [&](std::size_t more) {
+        if (buf->size() - n < more)
+          buf->resize(std::max<std::size_t>(2 * buf->size(), 64));
+      };
+      while (true) {
+        if constexpr (detail::PlainInteger<U>)
+          r.plain_unsigned_run(first, static_cast<std::uint64_t>(std::numeric_limits<U>::max()),
+                               [&](const std::uint64_t* values, unsigned count) {
+                                 room(8);
+                                 U* to = buf->data() + n;
+                                 for (unsigned i = 0; i < count; ++i)
+                                   to[i] = static_cast<U>(values[i]);
+                                 n += count;
+                               });
+        auto more = r.seq_has_next(first);
+        if (!more)
+          return std::unexpected(std::move(more.error()));
+        if (!*more)
+          break;
+        room(1);
+        buf->data()[n] = U{};
+        if (auto ok = Codec<U>::read_text(r, buf->data()[n], name); !ok)
+          return ok;
+        ++n;
+      }
+      out.assign(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
     }
-    out.assign(std::make_move_iterator(buf->begin()), std::make_move_iterator(buf->end()));
     r.leave();
     return r.end_seq();
   }
@@ -526,7 +571,7 @@ public:
   // "struct {name}"
   const std::string& expected() const { return expected_; }
   std::size_t size() const { return members_.size(); }
-  const detail::MemberBase<T>& member(std::size_t i) const { return *members_[i]; }
+  const detail::MemberBase<T>& member(std::size_t i) const { return *plain_[i]; }
   // Index of the member with this key or alias, or size().
   std::size_t find(std::string_view key) const {
     for (const auto& n : names_)
@@ -537,8 +582,8 @@ public:
   // The same, trying first the member `next` (the one declared after the member read last):
   // members mostly come in declared order.
   std::size_t find(std::string_view key, std::size_t next) const {
-    if (names_unique_ && next < members_.size()) {
-      const std::string& k = members_[next]->key;
+    if (names_unique_ && next < keys_.size()) {
+      const std::string_view k = keys_[next];
       if (k.size() == key.size() && detail::same_bytes(k.data(), key.data(), key.size()))
         return next;
     }
@@ -564,6 +609,12 @@ private:
 
   // Every key and alias with its member, in declared order (the order find() answers in).
   void index_names() {
+    keys_.clear();
+    plain_.clear();
+    for (const auto& m : members_) {
+      keys_.push_back(m->key);
+      plain_.push_back(m.get());
+    }
     names_.clear();
     for (std::size_t i = 0; i < members_.size(); ++i) {
       names_.push_back({members_[i]->key, i});
@@ -586,6 +637,9 @@ private:
   std::string expected_;
   std::vector<std::shared_ptr<detail::MemberBase<T>>> members_;
   std::vector<Name> names_;
+  // Each member's key and the member itself, side by side, for the readers' hot loops.
+  std::vector<std::string_view> keys_;
+  std::vector<const detail::MemberBase<T>*> plain_;
   bool names_unique_ = true;
 };
 

@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tarn/json/read.hpp"
 #include "tarn/json/value.hpp"
 
@@ -93,16 +97,12 @@ public:
       const std::uint64_t non_digit = (((x & kLow7) + kLow7) | x) & ~kLow7;
       if (non_digit != 0) {
         const unsigned n = static_cast<unsigned>(__builtin_ctzll(non_digit)) / 8;
-        if (n == 0 || (n > 1 && *q == '0'))
-          return false;
+        // One branch for every refusal (no digit, a leading zero, a fraction or an exponent
+        // next): the digit count itself varies too much to predict.
         const char f = q[n];
-        if (f == '.' || f == 'e' || f == 'E')
+        if ((n == 0) | ((n > 1) & (*q == '0')) | (f == '.') | ((f | 0x20) == 'e'))
           return false;
-        std::uint64_t d = (w - kZeros) << (64 - 8 * n);
-        d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFull;
-        d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFull;
-        d = (d * 10000 + (d >> 32)) & 0xFFFFFFFFull;
-        out = d;
+        out = combine_digits(w, n);
         p_ = q + n;
         return true;
       }
@@ -126,6 +126,80 @@ public:
     p_ = q;
     out = n;
     return true;
+  }
+  // In a list, where seq_has_next would look next: reads every following element written
+  // compactly as a plain unsigned integer no larger than `max` ("[1,2,3"), handing them to
+  // `push(values, count)` a few at a time.
+  // Stops at anything else (whitespace, the closing bracket, any other value) having consumed whole
+  // elements only, so that the general steps read on from exactly where they would have been.
+  template <class Push>
+  [[gnu::always_inline]] void plain_unsigned_run(bool& first, std::uint64_t max, Push&& push) {
+    if (first) {
+      const char* at = p_;
+      std::uint64_t n;
+      if (p_ == end_ || static_cast<unsigned char>(*p_ - '0') > 9 || !plain_unsigned(n) ||
+          n > max) {
+        p_ = at;
+        return;
+      }
+      push(&n, 1u);
+      first = false;
+    }
+    while (true) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time: every element that starts with a comma and ends at the next comma
+      // or at the first byte that is neither, inside the block, is read without a step that waits
+      // on the one before.
+      while (end_ - p_ >= 16 && *p_ == ',') {
+        const char* base = p_;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base));
+        const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        const auto digits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+        const auto commas =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))));
+        const unsigned other = ~(digits | commas);
+        const unsigned stop = static_cast<unsigned>(__builtin_ctz(other)); // at most 16
+        unsigned starts = commas & ((1u << stop) - 1);
+        std::uint64_t values[8]; // an element takes at least two of the sixteen bytes
+        unsigned count = 0;
+        while (starts != 0) {
+          const unsigned c = static_cast<unsigned>(__builtin_ctz(starts));
+          starts &= starts - 1;
+          const unsigned e = starts != 0 ? static_cast<unsigned>(__builtin_ctz(starts)) : stop;
+          const unsigned len = e - c - 1;
+          const char* s = base + c + 1;
+          // Not whole in this block, empty, a leading zero, or a fraction or exponent next: the
+          // element is left to the steps below.
+          if (e == 16 || len == 0 || (len > 1 && *s == '0') || len > 8 || end_ - s < 8 ||
+              (e == stop && (base[e] == '.' || (base[e] | 0x20) == 'e')))
+            break;
+          std::uint64_t w;
+          std::memcpy(&w, s, 8);
+          const std::uint64_t n = combine_digits(w, len);
+          if (n > max)
+            break;
+          values[count++] = n;
+          p_ = base + e;
+        }
+        if (count != 0)
+          push(values, count);
+        if (p_ == base || *p_ != ',')
+          break;
+      }
+#endif
+      // One element by itself (near the end of the text, or one the block above left).
+      const char* at = p_;
+      if (end_ - p_ < 2 || *p_ != ',')
+        return;
+      ++p_;
+      std::uint64_t n;
+      if (static_cast<unsigned char>(*p_ - '0') > 9 || !plain_unsigned(n) || n > max) {
+        p_ = at;
+        return;
+      }
+      push(&n, 1u);
+    }
   }
   // The rest of "null", "true" or "false" after its first byte was eaten.
   std::expected<void, TextError> parse_ident(std::string_view rest);
@@ -212,6 +286,14 @@ public:
   TextError map_error(std::string cause);
 
 private:
+  // The value of the first n (1 to 8) bytes of w, all digits, the first in the lowest byte; the
+  // other bytes never reach the result.
+  [[gnu::always_inline]] static std::uint64_t combine_digits(std::uint64_t w, unsigned n) {
+    std::uint64_t d = (w - 0x3030303030303030ull) << (64 - 8 * n);
+    d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFull;
+    d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFull;
+    return (d * 10000 + (d >> 32)) & 0xFFFFFFFFull;
+  }
   // Bytes after which a number is not a plain integer: digits, fraction, exponent.
   static bool plain_follower(char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E';
