@@ -889,7 +889,12 @@ Reply wasm_get_extension_metadata(Call& call) {
       if (auto r = call_export(*ext, export_index(kGetters[k]), {}))
         got[k] = std::move(*r);
   }
-  auto text = [&](std::size_t k) -> std::string_view { return got[k] ? got[k]->s : ""; };
+  // Not `got[k] ? got[k]->s : ""`: that makes a temporary string the view would outlive.
+  auto text = [&](std::size_t k) -> std::string_view {
+    if (got[k])
+      return got[k]->s;
+    return {};
+  };
   auto strings = [&](json::Writer& w, std::size_t k) {
     w.begin_array();
     if (got[k])
