@@ -16,6 +16,14 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+# libonig also exports POSIX regcomp/regexec, without symbol versions. Loaded ahead of libc it
+# would answer the regex calls of every other library in the process (Mesa, GLib, gtest), and
+# under AddressSanitizer a regex compiled by one would be run by the other. Naming libc first
+# keeps those calls in libc (by path: the compiler driver moves a plain -lc to the end).
+find_library(TARN_LIBC_SO NAMES libc.so.6 REQUIRED)
+get_target_property(onig_libs PkgConfig::ONIG INTERFACE_LINK_LIBRARIES)
+set_target_properties(PkgConfig::ONIG PROPERTIES INTERFACE_LINK_LIBRARIES
+  "-Wl,--push-state,--no-as-needed;${TARN_LIBC_SO};-Wl,--pop-state;${onig_libs}")
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
