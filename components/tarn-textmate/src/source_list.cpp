@@ -47,36 +47,45 @@ struct CompiledRegex {
 // regex-by-regex search linear.
 constexpr std::size_t kLongLine = 1000;
 
-// Which search serves a list on a line is chosen by measured cost: the set search is cheaper
-// where most scans end close to their start, the regex-by-regex search where most regexes of the
-// list match far away or not at all, so that their answers serve many scans. Both give the same
-// answers. Every list tries both on its first lines, then keeps the cheaper one and retries the
-// other on one line in kRetryEvery, as the text changes.
+// Which search serves a list on a line is chosen by measured cost, separately for short and for
+// medium lines: the set search is cheaper where most scans end close to their start, the
+// regex-by-regex search where most regexes of the list match far away or not at all, so that their
+// answers serve many scans. Both give the same answers. Every list tries both on its first lines,
+// then keeps the cheaper one, measures it on one line in kMeasureEvery and retries the other on one
+// line in kRetryEvery, as the text changes.
+constexpr std::size_t kShortLine = 160;
 constexpr std::uint32_t kTrialScans = 16;
-constexpr std::uint32_t kRetryEvery = 32;
-constexpr double kCostWindow = 64;
+constexpr std::uint32_t kMeasureEvery = 8;
+constexpr std::uint32_t kRetryEvery = 64;
+constexpr double kCostWindow = 256;
+// The set search keeps a list unless the other is clearly cheaper: its cost varies less with the
+// text.
+constexpr double kSetMargin = 1.15;
 
 std::atomic<ScanStrategy> forced_strategy{ScanStrategy::adaptive};
 
 struct StrategyStats {
   std::uint64_t line_id = 0;
   bool use_set = true;
+  bool timed = true;
   std::uint32_t lines = 0;
   double cost[2] = {0, 0}; // running mean ns per scan: [0] set, [1] regex by regex
   std::uint32_t samples[2] = {0, 0};
 
-  bool choose(std::uint64_t line) {
-    if (line != line_id) {
-      line_id = line;
-      ++lines;
-      if (samples[0] < kTrialScans || samples[1] < kTrialScans) {
-        use_set = samples[0] <= samples[1];
-      } else {
-        const bool set_cheaper = cost[0] <= cost[1];
-        use_set = lines % kRetryEvery == 0 ? !set_cheaper : set_cheaper;
-      }
+  void choose(std::uint64_t line) {
+    if (line == line_id)
+      return;
+    line_id = line;
+    ++lines;
+    if (samples[0] < kTrialScans || samples[1] < kTrialScans) {
+      use_set = samples[0] <= samples[1];
+      timed = true;
+    } else {
+      const bool set_cheaper = cost[0] <= cost[1] * kSetMargin;
+      const bool retry = lines % kRetryEvery == 0;
+      use_set = retry ? !set_cheaper : set_cheaper;
+      timed = retry || lines % kMeasureEvery == 0;
     }
-    return use_set;
   }
   void record(bool by_set, double ns) {
     const int i = by_set ? 0 : 1;
@@ -102,7 +111,7 @@ struct CompiledList {
   std::unique_ptr<OnigRegSet, RegSetDeleter> set;
   std::vector<onig::MatchParamPtr> params;
   std::vector<OnigMatchParam*> param_ptrs;
-  StrategyStats strategy;
+  StrategyStats strategy[2]; // lines shorter than kShortLine, longer ones
 };
 
 struct SourceList {
@@ -277,14 +286,17 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
   // The set search needs no per-line answers; without a line id they could not be kept.
   bool by_set = compiled->set && start <= text.size();
   bool timed = false;
+  StrategyStats* stats = nullptr;
   if (by_set && line_id != 0) {
     switch (forced_strategy.load(std::memory_order_relaxed)) {
     case ScanStrategy::adaptive:
       if (text.size() >= kLongLine) {
         by_set = false;
       } else {
-        by_set = compiled->strategy.choose(line_id);
-        timed = true;
+        stats = &compiled->strategy[text.size() < kShortLine ? 0 : 1];
+        stats->choose(line_id);
+        by_set = stats->use_set;
+        timed = stats->timed;
       }
       break;
     case ScanStrategy::set:
@@ -338,7 +350,7 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
     }
   }
   if (timed)
-    compiled->strategy.record(
+    stats->record(
         by_set,
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
   if (!best)
