@@ -1,5 +1,7 @@
 // Compiled source lists and scanning: the regexes of one scan target, compiled with Oniguruma
 // once per anchor situation (a failed compile is remembered), searched with bounded retries.
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,6 +41,60 @@ struct CompiledRegex {
   onig::RegionPtr region = onig::new_region();
 };
 
+// Lines at least this long are always searched regex by regex: on them the set search's look-ahead
+// (Oniguruma looks for each regex's required text up to the end of the line at every search)
+// makes a line cost time quadratic in its length, while each regex's per-line answer keeps the
+// regex-by-regex search linear.
+constexpr std::size_t kLongLine = 1000;
+
+// Which search serves a list on a line is chosen by measured cost, separately for short and for
+// medium lines: the set search is cheaper where most scans end close to their start, the
+// regex-by-regex search where most regexes of the list match far away or not at all, so that their
+// answers serve many scans. Both give the same answers. Every list tries both on its first lines,
+// then keeps the cheaper one, measures it on one line in kMeasureEvery and retries the other on one
+// line in kRetryEvery, as the text changes.
+constexpr std::size_t kShortLine = 160;
+constexpr std::uint32_t kTrialScans = 16;
+constexpr std::uint32_t kMeasureEvery = 8;
+constexpr std::uint32_t kRetryEvery = 64;
+constexpr double kCostWindow = 256;
+// The set search keeps a list unless the other is clearly cheaper: its cost varies less with the
+// text.
+constexpr double kSetMargin = 1.15;
+
+std::atomic<ScanStrategy> forced_strategy{ScanStrategy::adaptive};
+
+struct StrategyStats {
+  std::uint64_t line_id = 0;
+  bool use_set = true;
+  bool timed = true;
+  std::uint32_t lines = 0;
+  double cost[2] = {0, 0}; // running mean ns per scan: [0] set, [1] regex by regex
+  std::uint32_t samples[2] = {0, 0};
+
+  void choose(std::uint64_t line) {
+    if (line == line_id)
+      return;
+    line_id = line;
+    ++lines;
+    if (samples[0] < kTrialScans || samples[1] < kTrialScans) {
+      use_set = samples[0] <= samples[1];
+      timed = true;
+    } else {
+      const bool set_cheaper = cost[0] <= cost[1] * kSetMargin;
+      const bool retry = lines % kRetryEvery == 0;
+      use_set = retry ? !set_cheaper : set_cheaper;
+      timed = retry || lines % kMeasureEvery == 0;
+    }
+  }
+  void record(bool by_set, double ns) {
+    const int i = by_set ? 0 : 1;
+    samples[i] = samples[i] + 1;
+    const double n = std::min<double>(samples[i], kCostWindow);
+    cost[i] += (ns - cost[i]) / n;
+  }
+};
+
 struct RegSetDeleter {
   void operator()(OnigRegSet* s) const { onig_regset_free(s); }
 };
@@ -55,6 +111,7 @@ struct CompiledList {
   std::unique_ptr<OnigRegSet, RegSetDeleter> set;
   std::vector<onig::MatchParamPtr> params;
   std::vector<OnigMatchParam*> param_ptrs;
+  StrategyStats strategy[2]; // lines shorter than kShortLine, longer ones
 };
 
 struct SourceList {
@@ -118,6 +175,10 @@ CompiledList compile_list(const SourceList& list, int slot) {
 }
 
 } // namespace
+
+void set_scan_strategy(ScanStrategy s) {
+  forced_strategy.store(s, std::memory_order_relaxed);
+}
 
 struct SourceListCache {
   std::mutex mutex;
@@ -222,10 +283,36 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
   if (compiled->failed)
     return std::nullopt;
 
+  // The set search needs no per-line answers; without a line id they could not be kept.
+  bool by_set = compiled->set && start <= text.size();
+  bool timed = false;
+  StrategyStats* stats = nullptr;
+  if (by_set && line_id != 0) {
+    switch (forced_strategy.load(std::memory_order_relaxed)) {
+    case ScanStrategy::adaptive:
+      if (text.size() >= kLongLine) {
+        by_set = false;
+      } else {
+        stats = &compiled->strategy[text.size() < kShortLine ? 0 : 1];
+        stats->choose(line_id);
+        by_set = stats->use_set;
+        timed = stats->timed;
+      }
+      break;
+    case ScanStrategy::set:
+      break;
+    case ScanStrategy::one_by_one:
+      by_set = false;
+      break;
+    }
+  }
+  const auto t0 =
+      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+
   const OnigRegion* best = nullptr;
   std::int32_t best_id = 0;
   bool set_said_none = false;
-  if (compiled->set && start <= text.size()) {
+  if (by_set) {
     const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
     const auto* end = str + text.size();
     int match_pos = 0;
@@ -239,9 +326,7 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
       best_id = compiled->regexes[static_cast<std::size_t>(index)].rule_id;
     }
   }
-  if (set_said_none)
-    return std::nullopt;
-  if (!best) {
+  if (!best && !set_said_none) {
     thread_local auto param = onig::new_match_param();
     for (auto& r : compiled->regexes) {
       const bool reuse = r.cacheable && line_id != 0 && r.line_id == line_id && start >= r.start &&
@@ -258,13 +343,19 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
       if (!best || r.region->beg[0] < best->beg[0]) {
         best = r.region.get();
         best_id = r.rule_id;
+        // Ties go to the earlier regex, so nothing later beats a match at the start.
+        if (static_cast<std::size_t>(best->beg[0]) == start)
+          break;
       }
     }
   }
-  const bool found = best != nullptr;
-  OnigRegion* best_region = const_cast<OnigRegion*>(best);
-  if (!found)
+  if (timed)
+    stats->record(
+        by_set,
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+  if (!best)
     return std::nullopt;
+  const OnigRegion* best_region = best;
   RuleMatch m;
   m.rule_id = best_id;
   m.captures.resize(static_cast<std::size_t>(best_region->num_regs));

@@ -160,5 +160,81 @@ TEST(RealTokenize, ReusedSearchAnswersEqualFreshOnes) {
   }
 }
 
+// Every token of a file in both forms: offsets, all scopes and the binary metadata.
+std::string full_listing(Grammar& g, const std::vector<std::string>& lines) {
+  std::string out;
+  StateStackPtr text_state, binary_state;
+  for (const auto& line : lines) {
+    auto t = g.tokenize_line(line, text_state, false, std::nullopt);
+    text_state = t.end_stack;
+    for (const auto& tok :
+         std::move(t.tokens).get_result(t.end_stack->content_name_scopes.get(), t.line_length)) {
+      out += std::to_string(tok.start_index) + "-" + std::to_string(tok.end_index);
+      for (const auto& sc : tok.scopes)
+        out += " " + sc;
+      out += ";";
+    }
+    auto b = g.tokenize_line(line, binary_state, true, std::nullopt);
+    binary_state = b.end_stack;
+    for (auto v : std::move(b.tokens).get_binary_result(b.end_stack->content_name_scopes.get(),
+                                                        b.line_length))
+      out += " " + std::to_string(v);
+    out += "\n";
+  }
+  return out;
+}
+
+struct StrategyGuard {
+  ~StrategyGuard() { set_scan_strategy(ScanStrategy::adaptive); }
+};
+
+// The set search, the regex-by-regex search with its per-line answers and the measured choice
+// between them tokenize every line alike, short lines and lines far longer than usual.
+TEST(RealTokenize, SearchStrategiesGiveTheSameTokens) {
+  const fs::path nm = TARN_NODE_MODULES;
+  const fs::path data = TARN_TEST_DATA_DIR;
+  std::string numbers = "var unicodeStart = [";
+  for (int i = 0; i < 250; ++i)
+    numbers += std::to_string(170 + i * 7) + ", ";
+  numbers += "65500]; var s = \"x[0]\" + /[a-z]+/g.source; // done";
+  const std::vector<std::string> long_lines = {
+      numbers, "  " + numbers, "let t = `" + std::string(1500, 'y') + " ${a[1]} `; f(a)(b)[c];"};
+  struct Case {
+    std::string grammar;
+    fs::path file;
+    bool with_long_lines;
+  };
+  const std::vector<Case> cases = {
+      {"javascript", nm / "tm-grammars" / "index.js", true},
+      {"typescript", nm / "tm-grammars" / "index.d.ts", true},
+      {"python", "/usr/lib/python3.11/textwrap.py", false},
+      {"rust", data / "sample.rs", false},
+      {"json", nm / "tm-grammars" / "package.json", false},
+  };
+  StrategyGuard guard;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grammar);
+    auto text = read_whole_file(c.file);
+    ASSERT_TRUE(text) << c.file;
+    auto lines = lines_of(*text, 1500);
+    if (c.with_long_lines)
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lines.size() / 2),
+                   long_lines.begin(), long_lines.end());
+    std::string expected;
+    for (auto strategy : {ScanStrategy::set, ScanStrategy::one_by_one, ScanStrategy::adaptive}) {
+      set_scan_strategy(strategy);
+      auto registry = std::make_shared<GrammarRegistry>(TextMateTheme::startup());
+      auto g = load_real(c.grammar, registry);
+      // Two passes: the measured choice settles on its first lines.
+      std::string listing = full_listing(*g, lines);
+      EXPECT_EQ(full_listing(*g, lines), listing);
+      if (expected.empty())
+        expected = listing;
+      else
+        EXPECT_EQ(listing, expected) << "strategy " << static_cast<int>(strategy);
+    }
+  }
+}
+
 } // namespace
 } // namespace tarn::textmate

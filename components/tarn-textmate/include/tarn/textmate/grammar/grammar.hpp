@@ -48,6 +48,12 @@ struct TokenizeLineOutcome {
   std::uint64_t line_length = 0;
 };
 
+// How scans search a compiled list of two or more regexes: the cheaper of one Oniguruma regex-set
+// search and a regex-by-regex search that reuses answers within a line (chosen per list and line
+// by measured cost), or always one of them. All give the same answers; tests fix one to compare.
+enum class ScanStrategy { adaptive, set, one_by_one };
+void set_scan_strategy(ScanStrategy s);
+
 struct SourceListCache;
 struct SourceListCacheDeleter {
   void operator()(SourceListCache* c) const;
