@@ -232,9 +232,7 @@ struct Files {
     dir = fs::temp_directory_path() / ("tarn-wasm-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     auto write = [&](const char* name, const std::vector<std::uint8_t>& bytes) {
-      std::ofstream(dir / name, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()),
-                 static_cast<std::streamsize>(bytes.size()));
+      testing::write_bytes(dir / name, bytes);
       return dir / name;
     };
     stub = write("stub.wasm", testing::build_component(""));

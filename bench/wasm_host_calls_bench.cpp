@@ -82,9 +82,7 @@ struct Files {
     fs::create_directories(dir);
     auto bytes = tarn::wasm::testing::build_component(kGuest);
     guest = dir / "guest.wasm";
-    std::ofstream(guest, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    tarn::wasm::testing::write_bytes(guest, bytes);
   }
   ~Files() { fs::remove_all(dir); }
   static Files& get() {

@@ -32,9 +32,7 @@ struct Setup {
     auto bytes = tarn::wasm::testing::build_component(tarn::wasm::testing::read_text(
         fs::path(TARN_SOURCE_DIR) / "bench/wasm_host_groups_guest.c"));
     wasm = dir / "bench.wasm";
-    std::ofstream(wasm, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    tarn::wasm::testing::write_bytes(wasm, bytes);
     rt = *WasmExtensionRuntime::create();
     if (auto e = rt->load_extension(tarn::app::commands::command_record("bench", wasm.string())))
       throw std::runtime_error(*e);

@@ -65,9 +65,7 @@ struct Files {
     fs::create_directories(dir);
     auto write = [&](const char* name, const std::string& body) {
       auto bytes = tarn::wasm::testing::build_component(std::string(test::guests::kPrelude) + body);
-      std::ofstream(dir / name, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()),
-                 static_cast<std::streamsize>(bytes.size()));
+      tarn::wasm::testing::write_bytes(dir / name, bytes);
       return dir / name;
     };
     completer = write("completer.wasm", kCompleter);

@@ -296,9 +296,7 @@ TEST(TsServerBridge, QuickInfoAndReopenAfterSync) {
   ASSERT_TRUE(rt) << rt.error();
   // The bridge is reached through a loaded extension, so that sync re-opens the file.
   auto bytes = wasm::testing::build_component("");
-  std::ofstream(dir.path / "ext.wasm", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
+  wasm::testing::write_bytes(dir.path / "ext.wasm", bytes);
   (*rt)->sync_workspace_folders({ws});
   ASSERT_EQ((*rt)->load_extension(commands::command_record("ts", dir.str("ext.wasm"))),
             std::nullopt);
@@ -371,9 +369,7 @@ TEST_F(LspBridgeTest, SilentServerTimesOutAfterTenSecondsAndTheRuntimeGoesOn) {
   auto rt = commands::WasmExtensionRuntime::create();
   ASSERT_TRUE(rt) << rt.error();
   auto bytes = wasm::testing::build_component(kExecGuest);
-  std::ofstream(dir.path / "ext.wasm", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
+  wasm::testing::write_bytes(dir.path / "ext.wasm", bytes);
   ASSERT_EQ((*rt)->load_extension(commands::command_record("lsp", dir.str("ext.wasm"))),
             std::nullopt);
   auto call = [&](const std::string& id, const std::string& arg) {

@@ -385,9 +385,7 @@ protected:
     ASSERT_TRUE(created) << created.error();
     rt = *created;
     auto bytes = wasm::testing::build_component(kFilesGuest);
-    std::ofstream(ext.path / "ext.wasm", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    wasm::testing::write_bytes(ext.path / "ext.wasm", bytes);
     ws = ext.str("ws");
     fs::create_directories(ws);
     rt->sync_workspace_folders({ws});

@@ -84,9 +84,7 @@ public:
   std::optional<std::string> load(const std::string& id, const char* group) {
     auto bytes = wasm::testing::build_component(guest_source(group));
     auto path = this->path(id);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    wasm::testing::write_bytes(path, bytes);
     return rt_->load_extension(commands::command_record(id, path.string()));
   }
 

@@ -62,9 +62,7 @@ protected:
     dir_ = tmpl;
     auto bytes = wasm::testing::build_component(
         wasm::testing::read_text(fs::path(TARN_SOURCE_DIR) / "app/tests/data/host_groups_guest.c"));
-    std::ofstream(dir_ / "ext.wasm", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    wasm::testing::write_bytes(dir_ / "ext.wasm", bytes);
     auto rt = WasmExtensionRuntime::create();
     ASSERT_TRUE(rt) << rt.error();
     rt_ = *rt;

@@ -158,9 +158,7 @@ protected:
   void load(const std::string& id, const char* body) {
     auto bytes = wasm::testing::build_component(source(body));
     auto path = dir_ / (id + ".wasm");
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    wasm::testing::write_bytes(path, bytes);
     auto r = call("wasm_load_extension",
                   R"({"extensionId":")" + id + R"(","wasmPath":")" + path.string() + "\"}");
     ASSERT_TRUE(r.ok) << r.text;

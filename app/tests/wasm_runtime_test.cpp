@@ -406,9 +406,7 @@ TEST(WasmRuntime, ActivateSeesSyncedStateAndEachExtensionItsOwn) {
   char tmpl[] = "/tmp/tarn-wasm-rt-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir = tmpl;
-  std::ofstream(dir / "ext.wasm", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
+  wasm::testing::write_bytes(dir / "ext.wasm", bytes);
 
   (*rt)->sync_workspace_folders({"/ws/one", "/ws/two"});
   (*rt)->sync_document("file:///a.txt", "plaintext", "hello");
@@ -491,9 +489,7 @@ TEST(WasmRuntime, JavaScriptComponentLoadsAndLogsItsOutput) {
   char tmpl[] = "/tmp/tarn-wasm-js-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir = tmpl;
-  std::ofstream(dir / "ext.wasm", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
+  wasm::testing::write_bytes(dir / "ext.wasm", bytes);
   std::mutex mu;
   std::vector<std::string> lines;
   log::set_sink([&](const log::Record& r) {

@@ -22,6 +22,12 @@ inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+inline void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
 // Compiles C source text to a core wasm module.
 inline std::vector<std::uint8_t> build_core_module(const std::string& c_source,
                                                    const std::string& extra_flags = "") {

@@ -469,9 +469,7 @@ TEST_P(JcoOracle, EveryExportLiftsAsUnderJco) {
              ("tarn-jco-oracle-" + std::to_string(::getpid()) + "-" + param.encoding);
   fs::create_directories(dir);
   auto component = dir / "oracle.wasm";
-  std::ofstream(component, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
+  testing::write_bytes(component, bytes);
   std::ofstream(dir / "request.json") << request;
   auto root = testing::source_dir().parent_path().parent_path();
   std::string cmd = "node " + (testing::source_dir() / "tests/tools/lift_oracle.mjs").string() +
