@@ -28,17 +28,23 @@ struct KeyHash {
   }
 };
 
-// One compiled regex and the answer of its last search on the current line: a regex without
-// \G whose leftmost match from an earlier start lies at or after a later start has the same
-// match from that later start (and no match stays no match).
+// One regex of a list, compiled twice: `lean` without capture groups finds where the regex
+// matches (cheaper: no group positions are kept while matching), `full` with them gives the
+// captures of the match that wins. A pattern whose groups are referred to by number (a back
+// reference, a call or a condition) does not compile without them and is used whole for both.
+//
+// Its answer on the current line is kept: a regex without \G whose leftmost match from an earlier
+// start lies at or after a later start has the same match from that later start (and no match
+// stays no match).
 struct CompiledRegex {
-  OnigRegex regex = nullptr; // owned by the list's set, or by `owned`
+  OnigRegex full = nullptr; // owned by the list
+  OnigRegex lean = nullptr; // owned by the list's set or by the list; may be `full`
   std::int32_t rule_id = 0;
   bool cacheable = false;
   std::uint64_t line_id = 0;
   std::size_t start = 0;
   bool found = false;
-  onig::RegionPtr region = onig::new_region();
+  onig::RegionPtr region = onig::new_region(); // of the last search of `lean`
 };
 
 // Lines at least this long are always searched regex by regex: on them the set search's look-ahead
@@ -63,6 +69,7 @@ constexpr double kCostWindow = 256;
 constexpr double kSetMargin = 1.15;
 
 std::atomic<ScanStrategy> forced_strategy{ScanStrategy::adaptive};
+std::atomic<bool> capture_free{true};
 
 struct StrategyStats {
   std::uint64_t line_id = 0;
@@ -107,10 +114,11 @@ struct RegSetDeleter {
 struct CompiledList {
   bool failed = false;
   std::vector<CompiledRegex> regexes;
-  std::vector<onig::RegexPtr> owned;
-  std::unique_ptr<OnigRegSet, RegSetDeleter> set;
+  std::vector<onig::RegexPtr> owned; // every `full`, and the `lean` ones no set owns
+  std::unique_ptr<OnigRegSet, RegSetDeleter> set; // of the `lean` regexes
   std::vector<onig::MatchParamPtr> params;
   std::vector<OnigMatchParam*> param_ptrs;
+  onig::RegionPtr captures = onig::new_region(); // of the winning regex's `full` match
   StrategyStats strategy[2]; // lines shorter than kShortLine, longer ones
 };
 
@@ -138,8 +146,10 @@ const std::string& variant(const RegexSource& s, int slot) {
 
 CompiledList compile_list(const SourceList& list, int slot) {
   CompiledList out;
+  std::vector<onig::RegexPtr> members; // of the set: each `lean`, or a copy of `full`
   for (const auto& s : list.sources) {
-    auto c = onig::compile(variant(s, slot));
+    const std::string& source = variant(s, slot);
+    auto c = onig::compile(source);
     if (!c.regex) {
       out.failed = true;
       out.regexes.clear();
@@ -147,37 +157,62 @@ CompiledList compile_list(const SourceList& list, int slot) {
       return out;
     }
     CompiledRegex r;
-    r.regex = c.regex.get();
+    r.full = c.regex.get();
     r.rule_id = s.rule_id;
     r.cacheable = !s.has_anchor;
+    auto lean = capture_free.load(std::memory_order_relaxed)
+                    ? onig::compile(source, ONIG_OPTION_DONT_CAPTURE_GROUP).regex
+                    : nullptr;
+    r.lean = lean ? lean.get() : r.full;
+    members.push_back(lean ? std::move(lean) : onig::compile(source).regex);
     out.regexes.push_back(std::move(r));
     out.owned.push_back(std::move(c.regex));
   }
   if (out.regexes.size() >= 2) {
     std::vector<OnigRegex> raw;
-    raw.reserve(out.owned.size());
-    for (const auto& r : out.owned)
+    raw.reserve(members.size());
+    for (const auto& r : members)
       raw.push_back(r.get());
     OnigRegSet* set = nullptr;
     if (onig_regset_new(&set, static_cast<int>(raw.size()), raw.data()) == ONIG_NORMAL && set) {
-      // The set owns the regexes from now on.
+      // The set owns its members from now on.
       out.set.reset(set);
-      for (auto& r : out.owned)
+      for (auto& r : members)
         (void)r.release();
-      out.owned.clear();
+      members.clear();
       for (std::size_t i = 0; i < raw.size(); ++i) {
         out.params.push_back(onig::new_match_param());
         out.param_ptrs.push_back(out.params.back().get());
       }
     }
   }
+  for (auto& r : members)
+    out.owned.push_back(std::move(r));
   return out;
+}
+
+// The captures of `r`'s match at `at`, found from `start`: the same match again with its groups.
+// A regex without \G matches at `at` from `at` exactly as from any earlier start; one with \G is
+// searched again from `start`. Fails only when the retry limits end the search.
+bool capture_match(CompiledList& list, const CompiledRegex& r, std::string_view text,
+                   std::size_t start, std::size_t at, OnigMatchParam* param) {
+  if (!r.cacheable)
+    return onig::search_rc(r.full, text, start, list.captures.get(), param) ==
+           static_cast<int>(at);
+  const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
+  const auto* end = str + text.size();
+  return onig_match_with_param(r.full, str, end, str + at, list.captures.get(), ONIG_OPTION_NONE,
+                               param) >= 0;
 }
 
 } // namespace
 
 void set_scan_strategy(ScanStrategy s) {
   forced_strategy.store(s, std::memory_order_relaxed);
+}
+
+void set_capture_free_search(bool on) {
+  capture_free.store(on, std::memory_order_relaxed);
 }
 
 struct SourceListCache {
@@ -309,8 +344,9 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
   const auto t0 =
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
 
-  const OnigRegion* best = nullptr;
-  std::int32_t best_id = 0;
+  thread_local auto param = onig::new_match_param();
+  const CompiledRegex* best = nullptr;
+  std::size_t best_at = 0;
   bool set_said_none = false;
   if (by_set) {
     const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
@@ -322,17 +358,16 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
     if (index == ONIG_MISMATCH)
       set_said_none = true;
     if (index >= 0) {
-      best = onig_regset_get_region(compiled->set.get(), index);
-      best_id = compiled->regexes[static_cast<std::size_t>(index)].rule_id;
+      best = &compiled->regexes[static_cast<std::size_t>(index)];
+      best_at = static_cast<std::size_t>(match_pos);
     }
   }
   if (!best && !set_said_none) {
-    thread_local auto param = onig::new_match_param();
     for (auto& r : compiled->regexes) {
       const bool reuse = r.cacheable && line_id != 0 && r.line_id == line_id && start >= r.start &&
                          (!r.found || static_cast<std::size_t>(r.region->beg[0]) >= start);
       if (!reuse) {
-        const int rc = onig::search_rc(r.regex, text, start, r.region.get(), param.get());
+        const int rc = onig::search_rc(r.lean, text, start, r.region.get(), param.get());
         r.found = rc >= 0;
         // Only a definite "no match" is remembered; an exhausted search is not.
         r.line_id = (rc >= 0 || rc == ONIG_MISMATCH) ? line_id : 0;
@@ -340,12 +375,36 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
       }
       if (!r.found)
         continue;
-      if (!best || r.region->beg[0] < best->beg[0]) {
-        best = r.region.get();
-        best_id = r.rule_id;
+      const auto at = static_cast<std::size_t>(r.region->beg[0]);
+      if (!best || at < best_at) {
+        best = &r;
+        best_at = at;
         // Ties go to the earlier regex, so nothing later beats a match at the start.
-        if (static_cast<std::size_t>(best->beg[0]) == start)
+        if (at == start)
           break;
+      }
+    }
+  }
+  const OnigRegion* best_region = nullptr;
+  if (best) {
+    if (best->lean == best->full)
+      best_region = by_set ? onig_regset_get_region(compiled->set.get(),
+                                                    static_cast<int>(best - &compiled->regexes[0]))
+                           : best->region.get();
+    else if (capture_match(*compiled, *best, text, start, best_at, param.get()))
+      best_region = compiled->captures.get();
+  }
+  if (best && !best_region) {
+    // The retry limits ended the search for the captures: every regex is searched again with its
+    // groups, where a failure counts as no match for that regex only.
+    best = nullptr;
+    for (auto& r : compiled->regexes) {
+      r.line_id = 0;
+      if (onig::search_rc(r.full, text, start, r.region.get(), param.get()) < 0)
+        continue;
+      if (!best || r.region->beg[0] < best_region->beg[0]) {
+        best = &r;
+        best_region = r.region.get();
       }
     }
   }
@@ -355,9 +414,8 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
   if (!best)
     return std::nullopt;
-  const OnigRegion* best_region = best;
   RuleMatch m;
-  m.rule_id = best_id;
+  m.rule_id = best->rule_id;
   m.captures.resize(static_cast<std::size_t>(best_region->num_regs));
   for (int i = 0; i < best_region->num_regs; ++i) {
     if (best_region->beg[i] < 0)

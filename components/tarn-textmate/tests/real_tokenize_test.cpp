@@ -185,11 +185,15 @@ std::string full_listing(Grammar& g, const std::vector<std::string>& lines) {
 }
 
 struct StrategyGuard {
-  ~StrategyGuard() { set_scan_strategy(ScanStrategy::adaptive); }
+  ~StrategyGuard() {
+    set_scan_strategy(ScanStrategy::adaptive);
+    set_capture_free_search(true);
+  }
 };
 
 // The set search, the regex-by-regex search with its per-line answers and the measured choice
-// between them tokenize every line alike, short lines and lines far longer than usual.
+// between them tokenize every line alike, short lines and lines far longer than usual, whether
+// matches are found with the regexes as they are or with their capture-free copies.
 TEST(RealTokenize, SearchStrategiesGiveTheSameTokens) {
   const fs::path nm = TARN_NODE_MODULES;
   const fs::path data = TARN_TEST_DATA_DIR;
@@ -221,8 +225,12 @@ TEST(RealTokenize, SearchStrategiesGiveTheSameTokens) {
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lines.size() / 2),
                    long_lines.begin(), long_lines.end());
     std::string expected;
-    for (auto strategy : {ScanStrategy::set, ScanStrategy::one_by_one, ScanStrategy::adaptive}) {
+    for (auto [strategy, capture_free] :
+         {std::pair{ScanStrategy::set, false}, std::pair{ScanStrategy::set, true},
+          std::pair{ScanStrategy::one_by_one, false}, std::pair{ScanStrategy::one_by_one, true},
+          std::pair{ScanStrategy::adaptive, true}}) {
       set_scan_strategy(strategy);
+      set_capture_free_search(capture_free);
       auto registry = std::make_shared<GrammarRegistry>(TextMateTheme::startup());
       auto g = load_real(c.grammar, registry);
       // Two passes: the measured choice settles on its first lines.
@@ -231,7 +239,8 @@ TEST(RealTokenize, SearchStrategiesGiveTheSameTokens) {
       if (expected.empty())
         expected = listing;
       else
-        EXPECT_EQ(listing, expected) << "strategy " << static_cast<int>(strategy);
+        EXPECT_EQ(listing, expected)
+            << "strategy " << static_cast<int>(strategy) << ", capture-free " << capture_free;
     }
   }
 }

@@ -187,7 +187,7 @@ TEST(Tokenizer, CatastrophicPatternCountsAsNoMatch) {
   // Beside other patterns the exhausted one counts as no match on its own: the others still
   // match, before and after it in the list.
   Fixture g(R"J({"scopeName":"s","patterns":[{"match":"zz","name":"early"},
-      {"match":"(a*)*b","name":"bad"},{"match":"y","name":"late"}]})J");
+      {"match":"(a|a)*b","name":"bad"},{"match":"y","name":"late"}]})J");
   EXPECT_EQ(g.line(std::string(30, 'a') + "cb y zz", true), "0-33:|33-34:late|34-35:|35-37:early");
 }
 

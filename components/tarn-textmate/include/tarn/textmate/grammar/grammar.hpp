@@ -53,6 +53,10 @@ struct TokenizeLineOutcome {
 // by measured cost), or always one of them. All give the same answers; tests fix one to compare.
 enum class ScanStrategy { adaptive, set, one_by_one };
 void set_scan_strategy(ScanStrategy s);
+// Whether lists compiled from now on find where their regexes match with copies compiled without
+// capture groups (the winner is then matched again with its groups), or with the regexes as they
+// are. Both give the same tokens; tests compare them.
+void set_capture_free_search(bool on);
 
 struct SourceListCache;
 struct SourceListCacheDeleter {
