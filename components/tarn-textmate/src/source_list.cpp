@@ -30,8 +30,9 @@ struct KeyHash {
 
 // One regex of a list, compiled twice: `lean` without capture groups finds where the regex
 // matches (cheaper: no group positions are kept while matching), `full` with them gives the
-// captures of the match that wins. A pattern whose groups are referred to by number (a back
-// reference, a call or a condition) does not compile without them and is used whole for both.
+// captures of the match that wins, when its rule uses them. A pattern without groups, or whose
+// groups are referred to by number (a back reference, a call or a condition, which do not compile
+// without them), is used whole for both.
 //
 // Its answer on the current line is kept: a regex without \G whose leftmost match from an earlier
 // start lies at or after a later start has the same match from that later start (and no match
@@ -39,6 +40,7 @@ struct KeyHash {
 struct CompiledRegex {
   OnigRegex full = nullptr; // owned by the list
   OnigRegex lean = nullptr; // owned by the list's set or by the list; may be `full`
+  bool rematch = false;     // the winner's groups are needed and `lean` has none
   std::int32_t rule_id = 0;
   bool cacheable = false;
   std::uint64_t line_id = 0;
@@ -124,6 +126,9 @@ struct CompiledList {
 
 struct SourceList {
   std::vector<RegexSource> sources;
+  // Whether the rule of each source uses the groups of its match (captures with rules, names
+  // taken from groups, back-references in the end pattern), or only where the match lies.
+  std::vector<bool> uses_groups;
   bool has_anchors = false;
   // 0 neither, 1 \G only, 2 \A only, 3 both; without anchors only slot 0 is used.
   std::optional<CompiledList> compiled[4];
@@ -147,7 +152,8 @@ const std::string& variant(const RegexSource& s, int slot) {
 CompiledList compile_list(const SourceList& list, int slot) {
   CompiledList out;
   std::vector<onig::RegexPtr> members; // of the set: each `lean`, or a copy of `full`
-  for (const auto& s : list.sources) {
+  for (std::size_t i = 0; i < list.sources.size(); ++i) {
+    const RegexSource& s = list.sources[i];
     const std::string& source = variant(s, slot);
     auto c = onig::compile(source);
     if (!c.regex) {
@@ -160,10 +166,11 @@ CompiledList compile_list(const SourceList& list, int slot) {
     r.full = c.regex.get();
     r.rule_id = s.rule_id;
     r.cacheable = !s.has_anchor;
-    auto lean = capture_free.load(std::memory_order_relaxed)
+    auto lean = capture_free.load(std::memory_order_relaxed) && onig_number_of_captures(r.full) > 0
                     ? onig::compile(source, ONIG_OPTION_DONT_CAPTURE_GROUP).regex
                     : nullptr;
     r.lean = lean ? lean.get() : r.full;
+    r.rematch = lean && list.uses_groups[i];
     members.push_back(lean ? std::move(lean) : onig::compile(source).regex);
     out.regexes.push_back(std::move(r));
     out.owned.push_back(std::move(c.regex));
@@ -266,6 +273,17 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
     std::shared_lock rules_lock(mutex_);
     auto add = [&](RegexSource s) {
       list->has_anchors = list->has_anchors || s.has_anchor;
+      const auto groups_used = [](const CaptureList& captures, const Rule& r) {
+        return captures.size() > 1 || r.header.name_is_capturing ||
+               r.header.content_name_is_capturing || r.end_has_back_references;
+      };
+      bool uses = true;
+      if (s.rule_id < 0) {
+        uses = rule.end_or_while_captures.size() > 1;
+      } else if (auto r = rule_unlocked(static_cast<RuleId>(s.rule_id))) {
+        uses = groups_used(r->captures, *r);
+      }
+      list->uses_groups.push_back(uses);
       list->sources.push_back(std::move(s));
     };
     std::vector<RegexSource> collected;
@@ -347,6 +365,7 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
   thread_local auto param = onig::new_match_param();
   const CompiledRegex* best = nullptr;
   std::size_t best_at = 0;
+  const OnigRegion* set_region = nullptr; // of the set's answer
   bool set_said_none = false;
   if (by_set) {
     const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
@@ -360,6 +379,7 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
     if (index >= 0) {
       best = &compiled->regexes[static_cast<std::size_t>(index)];
       best_at = static_cast<std::size_t>(match_pos);
+      set_region = onig_regset_get_region(compiled->set.get(), index);
     }
   }
   if (!best && !set_said_none) {
@@ -387,10 +407,8 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
   }
   const OnigRegion* best_region = nullptr;
   if (best) {
-    if (best->lean == best->full)
-      best_region = by_set ? onig_regset_get_region(compiled->set.get(),
-                                                    static_cast<int>(best - &compiled->regexes[0]))
-                           : best->region.get();
+    if (!best->rematch)
+      best_region = set_region ? set_region : best->region.get();
     else if (capture_match(*compiled, *best, text, start, best_at, param.get()))
       best_region = compiled->captures.get();
   }
