@@ -28,25 +28,33 @@ struct KeyHash {
   }
 };
 
-// One regex of a list, compiled twice: `lean` without capture groups finds where the regex
-// matches (cheaper: no group positions are kept while matching), `full` with them gives the
+// One regex pattern of a grammar, compiled twice: `lean` without capture groups finds where the
+// regex matches (cheaper: no group positions are kept while matching), `full` with them gives the
 // captures of the match that wins, when its rule uses them. A pattern without groups, or whose
 // groups are referred to by number (a back reference, a call or a condition, which do not compile
-// without them), is used whole for both.
+// without them), has no `lean` copy.
 //
-// Its answer on the current line is kept: a regex without \G whose leftmost match from an earlier
-// start lies at or after a later start has the same match from that later start (and no match
-// stays no match).
-struct CompiledRegex {
-  OnigRegex full = nullptr; // owned by the list
-  OnigRegex lean = nullptr; // owned by the list's set or by the list; may be `full`
-  bool rematch = false;     // the winner's groups are needed and `lean` has none
-  std::int32_t rule_id = 0;
-  bool cacheable = false;
+// Its answer on the current line is kept, and shared by every list holding the pattern: a regex
+// without \G whose leftmost match from an earlier start lies at or after a later start has the
+// same match from that later start (and no match stays no match).
+struct PooledRegex {
+  onig::RegexPtr full;
+  onig::RegexPtr lean;
   std::uint64_t line_id = 0;
   std::size_t start = 0;
   bool found = false;
-  onig::RegionPtr region = onig::new_region(); // of the last search of `lean`
+  onig::RegionPtr region = onig::new_region(); // of the last search
+  OnigRegex searched() const { return lean ? lean.get() : full.get(); }
+};
+
+// The grammar's patterns by their text; null for a pattern that does not compile.
+using RegexPool = std::unordered_map<std::string, std::unique_ptr<PooledRegex>>;
+
+struct CompiledRegex {
+  PooledRegex* regex = nullptr;
+  bool rematch = false; // the winner's groups are needed and the search had none
+  std::int32_t rule_id = 0;
+  bool cacheable = false;
 };
 
 // Lines at least this long are always searched regex by regex: on them the set search's look-ahead
@@ -116,8 +124,7 @@ struct RegSetDeleter {
 struct CompiledList {
   bool failed = false;
   std::vector<CompiledRegex> regexes;
-  std::vector<onig::RegexPtr> owned; // every `full`, and the `lean` ones no set owns
-  std::unique_ptr<OnigRegSet, RegSetDeleter> set; // of the `lean` regexes
+  std::unique_ptr<OnigRegSet, RegSetDeleter> set; // of copies of the searched regexes
   std::vector<onig::MatchParamPtr> params;
   std::vector<OnigMatchParam*> param_ptrs;
   onig::RegionPtr captures = onig::new_region(); // of the winning regex's `full` match
@@ -149,52 +156,56 @@ const std::string& variant(const RegexSource& s, int slot) {
   }
 }
 
-CompiledList compile_list(const SourceList& list, int slot) {
+PooledRegex* pooled(RegexPool& pool, const std::string& source) {
+  auto& slot = pool[source];
+  if (!slot) {
+    slot = std::make_unique<PooledRegex>();
+    slot->full = onig::compile(source).regex;
+    if (slot->full && capture_free.load(std::memory_order_relaxed) &&
+        onig_number_of_captures(slot->full.get()) > 0)
+      slot->lean = onig::compile(source, ONIG_OPTION_DONT_CAPTURE_GROUP).regex;
+  }
+  return slot->full ? slot.get() : nullptr;
+}
+
+CompiledList compile_list(RegexPool& pool, const SourceList& list, int slot) {
   CompiledList out;
-  std::vector<onig::RegexPtr> members; // of the set: each `lean`, or a copy of `full`
+  std::vector<onig::RegexPtr> members; // of the set, which owns them
   for (std::size_t i = 0; i < list.sources.size(); ++i) {
     const RegexSource& s = list.sources[i];
     const std::string& source = variant(s, slot);
-    auto c = onig::compile(source);
-    if (!c.regex) {
+    PooledRegex* p = pooled(pool, source);
+    if (!p) {
       out.failed = true;
       out.regexes.clear();
-      out.owned.clear();
       return out;
     }
     CompiledRegex r;
-    r.full = c.regex.get();
+    r.regex = p;
     r.rule_id = s.rule_id;
     r.cacheable = !s.has_anchor;
-    auto lean = capture_free.load(std::memory_order_relaxed) && onig_number_of_captures(r.full) > 0
-                    ? onig::compile(source, ONIG_OPTION_DONT_CAPTURE_GROUP).regex
-                    : nullptr;
-    r.lean = lean ? lean.get() : r.full;
-    r.rematch = lean && list.uses_groups[i];
-    members.push_back(lean ? std::move(lean) : onig::compile(source).regex);
-    out.regexes.push_back(std::move(r));
-    out.owned.push_back(std::move(c.regex));
+    r.rematch = p->lean && list.uses_groups[i];
+    out.regexes.push_back(r);
+    if (list.sources.size() >= 2)
+      members.push_back(p->lean ? onig::compile(source, ONIG_OPTION_DONT_CAPTURE_GROUP).regex
+                                : onig::compile(source).regex);
   }
-  if (out.regexes.size() >= 2) {
+  if (members.size() >= 2 && std::ranges::all_of(members, [](const auto& m) { return !!m; })) {
     std::vector<OnigRegex> raw;
     raw.reserve(members.size());
     for (const auto& r : members)
       raw.push_back(r.get());
     OnigRegSet* set = nullptr;
     if (onig_regset_new(&set, static_cast<int>(raw.size()), raw.data()) == ONIG_NORMAL && set) {
-      // The set owns its members from now on.
       out.set.reset(set);
       for (auto& r : members)
         (void)r.release();
-      members.clear();
       for (std::size_t i = 0; i < raw.size(); ++i) {
         out.params.push_back(onig::new_match_param());
         out.param_ptrs.push_back(out.params.back().get());
       }
     }
   }
-  for (auto& r : members)
-    out.owned.push_back(std::move(r));
   return out;
 }
 
@@ -204,11 +215,12 @@ CompiledList compile_list(const SourceList& list, int slot) {
 bool capture_match(CompiledList& list, const CompiledRegex& r, std::string_view text,
                    std::size_t start, std::size_t at, OnigMatchParam* param) {
   if (!r.cacheable)
-    return onig::search_rc(r.full, text, start, list.captures.get(), param) ==
+    return onig::search_rc(r.regex->full.get(), text, start, list.captures.get(), param) ==
            static_cast<int>(at);
   const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = str + text.size();
-  return onig_match_with_param(r.full, str, end, str + at, list.captures.get(), ONIG_OPTION_NONE,
+  return onig_match_with_param(r.regex->full.get(), str, end, str + at, list.captures.get(),
+                               ONIG_OPTION_NONE,
                                param) >= 0;
 }
 
@@ -225,6 +237,7 @@ void set_capture_free_search(bool on) {
 struct SourceListCache {
   std::mutex mutex;
   std::unordered_map<SourceListKey, std::unique_ptr<SourceList>, KeyHash> lists;
+  RegexPool regexes;
 };
 
 SourceListCache* new_source_list_cache() {
@@ -332,7 +345,7 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
   const int slot = !list.has_anchors ? 0 : (allow_a ? 2 : 0) + (allow_g ? 1 : 0);
   auto& compiled = list.compiled[slot];
   if (!compiled)
-    compiled = compile_list(list, slot);
+    compiled = compile_list(source_lists_->regexes, list, slot);
   if (compiled->failed)
     return std::nullopt;
 
@@ -384,18 +397,19 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
   }
   if (!best && !set_said_none) {
     for (auto& r : compiled->regexes) {
-      const bool reuse = r.cacheable && line_id != 0 && r.line_id == line_id && start >= r.start &&
-                         (!r.found || static_cast<std::size_t>(r.region->beg[0]) >= start);
+      PooledRegex& p = *r.regex;
+      const bool reuse = r.cacheable && line_id != 0 && p.line_id == line_id && start >= p.start &&
+                         (!p.found || static_cast<std::size_t>(p.region->beg[0]) >= start);
       if (!reuse) {
-        const int rc = onig::search_rc(r.lean, text, start, r.region.get(), param.get());
-        r.found = rc >= 0;
+        const int rc = onig::search_rc(p.searched(), text, start, p.region.get(), param.get());
+        p.found = rc >= 0;
         // Only a definite "no match" is remembered; an exhausted search is not.
-        r.line_id = (rc >= 0 || rc == ONIG_MISMATCH) ? line_id : 0;
-        r.start = start;
+        p.line_id = (rc >= 0 || rc == ONIG_MISMATCH) ? line_id : 0;
+        p.start = start;
       }
-      if (!r.found)
+      if (!p.found)
         continue;
-      const auto at = static_cast<std::size_t>(r.region->beg[0]);
+      const auto at = static_cast<std::size_t>(p.region->beg[0]);
       if (!best || at < best_at) {
         best = &r;
         best_at = at;
@@ -408,7 +422,7 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
   const OnigRegion* best_region = nullptr;
   if (best) {
     if (!best->rematch)
-      best_region = set_region ? set_region : best->region.get();
+      best_region = set_region ? set_region : best->regex->region.get();
     else if (capture_match(*compiled, *best, text, start, best_at, param.get()))
       best_region = compiled->captures.get();
   }
@@ -417,12 +431,13 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
     // groups, where a failure counts as no match for that regex only.
     best = nullptr;
     for (auto& r : compiled->regexes) {
-      r.line_id = 0;
-      if (onig::search_rc(r.full, text, start, r.region.get(), param.get()) < 0)
+      PooledRegex& p = *r.regex;
+      p.line_id = 0;
+      if (onig::search_rc(p.full.get(), text, start, p.region.get(), param.get()) < 0)
         continue;
-      if (!best || r.region->beg[0] < best_region->beg[0]) {
+      if (!best || p.region->beg[0] < best_region->beg[0]) {
         best = &r;
-        best_region = r.region.get();
+        best_region = p.region.get();
       }
     }
   }
