@@ -11,7 +11,8 @@
 // Peer, same run: vscode-textmate on the Oniguruma WebAssembly build under Node
 // (bench/textmate-peer, installed on first use, never shipped), same grammar, theme and files,
 // binary mode. The warm benchmarks report the peer's lines/s and our ratio to it ("x peer", higher
-// is better).
+// is better), each side by its fastest warm pass: the machine's speed can drift between our passes
+// and the peer's, and the fastest pass of each is the least disturbed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -148,18 +149,19 @@ Corpus corpus_of(const std::string& which) {
   return c;
 }
 
-// The peer's warm lines/s on the same files, or 0 when Node or the peer cannot run.
-double peer_lines_per_second(const Corpus& c, const std::string& grammar,
-                             const std::string& scope) {
+// The peer's warm lines/s on the same files (its fastest pass), or 0 when Node or the peer cannot
+// run.
+double peer_lines_per_second(const Corpus& c, const std::string& grammar, const std::string& scope,
+                             std::int64_t passes) {
   std::string cmd = "node " + shell_quote(kPeer / "peer.cjs") + " " +
                     shell_quote(kNodeModules / ("tm-grammars/grammars/" + grammar + ".json")) +
-                    " " + scope + " " + shell_quote(kTheme) + " 3";
+                    " " + scope + " " + shell_quote(kTheme) + " " + std::to_string(passes);
   for (const auto& f : c.files)
     cmd += " " + shell_quote(f);
   auto v = tarn::json::parse(shell(cmd + " 2>/dev/null"));
-  if (!v || !v->is_object() || !v->contains("warm_ms"))
+  if (!v || !v->is_object() || !v->contains("best_ms"))
     return 0;
-  const double ms = (*v)["warm_ms"].get<double>();
+  const double ms = (*v)["best_ms"].get<double>();
   return ms > 0 ? (*v)["lines"].get<double>() / (ms / 1000.0) : 0;
 }
 
@@ -184,7 +186,7 @@ void run(benchmark::State& state, const std::string& corpus_name, const std::str
     return;
   }
   const auto theme = dark_plus();
-  std::chrono::steady_clock::duration elapsed{};
+  auto fastest = std::chrono::steady_clock::duration::max();
   for (auto _ : state) {
     state.PauseTiming();
     auto store = std::make_unique<TextMateStore>();
@@ -198,7 +200,7 @@ void run(benchmark::State& state, const std::string& corpus_name, const std::str
     if (cold)
       (void)store->load_grammar(scope, json, 1, std::nullopt, std::nullopt);
     tokenize_all(*store, scope, c);
-    elapsed += std::chrono::steady_clock::now() - t0;
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - t0);
     state.PauseTiming();
     store.reset(); // state ids and stacks are not part of the measure
     state.ResumeTiming();
@@ -206,9 +208,10 @@ void run(benchmark::State& state, const std::string& corpus_name, const std::str
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(c.lines) * state.iterations(),
                                                  benchmark::Counter::kIsRate);
   if (!cold) {
-    const double ours = static_cast<double>(c.lines) * static_cast<double>(state.iterations()) /
-                        std::chrono::duration<double>(elapsed).count();
-    if (const double peer = peer_lines_per_second(c, grammar, scope); peer > 0) {
+    const double ours =
+        static_cast<double>(c.lines) / std::chrono::duration<double>(fastest).count();
+    if (const double peer = peer_lines_per_second(c, grammar, scope, state.iterations());
+        peer > 0) {
       state.counters["peer lines/s"] = peer;
       state.counters["x peer"] = ours / peer;
     }
@@ -217,7 +220,8 @@ void run(benchmark::State& state, const std::string& corpus_name, const std::str
                                                  benchmark::Counter::kIsRate);
 }
 
-#define TEXTMATE_BENCH(name, corpus, grammar, scope)                                               \
+// Small corpora take more warm passes, on both sides, so that the fastest is a fair sample.
+#define TEXTMATE_BENCH(name, corpus, grammar, scope, warm_passes)                                  \
   void BM_##name##_cold(benchmark::State& s) {                                                     \
     run(s, corpus, grammar, scope, true);                                                          \
   }                                                                                                \
@@ -225,13 +229,13 @@ void run(benchmark::State& state, const std::string& corpus_name, const std::str
     run(s, corpus, grammar, scope, false);                                                         \
   }                                                                                                \
   BENCHMARK(BM_##name##_cold)->Unit(benchmark::kMillisecond)->Iterations(3);                       \
-  BENCHMARK(BM_##name##_warm)->Unit(benchmark::kMillisecond)->Iterations(3)
+  BENCHMARK(BM_##name##_warm)->Unit(benchmark::kMillisecond)->Iterations(warm_passes)
 
-TEXTMATE_BENCH(python_stdlib, "python", "python", "source.python");
-TEXTMATE_BENCH(typescript_decls, "typescript", "typescript", "source.ts");
-TEXTMATE_BENCH(javascript, "javascript", "javascript", "source.js");
-TEXTMATE_BENCH(json_grammar, "json", "json", "source.json");
-TEXTMATE_BENCH(rust_crate, "rust", "rust", "source.rust");
+TEXTMATE_BENCH(python_stdlib, "python", "python", "source.python", 3);
+TEXTMATE_BENCH(typescript_decls, "typescript", "typescript", "source.ts", 5);
+TEXTMATE_BENCH(javascript, "javascript", "javascript", "source.js", 3);
+TEXTMATE_BENCH(json_grammar, "json", "json", "source.json", 30);
+TEXTMATE_BENCH(rust_crate, "rust", "rust", "source.rust", 10);
 
 } // namespace
 

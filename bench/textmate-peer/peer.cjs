@@ -1,5 +1,6 @@
 // Peer of bench/textmate_bench.cpp: tokenizes the same files with the same grammar and theme in
-// binary mode, one document at a time from no state, and prints the times as one JSON line.
+// binary mode, one document at a time from no state, and prints the times as one JSON line: the
+// cold pass, the mean warm pass and the fastest warm pass.
 //   node peer.cjs <grammar.json> <scope> <theme.json> <warm passes> <file>...
 'use strict';
 const fs = require('fs');
@@ -44,10 +45,18 @@ async function main() {
   const grammar = await load();
   tokenizeAll(grammar);
   const coldMs = Number(process.hrtime.bigint() - t0) / 1e6;
-  t0 = process.hrtime.bigint();
-  for (let i = 0; i < passes; ++i) tokenizeAll(grammar);
-  const warmMs = Number(process.hrtime.bigint() - t0) / 1e6 / passes;
-  process.stdout.write(JSON.stringify({ lines: lineCount, cold_ms: coldMs, warm_ms: warmMs }) + '\n');
+  let totalMs = 0;
+  let bestMs = Infinity;
+  for (let i = 0; i < passes; ++i) {
+    t0 = process.hrtime.bigint();
+    tokenizeAll(grammar);
+    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+    totalMs += ms;
+    bestMs = Math.min(bestMs, ms);
+  }
+  const warmMs = totalMs / passes;
+  process.stdout.write(
+    JSON.stringify({ lines: lineCount, cold_ms: coldMs, warm_ms: warmMs, best_ms: bestMs }) + '\n');
 }
 
 main().catch((e) => {
