@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <shared_mutex>
 
 #include "tarn/textmate/utils.hpp"
 
@@ -74,7 +75,8 @@ std::uint64_t next_line_id() {
 class LineScanner {
 public:
   LineScanner(Grammar& g, std::string_view text, LineTokenBuilder& tokens)
-      : g_(g), text_(text), tokens_(tokens), line_id_(next_line_id()) {}
+      : g_(g), text_(text), tokens_(tokens), line_id_(next_line_id()),
+        injections_(g.injection_list()) {}
   std::uint64_t line_id() const { return line_id_; }
 
   // Runs the scan loop from `pos` over the whole text. Answers the end stack; `stopped` tells
@@ -96,6 +98,7 @@ private:
   std::string_view text_;
   LineTokenBuilder& tokens_;
   std::uint64_t line_id_;
+  std::shared_ptr<const std::vector<Injection>> injections_;
   bool is_first_line_ = false;
 };
 
@@ -112,8 +115,7 @@ std::optional<RuleMatch> LineScanner::match_rule_or_injections(const StateStack&
   if (auto rule = g_.rule(stack.rule_id))
     rule_match = g_.scan(*rule, source_id(stack.rule_id), stack.end_rule, false, is_first_line,
                          allow_g, text_, pos, line_id_);
-  const auto injection_list = g_.injection_list();
-  const auto& injections = *injection_list;
+  const auto& injections = *injections_;
   if (injections.empty())
     return rule_match;
 
@@ -441,10 +443,13 @@ TokenizeLineOutcome Grammar::tokenize_line(std::string_view line_text,
 
   // While conditions, from the bottom-most begin/while entry upwards.
   std::vector<StateStackPtr> whiles;
-  for (StateStackPtr e = stack; e; e = e->parent) {
-    auto r = rule(e->rule_id);
-    if (r && r->kind == RuleKind::begin_while)
-      whiles.push_back(e);
+  {
+    std::shared_lock lock(mutex_);
+    for (StateStackPtr e = stack; e; e = e->parent) {
+      auto r = rule_unlocked(e->rule_id);
+      if (r && r->kind == RuleKind::begin_while)
+        whiles.push_back(e);
+    }
   }
   for (auto it = whiles.rbegin(); it != whiles.rend(); ++it) {
     const StateStackPtr& e = *it;
