@@ -128,7 +128,7 @@ struct CompiledList {
   std::vector<onig::MatchParamPtr> params;
   std::vector<OnigMatchParam*> param_ptrs;
   onig::RegionPtr captures = onig::new_region(); // of the winning regex's `full` match
-  StrategyStats strategy[2]; // lines shorter than kShortLine, longer ones
+  StrategyStats strategy[2];                     // lines shorter than kShortLine, longer ones
 };
 
 struct SourceList {
@@ -220,8 +220,7 @@ bool capture_match(CompiledList& list, const CompiledRegex& r, std::string_view 
   const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = str + text.size();
   return onig_match_with_param(r.regex->full.get(), str, end, str + at, list.captures.get(),
-                               ONIG_OPTION_NONE,
-                               param) >= 0;
+                               ONIG_OPTION_NONE, param) >= 0;
 }
 
 } // namespace
@@ -286,15 +285,12 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
     std::shared_lock rules_lock(mutex_);
     auto add = [&](RegexSource s) {
       list->has_anchors = list->has_anchors || s.has_anchor;
-      const auto groups_used = [](const CaptureList& captures, const Rule& r) {
-        return captures.size() > 1 || r.header.name_is_capturing ||
-               r.header.content_name_is_capturing || r.end_has_back_references;
-      };
       bool uses = true;
       if (s.rule_id < 0) {
         uses = rule.end_or_while_captures.size() > 1;
       } else if (auto r = rule_unlocked(static_cast<RuleId>(s.rule_id))) {
-        uses = groups_used(r->captures, *r);
+        uses = r->captures.size() > 1 || r->header.name_is_capturing ||
+               r->header.content_name_is_capturing || r->end_has_back_references;
       }
       list->uses_groups.push_back(uses);
       list->sources.push_back(std::move(s));
