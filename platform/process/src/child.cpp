@@ -129,6 +129,26 @@ std::vector<std::string> build_env(const Command& c) {
   return out;
 }
 
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+bool command_holds_nul(const Command& c) {
+  auto any = [](const auto& texts) {
+    for (const auto& t : texts)
+      if (holds_nul(t))
+        return true;
+    return false;
+  };
+  if (holds_nul(c.program) || any(c.args) || any(c.env_remove))
+    return true;
+  for (const auto& [name, value] : c.env)
+    if (holds_nul(name) || holds_nul(value))
+      return true;
+  return (c.argv0 && holds_nul(*c.argv0)) || (c.cwd && holds_nul(*c.cwd)) ||
+         (c.tty && holds_nul(*c.tty));
+}
+
 std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0)
@@ -152,6 +172,8 @@ Child::~Child() {
 }
 
 std::expected<Child, SpawnError> Child::spawn(const Command& c) {
+  if (command_holds_nul(c))
+    return std::unexpected(SpawnError{.code = EINVAL, .nul_byte = true});
   SpawnAttr sa;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   const bool session = c.tty || c.group == Group::session;

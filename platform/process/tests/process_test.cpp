@@ -123,6 +123,41 @@ TEST(Process, SpawnFailuresCarryTheSystemText) {
   EXPECT_EQ(SpawnError{ENOENT}.message(), "No such file or directory (os error 2)");
 }
 
+TEST(Process, NulByteAnywhereFailsTheSpawnBeforeAnythingRuns) {
+  using namespace std::string_literals;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tarn-nul-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto marker = (dir / "ran").string();
+  // Cut at the NUL, each of these would run `touch <marker>`.
+  const Command base{.program = "touch", .args = {marker}};
+  std::vector<Command> cases;
+  auto with = [&](auto change) {
+    Command c = base;
+    change(c);
+    cases.push_back(c);
+  };
+  with([](Command& c) { c.program = "touch\0x"s; });
+  with([](Command& c) { c.args.push_back("\0"s); });
+  with([](Command& c) { c.argv0 = "touch\0"s; });
+  with([&](Command& c) { c.cwd = dir.string() + "\0/x"s; });
+  with([](Command& c) { c.env.emplace_back("A\0B"s, "v"); });
+  with([](Command& c) { c.env.emplace_back("A", "v\0w"s); });
+  with([](Command& c) { c.env_remove.push_back("PATH\0"s); });
+  with([](Command& c) { c.tty = "/dev/null\0"s; });
+  for (const auto& c : cases) {
+    auto child = Child::spawn(c);
+    ASSERT_FALSE(child);
+    EXPECT_TRUE(child.error().nul_byte);
+    EXPECT_EQ(child.error().message(), "nul byte found in provided data");
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // The same command without the NUL runs.
+  ASSERT_TRUE(Child::spawn(base)->wait().success());
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Process, ArgvEnvironmentAndWorkingDirectory) {
   const auto dir = std::filesystem::temp_directory_path();
   ::setenv("TARN_PROC_KEEP", "kept", 1);

@@ -6,6 +6,8 @@
 //   // out->stdout_bytes, out->stderr_bytes, out->status (nullopt when the time limit hit)
 //
 // Spawning (posix_spawn; the PATH rule of execvp for a program without "/"):
+//  - a NUL byte anywhere in the program, argv0, arguments, environment, working folder or terminal
+//    path fails the spawn (`SpawnError::nul_byte`) before anything runs;
 //  - argv is `program` followed by `args` (`argv0` replaces argv[0] when set);
 //  - environment: the core's own (`environ`) unless `clear_env`, then `env_remove` names dropped,
 //    then `env` entries set in order (a later entry replaces an earlier one; names are
@@ -43,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,9 +60,14 @@ namespace tarn::process {
 // "<system message> (os error <code>)", the form every error text of the core uses.
 using ::tarn::os_error_text;
 
+// A program, argument, environment entry, working folder or terminal path holding a NUL byte is
+// refused before anything runs: a C string would cut it, and the child would run something else.
+inline constexpr std::string_view kNulByteText = "nul byte found in provided data";
+
 struct SpawnError {
-  int code = 0; // errno
-  std::string message() const { return os_error_text(code); }
+  int code = 0;          // errno (EINVAL for a NUL byte)
+  bool nul_byte = false; // refused for a NUL byte in the command
+  std::string message() const { return nul_byte ? std::string(kNulByteText) : os_error_text(code); }
 };
 
 enum class Stdio {
