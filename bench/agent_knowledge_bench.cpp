@@ -106,7 +106,7 @@ public:
     if (!::mkdtemp(tmpl.data()))
       return;
     dir_ = tmpl;
-    auto store = tarn::memory_store::migrate(db());
+    auto store = tarn::memory::migrate(db());
     if (!store)
       return;
     // Rows written by SQL so that the triggers fill the full-text index as usual.
@@ -158,7 +158,7 @@ template <class Op> void memory_vs_shell(benchmark::State& state, Op op) {
     state.SkipWithError("cannot build the memory database");
     return;
   }
-  auto opened = tarn::memory_store::migrate(rows.db());
+  auto opened = tarn::memory::migrate(rows.db());
   if (!opened) {
     state.SkipWithError("cannot open the memory database");
     return;

@@ -118,7 +118,7 @@ void BM_SagRetrieve(benchmark::State& state) {
   tarn::agent::SagIngestArgs args;
   args.workspace_root = docs.string();
   tarn::agent::ingest_project(fs::canonical(docs), args);
-  auto store = tarn::memory_store::open();
+  auto store = tarn::memory::open();
   if (!store) {
     state.SkipWithError("memory database unavailable");
     return;
@@ -127,7 +127,7 @@ void BM_SagRetrieve(benchmark::State& state) {
   // The statements one retrieval runs, for the shell.
   std::vector<std::string> statements;
   sqlite3_trace_v2(store->connection().raw(), SQLITE_TRACE_STMT, trace_statement, &statements);
-  (void)tarn::memory_store::sag_retrieve(*store, query, 8);
+  (void)tarn::memory::sag_retrieve(*store, query, 8);
   sqlite3_trace_v2(store->connection().raw(), 0, nullptr, nullptr);
   constexpr int kReps = 200;
   const fs::path script = data.path() / "retrieve.sql";
@@ -145,7 +145,7 @@ void BM_SagRetrieve(benchmark::State& state) {
   for (auto _ : state) {
     const auto t = Clock::now();
     for (int i = 0; i < kReps; ++i)
-      benchmark::DoNotOptimize(tarn::memory_store::sag_retrieve(*store, query, 8));
+      benchmark::DoNotOptimize(tarn::memory::sag_retrieve(*store, query, 8));
     const double s = seconds_since(t) / kReps;
     state.SetIterationTime(s);
     ours += s;

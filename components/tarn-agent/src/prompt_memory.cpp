@@ -11,7 +11,7 @@
 
 namespace tarn::agent {
 
-namespace ms = memory_store;
+namespace ms = memory;
 
 const std::string_view kLessonsByNs =
     "SELECT m.id,m.ns,m.content,m.context,m.importance,m.pinned,m.created_at,m.updated_at FROM "

@@ -45,7 +45,7 @@ namespace {
 
 struct Ingest {
   const fs::path& root;
-  memory_store::MemoryStore& store;
+  memory::MemoryStore& store;
   std::mutex& store_mu;
   const std::optional<GatewayConfig>& gateway;
   SagIngestReport report;
@@ -53,21 +53,21 @@ struct Ingest {
 
   void document(const fs::path& path, const std::string& text) {
     const std::string key = utf8_lossy(path.lexically_relative(root).native());
-    memory_store::MemoryResult<memory_store::IngestOutcome> outcome;
+    memory::MemoryResult<memory::IngestOutcome> outcome;
     if (gateway) {
       // One completion per paragraph, each waited for; a failed one leaves the rule in charge.
       std::vector<std::vector<std::string>> lists;
-      for (const auto& para : memory_store::split_paragraphs(text)) {
+      for (const auto& para : memory::split_paragraphs(text)) {
         auto answer =
             agent_chat_request(*gateway, {Message{Role::user, entity_prompt(para), {}, {}}}, {});
         lists.push_back(answer ? parse_json_string_list(answer->content)
                                : std::vector<std::string>{});
       }
       std::lock_guard lock(store_mu);
-      outcome = memory_store::sag_ingest_paragraphs(store, key, text, lists);
+      outcome = memory::sag_ingest_paragraphs(store, key, text, lists);
     } else {
       std::lock_guard lock(store_mu);
-      outcome = memory_store::sag_ingest_text(store, key, text);
+      outcome = memory::sag_ingest_text(store, key, text);
     }
     if (!outcome)
       return; // not counted; the walk goes on
@@ -112,7 +112,7 @@ struct Ingest {
 } // namespace
 
 SagIngestReport ingest_project(const fs::path& canonical_root, const SagIngestArgs& args) {
-  auto store = memory_store::open();
+  auto store = memory::open();
   if (!store)
     return SagIngestReport{};
   std::mutex store_mu;

@@ -20,11 +20,11 @@ using tarn::test::sqlite_cli;
 class MemoryFixture {
 public:
   MemoryFixture() : context_(tmp_.path().string()) {
-    context_.memory.emplace(std::move(memory_store::migrate(db()).value()));
+    context_.memory.emplace(std::move(memory::migrate(db()).value()));
   }
   std::filesystem::path db() const { return tmp_.path() / "tarn.db"; }
   ToolContext& memory() { return context_; }
-  memory_store::MemoryStore& store() { return *context_.memory; }
+  memory::MemoryStore& store() { return *context_.memory; }
   std::string sql(const std::string& q) const { return sqlite_cli(db(), q); }
 
 private:

@@ -9,7 +9,7 @@
 namespace tarn::agent {
 namespace {
 
-namespace ms = memory_store;
+namespace ms = memory;
 
 const std::string kFactsHeader = "[K\xC3\xBD \xE1\xBB\xA9\x63 li\xC3\xAAn quan:]\n";
 const std::string kLessonsHeader =

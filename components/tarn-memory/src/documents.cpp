@@ -14,7 +14,7 @@
 #include "tarn/text/unicode.hpp"
 #include "tarn/try.hpp"
 
-namespace tarn::memory_store {
+namespace tarn::memory {
 
 namespace {
 
@@ -437,4 +437,4 @@ std::string format_sag_hits(const std::vector<SagHit>& hits) {
   return out;
 }
 
-} // namespace tarn::memory_store
+} // namespace tarn::memory

@@ -11,7 +11,7 @@
 #include "tarn/text/unicode.hpp"
 #include "tarn/try.hpp"
 
-namespace tarn::memory_store {
+namespace tarn::memory {
 
 const std::string_view kListByNs =
     "SELECT m.id,m.ns,m.content,m.context,m.importance,m.pinned,m.created_at,m.updated_at FROM "
@@ -304,4 +304,4 @@ std::optional<std::string> build_fts_query(std::string_view text) {
   return out;
 }
 
-} // namespace tarn::memory_store
+} // namespace tarn::memory

@@ -1,7 +1,7 @@
 // The memory database's pragma batches and schema scripts, byte for byte.
 #include "tarn/memory/store.hpp"
 
-namespace tarn::memory_store {
+namespace tarn::memory {
 
 const std::string_view kPragmasFirst =
     "PRAGMA synchronous = NORMAL;PRAGMA temp_store = MEMORY;PRAGMA mmap_size = 268435456;"
@@ -92,4 +92,4 @@ const std::string_view kSchemaV2 =
     "END;\n"
     "PRAGMA user_version = 2;\n";
 
-} // namespace tarn::memory_store
+} // namespace tarn::memory

@@ -9,7 +9,7 @@
 #include "tarn/os_error.hpp"
 #include "tarn/utf8.hpp"
 
-namespace tarn::memory_store {
+namespace tarn::memory {
 
 namespace fs = std::filesystem;
 
@@ -116,4 +116,4 @@ MemoryResult<MemoryStore> open() {
   return migrate(path);
 }
 
-} // namespace tarn::memory_store
+} // namespace tarn::memory

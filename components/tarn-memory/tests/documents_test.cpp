@@ -5,7 +5,7 @@
 #include "support.hpp"
 #include "tarn/memory/documents.hpp"
 
-namespace tarn::memory_store {
+namespace tarn::memory {
 namespace {
 
 using testing::sqlite_cli;
@@ -209,4 +209,4 @@ TEST(DocumentText, FormatSagHits) {
 }
 
 } // namespace
-} // namespace tarn::memory_store
+} // namespace tarn::memory

@@ -5,7 +5,7 @@
 #include "support.hpp"
 #include "tarn/memory/operations.hpp"
 
-namespace tarn::memory_store {
+namespace tarn::memory {
 namespace {
 
 using testing::sqlite_cli;
@@ -135,4 +135,4 @@ TEST(BuildFtsQuery, Tokens) {
 }
 
 } // namespace
-} // namespace tarn::memory_store
+} // namespace tarn::memory

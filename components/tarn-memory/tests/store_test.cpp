@@ -12,7 +12,7 @@
 #include "tarn/memory/operations.hpp"
 #include "tarn/memory/store.hpp"
 
-namespace tarn::memory_store {
+namespace tarn::memory {
 namespace {
 
 using testing::EnvGuard;
@@ -197,4 +197,4 @@ TEST(MemoryConcurrency, TwoConnectionsStoringTheSameItemsLeaveOneRowEach) {
 }
 
 } // namespace
-} // namespace tarn::memory_store
+} // namespace tarn::memory

@@ -4,10 +4,10 @@
 
 #include "scratch.hpp"
 
-namespace tarn::memory_store::testing {
+namespace tarn::memory::testing {
 
 using tarn::test::EnvGuard;
-using tarn::test::TempDir;
 using tarn::test::sqlite_cli;
+using tarn::test::TempDir;
 
-} // namespace tarn::memory_store::testing
+} // namespace tarn::memory::testing

@@ -204,7 +204,7 @@ std::expected<std::string, std::string> run_agent(const AgentRunArgs& args, Agen
                         nullptr};
   // 3. Tool context; a store that does not open is left out silently.
   ToolContext context(args.workspace_root);
-  if (auto store = memory_store::open())
+  if (auto store = memory::open())
     context.memory.emplace(std::move(*store));
   context.web_search =
       WebSearchEndpoint{gateway.gateway_url, gateway.access_key, gateway.user_token,

@@ -53,7 +53,7 @@ ToolAnswer semantic_search_tool(ToolContext& context, std::string_view query,
   return cap_tool_output(out);
 }
 
-std::string rerank_prompt(std::string_view query, const std::vector<memory_store::SagHit>& hits) {
+std::string rerank_prompt(std::string_view query, const std::vector<memory::SagHit>& hits) {
   std::string out(texts::kRerankQuestion);
   out += query;
   out += texts::kRerankCandidates;
@@ -74,10 +74,10 @@ ToolAnswer retrieve_tool(ToolContext& context, std::string_view query,
   if (!context.memory)
     return std::string(texts::kMemoryNotReady);
   const std::size_t k = clamp_count(top_k, kRetrieveDefaultHits, kRetrieveMaxHits);
-  std::vector<memory_store::SagHit> hits;
+  std::vector<memory::SagHit> hits;
   {
     std::lock_guard guard(context.memory_mu);
-    auto found = memory_store::sag_retrieve(*context.memory, query, k);
+    auto found = memory::sag_retrieve(*context.memory, query, k);
     if (!found)
       return std::unexpected(found.error().message());
     hits = std::move(*found);
@@ -93,7 +93,7 @@ ToolAnswer retrieve_tool(ToolContext& context, std::string_view query,
         hits = reorder_by_indices(std::move(hits), order);
     }
   }
-  return memory_store::format_sag_hits(hits);
+  return memory::format_sag_hits(hits);
 }
 
 WebSearchEndpoint make_web_search_endpoint(const GatewayConfig& gateway) {

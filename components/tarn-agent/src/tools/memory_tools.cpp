@@ -12,7 +12,7 @@
 
 namespace tarn::agent {
 
-namespace ms = memory_store;
+namespace ms = memory;
 
 const std::string_view kListAllMemories =
     "SELECT m.id,m.ns,m.content,m.context,m.importance,m.pinned,m.created_at,m.updated_at FROM "

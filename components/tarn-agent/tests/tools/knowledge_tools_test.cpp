@@ -13,7 +13,7 @@
 namespace tarn::agent {
 namespace {
 
-namespace ms = memory_store;
+namespace ms = memory;
 using tarn::test::FakeGateway;
 using tarn::test::FakeReply;
 

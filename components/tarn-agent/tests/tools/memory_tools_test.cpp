@@ -9,7 +9,7 @@
 namespace tarn::agent {
 namespace {
 
-namespace ms = memory_store;
+namespace ms = memory;
 
 const std::string kNotReady =
     "b\xE1\xBB\x99 nh\xE1\xBB\x9B c\xE1\xBB\xA5\x63 b\xE1\xBB\x99 ch\xC6\xB0\x61 s\xE1\xBA\xB5n "

@@ -47,7 +47,7 @@ struct ToolContext {
   // Per-run resources, empty at creation; the run's creator fills those it has. Each mutable
   // one has its own lock, held for one whole operation on it.
   std::mutex memory_mu;
-  std::optional<memory_store::MemoryStore> memory;
+  std::optional<memory::MemoryStore> memory;
   std::optional<WebSearchEndpoint> web_search;
   std::optional<GatewayConfig> gateway;
   std::optional<std::string> browser_exe;

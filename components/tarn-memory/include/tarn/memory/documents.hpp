@@ -12,7 +12,7 @@
 
 #include "tarn/memory/store.hpp"
 
-namespace tarn::memory_store {
+namespace tarn::memory {
 
 inline constexpr std::size_t kMaxParagraphs = 512;
 inline constexpr std::size_t kMaxParagraphChars = 4000;
@@ -70,4 +70,4 @@ MemoryResult<std::vector<SagHit>> sag_retrieve(MemoryStore& store, std::string_v
 // The hits as numbered text for the model, summaries cut to 300 characters.
 std::string format_sag_hits(const std::vector<SagHit>& hits);
 
-} // namespace tarn::memory_store
+} // namespace tarn::memory

@@ -12,7 +12,7 @@
 
 #include "tarn/memory/store.hpp"
 
-namespace tarn::memory_store {
+namespace tarn::memory {
 
 struct MemoryRecord {
   std::int64_t id = 0;
@@ -60,4 +60,4 @@ MemoryResult<std::vector<MemoryRecord>> query_memories(MemoryStore& store, std::
 // in double quotes, joined by " OR "; none when there is no such run.
 std::optional<std::string> build_fts_query(std::string_view text);
 
-} // namespace tarn::memory_store
+} // namespace tarn::memory

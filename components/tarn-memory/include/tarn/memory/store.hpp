@@ -11,7 +11,7 @@
 
 #include "tarn/db/sqlite.hpp"
 
-namespace tarn::memory_store {
+namespace tarn::memory {
 
 inline constexpr int kSchemaVersion = 2;
 
@@ -78,4 +78,4 @@ template <class F> auto in_transaction(MemoryStore& store, F&& fn) -> decltype(f
   return result;
 }
 
-} // namespace tarn::memory_store
+} // namespace tarn::memory

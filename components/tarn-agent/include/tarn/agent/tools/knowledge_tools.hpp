@@ -43,7 +43,7 @@ ToolAnswer semantic_search_tool(ToolContext& context, std::string_view query,
                                 std::optional<std::uint64_t> max_results);
 
 // The reranking prompt of "retrieve" for these hits.
-std::string rerank_prompt(std::string_view query, const std::vector<memory_store::SagHit>& hits);
+std::string rerank_prompt(std::string_view query, const std::vector<memory::SagHit>& hits);
 
 // "retrieve": the memory store's lock is held only around the retrieval; reranking (with the
 // context's gateway, when `sag_standard` and at least two hits) runs after it, and any problem

@@ -26,7 +26,7 @@ extern const std::string_view kListAllMemories;
 
 // "#id · content" (and " · context" when the context is not empty) per record, joined by "\n";
 // `empty` when there are none.
-std::string format_memory_list(const std::vector<memory_store::MemoryRecord>& records,
+std::string format_memory_list(const std::vector<memory::MemoryRecord>& records,
                                std::string_view empty);
 
 // Each body works on the context's memory store under its lock and answers normally or fails with
