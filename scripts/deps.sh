@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   # libraries
   nlohmann-json3-dev libfmt-dev libboost-dev libboost-system-dev libtbb-dev libcurl4-openssl-dev
   libsqlite3-dev sqlite3 libonig-dev libre2-dev libpcre2-dev libicu-dev libssl-dev
