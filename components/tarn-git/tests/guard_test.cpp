@@ -71,6 +71,25 @@ TEST(GitGuard, SubcommandsAndDeniedForms) {
   }
 }
 
+// Git would see an argument cut at its NUL, which the checks above never looked at: such a list is
+// refused as a start of git, wherever the NUL is.
+TEST(GitGuard, NulAnywhereRefusesTheStart) {
+  using namespace std::string_literals;
+  const std::vector<Args> lists = {
+      {"fetch", "--upload-pack\0"s, "touch PWNED;git-upload-pack", "bare"},
+      {"log", "--output\0"s, "f", "-1"},
+      {"fetch\0"s},
+      {"status", "\0"s},
+      {"diff", "--", "file\0.txt"s},
+  };
+  for (const auto& args : lists) {
+    auto refusal = check_args(args);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->kind(), GitError::Kind::Spawn);
+    EXPECT_EQ(refusal->message(), "failed to execute git: nul byte found in provided data");
+  }
+}
+
 TEST(GitConfigGuard, RefusedKeys) {
   for (auto key : {"core.fsmonitor",
                    "Core.FSMonitor",
