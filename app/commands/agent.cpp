@@ -16,6 +16,7 @@
 #include "tarn/app/command_table.hpp"
 #include "tarn/mcp/config.hpp"
 #include "tarn/mcp/trust.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/os_error.hpp"
 
 namespace tarn::app::commands {
@@ -102,6 +103,8 @@ Reply agent_run(Call& call) {
 // counts; a root that cannot be resolved fails with the system's text.
 Reply sag_ingest_project(Call& call) {
   auto args = TARN_TRY(decode_arg_record<agent::SagIngestArgs>(call, "args"));
+  if (holds_nul(args.workspace_root))
+    return std::unexpected(std::string(kPathNulText));
   std::error_code ec;
   const auto root = std::filesystem::canonical(args.workspace_root, ec);
   if (ec)

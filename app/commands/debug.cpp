@@ -25,6 +25,7 @@
 #include "tarn/dap/launch_config.hpp"
 #include "tarn/dap/registry.hpp"
 #include "tarn/json/record.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::app::commands {
@@ -99,6 +100,9 @@ std::string launch_json_path(const std::string& workspace) {
 Reply dap_get_launch_configs(Call& call) {
   auto workspace = TARN_TRY(decode_arg_string(call, "workspace"));
   const std::string path = launch_json_path(workspace);
+  if (holds_nul(path))
+    return std::unexpected(
+        dap::LaunchError{"failed to read " + path, std::string(kPathNulText)}.message());
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::string(R"({"configs":[],"compounds":[]})");

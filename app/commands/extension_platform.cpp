@@ -33,6 +33,7 @@
 #include "tarn/json/record.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/log.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/utf8.hpp"
 #include "tarn/uuid.hpp"
@@ -100,7 +101,8 @@ bool starts_with_dir(const fs::path& path, const fs::path& dir) {
 // resolved extension folder.
 bool exists_inside_root(const fs::path& root, const std::string& name) {
   const fs::path relative(name);
-  if (relative.is_absolute())
+  // A name holding a NUL would be looked up cut short: it names no file.
+  if (relative.is_absolute() || holds_nul(name))
     return false;
   // The common name ("out/extension.js") is followed one component at a time from the resolved
   // folder: with no link, "." or ".." on the way its resolved path is that walk, inside the

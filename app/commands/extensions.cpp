@@ -20,6 +20,7 @@
 #include "tarn/extensions/sanitize.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/log.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/os_error.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/utf8.hpp"
@@ -181,6 +182,8 @@ Reply list_installed_extensions(Call& call) {
 
 Reply install_extension(Call& call) {
   const auto vsix_path = TARN_TRY(decode_arg_string(call, "vsixPath"));
+  if (holds_nul(vsix_path))
+    return std::unexpected("install: failed to open .vsix file: " + std::string(kPathNulText));
   std::error_code ec;
   if (!fs::exists(vsix_path, ec))
     return std::unexpected("VSIX not found: " + vsix_path);
@@ -269,6 +272,8 @@ std::string marketplace_base_url(const App& app) {
 
 Reply extension_get_contributions(Call& call) {
   auto dir = TARN_TRY(decode_arg_string(call, "extensionDir"));
+  if (holds_nul(dir))
+    return std::unexpected("read package.json: " + std::string(kPathNulText));
   // The folder is used as given; a separator is added unless it already ends in one.
   if (!dir.empty() && !dir.ends_with('/') && !dir.ends_with('\\'))
     dir += '/';

@@ -5,6 +5,7 @@
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/json/record.hpp"
+#include "tarn/workspace/files/path_guard.hpp"
 #include "tarn/workspace/search/content_search.hpp"
 #include "tarn/workspace/search/file_search.hpp"
 #include "tarn/workspace/search/search_grouping.hpp"
@@ -220,6 +221,10 @@ Reply search_files(Call& call) {
   auto root = TARN_TRY(decode_arg_string(call, "root"));
   auto pattern = TARN_TRY(decode_arg_string(call, "pattern"));
   auto options = TARN_TRY(decode_opt_record<ws::SearchFileOptions>(call, "options"));
+  // The walk passes over what it cannot read in silence; a root it could only read cut short at
+  // a NUL is refused instead.
+  if (auto e = ws::nul_path_error(root))
+    return std::unexpected(e->message());
   auto hits = ws::search_file_names(root, pattern, options);
   return reply_with([&](json::Writer& w) {
     w.begin_array();

@@ -14,6 +14,7 @@
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/log.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/tasks/tasks.hpp"
 #include "tarn/utf8.hpp"
@@ -119,8 +120,10 @@ Reply task_spawn(Call& call) {
     cmd.program = "sh";
     cmd.args = {"-c", std::move(text)};
   }
+  // A folder holding a NUL goes to the spawn, which refuses it; the look-up here would see it
+  // cut short and could pass it over for the core's own folder.
   std::error_code ec;
-  if (cwd && !cwd->empty() && std::filesystem::is_directory(*cwd, ec))
+  if (cwd && !cwd->empty() && (holds_nul(*cwd) || std::filesystem::is_directory(*cwd, ec)))
     cmd.cwd = *cwd;
   if (env)
     for (auto& [k, v] : *env)
@@ -178,6 +181,10 @@ Reply task_kill(Call& call) {
 Reply tasks_parse_config(Call& call) {
   auto workspace = TARN_TRY(decode_arg_string(call, "workspace"));
   const auto path = std::filesystem::path(workspace) / ".vscode" / "tasks.json";
+  if (holds_nul(workspace))
+    return std::unexpected(tasks::TasksError{
+        "failed to read tasks.json at " + utf8_lossy(path.string()), std::string(kPathNulText)}
+                               .message());
   std::error_code ec;
   const auto st = std::filesystem::status(path, ec);
   if (ec || st.type() == std::filesystem::file_type::not_found)

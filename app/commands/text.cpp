@@ -10,6 +10,7 @@
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/text/buffer.hpp"
 #include "tarn/text/diff.hpp"
 #include "tarn/text/encoding.hpp"
@@ -116,6 +117,8 @@ Reply get_word_boundaries(Call& call) {
 
 Reply count_lines(Call& call) {
   auto path = TARN_TRY(decode_arg_string(call, "path"));
+  if (holds_nul(path))
+    return std::unexpected("Failed to open file: " + std::string(kPathNulText));
   ReadFd fd(path);
   if (!fd.ok())
     return std::unexpected("Failed to open file: " + os_text(errno));
@@ -136,6 +139,10 @@ Reply count_lines(Call& call) {
 Reply files_equal(Call& call) {
   auto path1 = TARN_TRY(decode_arg_string(call, "path1"));
   auto path2 = TARN_TRY(decode_arg_string(call, "path2"));
+  if (holds_nul(path1))
+    return std::unexpected("Failed to stat file 1: " + std::string(kPathNulText));
+  if (holds_nul(path2))
+    return std::unexpected("Failed to stat file 2: " + std::string(kPathNulText));
   struct stat s1, s2;
   if (::stat(path1.c_str(), &s1) != 0)
     return std::unexpected("Failed to stat file 1: " + os_text(errno));
@@ -166,6 +173,8 @@ Reply files_equal(Call& call) {
 
 Reply file_summary(Call& call) {
   auto path = TARN_TRY(decode_arg_string(call, "path"));
+  if (holds_nul(path))
+    return std::unexpected("Failed to read file: " + std::string(kPathNulText));
   auto bytes = ws::read_bytes(path);
   if (!bytes)
     return std::unexpected("Failed to read file: " + bytes.error().io_source().text());

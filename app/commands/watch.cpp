@@ -16,6 +16,7 @@
 #include "tarn/app/command_table.hpp"
 #include "tarn/fswatch/watcher.hpp"
 #include "tarn/json/record.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/workspace/watch/watch_options.hpp"
 #include "tarn/workspace/watch/watch_pipeline.hpp"
 
@@ -99,6 +100,10 @@ Reply watch_start(Call& call) {
 
   if (paths.empty())
     return std::unexpected(std::string("At least one path must be provided"));
+  // Checked before the look-up below, which would see such a path only up to its NUL.
+  for (const auto& p : paths)
+    if (holds_nul(p))
+      return std::unexpected("Failed to watch '" + p + "': " + std::string(kPathNulText));
   std::vector<std::string> kept;
   for (auto& p : paths) {
     struct stat st;

@@ -9,10 +9,14 @@
 #include "tarn/app/window_commands.hpp"
 #include "tarn/db/kv_store.hpp"
 #include "tarn/db/window_state.hpp"
+#include "tarn/nul_text.hpp"
 
 namespace tarn::app {
 
 std::expected<void, std::string> check_absolute_url(std::string_view url) {
+  // The web view takes the address as a C string and would load it cut at a NUL.
+  if (holds_nul(url))
+    return std::unexpected(std::string(kNulByteText));
   // Leading and trailing C0 controls and spaces are not part of the address.
   while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20)
     url.remove_prefix(1);

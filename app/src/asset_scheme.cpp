@@ -2,6 +2,7 @@
 // relative to the current directory, but only to the application's own pages: every other
 // requester gets 403, so a remote page cannot read local files through it.
 #include "tarn/app/asset_scheme.hpp"
+#include "tarn/nul_text.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -65,7 +66,8 @@ bool valid_utf8(std::string_view s) {
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
-  if (path.empty())
+  // A decoded "%00" would cut the path: the file opened would not be the one named.
+  if (path.empty() || holds_nul(path))
     return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)

@@ -11,6 +11,7 @@
 #include "codecs/reply.hpp"
 #include "tarn/app/dispatcher.hpp"
 #include "tarn/app/window_commands.hpp"
+#include "tarn/nul_text.hpp"
 
 namespace tarn::app {
 
@@ -101,6 +102,9 @@ Reply event_emit_to(Call& call) {
 // The shell plugin opens only mail, telephone and web addresses.
 Reply shell_open(Call& call) {
   auto path = TARN_TRY(decode_arg_string(call, "path"));
+  // The desktop's handler gets the address as a C string, which would end at a NUL.
+  if (holds_nul(path))
+    return std::unexpected(std::string(kNulByteText));
   static const std::regex kAllowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
   if (!std::regex_search(path, kAllowed))
     return std::unexpected(std::string(

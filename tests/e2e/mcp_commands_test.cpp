@@ -52,6 +52,78 @@ TEST(McpCommands, TrustStatusAndSet) {
   EXPECT_NE((*again)["fingerprint"], fp);
 }
 
+std::string fingerprint_of(Driver& d, const std::string& root) {
+  auto status = d.call("mcp_trust_status", Value(json::Object{{"root", root}}));
+  if (!status || status->is_null())
+    return status ? "trusted" : "err:" + status.error();
+  return (*status)["fingerprint"].get<std::string>();
+}
+
+// The fingerprint's marks are bytes no JSON string can hold, so a server map cannot be written
+// that spells one field's end inside another field and so passes for a different map.
+TEST(McpCommands, ControlCharactersCannotForgeAFingerprint) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {R"({"s\u001f/ws/e":{"command":"node"}})", R"({"s":{"command":"/ws/e\u001fnode"}})"},
+      {R"({"s":{"command":"n","args":["a\u001eb"]}})", R"({"s":{"command":"n","args":["a","b"]}})"},
+      {R"({"s":{"command":"n","env":{"K\u001dV":"x"}}})",
+       R"({"s":{"command":"n","env":{"K":"V\u001dx"}}})"},
+  };
+  TempDir t;
+  const std::string one = (t / "one").string(), other = (t / "other").string();
+  Driver d;
+  for (const auto& [a, b] : pairs) {
+    write_file(t / "one/mcp.json", R"({"mcpServers":)" + a + "}");
+    write_file(t / "other/mcp.json", R"({"mcpServers":)" + b + "}");
+    const std::string fa = fingerprint_of(d, one), fb = fingerprint_of(d, other);
+    EXPECT_EQ(fa.size(), 64u) << fa;
+    EXPECT_NE(fa, fb) << a << " / " << b;
+  }
+}
+
+// Accepting one server set, then swapping in a set that would have given the same stream under
+// control-character marks: the changed set is asked about again and its program never starts.
+TEST(McpCommands, SwappedServerSetIsUntrustedAndNotStarted) {
+  TempDir t;
+  const fs::path ws = t / "ws";
+  const fs::path marker = t / "started";
+  // A workspace program whose name holds the old field mark.
+  write_file(ws / "e\x1fnode", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(ws / "e\x1fnode", fs::perms::owner_all);
+  const std::string accepted =
+      R"({"mcpServers":{"s\u001f)" + ws.string() + R"(/e":{"command":"node"}}})";
+  const std::string swapped =
+      R"({"mcpServers":{"s":{"command":")" + ws.string() + R"(/e\u001fnode"}}})";
+  Driver d;
+  const std::string root = ws.string();
+  write_file(ws / "mcp.json", accepted);
+  const std::string fp = fingerprint_of(d, root);
+  ASSERT_EQ(fp.size(), 64u) << fp;
+  ASSERT_TRUE(d.call("mcp_trust_set",
+                     Value(json::Object{{"root", root}, {"fingerprint", fp}, {"accept", true}})));
+  EXPECT_EQ(fingerprint_of(d, root), "trusted");
+
+  write_file(ws / "mcp.json", swapped);
+  const std::string changed = fingerprint_of(d, root);
+  EXPECT_EQ(changed.size(), 64u) << changed;
+  EXPECT_NE(changed, fp);
+  auto run =
+      d.call("driver.mcp_run", Value(json::Object{{"root", root}, {"calls", json::Array{}}}));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The accepted set, unchanged, is still trusted; accepting the new set does start its program.
+  write_file(ws / "mcp.json", accepted);
+  EXPECT_EQ(fingerprint_of(d, root), "trusted");
+  write_file(ws / "mcp.json", swapped);
+  ASSERT_TRUE(
+      d.call("mcp_trust_set",
+             Value(json::Object{{"root", root}, {"fingerprint", changed}, {"accept", true}})));
+  ASSERT_TRUE(
+      d.call("driver.mcp_run", Value(json::Object{{"root", root}, {"calls", json::Array{}}})));
+  EXPECT_TRUE(fs::exists(marker));
+  d.close();
+}
+
 fs::path everything() {
   return fs::path(TARN_SOURCE_DIR) /
          "third_party/node_modules/@modelcontextprotocol/server-everything/dist/index.js";

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tarn/json/write.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/text/unicode.hpp"
 
 namespace tarn::agent {
@@ -229,6 +230,9 @@ run_workflow(const std::expected<std::filesystem::path, std::string>& dir,
              const WorkflowRunOptions& options) {
   if (!dir)
     return std::unexpected(dir.error());
+  // The root confines every tool; read cut at a NUL it would be another (wider) folder.
+  if (holds_nul(args.workspace_root))
+    return std::unexpected(std::string(kPathNulText));
   auto workflow = load_workflow(*dir, args.workflow_id);
   if (!workflow)
     return std::unexpected(workflow.error().message());

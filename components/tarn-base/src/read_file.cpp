@@ -5,11 +5,14 @@
 
 #include <cerrno>
 
+#include "tarn/nul_text.hpp"
 #include "tarn/unique_fd.hpp"
 
 namespace tarn {
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+  if (holds_nul(path.native()))
+    return std::unexpected(EINVAL); // open() would read the path only up to the NUL
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     return std::unexpected(errno);

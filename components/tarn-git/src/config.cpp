@@ -60,15 +60,32 @@ constexpr KeyRule kRefusedKeys[] = {
     {"uploadpack", false, "packObjectsHook"},
 };
 
+// The list above names the known keys; git keeps adding keys that run programs
+// (gpg.ssh.defaultKeyCommand, trailer.<t>.cmd, interactive.diffFilter, ...), so whole sections
+// and the variable names such keys are made of are refused as well.
+constexpr std::string_view kRefusedSections[] = {"alias", "pager", "include", "includeIf",
+                                                 "filter"};
+constexpr std::string_view kRefusedVariableSuffixes[] = {"cmd",    "command",  "program", "helper",
+                                                         "hook",   "editor",   "pager",   "tunnel",
+                                                         "driver", "textconv", "filter",  "path"};
+constexpr std::string_view kRefusedVariables[] = {
+    "askpass",    "fsmonitor",   "gitproxy", "worktree", "templatedir", "smtpserver", "external",
+    "uploadpack", "receivepack", "update",   "allow",    "browser",     "viewer"};
+
 bool matches(const KeyRule& rule, std::string_view section, bool has_sub, std::string_view var) {
   return iequal(rule.section, section) && rule.any_subsection == has_sub &&
          (rule.variable.empty() || iequal(rule.variable, var));
 }
 
+bool iends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && iequal(text.substr(text.size() - suffix.size()), suffix);
+}
+
 } // namespace
 
 bool config_key_allowed(std::string_view key) {
-  if (key.starts_with("-"))
+  // A NUL would cut the key on its way to git; a line feed is how git's own files separate keys.
+  if (key.starts_with("-") || key.find_first_of(std::string_view("\0\n", 2)) != key.npos)
     return false;
   // section[.subsection].variable: the section ends at the first dot, the variable starts after
   // the last one.
@@ -79,6 +96,15 @@ bool config_key_allowed(std::string_view key) {
   const bool has_sub = first != last;
   for (const auto& r : kRefusedKeys)
     if (matches(r, section, has_sub, variable))
+      return false;
+  for (std::string_view s : kRefusedSections)
+    if (iequal(s, section))
+      return false;
+  for (std::string_view suffix : kRefusedVariableSuffixes)
+    if (iends_with(variable, suffix))
+      return false;
+  for (std::string_view v : kRefusedVariables)
+    if (iequal(v, variable))
       return false;
   return true;
 }

@@ -14,6 +14,10 @@ GitError GitError::spawn(int os_error) {
                                    std::to_string(os_error) + ")");
 }
 
+GitError GitError::spawn_refused(std::string message) {
+  return GitError(Kind::Spawn, std::move(message));
+}
+
 GitError GitError::invalid_utf8(std::string bytes, Utf8Error error) {
   GitError e(Kind::InvalidUtf8, error.description());
   e.bytes_ = std::move(bytes);

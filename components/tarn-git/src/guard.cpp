@@ -5,6 +5,7 @@
 #include <array>
 
 #include "tarn/git/text.hpp"
+#include "tarn/process/process.hpp"
 #include "tarn/text/unicode.hpp"
 
 namespace tarn::git {
@@ -90,6 +91,11 @@ Result<RawRun> checked_run(Result<RawRun> run, std::string_view prefix) {
 } // namespace
 
 std::optional<GitError> check_args(std::span<const std::string> args) {
+  // Git would get each argument cut at a NUL, not the text checked here: refuse as the process
+  // layer would, before comparing anything.
+  for (const auto& arg : args)
+    if (arg.find('\0') != std::string::npos)
+      return GitError::spawn_refused(std::string(process::kNulByteText));
   const std::string subcommand = args.empty() ? std::string() : args[0];
   if (std::find(kAllowedSubcommands.begin(), kAllowedSubcommands.end(), subcommand) ==
       kAllowedSubcommands.end())

@@ -20,7 +20,8 @@ Result<RawRun> run_raw(std::string_view dir, std::span<const std::string> args) 
   cmd.group = process::Group::session;
   auto child = process::Child::spawn(cmd);
   if (!child)
-    return std::unexpected(GitError::spawn(child.error().code));
+    return std::unexpected(child.error().nul_byte ? GitError::spawn_refused(child.error().message())
+                                                  : GitError::spawn(child.error().code));
   auto done = process::collect(std::move(*child));
   if (!done)
     return std::unexpected(GitError::spawn(done.error()));

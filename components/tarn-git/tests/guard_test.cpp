@@ -71,6 +71,25 @@ TEST(GitGuard, SubcommandsAndDeniedForms) {
   }
 }
 
+// Git would see an argument cut at its NUL, which the checks above never looked at: such a list is
+// refused as a start of git, wherever the NUL is.
+TEST(GitGuard, NulAnywhereRefusesTheStart) {
+  using namespace std::string_literals;
+  const std::vector<Args> lists = {
+      {"fetch", "--upload-pack\0"s, "touch PWNED;git-upload-pack", "bare"},
+      {"log", "--output\0"s, "f", "-1"},
+      {"fetch\0"s},
+      {"status", "\0"s},
+      {"diff", "--", "file\0.txt"s},
+  };
+  for (const auto& args : lists) {
+    auto refusal = check_args(args);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->kind(), GitError::Kind::Spawn);
+    EXPECT_EQ(refusal->message(), "failed to execute git: nul byte found in provided data");
+  }
+}
+
 TEST(GitConfigGuard, RefusedKeys) {
   for (auto key : {"core.fsmonitor",
                    "Core.FSMonitor",
@@ -99,10 +118,50 @@ TEST(GitConfigGuard, RefusedKeys) {
                    "init.templateDir",
                    "sequence.editor",
                    "-f",
-                   "--add"})
+                   "--add",
+                   "core.x.fsmonitor"})
     EXPECT_FALSE(config_key_allowed(key)) << key;
-  for (auto key : {"user.name", "core.autocrlf", "remote.origin.url", "diff.renames",
-                   "core.x.fsmonitor", "pull.rebase", "branch.main.remote", "nosection"})
+  for (auto key : {"user.name", "core.autocrlf", "remote.origin.url", "diff.renames", "pull.rebase",
+                   "branch.main.remote", "nosection"})
+    EXPECT_TRUE(config_key_allowed(key)) << key;
+}
+
+// Keys git reads a program from that no list names: whole sections, and variable names that say
+// they hold a command, program, helper, hook, editor, pager, driver, filter or path.
+TEST(GitConfigGuard, RefusedByNameShape) {
+  using namespace std::string_literals;
+  const std::vector<std::string> refused = {
+      "gpg.ssh.defaultKeyCommand", "trailer.t.cmd", "trailer.t.command", "interactive.diffFilter",
+      "core.alternateRefsCommand", "tar.tgz.command", "sendemail.sendmailCmd", "sendemail.x.toCmd",
+      "imap.tunnel", "Include.x", "includeif.gitdir:/x.path", "filter.lfs.required", "PAGER.log",
+      "credential.https://h.helper", "core.hooksPath", "x.y.someHook", "web.browser",
+      "help.browser", "man.viewer", "browser.x.path", "mergetool.x.path", "sequence.editor",
+      "color.pager", "sendemail.smtpServer", "core.askPass", "core.gitProxy", "core.worktree",
+      "x.update", "protocol.file.allow", "diff.external", "remote.o.uploadpack",
+      "remote.o.receivepack", "init.templatedir", "core.quotePath",
+      // A NUL would cut the key; a line feed starts a new line of git's configuration file.
+      "core.fsmonitor\0"s, "user.name\0x"s, "user.\nname"s,
+      "user.name\n[core]\n\tfsmonitor=touch x"s, "\0"s, "\n"s};
+  for (const auto& key : refused)
+    EXPECT_FALSE(config_key_allowed(key)) << key;
+  // Keys without a section ("alias", "x") reach git, which refuses them itself.
+  const std::vector<std::string> allowed = {"user.email",
+                                            "commit.gpgSign",
+                                            "gpg.format",
+                                            "user.signingKey",
+                                            "core.bare",
+                                            "core.filemode",
+                                            "trailer.t.key",
+                                            "trailer.t.ifExists",
+                                            "merge.ff",
+                                            "push.default",
+                                            "color.ui",
+                                            "alias",
+                                            "x",
+                                            "gpg.ssh.allowedSignersFile",
+                                            "core.commandy",
+                                            "core.pathname"};
+  for (const auto& key : allowed)
     EXPECT_TRUE(config_key_allowed(key)) << key;
 }
 

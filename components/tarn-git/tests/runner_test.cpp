@@ -108,5 +108,24 @@ TEST(GitRunner, StartFailures) {
   EXPECT_FALSE(is_repo("/nonexistent/dir"));
 }
 
+// Git would get an argument or folder cut at a NUL: it is never started.
+TEST(GitRunner, NulInAnyArgumentOrTheFolderIsARefusedStart) {
+  using namespace std::string_literals;
+  FakeGit fake("touch ran");
+  const std::string dir = fake.dir().string();
+  for (const auto& [folder, args] : std::vector<std::pair<std::string, Args>>{
+           {dir, {"x\0"s}},
+           {dir, {"config", "core.fsmonitor\0"s, "touch ran"}},
+           {dir + "\0/sub"s, {"status"}}}) {
+    auto r = run_git(folder, args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), GitError::Kind::Spawn);
+    EXPECT_EQ(r.error().message(), "failed to execute git: nul byte found in provided data");
+  }
+  EXPECT_FALSE(fs::exists(fake.dir() / "ran"));
+  ASSERT_TRUE(run_raw(dir, Args{"x"}));
+  EXPECT_TRUE(fs::exists(fake.dir() / "ran")); // the fake runs when nothing is cut
+}
+
 } // namespace
 } // namespace tarn::git

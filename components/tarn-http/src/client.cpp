@@ -17,6 +17,7 @@
 
 #include "tarn/huge_pages.hpp"
 #include "tarn/log.hpp"
+#include "tarn/nul_text.hpp"
 
 namespace tarn::http {
 namespace {
@@ -296,7 +297,8 @@ std::expected<CURL*, Error> TransferImpl::prepare() {
   handlers_completion_ = handlers_.completion;
   const auto& url = request_.url;
   auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos ||
+  // libcurl reads the address as a C string: one holding a NUL would be fetched cut short.
+  if (scheme_end == std::string::npos || holds_nul(url) ||
       !(iequals(url.substr(0, scheme_end), "http") || iequals(url.substr(0, scheme_end), "https")))
     return std::unexpected(make_error(Error::Kind::invalid_url, "invalid URL: " + url));
   if (request_.method.empty() || !std::all_of(request_.method.begin(), request_.method.end(),

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tarn/nul_text.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::http {
@@ -288,6 +289,10 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
     std::transform(out.begin(), out.end(), out.begin(), lower);
     return out;
   }
+  // libidn2 reads a C string: a NUL (a forbidden domain code point) would end the domain early
+  // and leave a shorter, valid-looking host.
+  if (holds_nul(domain))
+    return failure();
   char* out = nullptr;
   int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   if (rc != IDN2_OK)

@@ -52,6 +52,10 @@ const char* const kInputs[] = {
     "http://xn--bcher-kva.example/",
     "http://faß.de/",
     "http://%62%C3%BCcher.example/",
+    // A decoded NUL in a host that also needs IDNA: no host, not the part before the NUL.
+    "http://127.0.0.1%00%C3%BC.example/",
+    "http://b%C3%BCcher%00.example/",
+    "http://a%00b.example/",
     "http://ex%41mple.com/",
     "http://exa mple.com/",
     "http://a<b/",

@@ -6,13 +6,14 @@
 #include <cstdlib>
 
 #include "tarn/dirs/known_folders.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/os_error.hpp"
 
 namespace tarn::index {
 
 std::expected<std::filesystem::path, std::string> canonical_root(const std::string& root) {
-  if (root.find('\0') != std::string::npos)
-    return std::unexpected(os_error_text(EINVAL));
+  if (holds_nul(root))
+    return std::unexpected(std::string(kPathNulText));
   char* real = ::realpath(root.c_str(), nullptr);
   if (!real)
     return std::unexpected(os_error_text(errno));

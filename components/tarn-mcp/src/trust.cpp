@@ -16,12 +16,14 @@
 namespace tarn::mcp {
 namespace {
 
-// The five marks of the fingerprint stream. 0xFF never occurs in UTF-8, so it closes an entry.
-constexpr char kFieldMark = '\x1F';
-constexpr char kArgMark = '\x1E';
-constexpr char kKeyMark = '\x1D';
-constexpr char kValueMark = '\x1C';
-constexpr char kEntryMark = '\xFF';
+// The five marks of the fingerprint stream. None of these bytes occurs in UTF-8, so no name,
+// command, argument or environment text can hold a mark, and two different server maps can never
+// give the same stream.
+constexpr char kFieldMark = '\xF8';
+constexpr char kArgMark = '\xF9';
+constexpr char kKeyMark = '\xFA';
+constexpr char kValueMark = '\xFB';
+constexpr char kEntryMark = '\xFC';
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {

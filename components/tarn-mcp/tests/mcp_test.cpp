@@ -102,7 +102,7 @@ TEST(McpTrust, FingerprintCoversWhatRunsAndNothingElse) {
   ServerMap a{{"a", {"b", {}, {}, false}}};
   // SHA-256 of "a", field mark, "b", field mark, entry mark.
   EXPECT_EQ(specs_fingerprint(a),
-            "7b173b2a4a43c1afa098976957f6b24ca66ad76c59429d5e583324da1c1262e9");
+            "1be2cf4d1d91bf8ec8666c109bbc5a5571f6844b73384f8fc93985351a216187");
   const auto base = specs_fingerprint(a);
   auto with_arg = a;
   with_arg["a"].args = {""};
@@ -125,6 +125,35 @@ TEST(McpTrust, FingerprintCoversWhatRunsAndNothingElse) {
         "{\n  \"mcpServers\" : { \"a\" : [ \"b\" ] , \"z__z\":{\"command\":\"q\"} }\n}");
   EXPECT_EQ(specs_fingerprint(collect_server_specs(t / "x", std::nullopt).second),
             specs_fingerprint(collect_server_specs(t / "y", std::nullopt).second));
+}
+
+// Control characters are ordinary text in a JSON string; a map that spells one field's end
+// inside another field must not give the stream of a different map.
+TEST(McpTrust, FingerprintCannotBeForgedWithControlCharacters) {
+  struct Pair {
+    ServerMap one, other;
+  };
+  const std::vector<Pair> pairs = {
+      {{{"s\x1f/ws/e", {"node", {}, {}, false}}}, {{"s", {"/ws/e\x1fnode", {}, {}, false}}}},
+      {{{"s",
+         {"node",
+          {"a\x1e"
+           "b"},
+          {},
+          false}}},
+       {{"s", {"node", {"a", "b"}, {}, false}}}},
+      {{{"s", {"node", {}, {{"K\x1dV", "x"}}, false}}},
+       {{"s", {"node", {}, {{"K", "V\x1dx"}}, false}}}},
+      {{{"s",
+         {"node",
+          {},
+          {{"A", "x\x1c"
+                 "B\x1dy"}},
+          false}}},
+       {{"s", {"node", {}, {{"A", "x"}, {"B", "y"}}, false}}}},
+  };
+  for (const auto& [one, other] : pairs)
+    EXPECT_NE(specs_fingerprint(one), specs_fingerprint(other));
 }
 
 TEST(McpTrust, TrustFileLayoutAndSoftReading) {

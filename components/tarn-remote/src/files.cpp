@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "tarn/nul_text.hpp"
 #include "tarn/os_error.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/text/unicode.hpp"
@@ -105,33 +106,50 @@ std::expected<void, int> replace_local_file(const std::filesystem::path& path,
   return {};
 }
 
+// A path as one shell word that no program reads as an option or a find expression: a relative
+// path beginning with "-" is written "./" + the path.
+bool needs_dot_slash(std::string_view path) {
+  return path.starts_with('-');
+}
+
+std::string path_word(std::string_view path) {
+  return needs_dot_slash(path) ? shell_quote("./" + std::string(path)) : shell_quote(path);
+}
+
+// The refusal of a remote path holding a NUL byte: the remote shell would never see the same
+// path (a command line cannot carry a NUL).
+Error nul_path(std::string_view operation, std::string_view path) {
+  return Error(std::string(operation) + "(" + std::string(path) +
+               "): " + std::string(kPathNulText));
+}
+
 } // namespace
 
 // ---- command lines ---------------------------------------------------------------------------
 
 std::string cat_command(std::string_view path) {
-  return "cat " + shell_quote(path);
+  return "cat " + path_word(path);
 }
 
 std::string write_command(std::string_view path, std::string_view content) {
   // The base64 alphabet holds no quote, so single quotes are enough around it.
-  return "echo '" + base64_encode(content) + "' | base64 -d > " + shell_quote(path);
+  return "echo '" + base64_encode(content) + "' | base64 -d > " + path_word(path);
 }
 
 std::string find_command(std::string_view dir) {
-  return "find " + shell_quote(dir) + " -maxdepth 1 -mindepth 1 -printf " + kFindFormat;
+  return "find " + path_word(dir) + " -maxdepth 1 -mindepth 1 -printf " + kFindFormat;
 }
 
 std::string find_or_ls_command(std::string_view dir) {
-  return find_command(dir) + " 2>/dev/null || ls -1 " + shell_quote(dir);
+  return find_command(dir) + " 2>/dev/null || ls -1 " + path_word(dir);
 }
 
 std::string stat_command(std::string_view path) {
-  return "stat -c '%s %Y %F' " + shell_quote(path);
+  return "stat -c '%s %Y %F' " + path_word(path);
 }
 
 std::string stat_or_bsd_command(std::string_view path) {
-  const std::string quoted = shell_quote(path);
+  const std::string quoted = path_word(path);
   return "stat -c '%s %Y %F %h' " + quoted + " 2>/dev/null || stat -f '%z %m %T %l' " + quoted;
 }
 
@@ -208,6 +226,10 @@ std::vector<RemoteDirEntry> parse_listing(std::string_view output, std::string_v
       e.is_dir = f[2] == "d";
       e.modified = parse_fractional_time(f[3]);
       e.path = std::string(f[4]);
+      // find reports the starting point as it was given; give back the caller's form of it.
+      if (needs_dot_slash(dir) && e.path.starts_with("./") &&
+          std::string_view(e.path).substr(2).starts_with(dir))
+        e.path.erase(0, 2);
     } else if (form == Form::ssh) {
       // A line of `ls -1`: the name alone.
       e.name = std::string(line);
@@ -276,6 +298,8 @@ std::string base64_encode(std::string_view bytes) {
 // ---- operations ------------------------------------------------------------------------------
 
 Result<std::string> read_file(RemoteTransport& t, std::string_view path) {
+  if (holds_nul(path))
+    return std::unexpected(nul_path("read_file", path));
   auto out = t.exec(cat_command(path));
   if (!out)
     return std::unexpected(std::move(out.error()));
@@ -285,6 +309,8 @@ Result<std::string> read_file(RemoteTransport& t, std::string_view path) {
 }
 
 Result<void> write_file(RemoteTransport& t, std::string_view path, std::string_view content) {
+  if (holds_nul(path))
+    return std::unexpected(nul_path("write_file", path));
   auto out = t.exec(write_command(path, content));
   if (!out)
     return std::unexpected(std::move(out.error()));
@@ -294,6 +320,8 @@ Result<void> write_file(RemoteTransport& t, std::string_view path, std::string_v
 }
 
 Result<std::vector<RemoteDirEntry>> list_dir(RemoteTransport& t, std::string_view path, Form form) {
+  if (holds_nul(path))
+    return std::unexpected(nul_path("list_dir", path));
   // Neither the exit status nor standard error matters: a missing directory lists as empty.
   auto out = t.exec(form == Form::ssh ? find_or_ls_command(path) : find_command(path));
   if (!out)
@@ -302,6 +330,8 @@ Result<std::vector<RemoteDirEntry>> list_dir(RemoteTransport& t, std::string_vie
 }
 
 Result<RemoteFileStat> stat(RemoteTransport& t, std::string_view path, Form form) {
+  if (holds_nul(path))
+    return std::unexpected(nul_path("stat", path));
   auto out = t.exec(form == Form::ssh ? stat_or_bsd_command(path) : stat_command(path));
   if (!out)
     return std::unexpected(std::move(out.error()));
@@ -312,9 +342,10 @@ Result<RemoteFileStat> stat(RemoteTransport& t, std::string_view path, Form form
 
 Result<void> upload(RemoteTransport& t, const std::filesystem::path& local, std::string_view remote,
                     Form form) {
-  auto bytes = read_whole_file(local);
+  auto bytes = read_whole_file(local); // refuses a path holding a NUL byte, opening nothing
   if (!bytes) {
-    Error cause(os_error_text(bytes.error()));
+    Error cause(holds_nul(local.native()) ? std::string(kPathNulText)
+                                          : os_error_text(bytes.error()));
     if (form == Form::ssh)
       return std::unexpected(Error("reading local file " + local.string(), std::move(cause)));
     return std::unexpected(std::move(cause));
@@ -324,6 +355,12 @@ Result<void> upload(RemoteTransport& t, const std::filesystem::path& local, std:
 
 Result<void> download(RemoteTransport& t, std::string_view remote,
                       const std::filesystem::path& local, Form form) {
+  if (holds_nul(local.native())) {
+    Error cause{std::string(kPathNulText)};
+    if (form == Form::ssh)
+      return std::unexpected(Error("writing local file " + local.string(), std::move(cause)));
+    return std::unexpected(std::move(cause));
+  }
   auto bytes = t.read_file(remote);
   if (!bytes)
     return std::unexpected(std::move(bytes.error()));

@@ -9,6 +9,7 @@
 #include "tarn/dirs/known_folders.hpp"
 #include "tarn/json/convert.hpp"
 #include "tarn/json/record.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/os_error.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/remote/manager.hpp"
@@ -243,6 +244,13 @@ Result<std::shared_ptr<SshTransport>> connect(const std::string& host, std::uint
                                               const std::string& user, SshAuthPayload auth,
                                               std::optional<std::chrono::seconds> keepalive) {
   const auto started = clock::now();
+  // Host, user, password, key file and passphrase all reach libssh as C strings.
+  const auto* password = std::get_if<SshAuthPayload::Password>(&auth.choice);
+  const auto* key_file = std::get_if<SshAuthPayload::KeyFile>(&auth.choice);
+  if (holds_nul(host) || holds_nul(user) || (password && holds_nul(password->password)) ||
+      (key_file &&
+       (holds_nul(key_file->path) || (key_file->passphrase && holds_nul(*key_file->passphrase)))))
+    return std::unexpected(Error(std::string(kNulByteText)));
   const Error connect_failed("SSH connect to " + endpoint(host, port));
   const auto home = home_folder();
   const std::filesystem::path known_hosts =
@@ -297,6 +305,9 @@ Result<ExecOutput> SshTransport::exec(std::string_view command) {
       line += "export " + shell_quote(name) + "=" + shell_quote(value) + "; ";
   }
   line.append(command);
+  // The exec request carries the line as a C string: the server would run it cut at a NUL.
+  if (holds_nul(line))
+    return std::unexpected(Error(std::string(kNulByteText)));
   return connection_->exec(std::move(line));
 }
 

@@ -1,14 +1,20 @@
 // The command lines and parsers of the shell-command file operations.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "tarn/process/process.hpp"
 #include "tarn/remote/files.hpp"
 
 namespace tarn::remote::files {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 std::optional<std::int64_t> ticks(const std::optional<FileTime>& t) {
   if (!t)
@@ -31,6 +37,23 @@ TEST(FileCommands, AreWrittenExactly) {
   EXPECT_EQ(stat_command(p), "stat -c '%s %Y %F' " + q);
   EXPECT_EQ(stat_or_bsd_command(p),
             "stat -c '%s %Y %F %h' " + q + " 2>/dev/null || stat -f '%z %m %T %l' " + q);
+}
+
+// A relative path that begins with "-" reaches every program as "./" + the path, never as an
+// option or a find expression; other paths are written as given.
+TEST(FileCommands, PathsBeginningWithADashAreNotOptions) {
+  for (const std::string p : {"-print", "-delete", "--help", "-n/x"}) {
+    const std::string q = "'./" + p + "'";
+    EXPECT_EQ(cat_command(p), "cat " + q);
+    EXPECT_EQ(write_command(p, ""), "echo '' | base64 -d > " + q);
+    EXPECT_TRUE(find_command(p).starts_with("find " + q + " -maxdepth")) << find_command(p);
+    EXPECT_TRUE(find_or_ls_command(p).ends_with("|| ls -1 " + q));
+    EXPECT_EQ(stat_command(p), "stat -c '%s %Y %F' " + q);
+    EXPECT_EQ(stat_or_bsd_command(p),
+              "stat -c '%s %Y %F %h' " + q + " 2>/dev/null || stat -f '%z %m %T %l' " + q);
+  }
+  for (const std::string p : {"a-b", "/-x", "./-x", " -x", ""})
+    EXPECT_EQ(cat_command(p), "cat '" + p + "'");
 }
 
 TEST(FileCommands, Base64MatchesTheStandardVectors) {
@@ -196,6 +219,97 @@ TEST(FileParsers, FindListing) {
             "x|/d/x|1|-|10000000\n");
   EXPECT_TRUE(parse_listing("", "/d", Form::ssh).empty());
   EXPECT_TRUE(parse_listing("only\tfour\tfields\there\n", "/d", Form::plain).empty());
+  // find reports the "./" it was given in front of a folder beginning with "-"; the entries keep
+  // the caller's form. A path that only looks alike is left as find wrote it.
+  for (Form form : {Form::plain, Form::ssh})
+    EXPECT_EQ(
+        show(parse_listing("a\t1\tf\t1\t./-print/a\nb\t1\tf\t1\t./other/b\n", "-print", form)),
+        "a|-print/a|1|-|10000000\n"
+        "b|./other/b|1|-|10000000\n");
+  EXPECT_EQ(show(parse_listing("a\t1\tf\t1\t./x/a\n", "./x", Form::plain)),
+            "a|./x/a|1|-|10000000\n");
+}
+
+// A transport whose command lines run in a real `sh` in a scratch folder: the file operations
+// meet the real find, stat, cat and base64 there, with relative paths read from that folder.
+class LocalShell final : public RemoteTransport {
+public:
+  explicit LocalShell(fs::path cwd) : cwd_(std::move(cwd)) {}
+  Result<ExecOutput> exec(std::string_view command) override {
+    process::Command c{.program = "sh", .args = {"-c", std::string(command)}, .cwd = cwd_};
+    auto r = process::run(c);
+    if (!r)
+      return std::unexpected(Error(r.error()));
+    return ExecOutput{r->stdout_bytes, r->stderr_bytes, r->status ? r->status->code : -1};
+  }
+  Result<std::string> read_file(std::string_view) override { return unused(); }
+  Result<void> write_file(std::string_view, std::string_view) override { return unused(); }
+  Result<std::vector<RemoteDirEntry>> list_dir(std::string_view) override { return unused(); }
+  Result<RemoteFileStat> stat(std::string_view) override { return unused(); }
+  Result<RemotePty> open_pty(std::uint16_t, std::uint16_t) override { return unused(); }
+  Result<void> upload(const fs::path&, std::string_view) override { return unused(); }
+  Result<void> download(std::string_view, const fs::path&) override { return unused(); }
+  Result<void> disconnect() override { return {}; }
+
+private:
+  static std::unexpected<Error> unused() { return std::unexpected(Error("not used here")); }
+  std::string cwd_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FileOperations, PathsBeginningWithADashAreReadAsFileNames) {
+  const fs::path dir = fs::temp_directory_path() / ("tarn-dash-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "-print");
+  fs::create_directories(dir / "-delete");
+  std::ofstream(dir / "-print" / "inside").close();
+  std::ofstream(dir / "-delete" / "kept").close();
+  std::ofstream(dir / "outside").close();
+  std::ofstream(dir / "-n") << "no option";
+  LocalShell t(dir);
+  for (Form form : {Form::plain, Form::ssh}) {
+    // Read as options, "-print" would list the scratch folder itself and "-delete" empty it.
+    for (const std::string folder : {"-print", "-delete"}) {
+      auto entries = list_dir(t, folder, form);
+      ASSERT_TRUE(entries) << entries.error().chain();
+      ASSERT_EQ(entries->size(), 1u) << folder;
+      const std::string name = folder == "-print" ? "inside" : "kept";
+      EXPECT_EQ((*entries)[0].name, name);
+      EXPECT_EQ((*entries)[0].path, folder + "/" + name);
+    }
+    EXPECT_TRUE(fs::exists(dir / "-delete" / "kept"));
+    EXPECT_TRUE(fs::exists(dir / "outside"));
+    auto st = stat(t, "-n", form);
+    ASSERT_TRUE(st) << st.error().chain();
+    EXPECT_EQ(st->size, 9u);
+  }
+  auto text = read_file(t, "-n");
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_EQ(*text, "no option");
+  ASSERT_TRUE(write_file(t, "-w", "hi"));
+  EXPECT_EQ(slurp(dir / "-w"), "hi");
+  fs::remove_all(dir);
+}
+
+// A path holding a NUL cannot reach the remote side whole: refused before any command is built.
+TEST(FileOperations, PathsHoldingNulAreRefused) {
+  using namespace std::string_literals;
+  const fs::path dir = fs::temp_directory_path() / ("tarn-nul-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "f") << "secret";
+  LocalShell t(dir);
+  const std::string p = "f\0x"s;
+  const std::string cause = ": path must not contain NUL bytes";
+  EXPECT_EQ(read_file(t, p).error().message(), "read_file(" + p + ")" + cause);
+  EXPECT_EQ(stat(t, p, Form::plain).error().message(), "stat(" + p + ")" + cause);
+  EXPECT_EQ(list_dir(t, p, Form::ssh).error().message(), "list_dir(" + p + ")" + cause);
+  EXPECT_EQ(write_file(t, p, "x").error().message(), "write_file(" + p + ")" + cause);
+  EXPECT_EQ(slurp(dir / "f"), "secret");
+  fs::remove_all(dir);
 }
 
 TEST(FileParsers, WslSharePath) {

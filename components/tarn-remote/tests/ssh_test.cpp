@@ -581,6 +581,43 @@ TEST_F(SshTest, FallbacksForBsdStyleTools) {
   EXPECT_TRUE(none->empty());
 }
 
+// Relative paths are read from the login folder of the remote account; one that begins with "-"
+// names a file there. Read as find's action, "-print" would list the login folder itself.
+TEST_F(SshTest, PathsBeginningWithADashAreFileNames) {
+  auto t = connect_ok(key_auth(*key_));
+  ASSERT_TRUE(t);
+  auto entries = t->list_dir("-print");
+  ASSERT_TRUE(entries) << entries.error().chain();
+  std::string names;
+  for (const auto& e : *entries)
+    names += e.path + "\n";
+  EXPECT_EQ(names, "");
+  auto st = t->stat("-print");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("stat(-print): stat: ")) << st.error().message();
+  EXPECT_NE(st.error().message().find("No such file or directory"), std::string::npos);
+}
+
+// A NUL in a command line would reach the server's shell cut short: it runs nothing.
+TEST_F(SshTest, NulInACommandOrConnectionTextIsRefused) {
+  using namespace std::string_literals;
+  auto t = connect_ok(key_auth(*key_));
+  ASSERT_TRUE(t);
+  const fs::path dir = open_folder(home_, "nul");
+  const std::string command = "touch '"s + (dir / "ran").string() + "'\0; echo"s;
+  auto out = t->exec(command);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "nul byte found in provided data");
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+  for (auto made :
+       {ssh::connect("127.0.0.1\0x"s, sshd_->port(), *user_, key_auth(*key_), {}),
+        ssh::connect("127.0.0.1", sshd_->port(), *user_ + "\0x"s, key_auth(*key_), {}),
+        ssh::connect("127.0.0.1", sshd_->port(), *user_, key_auth(key_->string() + "\0x"s), {})}) {
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), "nul byte found in provided data");
+  }
+}
+
 // A codespace's transport hands every operation to its SSH transport unchanged.
 TEST_F(SshTest, CodespaceTransportForwardsEveryOperation) {
   auto inner = connect_ok(key_auth(*key_));

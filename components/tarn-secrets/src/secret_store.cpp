@@ -180,7 +180,10 @@ SecretResult<void> SecretStore::set(const std::string& key, const std::string& s
 
 SecretResult<void> SecretStore::remove(const std::string& key) {
   // A name over the account limit can have no credential; only its index row can exist.
-  if (auto entry = keyring::Entry::make(kService, key)) {
+  auto entry = keyring::Entry::make(kService, key);
+  if (!entry && entry.error().kind == keyring::ErrorKind::nul_byte)
+    return std::unexpected(credential_error(entry.error()));
+  if (entry) {
     auto r = credentials_->remove(*entry);
     if (!r && r.error().kind != keyring::ErrorKind::no_entry)
       return std::unexpected(credential_error(r.error()));

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "tarn/nul_text.hpp"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -155,6 +156,9 @@ std::expected<std::string, std::string> LoggerStore::create(const std::string& n
   const fs::path file(path);
   if (logs_dir_.empty())
     return std::unexpected(std::string("log files are disabled: the logs folder is unknown"));
+  // The checks below and every later write would see such a path only up to its NUL.
+  if (holds_nul(path))
+    return std::unexpected("log file path '" + path + "': " + std::string(kPathNulText));
   if (!inside(logs_dir_, file))
     return std::unexpected("log file path '" + path + "' is outside the logs folder '" +
                            logs_dir_.string() + "'");

@@ -1,5 +1,6 @@
 // The layered settings: effective values, single-key updates, file loads and change listeners.
 #include "tarn/settings/settings.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/utf8.hpp"
 
@@ -75,6 +76,8 @@ std::string os_error(int code) {
 }
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+  if (holds_nul(path.native()))
+    return std::unexpected(std::string(kPathNulText));
   auto text = ::tarn::read_whole_file(path);
   if (!text)
     return std::unexpected(os_error(text.error()));

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tarn/json/read.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/tasks/tasks.hpp"
 #include "tarn/utf8.hpp"
@@ -26,6 +27,9 @@ std::string quoted_variant(std::string_view name, std::string_view text) {
 
 // The file's text; nullopt when it does not exist. Error: "failed to read <path>".
 std::expected<std::optional<std::string>, TasksError> read_optional(const fs::path& path) {
+  if (holds_nul(path.native())) // the look-up below would see the path only up to its NUL
+    return std::unexpected(
+        TasksError{"failed to read " + utf8_lossy(path.string()), std::string(kPathNulText)});
   std::error_code ec;
   if (!fs::exists(path, ec))
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "tarn/ascii.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::terminal {
@@ -47,7 +48,8 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::optional<std::string> find_in_path(std::string_view name) {
-  if (name.empty())
+  // No file name holds a NUL; the look-up would find the part before it.
+  if (name.empty() || holds_nul(name))
     return std::nullopt;
   if (name.find('/') != std::string_view::npos) {
     std::string path = name.front() == '/' ? std::string(name) : join(current_dir(), name);

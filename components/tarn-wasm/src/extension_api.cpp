@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "tarn/nul_text.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/wasm/wit.hpp"
 
@@ -27,6 +28,9 @@ load_component_bytes(std::vector<std::uint8_t> bytes, std::string_view path) {
 
 std::expected<std::shared_ptr<const CompiledComponent>, WasmError>
 load_component_file(const std::filesystem::path& path) {
+  if (holds_nul(path.native()))
+    return std::unexpected(WasmError::text(
+        fmt::format("failed to load wasm component {}: {}", path.string(), kPathNulText)));
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > kMaxComponentBytes)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tarn/log.hpp"
+#include "tarn/nul_text.hpp"
 
 namespace tarn::fswatch {
 
@@ -507,6 +508,8 @@ std::expected<std::unique_ptr<Watcher>, std::string> Watcher::create(Handler han
 }
 
 std::expected<void, std::string> Watcher::add(const std::string& path, bool recursive) {
+  if (holds_nul(path))
+    return std::unexpected(std::string(kPathNulText)); // the system would watch a shorter path
   std::lock_guard lock(impl_->mutex);
   struct stat st;
   if (stat(path.c_str(), &st) != 0)

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "tarn/nul_text.hpp"
+
 namespace tarn::keyring {
 namespace {
 
@@ -116,6 +118,8 @@ std::size_t utf16_byte_length(std::string_view utf8) {
 }
 
 Result<Entry> Entry::make(std::string service, std::string user) {
+  if (holds_nul(service) || holds_nul(user))
+    return std::unexpected(Error{ErrorKind::nul_byte, std::string(kNulByteText)});
   if (user.size() > kMaxUserBytes)
     return std::unexpected(too_long("user", kMaxUserBytes));
   return Entry(std::move(service), std::move(user));

@@ -129,10 +129,6 @@ std::vector<std::string> build_env(const Command& c) {
   return out;
 }
 
-bool holds_nul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
-
 bool command_holds_nul(const Command& c) {
   auto any = [](const auto& texts) {
     for (const auto& t : texts)

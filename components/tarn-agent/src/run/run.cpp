@@ -9,6 +9,7 @@
 #include "tarn/mcp/config.hpp"
 #include "tarn/mcp/registry.hpp"
 #include "tarn/mcp/trust.hpp"
+#include "tarn/nul_text.hpp"
 
 namespace tarn::agent {
 
@@ -192,6 +193,9 @@ std::vector<ToolSchema> build_tool_list(ToolContext& context, bool autopilot,
 
 std::expected<std::string, std::string> run_agent(const AgentRunArgs& args, AgentEventSink& sink,
                                                   const RunEnvironment& env) {
+  // The root confines every tool; read cut at a NUL it would be another (wider) folder.
+  if (holds_nul(args.workspace_root))
+    return std::unexpected(std::string(kPathNulText));
   // 1. Conversation.
   std::vector<Message> conversation = assemble_conversation(args.messages, args.workspace_root);
   // 2. Gateway.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "tarn/log.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/remote/container/build_context.hpp"
 #include "tarn/remote/container/create.hpp"
@@ -63,15 +64,16 @@ struct Ran {
   int code = 0;
 };
 
-// Runs "docker" from the search path with empty input and both outputs collected.
-std::expected<Ran, int> run_docker(std::vector<std::string> args) {
+// Runs "docker" from the search path with empty input and both outputs collected. Error: the
+// spawn's or the read's text.
+std::expected<Ran, std::string> run_docker(std::vector<std::string> args) {
   process::Command cmd{.program = "docker", .args = std::move(args)};
   auto child = process::Child::spawn(cmd);
   if (!child)
-    return std::unexpected(child.error().code);
+    return std::unexpected(child.error().message());
   auto got = process::collect(std::move(*child));
   if (!got)
-    return std::unexpected(got.error());
+    return std::unexpected(os_error_text(got.error()));
   return Ran{std::move(got->stdout_bytes), std::move(got->stderr_bytes),
              got->status ? got->status->code : -1};
 }
@@ -217,6 +219,8 @@ std::expected<ContainerTarget, Error> connect_compose(const DevContainerConfig& 
                                                       const std::filesystem::path& root,
                                                       std::string_view compose_file) {
   const std::filesystem::path file = root / ".devcontainer" / compose_file;
+  if (holds_nul(file.native()))
+    return std::unexpected(Error(std::string(kPathNulText)));
   struct stat st;
   if (::stat(file.c_str(), &st) != 0)
     return std::unexpected(Error("docker-compose file not found: " + file.string()));
@@ -224,13 +228,13 @@ std::expected<ContainerTarget, Error> connect_compose(const DevContainerConfig& 
 
   auto up = run_docker({"compose", "-f", file.string(), "up", "-d", service});
   if (!up)
-    return std::unexpected(Error("running docker compose up", Error(os_error_text(up.error()))));
+    return std::unexpected(Error("running docker compose up", Error(up.error())));
   if (up->code != 0)
     return std::unexpected(Error("docker compose up failed: " + utf8_lossy(up->err)));
 
   auto ps = run_docker({"compose", "-f", file.string(), "ps", "-q", service});
   if (!ps)
-    return std::unexpected(Error(os_error_text(ps.error())));
+    return std::unexpected(Error(ps.error()));
   std::string id = trim_unicode(utf8_lossy(ps->out));
   if (id.empty())
     return std::unexpected(Error("could not determine container ID for service '" + service + "'"));

@@ -1,6 +1,7 @@
 // The container back end of RemoteTransport.
 #include "tarn/remote/container/transport.hpp"
 
+#include "tarn/nul_text.hpp"
 #include "tarn/remote/files.hpp"
 
 namespace tarn::remote::container {
@@ -40,6 +41,8 @@ Result<void> ContainerTransport::disconnect() {
 }
 
 Result<std::shared_ptr<ContainerTransport>> connect_container(const std::string& config_path) {
+  if (holds_nul(config_path))
+    return std::unexpected(Error(std::string(kPathNulText)));
   auto config = parse_devcontainer_json(config_path);
   if (!config)
     return std::unexpected(std::move(config.error()));

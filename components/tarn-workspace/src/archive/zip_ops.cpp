@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tarn/nul_text.hpp"
 #include "tarn/try.hpp"
 #include "tarn/unique_fd.hpp"
 #include "tarn/workspace/archive/zip.hpp"
@@ -189,6 +190,8 @@ std::string temp_template(const std::string& zip_path) {
 
 std::expected<void, std::string> zip_create_folder(const std::string& source_dir,
                                                    const std::string& zip_path) {
+  if (holds_nul(source_dir) || holds_nul(zip_path))
+    return std::unexpected("Failed to create zip: " + std::string(kPathNulText));
   struct stat target {};
   std::optional<std::pair<dev_t, ino_t>> old_target;
   if (::stat(zip_path.c_str(), &target) == 0) {

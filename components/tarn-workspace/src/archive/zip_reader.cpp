@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tarn/nul_text.hpp"
 #include "tarn/try.hpp"
 #include "tarn/workspace/archive/zip.hpp"
 #include "tarn/workspace/files/path_guard.hpp"
@@ -468,6 +469,8 @@ bool ZipEntry::is_dir() const {
 }
 
 std::expected<std::unique_ptr<ZipSource>, std::string> open_zip_file(const std::string& path) {
+  if (holds_nul(path))
+    return std::unexpected(std::string(kPathNulText));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(IoError::from_errno(errno).text());

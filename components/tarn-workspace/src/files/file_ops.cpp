@@ -1,5 +1,6 @@
 // File-system operations behind the file commands (see file_ops.hpp).
 #include "tarn/workspace/files/file_ops.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/unique_fd.hpp"
 #include "tarn/utf8.hpp"
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -159,17 +161,24 @@ int write_atomic(const std::string& target, std::string_view content) {
 } // namespace
 
 bool path_exists(std::string_view path) {
+  if (holds_nul(path))
+    return false;
   struct stat st;
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
 WsResult<void> rename_path(std::string_view from, std::string_view to) {
+  for (auto p : {from, to})
+    if (auto e = nul_path_error(p))
+      return std::unexpected(std::move(*e));
   if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0)
     return std::unexpected(io_at(from, errno));
   return {};
 }
 
 WsResult<void> remove_path(std::string_view path_view, bool recursive) {
+  if (auto e = nul_path_error(path_view))
+    return std::unexpected(std::move(*e));
   const std::string path(path_view);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
@@ -196,6 +205,8 @@ WsResult<void> remove_path(std::string_view path_view, bool recursive) {
 }
 
 WsResult<void> make_dir(std::string_view path_view, bool recursive) {
+  if (auto e = nul_path_error(path_view))
+    return std::unexpected(std::move(*e));
   const std::string path(path_view);
   if (recursive) {
     if (int e = make_dirs(path))
@@ -208,6 +219,8 @@ WsResult<void> make_dir(std::string_view path_view, bool recursive) {
 }
 
 WsResult<FileStat> stat_path(std::string_view path_view) {
+  if (auto e = nul_path_error(path_view))
+    return std::unexpected(std::move(*e));
   const std::string path(path_view);
   struct statx sx;
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
@@ -223,6 +236,8 @@ WsResult<FileStat> stat_path(std::string_view path_view) {
 }
 
 WsResult<std::vector<DirEntryInfo>> read_dir(std::string_view path_view) {
+  if (auto e = nul_path_error(path_view))
+    return std::unexpected(std::move(*e));
   const std::string path(path_view);
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0)
@@ -276,6 +291,8 @@ WsResult<std::vector<DirEntryInfo>> read_dir(std::string_view path_view) {
 }
 
 WsResult<std::string> read_bytes(std::string_view path_view) {
+  if (auto e = nul_path_error(path_view))
+    return std::unexpected(std::move(*e));
   const std::string path(path_view);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
@@ -311,6 +328,8 @@ WsResult<std::string> read_text(std::string_view path) {
 
 WsResult<void> write_bytes(std::string_view path_view, std::string_view content,
                            bool create_parents) {
+  if (auto e = nul_path_error(path_view))
+    return std::unexpected(std::move(*e));
   const std::string path(path_view);
   const std::string parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty() && create_parents)
@@ -335,6 +354,8 @@ WsResult<void> write_bytes(std::string_view path_view, std::string_view content,
 }
 
 WsResult<bool> is_binary_file(std::string_view path_view) {
+  if (auto e = nul_path_error(path_view))
+    return std::unexpected(std::move(*e));
   const std::string path(path_view);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)

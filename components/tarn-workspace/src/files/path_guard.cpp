@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "tarn/nul_text.hpp"
 #include "tarn/workspace/files/path_text.hpp"
 
 namespace tarn::workspace {
@@ -49,6 +50,12 @@ std::string WorkspaceError::message() const {
   return "I/O error at " + path_ + ": " + io_.text();
 }
 
+std::optional<WorkspaceError> nul_path_error(std::string_view path) {
+  if (!holds_nul(path))
+    return std::nullopt;
+  return WorkspaceError::io(std::string(path), IoError::custom(std::string(kPathNulText)));
+}
+
 namespace {
 
 // True when a '/'-separated segment is "..": what the Linux kernel would resolve upwards.
@@ -70,8 +77,8 @@ bool has_posix_parent(std::string_view path) {
 std::expected<void, std::string> validate_user_path(std::string_view path) {
   if (path.empty())
     return std::unexpected(std::string("path must not be empty"));
-  if (path.find('\0') != std::string_view::npos)
-    return std::unexpected(std::string("path must not contain NUL bytes"));
+  if (holds_nul(path))
+    return std::unexpected(std::string(kPathNulText));
   // The text model (both separators, drive, UNC and verbatim prefixes) and the native POSIX
   // reading must both be free of parent references: the first keeps the guard's contract for
   // paths written the other way, the second is what actually reaches the file system here.

@@ -1,5 +1,6 @@
 // MD5 and SHA-256 through OpenSSL, SipHash-1-3 of our own, and the streamed file digests.
 #include "tarn/workspace/hashing/hashing.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/unique_fd.hpp"
 
 #include <openssl/evp.h>
@@ -64,6 +65,8 @@ std::string os_cause(int code) {
 using Fd = ::tarn::UniqueFd;
 
 std::expected<int, std::string> open_for_read(const std::string& path) {
+  if (holds_nul(path))
+    return std::unexpected("Failed to open file: " + std::string(kPathNulText));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected("Failed to open file: " + os_cause(errno));
@@ -175,6 +178,8 @@ std::expected<FileHashes, std::string> file_hashes(const std::string& path) {
 std::expected<std::string, std::string> file_fingerprint(const std::string& path) {
   // Whole file in memory, behind its 8-byte little-endian length.
   std::vector<std::uint8_t> message(8, 0);
+  if (holds_nul(path))
+    return std::unexpected("Failed to read file: " + std::string(kPathNulText));
   {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0)

@@ -4,6 +4,7 @@
 // expression that picks the lines to match the line expression against). The result is the first
 // `max_results` matches in walk order, whatever order the workers finish in.
 #include "tarn/workspace/search/content_search.hpp"
+#include "tarn/workspace/files/path_guard.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,6 +94,8 @@ bool read_candidate(const std::string& path, std::uint64_t max_file_size, Worker
 
 std::expected<std::vector<SearchMatch>, WorkspaceError>
 run_search(const std::string& root, const SearchQuery& query, const SearchOptions& options) {
+  if (auto e = nul_path_error(root))
+    return std::unexpected(std::move(*e));
   const std::uint64_t max_results =
       options.max_results.value_or(query.max_results.value_or(kDefaultMaxResults));
   const std::uint64_t max_file_size = options.max_file_size.value_or(kDefaultMaxFileSize);

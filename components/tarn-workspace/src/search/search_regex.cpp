@@ -10,6 +10,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "tarn/nul_text.hpp"
 #include <cstdio>
 #include <vector>
 
@@ -846,6 +847,8 @@ std::optional<std::pair<std::size_t, std::size_t>> SearchRegex::group(Scratch& s
 }
 
 int SearchRegex::group_number(std::string_view name) const {
+  if (holds_nul(name)) // no group name holds a NUL; PCRE2 would look up the part before it
+    return -1;
   std::string n(name);
   int r = pcre2_substring_number_from_name(line_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
   return r < 0 ? -1 : r;

@@ -13,8 +13,10 @@ namespace tarn::git {
 // The value git's lookup finds over all levels, trimmed; none when git fails or it is empty.
 std::optional<std::string> get_config(std::string_view repo, const std::string& key);
 
-// Whether `git_set_config` may write `key`: not an option, and not a key through which git would
-// run a program, read other configuration or lift its protocol limits.
+// Whether `git_set_config` may write `key`: not an option, no NUL or line feed, and not a key
+// through which git would run a program, read other configuration or lift its protocol limits
+// (the known keys, every key of a section made for programs, and every variable whose name says
+// it holds a command, program, helper, hook or path). Names compare case-insensitively.
 bool config_key_allowed(std::string_view key);
 // Refuses a disallowed key ("git config key '{key}' is not allowed"), then runs "config", key,
 // value.

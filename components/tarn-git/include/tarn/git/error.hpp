@@ -18,6 +18,8 @@ public:
   static GitError command_failed(std::string message);
   // Git could not be started or waited for: the system's text with its error number.
   static GitError spawn(int os_error);
+  // Git was not started for another reason (a NUL byte in its command): that reason's text.
+  static GitError spawn_refused(std::string message);
   // Standard output of a successful run was not UTF-8.
   static GitError invalid_utf8(std::string bytes, Utf8Error error);
   static GitError parse(std::string message);

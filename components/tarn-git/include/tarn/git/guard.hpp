@@ -13,7 +13,9 @@
 
 namespace tarn::git {
 
-// The refusal for `args`, or nothing when the guard admits it.
+// The refusal for `args`, or nothing when the guard admits it. An argument holding a NUL byte is
+// refused first, in the form of a refused start ("failed to execute git: nul byte found in
+// provided data").
 std::optional<GitError> check_args(std::span<const std::string> args);
 // Checks, then runs the whole list with run_git.
 Result<std::string> run_checked(std::string_view repo, std::span<const std::string> args);

@@ -22,6 +22,8 @@ namespace tarn::remote::files {
 enum class Form { ssh, plain };
 
 // ---- command lines ---------------------------------------------------------------------------
+// A relative path beginning with "-" is written as "./" + the path, so that no program reads it
+// as an option or a find expression; entries listed back keep the caller's form.
 
 std::string cat_command(std::string_view path);
 // echo '<base64>' | base64 -d > <path>

@@ -19,6 +19,7 @@ enum class ErrorKind {
   no_storage_access, // "Couldn't access platform secure storage: {cause}"
   platform_failure,  // "Platform secure storage failure: {cause}"
   too_long,          // "Attribute '{name}' is longer than platform limit of {n} chars"
+  nul_byte,          // "nul byte found in provided data": the service would get a cut attribute
 };
 
 struct Error {
@@ -31,7 +32,8 @@ template <class T> using Result = std::expected<T, Error>;
 
 class Entry {
 public:
-  // Checks the account name against the store's limit.
+  // Checks the account name against the store's limit. A service or account name holding a NUL
+  // byte is refused: the attributes reach the service as C strings.
   static Result<Entry> make(std::string service, std::string user);
 
   // The stored secret; no_entry when there is none; no_storage_access when the item exists but

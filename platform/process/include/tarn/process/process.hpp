@@ -52,6 +52,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 
+#include "tarn/nul_text.hpp"
 #include "tarn/os_error.hpp"
 #include "tarn/unique_fd.hpp"
 
@@ -62,7 +63,8 @@ using ::tarn::os_error_text;
 
 // A program, argument, environment entry, working folder or terminal path holding a NUL byte is
 // refused before anything runs: a C string would cut it, and the child would run something else.
-inline constexpr std::string_view kNulByteText = "nul byte found in provided data";
+// The refusal's text: "nul byte found in provided data".
+using ::tarn::kNulByteText;
 
 struct SpawnError {
   int code = 0;          // errno (EINVAL for a NUL byte)

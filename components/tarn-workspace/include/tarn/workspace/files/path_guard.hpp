@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ private:
   IoError io_;
   std::string regex_;
 };
+
+// The error for a path holding a NUL byte, or nothing: "I/O error at <path>: path must not
+// contain NUL bytes". Operations call it before the path reaches the system, which would read it
+// only up to the NUL.
+std::optional<WorkspaceError> nul_path_error(std::string_view path);
 
 // The path guard: refuses the empty path, a NUL byte anywhere, and any parent-directory ("..")
 // component. It never touches the file system; everything else (absolute paths, links, paths
