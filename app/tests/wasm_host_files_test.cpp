@@ -2,12 +2,15 @@
 // same operations reached from a real guest component through the runtime.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
@@ -155,6 +158,100 @@ TEST(HostFiles, ReadWriteAndErrorTexts) {
   EXPECT_EQ(get(ws + "/dst"), "other");
   fs::create_directories(ws + "/dir");
   EXPECT_EQ(text_of(h.copy_file(ws + "/dir", ws + "/dir2")), "err:Is a directory (os error 21)");
+}
+
+// Every confined operation against links leading out (dangling or not, chained, in a middle
+// component, written relative) and against FIFOs and sockets: the refusal text at once, and
+// nothing outside is created, changed or removed. Links that stay inside keep working.
+TEST(HostFiles, LinksAndSpecialFiles) {
+  TempDir t;
+  const std::string ws = t.str("ws"), out = t.str("out");
+  fs::create_directories(ws);
+  fs::create_directories(out + "/dir");
+  put(out + "/kept", "kept");
+  put(ws + "/a.txt", "a");
+  fs::create_symlink(out + "/created.txt", ws + "/dangle");
+  fs::create_symlink(out + "/kept", ws + "/to_kept");
+  fs::create_symlink("hop2", ws + "/hop1");
+  fs::create_symlink(out + "/made", ws + "/hop2");
+  fs::create_symlink(out + "/dir", ws + "/mid");
+  fs::create_symlink("../out/rel", ws + "/rel");
+  WasmHostState h;
+  h.workspace_folders = {ws};
+  h.documents["file://" + ws + "/dangle"] = {"pwned", "plaintext"};
+  using E = WasmHostState::WorkspaceEditEntry;
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;
+  } cases[] = {
+      {"write dangle", [&] { return text_of(h.write_file(ws + "/dangle", "pwned")); }},
+      {"write chain", [&] { return text_of(h.write_file(ws + "/hop1", "pwned")); }},
+      {"write relative", [&] { return text_of(h.write_file(ws + "/rel", "pwned")); }},
+      {"write middle", [&] { return text_of(h.write_file(ws + "/mid/new", "pwned")); }},
+      {"write existing", [&] { return text_of(h.write_file(ws + "/to_kept", "pwned")); }},
+      {"copy onto dangle", [&] { return text_of(h.copy_file(ws + "/a.txt", ws + "/dangle")); }},
+      {"copy from link", [&] { return text_of(h.copy_file(ws + "/to_kept", ws + "/b.txt")); }},
+      {"rename onto dangle", [&] { return text_of(h.rename_file(ws + "/a.txt", ws + "/dangle")); }},
+      {"rename into middle",
+       [&] { return text_of(h.rename_file(ws + "/a.txt", ws + "/mid/a.txt")); }},
+      {"delete in middle", [&] { return text_of(h.delete_file(ws + "/mid", true)); }},
+      {"mkdir through dangle", [&] { return text_of(h.create_directory(ws + "/hop1")); }},
+      {"read dangle", [&] { return text_of(h.read_file(ws + "/dangle")); }},
+      {"stat chain", [&] { return text_of(h.stat_file(ws + "/hop1")); }},
+      {"list middle", [&] { return text_of(h.list_dir(ws + "/mid")); }},
+      {"save", [&] { return text_of(h.save_text_document("file://" + ws + "/dangle")); }},
+      {"edit create",
+       [&] {
+         return text_of(h.apply_workspace_edit_entries({E{.kind = 1, .uri = ws + "/dangle"}}));
+       }},
+      {"edit rename",
+       [&] {
+         return text_of(h.apply_workspace_edit_entries(
+             {E{.kind = 3, .uri = ws + "/a.txt", .new_uri = ws + "/hop1"}}));
+       }},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.run(), "err:" + kDenied) << c.what;
+  std::vector<std::string> outside;
+  for (auto& e : fs::recursive_directory_iterator(out))
+    outside.push_back(e.path().lexically_relative(out).string());
+  std::sort(outside.begin(), outside.end());
+  EXPECT_EQ(outside, (std::vector<std::string>{"dir", "kept"}));
+  EXPECT_EQ(get(out + "/kept"), "kept");
+  EXPECT_EQ(get(ws + "/a.txt"), "a");
+
+  // A FIFO, a link to it and a socket answer at once, before anything is read.
+  ASSERT_EQ(::mkfifo((ws + "/fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", ws + "/to_fifo");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (ws + "/sock").c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const std::string name : {"fifo", "to_fifo", "sock"}) {
+    EXPECT_EQ(text_of(h.read_file(ws + "/" + name)), "err:not a regular file") << name;
+    EXPECT_EQ(text_of(h.read_file_bytes(ws + "/" + name)), "err:not a regular file") << name;
+    EXPECT_EQ(text_of(h.copy_file(ws + "/" + name, ws + "/copy")), "err:not a regular file")
+        << name;
+  }
+  ::close(sock);
+  EXPECT_FALSE(fs::exists(ws + "/copy"));
+
+  // Inside the folder: a dangling link creates its target, a chain reads and saves through.
+  fs::create_directories(ws + "/sub");
+  fs::create_symlink(ws + "/sub/made.txt", ws + "/dangle_in");
+  fs::create_symlink("c2", ws + "/c1");
+  fs::create_symlink("a.txt", ws + "/c2");
+  EXPECT_EQ(text_of(h.write_file(ws + "/dangle_in", "made")), "ok");
+  EXPECT_EQ(get(ws + "/sub/made.txt"), "made");
+  EXPECT_TRUE(fs::is_symlink(ws + "/dangle_in"));
+  EXPECT_EQ(text_of(h.read_file(ws + "/c1")), "ok:a");
+  h.documents = {{"file://" + ws + "/c1", {"saved", "plaintext"}}};
+  EXPECT_EQ(text_of(h.save_all_text_documents()), "ok:true");
+  EXPECT_EQ(get(ws + "/a.txt"), "saved");
+  EXPECT_TRUE(fs::is_symlink(ws + "/c1"));
+  EXPECT_EQ(text_of(h.delete_file(ws + "/c1", false)), "ok"); // the link goes, not the file
+  EXPECT_EQ(get(ws + "/a.txt"), "saved");
 }
 
 TEST(HostFiles, ListingAndStat) {
@@ -443,6 +540,14 @@ TEST_F(GuestFiles, FileDocumentAndSearchImports) {
   EXPECT_EQ(run("exec", "__tarn.tsserver", R"({"command":"quickinfo","arguments":{"line":1}})"),
             "err:tsserver: missing arguments.file");
   EXPECT_EQ(run("exec", "foo", "{}"), "err:command not implemented: foo");
+}
+
+// A FIFO read through the runtime answers at once and leaves the runtime free for what follows.
+TEST_F(GuestFiles, FifoReadAnswersAndTheRuntimeGoesOn) {
+  ASSERT_EQ(::mkfifo((ws + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(run("read", ws + "/fifo"), "err:not a regular file");
+  EXPECT_EQ(run("write", ws + "/a.txt", "after"), "ok");
+  EXPECT_EQ(run("read", ws + "/a.txt"), "ok:after");
 }
 
 TEST_F(GuestFiles, FindFilesOverTwoFolders) {

@@ -1,16 +1,9 @@
 // Document operations of the host state: line counts, untitled documents, saving, and the file
 // operations of workspace edits.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
-
-#include "tarn/os_error.hpp"
 #include "tarn/uuid.hpp"
-#include "tarn/workspace/files/file_ops.hpp"
+#include "tarn/workspace/files/confined.hpp"
 #include "wit/host_state.hpp"
 
 namespace tarn::app::wit {
@@ -71,25 +64,21 @@ WasmHostState::apply_workspace_edit_entries(const std::vector<WorkspaceEditEntry
         complete = false;
       break;
     case 1: { // create-file
-      struct stat st {};
-      if (e.overwrite == false && ::lstat(path->c_str(), &st) == 0)
+      if (e.overwrite == false && workspace::stat_entry(path->at))
         break;
-      if (auto r = workspace::write_bytes(*path, "", /*create_parents=*/false); !r)
-        return std::unexpected(r.error().io_source().text());
+      if (auto r = workspace::write_confined(path->at, "", /*create_parents=*/false); !r)
+        return std::unexpected(r.error().text());
       break;
     }
     case 2: { // delete-file
-      struct stat st {};
       bool removed;
       if (e.recursive == true) {
         // Only a directory is removed this way; a link is never followed.
-        removed = ::lstat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        std::error_code ec;
-        if (removed)
-          std::filesystem::remove_all(*path, ec);
-        removed = removed && !ec;
+        auto own = workspace::stat_entry(path->at);
+        removed = own && S_ISDIR(own->st_mode) &&
+                  workspace::remove_entry(path->at, workspace::RemoveKind::tree);
       } else {
-        removed = ::unlink(path->c_str()) == 0;
+        removed = workspace::remove_entry(path->at, workspace::RemoveKind::file).has_value();
       }
       if (!removed)
         complete = false;
@@ -101,8 +90,8 @@ WasmHostState::apply_workspace_edit_entries(const std::vector<WorkspaceEditEntry
       auto to = check_path(*e.new_uri);
       if (!to)
         return std::unexpected(to.error());
-      if (::rename(path->c_str(), to->c_str()) != 0)
-        return std::unexpected(os_error_text(errno));
+      if (auto r = workspace::rename_entry(path->at, to->at, false, false); !r)
+        return std::unexpected(r.error().text());
       break;
     }
     default:

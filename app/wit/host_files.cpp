@@ -1,6 +1,6 @@
 // File operations of the host state and the host code of the file, document and file-search
-// imports. Every path goes through the workspace check first; failures answer the
-// system's text ("<message> (os error N)").
+// imports. Every path goes through the workspace check first, and the operation then acts beneath
+// the folder that admitted it; failures answer the system's text ("<message> (os error N)").
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 
 #include "tarn/log.hpp"
 #include "tarn/os_error.hpp"
-#include "tarn/read_file.hpp"
+#include "tarn/unique_fd.hpp"
 #include "tarn/utf8.hpp"
-#include "tarn/workspace/files/file_ops.hpp"
+#include "tarn/workspace/files/confined.hpp"
 #include "wit/host_api.hpp"
 #include "wit/host_state.hpp"
 
@@ -34,11 +34,8 @@ std::uint64_t millis(std::int64_t sec, std::uint32_t nsec) {
   return static_cast<std::uint64_t>(sec) * 1000 + nsec / 1000000;
 }
 
-// Removes a tree without following any link: a link is unlinked where it is met.
-int remove_tree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  return ec.value();
+std::unexpected<std::string> io_failure(const workspace::IoError& e) {
+  return std::unexpected(e.text());
 }
 
 } // namespace
@@ -46,16 +43,17 @@ int remove_tree(const std::string& path) {
 std::expected<std::string, std::string> WasmHostState::read_file(std::string_view path) const {
   auto checked = check_path(path);
   if (!checked)
-    return checked;
-  auto bytes = read_whole_file(*checked);
+    return std::unexpected(std::move(checked.error()));
+  // Opened beneath the folder without blocking; a FIFO or device is refused before any read.
+  auto bytes = workspace::read_confined(checked->at);
   std::string error;
   if (!bytes)
-    error = os_error_text(bytes.error());
+    error = bytes.error().text();
   else if (!valid_utf8(*bytes))
     error = "stream did not contain valid UTF-8";
   else
     return std::move(*bytes);
-  log::warn(kTarget, "[wasm-host] read_file failed for {}: {}", *checked, error);
+  log::warn(kTarget, "[wasm-host] read_file failed for {}: {}", checked->text, error);
   return std::unexpected(std::move(error));
 }
 
@@ -63,10 +61,10 @@ std::expected<std::string, std::string>
 WasmHostState::read_file_bytes(std::string_view path) const {
   auto checked = check_path(path);
   if (!checked)
-    return checked;
-  auto bytes = read_whole_file(*checked);
+    return std::unexpected(std::move(checked.error()));
+  auto bytes = workspace::read_confined(checked->at);
   if (!bytes)
-    return os_failure(bytes.error());
+    return io_failure(bytes.error());
   return std::move(*bytes);
 }
 
@@ -75,9 +73,10 @@ WasmHostState::Status WasmHostState::write_file(std::string_view path,
   auto checked = check_path(path);
   if (!checked)
     return std::unexpected(checked.error());
-  // A temporary file renamed over the target: a failed write leaves the old content.
-  if (auto r = workspace::write_bytes(*checked, content, /*create_parents=*/false); !r)
-    return std::unexpected(r.error().io_source().text());
+  // A temporary file beside the target, created beneath the folder and renamed over the target:
+  // a failed write leaves the old content.
+  if (auto r = workspace::write_confined(checked->at, content, /*create_parents=*/false); !r)
+    return io_failure(r.error());
   return {};
 }
 
@@ -85,24 +84,14 @@ WasmHostState::Status WasmHostState::delete_file(std::string_view path, bool rec
   auto checked = check_path(path);
   if (!checked)
     return std::unexpected(checked.error());
-  const std::string& p = *checked;
-  struct stat own {};
-  const bool is_link = ::lstat(p.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
-  struct stat st {};
-  const bool is_dir = !is_link && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (is_dir && recursive) {
-    if (int e = remove_tree(p))
-      return os_failure(e);
-    return {};
-  }
-  if (is_dir) {
-    if (::rmdir(p.c_str()) != 0)
-      return os_failure(errno);
-    return {};
-  }
-  // A file, a link (never what it points to), or a path that cannot be examined.
-  if (::unlink(p.c_str()) != 0)
-    return os_failure(errno);
+  // The entry itself is examined: a link is removed as a link, never what it points to.
+  auto own = workspace::stat_entry(checked->at);
+  const bool is_dir = own && S_ISDIR(own->st_mode);
+  const auto kind = !is_dir     ? workspace::RemoveKind::file
+                    : recursive ? workspace::RemoveKind::tree
+                                : workspace::RemoveKind::folder;
+  if (auto r = workspace::remove_entry(checked->at, kind); !r)
+    return io_failure(r.error());
   return {};
 }
 
@@ -113,8 +102,8 @@ WasmHostState::Status WasmHostState::rename_file(std::string_view from, std::str
   auto b = check_path(to);
   if (!b)
     return std::unexpected(b.error());
-  if (::rename(a->c_str(), b->c_str()) != 0)
-    return os_failure(errno);
+  if (auto r = workspace::rename_entry(a->at, b->at, false, false); !r)
+    return io_failure(r.error());
   return {};
 }
 
@@ -125,15 +114,8 @@ WasmHostState::Status WasmHostState::copy_file(std::string_view from, std::strin
   auto b = check_path(to);
   if (!b)
     return std::unexpected(b.error());
-  struct stat st {};
-  if (::stat(a->c_str(), &st) != 0)
-    return os_failure(errno);
-  if (S_ISDIR(st.st_mode))
-    return os_failure(EISDIR);
-  std::error_code ec;
-  std::filesystem::copy_file(*a, *b, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec)
-    return os_failure(ec.value());
+  if (auto r = workspace::copy_confined(a->at, b->at); !r)
+    return io_failure(r.error());
   return {};
 }
 
@@ -141,13 +123,10 @@ WasmHostState::Status WasmHostState::create_directory(std::string_view path) con
   auto checked = check_path(path);
   if (!checked)
     return std::unexpected(checked.error());
-  struct stat st {};
-  if (::stat(checked->c_str(), &st) == 0)
-    return S_ISDIR(st.st_mode) ? Status{} : os_failure(EEXIST);
-  std::error_code ec;
-  std::filesystem::create_directories(*checked, ec);
-  if (ec)
-    return os_failure(ec.value());
+  if (auto st = workspace::stat_confined(checked->at, STATX_TYPE))
+    return S_ISDIR(st->stx_mode) ? Status{} : os_failure(EEXIST);
+  if (auto r = workspace::make_dirs_confined(checked->at); !r)
+    return io_failure(r.error());
   return {};
 }
 
@@ -156,29 +135,37 @@ WasmHostState::stat_file(std::string_view path) const {
   auto checked = check_path(path);
   if (!checked)
     return std::unexpected(checked.error());
-  struct statx sx {};
-  if (::statx(AT_FDCWD, checked->c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
-              &sx) != 0)
-    return os_failure(errno);
+  auto sx = workspace::stat_confined(checked->at, STATX_BASIC_STATS | STATX_BTIME);
+  if (!sx)
+    return io_failure(sx.error());
   FileStat out;
   // Links are followed, so the metadata reached never describes a link itself.
-  out.file_type = S_ISDIR(sx.stx_mode) ? 2 : 1;
-  out.size = sx.stx_size;
+  out.file_type = S_ISDIR(sx->stx_mode) ? 2 : 1;
+  out.size = sx->stx_size;
   // The birth time where the file system keeps one, else the status-change time.
-  const auto& born = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+  const auto& born = (sx->stx_mask & STATX_BTIME) ? sx->stx_btime : sx->stx_ctime;
   out.ctime = millis(born.tv_sec, born.tv_nsec);
-  out.mtime = millis(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  out.mtime = millis(sx->stx_mtime.tv_sec, sx->stx_mtime.tv_nsec);
   return out;
 }
 
 namespace {
 
-// The names of a directory's entries in the platform's order, "." and ".." left out.
-std::expected<std::vector<std::string>, std::string> entry_names(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
+// A folder opened beneath its workspace folder, and the names of its entries in the platform's
+// order, "." and ".." left out.
+struct Listing {
+  UniqueFd dir;
+  std::vector<std::string> names;
+};
+
+std::expected<Listing, std::string> list_entries(const workspace::ConfinedPath& path) {
+  auto opened = workspace::open_dir_confined(path);
+  if (!opened)
+    return io_failure(opened.error());
+  Listing out{std::move(*opened), {}};
+  DIR* dir = ::fdopendir(::dup(out.dir.get()));
   if (!dir)
     return os_failure(errno);
-  std::vector<std::string> names;
   while (true) {
     errno = 0;
     dirent* e = ::readdir(dir);
@@ -187,10 +174,10 @@ std::expected<std::vector<std::string>, std::string> entry_names(const std::stri
     std::string_view name = e->d_name;
     if (name == "." || name == "..")
       continue;
-    names.emplace_back(name);
+    out.names.emplace_back(name);
   }
   ::closedir(dir);
-  return names;
+  return out;
 }
 
 } // namespace
@@ -200,13 +187,13 @@ WasmHostState::list_dir(std::string_view path) const {
   auto checked = check_path(path);
   if (!checked)
     return std::unexpected(checked.error());
-  auto names = entry_names(*checked);
-  if (!names)
-    return names;
-  for (auto& n : *names)
+  auto listing = list_entries(checked->at);
+  if (!listing)
+    return std::unexpected(std::move(listing.error()));
+  for (auto& n : listing->names)
     if (!valid_utf8(n))
       n = utf8_lossy(n);
-  return names;
+  return std::move(listing->names);
 }
 
 std::expected<std::vector<std::pair<std::string, std::uint32_t>>, std::string>
@@ -214,18 +201,18 @@ WasmHostState::list_dir_with_types(std::string_view path) const {
   auto checked = check_path(path);
   if (!checked)
     return std::unexpected(checked.error());
-  auto names = entry_names(*checked);
-  if (!names)
-    return std::unexpected(names.error());
+  auto listing = list_entries(checked->at);
+  if (!listing)
+    return std::unexpected(std::move(listing.error()));
   std::vector<std::pair<std::string, std::uint32_t>> out;
-  out.reserve(names->size());
-  for (auto& n : *names) {
-    const std::string full = *checked + "/" + n;
+  out.reserve(listing->names.size());
+  for (auto& n : listing->names) {
     std::uint32_t type = 1;
     struct stat st {};
-    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (::fstatat(listing->dir.get(), n.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
       type = 2;
-    else if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    else if (::fstatat(listing->dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISLNK(st.st_mode))
       type = 64;
     out.emplace_back(valid_utf8(n) ? n : utf8_lossy(n), type);
   }

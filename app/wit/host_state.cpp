@@ -1,8 +1,5 @@
 #include "wit/host_state.hpp"
 
-#include <climits>
-#include <cstdlib>
-
 #include "tarn/dirs/known_folders.hpp"
 #include "tarn/log.hpp"
 #include "tarn/utf8.hpp"
@@ -70,35 +67,21 @@ bool inside(const LexicalPath& path, const LexicalPath& folder) {
   return true;
 }
 
-std::optional<std::string> real_path(const std::string& p) {
-  char buf[PATH_MAX];
-  if (!::realpath(p.empty() ? "." : p.c_str(), buf))
-    return std::nullopt;
-  return std::string(buf);
-}
-
-// The deepest existing ancestor of `path` (the path itself included), links resolved.
-std::optional<std::string> resolved_ancestor(const LexicalPath& path) {
-  LexicalPath probe = path;
-  while (true) {
-    if (auto r = real_path(probe.text()))
-      return r;
-    if (probe.parts.empty())
-      return std::nullopt;
-    probe.parts.pop_back();
+// The components of `path` below those of `folder`, joined by "/".
+std::string below(const LexicalPath& path, const LexicalPath& folder) {
+  std::string out;
+  for (std::size_t i = folder.parts.size(); i < path.parts.size(); ++i) {
+    if (!out.empty())
+      out += '/';
+    out += path.parts[i];
   }
-}
-
-bool text_inside(std::string_view path, std::string_view folder) {
-  if (folder == "/")
-    return true;
-  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+  return out;
 }
 
 } // namespace
 
-std::expected<std::string, std::string>
-resolve_workspace_path(std::string_view text, const std::vector<std::string>& folders,
+std::expected<CheckedPath, std::string>
+confine_workspace_path(std::string_view text, const std::vector<std::string>& folders,
                        const std::vector<std::string>& fallback_roots) {
   const std::string denied(kOutsideWorkspace);
   if (text.find('\0') != std::string_view::npos)
@@ -120,15 +103,23 @@ resolve_workspace_path(std::string_view text, const std::vector<std::string>& fo
     const LexicalPath folder = normalise(*root);
     if (!inside(path, folder))
       continue;
-    // The lexical check passed; links may still lead elsewhere.
-    auto ancestor = resolved_ancestor(path);
-    auto resolved_folder = real_path(folder.text());
-    const std::string folder_text = resolved_folder ? *resolved_folder : folder.text();
-    if (!ancestor || !text_inside(*ancestor, folder_text))
+    // The lexical check passed; links may still lead elsewhere. They are followed one by one,
+    // a final one too, whether or not its target exists.
+    auto confined = workspace::confine(folder.text(), below(path, folder));
+    if (!confined)
       return std::unexpected(denied);
-    return path.text();
+    return CheckedPath{path.text(), std::move(*confined)};
   }
   return std::unexpected(denied);
+}
+
+std::expected<std::string, std::string>
+resolve_workspace_path(std::string_view text, const std::vector<std::string>& folders,
+                       const std::vector<std::string>& fallback_roots) {
+  auto checked = confine_workspace_path(text, folders, fallback_roots);
+  if (!checked)
+    return std::unexpected(std::move(checked.error()));
+  return std::move(checked->text);
 }
 
 std::string storage_component(std::string_view id) {
@@ -149,8 +140,8 @@ std::string WasmHostState::storage_dir(std::string_view word) const {
   return utf8_lossy(p.native());
 }
 
-std::expected<std::string, std::string> WasmHostState::check_path(std::string_view path) const {
-  return resolve_workspace_path(
+std::expected<CheckedPath, std::string> WasmHostState::check_path(std::string_view path) const {
+  return confine_workspace_path(
       path, workspace_folders,
       {extension_path, global_storage_dir(), workspace_storage_dir(), log_dir()});
 }

@@ -17,6 +17,7 @@
 
 #include "tarn/wasm/canonical_abi.hpp"
 #include "tarn/wasm/component.hpp"
+#include "tarn/workspace/files/confined.hpp"
 #include "wit/secrets.hpp"
 
 namespace tarn::app::wit {
@@ -78,8 +79,18 @@ inline constexpr std::string_view kOutsideWorkspace = "access denied: path is ou
 // The lexical workspace check followed by the link check: a leading "file://" is dropped, "/" and
 // "\" both separate, "." and ".." are resolved lexically, and the path must lie in one of the
 // folders (empty folder texts are ignored) by whole components. When no folder is given the path
-// must lie in one of `fallback_roots` instead. The deepest existing ancestor of an admitted path,
-// with links resolved, must still lie in the resolved folder. Answers the normalised path.
+// must lie in one of `fallback_roots` instead. Followed link by link from the resolved folder, the
+// folder of its last component and what it names (a final link's target, whether or not that
+// exists) must still lie in the resolved folder. Answers the normalised path and where it lies
+// below that folder, for the operations that act beneath it.
+struct CheckedPath {
+  std::string text;
+  workspace::ConfinedPath at;
+};
+std::expected<CheckedPath, std::string>
+confine_workspace_path(std::string_view path, const std::vector<std::string>& folders,
+                       const std::vector<std::string>& fallback_roots = {});
+// The same, answering the normalised path only.
 std::expected<std::string, std::string>
 resolve_workspace_path(std::string_view path, const std::vector<std::string>& folders,
                        const std::vector<std::string>& fallback_roots = {});
@@ -141,7 +152,7 @@ struct WasmHostState : wasm::StoreData {
 
   // The path check of the file operations, with the extension's own folders as the confinement
   // when no workspace folder is synced.
-  std::expected<std::string, std::string> check_path(std::string_view path) const;
+  std::expected<CheckedPath, std::string> check_path(std::string_view path) const;
 
   // Files, documents, file search and the bridges (host_files.cpp, host_documents.cpp,
   // host_workspace.cpp, lsp_bridge.cpp, tsserver_bridge.cpp). Errors are the texts the guest sees.

@@ -1,7 +1,9 @@
 // File search below the workspace folders: a suffix or substring match over a depth-first walk,
 // ten levels deep, never entering a link to a directory.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tarn/utf8.hpp"
 #include "wit/host_state.hpp"
@@ -48,9 +50,17 @@ struct Walk {
 
   // Visits the entries of `dir` (at depth `depth`), whose path text is `path`.
   void directory(const std::string& path, int depth) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d)
+    // The folder itself is followed when it is a link; below it, a link put in a walked folder's
+    // place since it was listed is not entered.
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0));
+    if (fd < 0)
       return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      return;
+    }
     const bool slash = !path.empty() && path.back() == '/';
     while (!stopped) {
       dirent* e = ::readdir(d);

@@ -14,10 +14,10 @@
 #include "tarn/json/read.hpp"
 #include "tarn/log.hpp"
 #include "tarn/os_error.hpp"
-#include "tarn/read_file.hpp"
 #include "tarn/utf8.hpp"
 #include "tarn/uuid.hpp"
 #include "tarn/workspace/archive/gzip.hpp"
+#include "tarn/workspace/files/confined.hpp"
 
 namespace tarn::app::wit {
 namespace {
@@ -238,7 +238,7 @@ void announce(WasmHostState& state, const std::string& server, const std::string
     text = doc->second.text;
   } else if (auto checked = state.check_path(path)) {
     // Only files the extension may read reach the server.
-    if (auto bytes = read_whole_file(*checked); bytes && valid_utf8(*bytes))
+    if (auto bytes = workspace::read_confined(checked->at); bytes && valid_utf8(*bytes))
       text = std::move(*bytes);
   }
   if (auto it = state.lsp_sessions.find(server); it != state.lsp_sessions.end()) {

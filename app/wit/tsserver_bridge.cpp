@@ -6,8 +6,8 @@
 
 #include "tarn/json/read.hpp"
 #include "tarn/log.hpp"
-#include "tarn/read_file.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/workspace/files/confined.hpp"
 #include "wit/lsp_bridge.hpp"
 
 namespace tarn::app::wit {
@@ -95,7 +95,7 @@ void TsServerBridge::open_file(WasmHostState& state, const std::string& file) {
   } else {
     // Only files the extension may read reach the server.
     if (auto checked = state.check_path(file))
-      if (auto bytes = read_whole_file(*checked); bytes && valid_utf8(*bytes))
+      if (auto bytes = workspace::read_confined(checked->at); bytes && valid_utf8(*bytes))
         text = std::move(*bytes);
     std::string_view name = std::string_view(file).substr(file.find_last_of('/') + 1);
     if (auto dot = name.rfind('.'); dot != std::string_view::npos) {

@@ -2,6 +2,8 @@
 // loopback gateway. A node's output is the tool's answer, or "error: " + its failure.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "driver.hpp"
 #include "fake_gateway.hpp"
 #include "tarn/json/read.hpp"
@@ -161,6 +163,25 @@ TEST_F(AgentToolsTest, RunCommandAndGitStatus) {
   EXPECT_EQ(out[2].text, "\n[stderr]\nfatal: not a git repository (or any of the parent "
                          "directories): .git\n\n[exit 128]");
   EXPECT_TRUE(out[2].success);
+}
+
+// A dangling link inside the workspace that points outside is refused by the jail (nothing is
+// created outside); one pointing inside creates its target; a FIFO is refused at once.
+TEST_F(AgentToolsTest, DanglingLinksAndFifos) {
+  TempDir outside;
+  fs::create_symlink(outside.path() / "created.txt", root_ / "dangle");
+  fs::create_symlink(root_ / "made.txt", root_ / "dangle_in");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  auto out = run({{"apply_edit", json::Object{{"path", "dangle"}, {"content", "pwned"}}},
+                  {"apply_edit", json::Object{{"path", "dangle_in"}, {"content", "made"}}},
+                  {"read_file", json::Object{{"path", "fifo"}}}});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].text, jail("dangle"));
+  EXPECT_FALSE(out[0].success);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(out[1].text, "đã ghi " + (root_ / "dangle_in").string());
+  EXPECT_EQ(read_file(root_ / "made.txt"), "made");
+  EXPECT_EQ(out[2].text, "error: not a regular file");
 }
 
 // The model asks for a tool in a prompt node; its answer goes back as the tool message.

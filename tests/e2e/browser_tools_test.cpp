@@ -115,5 +115,45 @@ TEST_F(BrowserTools, FileUrlsStayInsideTheRootAndEndOfInputCleansUp) {
   EXPECT_FALSE(leftovers());
 }
 
+// The reproductions: a URL written with backslashes or with tabs inside its dot segments is read
+// as the browser reads it and refused for the path it names; a workspace page whose script
+// navigates to an outside file gets an error page, never the file.
+TEST_F(BrowserTools, OutsideFilesAreRefusedHoweverTheyAreReached) {
+  TempDir root;
+  const std::string canon = fs::canonical(root.path()).string();
+  fs::create_directories(canon + "/sub");
+  write_file(canon + "/nav.html", "<title>Nav</title><script>onload=()=>setTimeout(()=>"
+                                  "{location.href='file:///etc/hostname'},50)</script>");
+  const std::string tail =
+      " nằm ngoài workspace " + canon + " — tool chỉ được chạm file trong workspace.";
+  std::string back, tabbed;
+  for (int i = 0; i < 12; ++i) {
+    back += "..\\";
+    tabbed += "/.\t.";
+  }
+  EXPECT_EQ(tool("w", "browser_open",
+                 Value{{"url", "file://" + canon + "/sub\\" + back + "etc\\hostname"}}, canon),
+            "ERR JAIL: /etc/hostname" + tail);
+  EXPECT_EQ(tool("w", "browser_open",
+                 Value{{"url", "file://" + canon + "/sub" + tabbed + "/etc/hostname"}}),
+            "ERR JAIL: /etc/hostname" + tail);
+  EXPECT_EQ(tool("w", "browser_snapshot", Value::object()),
+            "(không có element hiển thị trong scope)"); // still the blank page
+
+  EXPECT_TRUE(tool("w", "browser_open", Value{{"url", "file://" + canon + "/nav.html"}})
+                  .starts_with("Đã mở: Nav — "));
+  std::string console;
+  for (int i = 0; i < 50 && console.find("net::ERR_ACCESS_DENIED") == std::string::npos; ++i)
+    console += tool("w", "browser_console", Value::object());
+  EXPECT_NE(console.find("net-fail net::ERR_ACCESS_DENIED"), std::string::npos) << console;
+  // The error page lists nothing (its body may not even exist yet); the file's text never shows.
+  const std::string hostname = read_file("/etc/hostname");
+  const std::string snapshot = tool("w", "browser_snapshot", Value::object());
+  EXPECT_TRUE(snapshot == "(không có element hiển thị trong scope)" ||
+              snapshot == "(selector không khớp element nào)")
+      << snapshot;
+  EXPECT_EQ(snapshot.find(hostname.substr(0, hostname.find('\n'))), std::string::npos);
+}
+
 } // namespace
 } // namespace tarn::test

@@ -4,6 +4,8 @@
 // answers what the import returned.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -206,6 +208,36 @@ TEST_F(WasmHostFiles, FilesDocumentsAndFindFiles) {
   ASSERT_EQ(folders(d, {two}), "ok:null");
   EXPECT_EQ(run(d, "find", "**/*.rs", "5"), two + "/b.rs");
   EXPECT_EQ(run(d, "read", ws + "/a.txt"), "err:" + kDenied);
+}
+
+// Through the driver: a dangling link inside the folder that points outside is refused by
+// write-file and save-text-document, nothing appears outside; a FIFO read answers at once and
+// the runtime keeps serving (the extension list included).
+TEST_F(WasmHostFiles, DanglingLinksAndFifos) {
+  Driver d;
+  const std::string ws = str("ws"), outdir = str("outside");
+  fs::create_directories(ws);
+  fs::create_directories(outdir);
+  ASSERT_EQ(folders(d, {ws}), "ok:null");
+  load(d);
+  fs::create_symlink(outdir + "/created.txt", ws + "/dangle");
+  EXPECT_EQ(run(d, "write", ws + "/dangle", "pwned"), "err:" + kDenied);
+  EXPECT_EQ(sync(d, "file://" + ws + "/dangle", "plaintext", "pwned"), "ok:null");
+  EXPECT_EQ(run(d, "save", "file://" + ws + "/dangle"), "err:" + kDenied);
+  EXPECT_TRUE(fs::is_empty(outdir));
+
+  ASSERT_EQ(::mkfifo((ws + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(run(d, "read", ws + "/fifo"), "err:not a regular file");
+  auto listed = d.call("wasm_list_extensions", Value::object());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(json::to_string(*listed).find("\"files\"") != std::string::npos, true)
+      << json::to_string(*listed);
+
+  // The same link pointing inside creates its target.
+  fs::remove(ws + "/dangle");
+  fs::create_symlink(ws + "/made.txt", ws + "/dangle");
+  EXPECT_EQ(run(d, "write", ws + "/dangle", "made"), "ok");
+  EXPECT_EQ(read_file(ws + "/made.txt"), "made");
 }
 
 // Puts a "fakels" program on the driver's PATH that runs the scripted Python language server.

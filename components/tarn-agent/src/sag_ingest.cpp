@@ -1,14 +1,18 @@
 // Document ingest of a workspace.
 #include "tarn/agent/sag_ingest.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "tarn/agent/gateway.hpp"
 #include "tarn/agent/tools/helpers.hpp"
 #include "tarn/json/take_chars.hpp"
 #include "tarn/memory/documents.hpp"
-#include "tarn/read_file.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/workspace/files/confined.hpp"
 
 namespace tarn::agent {
 
@@ -77,6 +81,33 @@ struct Ingest {
       report.skipped += 1;
   }
 
+  // A walked document's text: a regular file of at most 2,000,000 bytes of UTF-8 without a zero
+  // byte among its first 512, opened beneath the root without blocking, so that a link or FIFO
+  // put in its place meanwhile leads neither outside nor into a wait.
+  std::optional<std::string> read_document(const fs::path& path) {
+    auto file = workspace::open_for_reading(root.native(), path.lexically_relative(root).native());
+    if (!file || !S_ISREG(file->st.st_mode) ||
+        static_cast<std::uint64_t>(file->st.st_size) > kMaxTextFileBytes)
+      return std::nullopt;
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        return std::nullopt;
+      if (n == 0)
+        break;
+      bytes.append(buf, static_cast<std::size_t>(n));
+      if (bytes.size() > kMaxTextFileBytes) // grew since its size was taken
+        return std::nullopt;
+    }
+    if (bytes.find('\0') < 512 || !valid_utf8(bytes))
+      return std::nullopt;
+    return bytes;
+  }
+
   // One entry of the walk: skip rules, the count limit, then a directory's entries or a document.
   void visit(const fs::path& path) {
     if (stop || is_skipped_dir_path(path))
@@ -100,12 +131,10 @@ struct Ingest {
       }
       return;
     }
-    if (!fs::is_regular_file(st) || !is_document_file(path) || is_large_or_binary_file(path))
+    if (!fs::is_regular_file(st) || !is_document_file(path))
       return;
-    auto bytes = read_whole_file(path);
-    if (!bytes || !valid_utf8(*bytes))
-      return;
-    document(path, *bytes);
+    if (auto text = read_document(path))
+      document(path, *text);
   }
 };
 

@@ -2,13 +2,15 @@
 #include "tarn/agent/skills.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "tarn/json/take_chars.hpp"
-#include "tarn/read_file.hpp"
 #include "tarn/text/unicode.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/workspace/files/confined.hpp"
 
 namespace tarn::agent {
 
@@ -28,28 +30,33 @@ const std::vector<Skill>& builtin_skills() {
 
 namespace {
 
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p)
-    if (p == path.end() || *p != *r)
-      return false;
-  return true;
-}
-
-// The override text of one skill, when the file may be read.
-std::optional<std::string> read_skill_file(const fs::path& file, const fs::path& real_root) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(file, ec);
-  if (ec || !inside(real, real_root))
+// The override text of one skill, when the file may be read: a regular file of at most 1 MiB
+// whose real path lies inside the root, opened beneath it without blocking.
+std::optional<std::string> read_skill_file(const fs::path& real_root, const std::string& below) {
+  auto path = workspace::confine(real_root.native(), below);
+  if (!path)
     return std::nullopt;
-  struct stat st;
-  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uintmax_t>(st.st_size) > kMaxSkillFileBytes)
+  auto file = workspace::open_for_reading(*path);
+  if (!file || !S_ISREG(file->st.st_mode) ||
+      static_cast<std::uintmax_t>(file->st.st_size) > kMaxSkillFileBytes)
     return std::nullopt;
-  auto bytes = read_whole_file(real);
-  if (!bytes || bytes->size() > kMaxSkillFileBytes || !valid_utf8(*bytes))
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::nullopt;
+    if (n == 0)
+      break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxSkillFileBytes) // grew since its size was taken
+      return std::nullopt;
+  }
+  if (!valid_utf8(bytes))
     return std::nullopt;
-  return std::move(*bytes);
+  return bytes;
 }
 
 std::string skill_body(std::string_view text) {
@@ -72,8 +79,7 @@ std::vector<Skill> load_skills(const fs::path& root) {
   if (ec)
     return skills;
   for (auto& skill : skills) {
-    const fs::path file = root / "agents" / "skills" / skill.name / "SKILL.md";
-    if (auto text = read_skill_file(file, real_root))
+    if (auto text = read_skill_file(real_root, "agents/skills/" + skill.name + "/SKILL.md"))
       skill.body = skill_body(*text);
   }
   return skills;

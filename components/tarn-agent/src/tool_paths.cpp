@@ -30,6 +30,25 @@ fs::path normalise(const fs::path& p) {
   return out;
 }
 
+// The components of `p` after those of `root` (which it starts with), joined by "/".
+std::string below(const fs::path& p, const fs::path& root) {
+  std::size_t skip = 0;
+  for (const auto& c : root)
+    if (!c.empty())
+      ++skip;
+  std::string out;
+  for (const auto& c : p) {
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    if (!out.empty())
+      out += '/';
+    out += c.native();
+  }
+  return out;
+}
+
 bool starts_with(const fs::path& p, const fs::path& root) {
   auto a = p.begin();
   for (auto b = root.begin(); b != root.end(); ++b, ++a) {
@@ -41,26 +60,10 @@ bool starts_with(const fs::path& p, const fs::path& root) {
   return true;
 }
 
-// The real path: links followed as far as the path exists, the rest appended.
-fs::path real_form(const fs::path& p) {
-  fs::path existing = p;
-  fs::path rest;
-  std::error_code ec;
-  while (!existing.empty()) {
-    auto canonical = fs::canonical(existing, ec);
-    if (!ec)
-      return rest.empty() ? canonical : normalise(canonical / rest);
-    if (existing == existing.root_path())
-      break;
-    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
-    existing = existing.parent_path();
-  }
-  return p;
-}
-
 } // namespace
 
-std::expected<fs::path, std::string> ToolContext::resolve_path(std::string_view path) const {
+std::expected<ResolvedPath, std::string>
+ToolContext::resolve_confined(std::string_view path) const {
   if (root.empty())
     return std::unexpected(std::string("workspace chưa mở — tool không có root"));
   auto jail = [&] {
@@ -74,9 +77,18 @@ std::expected<fs::path, std::string> ToolContext::resolve_path(std::string_view 
   const fs::path lexical = normalise(joined);
   if (!starts_with(lexical, root))
     return jail();
-  if (!starts_with(real_form(lexical), real_form(root)))
+  // Links are followed one by one, a final one too, whether or not its target exists.
+  auto confined = workspace::confine(root.native(), below(lexical, root));
+  if (!confined)
     return jail();
-  return lexical;
+  return ResolvedPath{lexical, std::move(*confined)};
+}
+
+std::expected<fs::path, std::string> ToolContext::resolve_path(std::string_view path) const {
+  auto resolved = resolve_confined(path);
+  if (!resolved)
+    return std::unexpected(std::move(resolved.error()));
+  return std::move(resolved->path);
 }
 
 std::optional<std::string> ToolContext::check_overwrite(const fs::path& path) {

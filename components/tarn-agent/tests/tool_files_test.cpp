@@ -315,5 +315,78 @@ TEST_F(ToolFiles, DeleteAndRename) {
             need_read_first(root_ / "b.txt"));
 }
 
+// Every file tool against links leading out (dangling or not, chained, in a middle component)
+// and against a FIFO: the jail's text or "not a regular file", at once, and nothing outside is
+// created, changed or removed. Links that stay inside keep working.
+TEST_F(ToolFiles, LinksAndSpecialFiles) {
+  const fs::path out = dir_.path() / "outside";
+  fs::create_directories(out / "dir");
+  test::write_file(out / "kept.txt", "one\n");
+  fs::create_symlink(out / "created.txt", root_ / "dangle");
+  fs::create_symlink(out / "kept.txt", root_ / "to_kept");
+  fs::create_symlink("hop2", root_ / "hop1");
+  fs::create_symlink(out / "made.txt", root_ / "hop2");
+  fs::create_symlink(out / "dir", root_ / "mid");
+  fs::create_symlink("../outside/rel.txt", root_ / "rel");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  const json::Value patch = "@@ -1 +1 @@\n-one\n+two\n";
+  struct Case {
+    std::string tool;
+    json::Value args;
+    std::string error;
+  } cases[] = {
+      {"apply_edit", json::Object{{"path", "dangle"}, {"content", "pwned"}}, jail("dangle")},
+      {"apply_edit", json::Object{{"path", "to_kept"}, {"content", "pwned"}}, jail("to_kept")},
+      {"apply_edit", json::Object{{"path", "hop1"}, {"content", "pwned"}}, jail("hop1")},
+      {"apply_edit", json::Object{{"path", "mid/new.txt"}, {"content", "pwned"}},
+       jail("mid/new.txt")},
+      {"apply_edit", json::Object{{"path", "rel"}, {"content", "pwned"}}, jail("rel")},
+      {"apply_patch", json::Object{{"path", "to_kept"}, {"patch", patch}}, jail("to_kept")},
+      {"read_file", json::Object{{"path", "dangle"}}, jail("dangle")},
+      {"read_file", json::Object{{"path", "hop1"}}, jail("hop1")},
+      {"list_dir", json::Object{{"path", "mid"}}, jail("mid")},
+      {"delete_file", json::Object{{"path", "mid/x"}}, jail("mid/x")},
+      {"rename_file", json::Object{{"path", "a.txt"}, {"new_path", "dangle"}}, jail("dangle")},
+      {"rename_file", json::Object{{"path", "a.txt"}, {"new_path", "mid/a.txt"}},
+       jail("mid/a.txt")},
+      {"run_command", json::Object{{"command", "true"}, {"cwd", "mid"}}, jail("mid")},
+      {"git_status", json::Object{{"path", "mid"}}, jail("mid")},
+      {"read_file", json::Object{{"path", "fifo"}}, "not a regular file"},
+      {"apply_patch", json::Object{{"path", "fifo"}, {"patch", patch}},
+       (root_ / "fifo").string() + " không tồn tại — tạo file mới thì dùng apply_edit"},
+  };
+  test::write_file(root_ / "a.txt", "one\n");
+  for (const auto& c : cases) {
+    auto r = call(c.tool, c.args);
+    EXPECT_EQ(r ? "ok: " + *r : r.error(), c.error) << c.tool << " " << json::to_string(c.args);
+  }
+  std::set<std::string> outside;
+  for (auto& e : fs::recursive_directory_iterator(out))
+    outside.insert(e.path().lexically_relative(out).string());
+  EXPECT_EQ(outside, (std::set<std::string>{"dir", "kept.txt"}));
+  EXPECT_EQ(test::read_file(out / "kept.txt"), "one\n");
+  EXPECT_EQ(test::read_file(root_ / "a.txt"), "one\n");
+
+  // Links that stay inside: a dangling one creates its target, a chain reads through.
+  fs::create_symlink(root_ / "sub/made.txt", root_ / "dangle_in");
+  fs::create_directories(root_ / "sub");
+  fs::create_symlink("a.txt", root_ / "c2");
+  fs::create_symlink("c2", root_ / "c1");
+  EXPECT_EQ(*call("apply_edit", json::Object{{"path", "dangle_in"}, {"content", "made"}}),
+            "đã ghi " + (root_ / "dangle_in").string());
+  EXPECT_EQ(test::read_file(root_ / "sub/made.txt"), "made");
+  EXPECT_TRUE(fs::is_symlink(root_ / "dangle_in"));
+  EXPECT_EQ(*call("read_file", json::Object{{"path", "c1"}}), "one\n");
+  EXPECT_EQ(*call("apply_patch", json::Object{{"path", "c1"}, {"patch", patch}}),
+            "đã vá " + (root_ / "c1").string() + " (1 hunk)");
+  EXPECT_EQ(test::read_file(root_ / "a.txt"), "two\n");
+  EXPECT_TRUE(fs::is_symlink(root_ / "c1"));
+  // Deleting a link removes the link, not the file it names.
+  EXPECT_EQ(*call("delete_file", json::Object{{"path", "c1"}}),
+            "đã xoá " + (root_ / "c1").string());
+  EXPECT_FALSE(fs::is_symlink(root_ / "c1"));
+  EXPECT_EQ(test::read_file(root_ / "a.txt"), "two\n");
+}
+
 } // namespace
 } // namespace tarn::agent

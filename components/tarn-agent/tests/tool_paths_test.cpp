@@ -23,6 +23,10 @@ protected:
     fs::create_symlink(base / "outside", base / "w" / "out_dir");
     fs::create_symlink(base / "outside" / "secret", base / "w" / "out_file");
     fs::create_symlink(base / "w" / "src", base / "w" / "in_dir");
+    fs::create_symlink(base / "outside" / "created.txt", base / "w" / "dangle_out");
+    fs::create_symlink(base / "w" / "src" / "new.rs", base / "w" / "dangle_in");
+    fs::create_symlink("dangle_out", base / "w" / "chain_out");
+    fs::create_symlink("in_dir/a.rs", base / "w" / "chain_in");
     base_ = fs::canonical(base);
     root_ = base_ / "w";
   }
@@ -53,6 +57,11 @@ TEST_F(ToolPaths, ResolveTable) {
       {"out_file", "JAIL: out_file" + jail_tail},
       {"out_dir/secret", "JAIL: out_dir/secret" + jail_tail},
       {"out_dir/not/yet", "JAIL: out_dir/not/yet" + jail_tail},
+      // A final link counts as existing, dangling or not: its target decides.
+      {"dangle_out", "JAIL: dangle_out" + jail_tail},
+      {"chain_out", "JAIL: chain_out" + jail_tail},
+      {"dangle_in", (root_ / "dangle_in").string()},
+      {"chain_in", (root_ / "chain_in").string()},
       {std::string("a\0b", 3), "JAIL: " + std::string("a\0b", 3) + jail_tail},
   };
   for (const auto& c : cases) {

@@ -173,6 +173,7 @@ CdpConnection& CdpConnection::operator=(CdpConnection&& other) noexcept {
     events = std::move(other.events);
     call_timeout = other.call_timeout;
     next_id = other.next_id;
+    request_guard = std::move(other.request_guard);
   }
   return *this;
 }
@@ -345,7 +346,7 @@ CdpConnection::async_call(std::string method, json::Value params,
         auto r = v.find("result");
         co_return r != v.end() ? std::move(*r) : json::Value(); // a large page value: no copy
       }
-    handle_cdp_message(*this, v);
+    co_await async_file_event(v);
   }
 }
 
@@ -367,13 +368,43 @@ asio::awaitable<std::size_t> CdpConnection::async_pump_events(std::chrono::milli
     json::Value v = json::Value::parse(f.data, nullptr, false);
     if (v.is_discarded() || (v.is_object() && v.contains("id")))
       continue;
-    handle_cdp_message(*this, v);
+    co_await async_file_event(v);
   }
 }
 
 void CdpConnection::pump_events(std::chrono::milliseconds duration) {
   if (impl_)
     (void)wait(async_pump_events(duration));
+}
+
+asio::awaitable<void> CdpConnection::async_file_event(const json::Value& message) {
+  if (request_guard && impl_ && !impl_->ended && message.is_object()) {
+    const auto m = message.find("method");
+    const auto sid = message.find("sessionId");
+    if (m != message.end() && *m == "Fetch.requestPaused" && sid != message.end() &&
+        *sid == request_guard->session_id) {
+      const auto id = string_at(message, {"params", "requestId"});
+      const auto url = string_at(message, {"params", "request", "url"});
+      if (id) {
+        const bool allowed = url && request_guard->allow(*url);
+        json::Value params = json::Value::object();
+        params["requestId"] = *id;
+        if (!allowed)
+          params["errorReason"] = "AccessDenied";
+        json::Value answer = json::Value::object();
+        answer["id"] = ++next_id; // its reply is read and dropped like a late answer
+        answer["method"] = allowed ? "Fetch.continueRequest" : "Fetch.failRequest";
+        answer["params"] = std::move(params);
+        answer["sessionId"] = request_guard->session_id;
+        std::shared_ptr<Impl> im = impl_;
+        const std::string text = answer.dump();
+        error_code ec; // a broken socket shows in the next wait
+        co_await im->ws.async_write(asio::buffer(text),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+  }
+  handle_cdp_message(*this, message);
 }
 
 std::vector<std::string> CdpConnection::take_events() {

@@ -93,6 +93,22 @@ asio::awaitable<Result<BrowserSession>> BrowserSession::async_attach_page(CdpCon
   co_return make_session(std::move(conn), std::move(child), std::move(*session_id));
 }
 
+asio::awaitable<Result<void>>
+BrowserSession::async_guard_file_urls(std::function<bool(std::string_view url)> allow) {
+  conn.request_guard = CdpConnection::RequestGuard{session_id, std::move(allow)};
+  json::Value pattern{{"urlPattern", "file:*"}};
+  json::Value params{{"patterns", json::Value::array({std::move(pattern)})}};
+  if (auto r = co_await conn.async_call("Fetch.enable", std::move(params), session_id); !r)
+    co_return std::unexpected(r.error());
+  co_return Result<void>();
+}
+
+Result<void> BrowserSession::guard_file_urls(std::function<bool(std::string_view url)> allow) {
+  if (!conn.executor())
+    return fail(Kind::Transport, "socket closed");
+  return conn.wait(async_guard_file_urls(std::move(allow)));
+}
+
 asio::awaitable<Result<json::Value>>
 async_evaluate(CdpConnection& conn, const std::string& session_id, std::string expression) {
   json::Value params{{"expression", std::move(expression)}, {"returnByValue", true}};

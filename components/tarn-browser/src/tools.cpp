@@ -10,7 +10,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "tarn/http/url.hpp"
 #include "tarn/text/unicode.hpp"
+#include "tarn/workspace/files/confined.hpp"
 
 namespace tarn::browser {
 namespace fs = std::filesystem;
@@ -64,54 +66,70 @@ std::string not_found_ref(const std::string& ref) {
   return ref + " — chạy browser_snapshot lấy ref mới";
 }
 
-std::string percent_decode(std::string_view s) {
+bool within(const fs::path& root, const fs::path& p) {
+  auto r = root.begin(), q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (r->empty())
+      continue; // a trailing separator of the root
+    if (q == p.end() || *r != *q)
+      return false;
+  }
+  return true;
+}
+
+// The components of `p` after those of `root` (which it starts with), joined by "/".
+std::string below(const fs::path& p, const fs::path& root) {
+  std::size_t skip = 0;
+  for (const auto& c : root)
+    if (!c.empty())
+      ++skip;
   std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
+  for (const auto& c : p) {
+    if (skip > 0) {
+      --skip;
+      continue;
     }
+    if (!out.empty())
+      out += '/';
+    out += c.native();
   }
   return out;
 }
 
-bool within(const fs::path& root, const fs::path& p) {
-  auto r = root.begin(), q = p.begin();
-  for (; r != root.end(); ++r, ++q)
-    if (q == p.end() || *r != *q)
-      return false;
-  return true;
-}
+} // namespace
 
-// A file:// URL opens only when the file it names lies inside the workspace root, lexically and
-// by its real path (links followed). Gives the refusal text, or nothing when it may open.
 std::optional<std::string> file_url_refusal(const std::string& root, std::string_view url) {
-  std::string_view rest = url.substr(7); // after "file://"
-  if (!rest.starts_with('/')) {          // a host part: file://localhost/path
-    const auto slash = rest.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  const std::string path = percent_decode(rest);
   if (root.empty())
     return "workspace chưa mở — tool không có root";
+  // Read as the browser reads it: backslashes are slashes, tabs and line feeds go, dot segments
+  // are resolved, and only then is the path percent-decoded.
+  auto parsed = http::Url::parse(url);
+  const bool usable = parsed && parsed->scheme == "file" && parsed->host.empty();
+  std::string path;
+  if (parsed)
+    path = http::percent_decode(parsed->path);
+  else if (url.starts_with("file://"))
+    path = http::percent_decode(url.substr(7));
   std::error_code ec;
   const fs::path canon_root = fs::weakly_canonical(fs::path(root), ec);
   const std::string jail = "JAIL: " + path + " nằm ngoài workspace " + canon_root.string() +
                            " — tool chỉ được chạm file trong workspace.";
-  if (path.find('\0') != std::string::npos || path.empty())
+  if (!usable || !path.starts_with('/') || path.find('\0') != std::string::npos)
     return jail;
+  // The file the decoded path names, its links followed one by one, must lie inside the root.
   const fs::path lexical = fs::path(path).lexically_normal();
-  if (!within(canon_root, lexical) && !within(fs::path(root).lexically_normal(), lexical))
-    return jail;
-  const fs::path real = fs::weakly_canonical(lexical, ec);
-  if (ec || !within(canon_root, real))
+  const fs::path given_root = fs::path(root).lexically_normal();
+  std::optional<workspace::ConfinedPath> confined;
+  if (within(canon_root, lexical))
+    confined = workspace::confine(canon_root.native(), below(lexical, canon_root));
+  else if (within(given_root, lexical))
+    confined = workspace::confine(given_root.native(), below(lexical, given_root));
+  if (!confined)
     return jail;
   return std::nullopt;
 }
+
+namespace {
 
 // The "url" argument; without a known scheme prefix (compared case-sensitively) it gets "http://".
 std::string open_url(const json::Value& args) {
@@ -146,7 +164,7 @@ asio::awaitable<Result<std::string>> browser_open(BrowserSession& s, std::string
     json::Value v = json::Value::parse(f.data, nullptr, false);
     if (v.is_discarded() || (v.is_object() && v.contains("id")))
       continue;
-    handle_cdp_message(s.conn, v);
+    co_await s.conn.async_file_event(v);
     if (!v.is_object())
       continue;
     const auto m = v.find("method");
@@ -253,6 +271,12 @@ asio::awaitable<Result<std::string>> browser_console(BrowserSession& s) {
   co_return cut_output(std::move(out), kToolOutputLimit);
 }
 
+// The browser's file pages stay inside the context's workspace root, as it is when each request
+// is answered. The session lives inside the context, so the context outlives the guard.
+std::function<bool(std::string_view)> file_url_guard(ToolContext& ctx) {
+  return [&ctx](std::string_view url) { return !file_url_refusal(ctx.workspace_root, url); };
+}
+
 // One tool on the context's open browser. A refused file:// URL leaves the page and the session.
 asio::awaitable<Result<std::string>> run_tool(ToolContext& ctx, std::string_view name,
                                               const json::Value& args) {
@@ -297,6 +321,8 @@ run_async(std::shared_ptr<ToolContext> ctx, std::string name, json::Value args) 
                                                       ctx->browser_headed, *profile);
     if (!opened)
       co_return std::unexpected(opened.error().message());
+    if (auto guarded = co_await opened->async_guard_file_urls(file_url_guard(*ctx)); !guarded)
+      co_return std::unexpected(guarded.error().message());
     ctx->browser.emplace(std::move(*opened));
   }
   auto r = co_await run_tool(*ctx, name, args);
@@ -338,6 +364,8 @@ std::expected<std::string, std::string> run_browser_tool(ToolContext& ctx, std::
     auto opened = BrowserSession::open(ctx.browser_executable, ctx.browser_headed, *profile);
     if (!opened)
       return std::unexpected(opened.error().message());
+    if (auto guarded = opened->guard_file_urls(file_url_guard(ctx)); !guarded)
+      return std::unexpected(guarded.error().message());
     ctx.browser.emplace(std::move(*opened));
   }
   // The wait runs on the connection's private context; the session is dropped after it ends.

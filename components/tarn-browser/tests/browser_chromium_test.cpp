@@ -244,26 +244,88 @@ TEST_F(Chromium, SnapshotClipsAt150Elements) {
 }
 
 TEST_F(Chromium, FileUrlsOnlyInsideTheRoot) {
-  Dir root;
+  Dir root, outside;
   root.write("page.html", "<title>Local</title><p>x</p>");
+  fs::create_directories(root.path() / "sub");
+  const std::string secret = outside.write("secret.txt", "OUTSIDE-SECRET-7f3a").string();
   fs::create_symlink("/etc/hostname", root.path() / "out");
+  fs::create_symlink(outside.path() / "gone.html", root.path() / "dangle");
+  fs::create_symlink(root.path() / "page.html", root.path() / "in_link");
+  const std::string r = root.path().string();
   const std::string inside = "file://" + (root.path() / "page.html").string();
-  const std::string jail_tail = " nằm ngoài workspace " + root.path().string() +
-                                " — tool chỉ được chạm file trong workspace.";
+  auto jail = [&](const std::string& path) {
+    return "FAILED JAIL: " + path + " nằm ngoài workspace " + r +
+           " — tool chỉ được chạm file trong workspace.";
+  };
 
   EXPECT_EQ(run("browser_open", Value{{"url", inside}}),
             "FAILED workspace chưa mở — tool không có root");
-  ctx_->workspace_root = root.path().string();
+  ctx_->workspace_root = r;
   EXPECT_EQ(run("browser_open", Value{{"url", inside}}),
             "Đã mở: Local — " + inside + " · console: 0 dòng mới (browser_console để xem)");
-  EXPECT_EQ(run("browser_open", Value{{"url", "file:///etc/hostname"}}),
-            "FAILED JAIL: /etc/hostname" + jail_tail);
-  const std::string link = (root.path() / "out").string();
-  EXPECT_EQ(run("browser_open", Value{{"url", "file://" + link}}),
-            "FAILED JAIL: " + link + jail_tail);
-  EXPECT_EQ(run("browser_open", Value{{"url", "file://" + root.path().string() + "/%2E%2E/x"}}),
-            "FAILED JAIL: " + root.path().string() + "/../x" + jail_tail);
-  EXPECT_EQ(eval("document.title"), "Local"); // the page stays
+
+  // Each URL is read as the browser reads it; the refusal names the parsed, decoded path.
+  std::string back, tabbed;
+  for (int i = 0; i < 12; ++i) {
+    back += "..\\";
+    tabbed += ".\t./";
+  }
+  struct Case {
+    std::string url;
+    std::string path;
+  } cases[] = {
+      {"file:///etc/hostname", "/etc/hostname"},
+      {"file://" + r + "/out", r + "/out"},
+      {"file://" + r + "/dangle", r + "/dangle"},
+      {"file://" + r + "/sub\\" + back + "etc\\hostname", "/etc/hostname"},
+      {"file://" + r + "/sub/" + tabbed + "etc/hostname", "/etc/hostname"},
+      {"file://" + r + "/%2E%2E/x", root.path().parent_path().string() + "/x"},
+      {"file://" + r + "/sub/%2e%2E/.%2e/.%2E/" + secret.substr(1), secret},
+      {"file://" + r + "/sub%2F..%2F..%2Fx", r + "/sub/../../x"},
+      {"file://localhost" + secret, secret},
+      {"file://otherhost" + r + "/page.html", r + "/page.html"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run("browser_open", Value{{"url", c.url}}), jail(c.path)) << c.url;
+  EXPECT_EQ(eval("document.title"), "Local"); // no navigation happened
+
+  // Forms that lead inside keep working.
+  const std::string linked = "file://" + r + "/sub/..\\in_link";
+  EXPECT_EQ(run("browser_open", Value{{"url", linked}}),
+            "Đã mở: Local — " + linked + " · console: 0 dòng mới (browser_console để xem)");
+}
+
+// A workspace page cannot take the browser outside the root: a script navigation to an outside
+// file and a frame showing one are failed before the file is read; navigations inside go on.
+TEST_F(Chromium, PagesCannotLoadFilesOutsideTheRoot) {
+  Dir root, outside;
+  const std::string secret = outside.write("secret.txt", "OUTSIDE-SECRET-7f3a").string();
+  const std::string r = root.path().string();
+  root.write("next.html", "<title>Next</title><p>inside</p>");
+  root.write("go_in.html", "<title>In</title><script>onload=()=>setTimeout(()=>"
+                           "{location.href='next.html'},50)</script>");
+  root.write("go_out.html", "<title>Out</title><script>onload=()=>setTimeout(()=>"
+                            "{location.href='file://" +
+                                secret + "'},50)</script>");
+  root.write("frame.html", "<title>Frame</title><iframe src='file://" + secret + "'></iframe>");
+  ctx_->workspace_root = r;
+
+  EXPECT_TRUE(run("browser_open", Value{{"url", "file://" + r + "/go_in.html"}})
+                  .starts_with("Đã mở: In — "));
+  wait_current("file://" + r + "/next.html");
+  EXPECT_EQ(eval("document.title"), "Next");
+
+  EXPECT_TRUE(run("browser_open", Value{{"url", "file://" + r + "/go_out.html"}})
+                  .starts_with("Đã mở: Out — "));
+  wait_current("chrome-error://chromewebdata/");
+  EXPECT_EQ(run("browser_snapshot").find("OUTSIDE-SECRET"), std::string::npos);
+  EXPECT_NE(run("browser_console").find("net-fail net::ERR_ACCESS_DENIED"), std::string::npos);
+
+  EXPECT_TRUE(run("browser_open", Value{{"url", "file://" + r + "/frame.html"}})
+                  .starts_with("Đã mở: Frame — "));
+  ctx_->browser->conn.pump_events(500ms);
+  EXPECT_NE(run("browser_console").find("net-fail net::ERR_ACCESS_DENIED"), std::string::npos);
+  EXPECT_EQ(eval("document.title"), "Frame");
 }
 
 TEST_F(Chromium, TimeoutDropsTheSessionAndTheNextToolStartsAnew) {

@@ -86,6 +86,8 @@ void encode_into(std::string& out, std::string_view text, EncodeSet set) {
   }
 }
 
+} // namespace
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -98,6 +100,8 @@ std::string percent_decode(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // IPv4 number: decimal, "0x" hex or leading-zero octal; empty after a prefix reads as 0.
 std::optional<std::uint64_t> ipv4_number(std::string_view s) {

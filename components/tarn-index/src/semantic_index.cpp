@@ -7,9 +7,9 @@
 
 #include "tarn/index/chunker.hpp"
 #include "tarn/os_error.hpp"
-#include "tarn/read_file.hpp"
 #include "tarn/try.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/workspace/files/confined.hpp"
 #include "tarn/workspace/search/search_walk.hpp"
 #include "vector_store.hpp"
 
@@ -200,7 +200,9 @@ std::expected<SemanticIndexStats, IndexError> SemanticIndex::build(const Progres
   for (std::size_t i = 0; i < n; ++i) {
     report("embed", i, n);
     const ScannedFile& f = files[i];
-    auto text = read_whole_file(root_ / f.path);
+    // Beneath the root and without blocking: a link or FIFO put in the scanned file's place
+    // since the scan leads neither outside nor into a wait.
+    auto text = workspace::read_confined(root_.native(), f.path);
     if (!text || !valid_utf8(*text))
       continue;
     auto chunks = index_file(f.path, f.mtime, f.size, *text);

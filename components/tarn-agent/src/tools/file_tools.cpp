@@ -17,7 +17,7 @@
 #include "tarn/os_error.hpp"
 #include "tarn/unique_fd.hpp"
 #include "tarn/utf8.hpp"
-#include "tarn/workspace/files/file_ops.hpp"
+#include "tarn/workspace/files/confined.hpp"
 #include "tarn/workspace/search/glob_set.hpp"
 #include "tarn/workspace/search/search_walk.hpp"
 
@@ -66,24 +66,14 @@ std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
   return out;
 }
 
-bool is_plain_file(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+ToolAnswer io_failure(const workspace::IoError& e) {
+  return std::unexpected(e.text());
 }
 
-void make_parents(const fs::path& p) {
-  std::error_code ec;
-  if (p.has_parent_path())
-    fs::create_directories(p.parent_path(), ec);
-}
-
-ToolAnswer write_whole(const fs::path& path, std::string_view content) {
-  // A temporary file beside the target, renamed over it; the target's mode is kept.
-  if (auto ok = workspace::write_bytes(path.string(), content); !ok)
-    return std::unexpected(ok.error().kind() == workspace::WorkspaceError::Kind::Io
-                               ? ok.error().io_source().text()
-                               : ok.error().message());
-  return std::string();
+// What the path names (a final link followed) is a regular file.
+bool is_plain_file(const workspace::ConfinedPath& p) {
+  auto st = workspace::stat_confined(p, STATX_TYPE);
+  return st && S_ISREG(st->stx_mode);
 }
 
 // The entry's name is one of the folders no tool walks into.
@@ -95,19 +85,17 @@ bool is_skipped_name(std::string_view name) {
 } // namespace
 
 ToolAnswer read_file_tool(ToolContext& context, const json::Value& args) {
-  auto path = context.resolve_path(arg_text(args, "path"));
+  auto path = context.resolve_confined(arg_text(args, "path"));
   if (!path)
     return std::unexpected(path.error());
-  struct stat st;
-  if (::stat(path->c_str(), &st) != 0)
-    return os_failure(errno);
-  // Non-blocking so that a FIFO cannot hold the run; regular files ignore the flag.
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0)
-    return os_failure(errno);
-  if (static_cast<std::uint64_t>(st.st_size) <= kMaxTextFileBytes) {
+  // Opened without blocking and judged on the descriptor: a FIFO or device cannot hold the run.
+  auto file = workspace::open_for_reading(path->at);
+  if (!file)
+    return io_failure(file.error());
+  const int fd = file->fd.get();
+  if (static_cast<std::uint64_t>(file->st.st_size) <= kMaxTextFileBytes) {
     // One byte more than the limit tells a file that grew since the size was taken.
-    auto text = read_up_to(fd.get(), kMaxTextFileBytes + 1);
+    auto text = read_up_to(fd, kMaxTextFileBytes + 1);
     if (!text)
       return os_failure(text.error());
     if (text->size() <= kMaxTextFileBytes) {
@@ -115,28 +103,32 @@ ToolAnswer read_file_tool(ToolContext& context, const json::Value& args) {
         return std::unexpected(std::string(kInvalidUtf8));
       // Only a complete answer counts as a read of the file.
       if (text->size() <= kToolOutputCap) {
-        context.record_read(*path);
+        context.record_read(path->path);
         return std::move(*text);
       }
       return cap_tool_output(*text);
     }
-    if (::lseek(fd.get(), 0, SEEK_SET) < 0)
+    if (::lseek(fd, 0, SEEK_SET) < 0)
       return os_failure(errno);
   }
   std::string sample;
-  if (auto head = read_up_to(fd.get(), kSampledReadBytes); head && valid_utf8(*head))
+  if (auto head = read_up_to(fd, kSampledReadBytes); head && valid_utf8(*head))
     sample = std::move(*head);
   sample += kSampledNote;
   return cap_tool_output(sample);
 }
 
 ToolAnswer list_dir_tool(ToolContext& context, const json::Value& args) {
-  auto path = context.resolve_path(arg_text(args, "path"));
+  auto path = context.resolve_confined(arg_text(args, "path"));
   if (!path)
     return std::unexpected(path.error());
-  DIR* dir = ::opendir(path->c_str());
+  auto opened = workspace::open_dir_confined(path->at);
+  if (!opened)
+    return io_failure(opened.error());
+  DIR* dir = ::fdopendir(opened->get());
   if (!dir)
     return os_failure(errno);
+  opened->release(); // the stream owns it now
   const int dfd = ::dirfd(dir);
   std::string out;
   std::size_t written = 0;
@@ -212,21 +204,22 @@ ToolAnswer find_files_tool(ToolContext& context, const json::Value& args) {
 }
 
 ToolAnswer apply_edit_tool(ToolContext& context, const json::Value& args) {
-  auto path = context.resolve_path(arg_text(args, "path"));
+  auto path = context.resolve_confined(arg_text(args, "path"));
   if (!path)
     return std::unexpected(path.error());
   if (!arg_text(args, "edit_type").empty())
     return std::string(kEditTypeRefusal);
-  if (auto refusal = context.check_overwrite(*path))
+  if (auto refusal = context.check_overwrite(path->path))
     return std::move(*refusal);
-  make_parents(*path);
-  if (auto ok = write_whole(*path, arg_text(args, "content")); !ok)
-    return ok;
-  return "đã ghi " + path->string();
+  // Missing folders are created beneath the root; a temporary file beside the target is renamed
+  // over it, keeping the target's mode.
+  if (auto ok = workspace::write_confined(path->at, arg_text(args, "content"), true); !ok)
+    return io_failure(ok.error());
+  return "đã ghi " + path->path.string();
 }
 
 ToolAnswer apply_patch_tool(ToolContext& context, const json::Value& args) {
-  auto path = context.resolve_path(arg_text(args, "path"));
+  auto path = context.resolve_confined(arg_text(args, "path"));
   if (!path)
     return std::unexpected(path.error());
   std::string patch = arg_text(args, "patch");
@@ -234,47 +227,49 @@ ToolAnswer apply_patch_tool(ToolContext& context, const json::Value& args) {
     patch = arg_text(args, "diff");
   if (patch.empty())
     return std::unexpected(std::string(kMissingPatch));
-  auto text = workspace::read_text(path->string());
-  if (!text)
-    return std::unexpected(path->string() + " không tồn tại — tạo file mới thì dùng apply_edit");
+  auto text = workspace::read_confined(path->at);
+  if (!text || !valid_utf8(*text))
+    return std::unexpected(path->path.string() +
+                           " không tồn tại — tạo file mới thì dùng apply_edit");
   auto patched = apply_unified_diff(*text, patch);
   if (!patched)
     return std::unexpected(std::move(patched.error()));
-  if (auto ok = write_whole(*path, patched->text); !ok)
-    return ok;
-  return "đã vá " + path->string() + " (" + std::to_string(patched->hunks) + " hunk)";
+  if (auto ok = workspace::write_confined(path->at, patched->text, true); !ok)
+    return io_failure(ok.error());
+  return "đã vá " + path->path.string() + " (" + std::to_string(patched->hunks) + " hunk)";
 }
 
 ToolAnswer delete_file_tool(ToolContext& context, const json::Value& args) {
-  auto path = context.resolve_path(arg_text(args, "path"));
+  auto path = context.resolve_confined(arg_text(args, "path"));
   if (!path)
     return std::unexpected(path.error());
-  if (!is_plain_file(*path))
-    return std::unexpected(path->string() + " không tồn tại (hoặc không phải file)");
-  if (::unlink(path->c_str()) != 0)
-    return os_failure(errno);
-  context.forget(*path);
-  return "đã xoá " + path->string();
+  if (!is_plain_file(path->at))
+    return std::unexpected(path->path.string() + " không tồn tại (hoặc không phải file)");
+  // The entry goes: a link is unlinked, never what it points at.
+  if (auto ok = workspace::remove_entry(path->at, workspace::RemoveKind::file); !ok)
+    return io_failure(ok.error());
+  context.forget(path->path);
+  return "đã xoá " + path->path.string();
 }
 
 ToolAnswer rename_file_tool(ToolContext& context, const json::Value& args) {
-  auto from = context.resolve_path(arg_text(args, "path"));
+  auto from = context.resolve_confined(arg_text(args, "path"));
   if (!from)
     return std::unexpected(from.error());
-  auto to = context.resolve_path(arg_text(args, "new_path"));
+  auto to = context.resolve_confined(arg_text(args, "new_path"));
   if (!to)
     return std::unexpected(to.error());
-  const std::string taken = to->string() + " đã tồn tại — chọn tên khác (không ghi đè khi đổi tên)";
-  if (!is_plain_file(*from))
-    return std::unexpected(from->string() + " không tồn tại (hoặc không phải file)");
-  struct stat st;
-  if (::lstat(to->c_str(), &st) == 0)
+  const std::string taken =
+      to->path.string() + " đã tồn tại — chọn tên khác (không ghi đè khi đổi tên)";
+  if (!is_plain_file(from->at))
+    return std::unexpected(from->path.string() + " không tồn tại (hoặc không phải file)");
+  if (workspace::stat_entry(to->at))
     return std::unexpected(taken);
-  make_parents(*to);
-  // Never replaces a file that appeared since the check.
-  if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0)
-    return errno == EEXIST ? std::unexpected(taken) : os_failure(errno);
-  return "đã đổi " + from->string() + " → " + to->string();
+  // Missing folders above the new path are created; a file that appeared since the check is
+  // never replaced.
+  if (auto ok = workspace::rename_entry(from->at, to->at, true, true); !ok)
+    return ok.error().code == EEXIST ? std::unexpected(taken) : io_failure(ok.error());
+  return "đã đổi " + from->path.string() + " → " + to->path.string();
 }
 
 } // namespace tarn::agent

@@ -35,7 +35,8 @@ bool is_large_or_binary_file(const fs::path& path) {
     return true;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxTextFileBytes)
     return true;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO put in the file's place must not hold the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return true;
   std::array<char, 512> buf;

@@ -17,6 +17,7 @@
 #include "tarn/agent/tools/tool_texts.hpp"
 #include "tarn/text/unicode.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/workspace/files/confined.hpp"
 #include "tarn/workspace/search/content_search.hpp"
 #include "tarn/workspace/search/line_matcher.hpp"
 #include "tarn/workspace/search/search_regex.hpp"
@@ -39,18 +40,24 @@ struct FileBuffer {
 
 // Reads a file the searcher may open: a regular file of at most 2,000,000 bytes without a zero
 // byte in its first 512. This is the large-or-binary rule applied to the bytes actually read, so
-// the file is opened once. False when the file is skipped (for any reason).
-bool read_text_file(const std::string& path, FileBuffer& buf, std::size_t& length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
+// the file is opened once, beneath the root and without blocking (something put in the walked
+// file's place meanwhile can lead neither outside nor into a FIFO). False when the file is
+// skipped (for any reason).
+bool read_text_file(std::string_view root, const std::string& path, FileBuffer& buf,
+                    std::size_t& length) {
+  std::string_view relative = path;
+  if (!relative.starts_with(root))
     return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxTextFileBytes) {
-    ::close(fd);
+  relative.remove_prefix(root.size());
+  while (relative.starts_with('/'))
+    relative.remove_prefix(1);
+  auto file = workspace::open_for_reading(root, relative);
+  if (!file || !S_ISREG(file->st.st_mode) ||
+      static_cast<std::uint64_t>(file->st.st_size) > kMaxTextFileBytes)
     return false;
-  }
+  const int fd = file->fd.get();
   // One byte of room shows a file that grew since the size test.
-  const std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  const std::size_t want = static_cast<std::size_t>(file->st.st_size) + 1;
   if (buf.capacity < want) {
     buf.capacity = std::max(want, buf.capacity * 2);
     buf.data.reset(new char[buf.capacity]);
@@ -61,14 +68,12 @@ bool read_text_file(const std::string& path, FileBuffer& buf, std::size_t& lengt
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      ::close(fd);
       return false;
     }
     if (n == 0)
       break;
     len += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (len > kMaxTextFileBytes)
     return false;
   if (std::memchr(buf.data.get(), 0, std::min(len, kBinaryProbeBytes)))
@@ -122,7 +127,7 @@ ToolAnswer search_text_tool(const ToolContext& context, const workspace::SearchQ
     if (filter && !filter(fs::path(path)))
       return true;
     std::size_t len = 0;
-    if (!read_text_file(path, buf, len))
+    if (!read_text_file(root, path, buf, len))
       return true;
     std::string_view text(buf.data.get(), len);
     if (!valid_utf8(text)) {

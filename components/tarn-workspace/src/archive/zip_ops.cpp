@@ -96,10 +96,15 @@ struct Packer {
                                             bool nofollow) {
     // Opened before the entry starts, so that a file which turns out to lie outside the source
     // folder (a swapped link) leaves no trace in the archive.
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+    // Without blocking, and left out unless it is still a regular file: a FIFO put in its place
+    // since the walk looked must not hold the archive.
+    int raw = ::open(path.c_str(),
+                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0));
     const int open_errno = errno;
     Fd fd(raw);
     if (raw >= 0 && !inside(fd_path(raw), root_real))
+      return {};
+    if (struct stat st{}; raw >= 0 && (::fstat(raw, &st) != 0 || !S_ISREG(st.st_mode)))
       return {};
     if (auto r = writer.start_file(name, when); !r)
       return std::unexpected("Failed to start file: " + r.error().message());

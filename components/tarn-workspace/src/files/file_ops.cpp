@@ -1,5 +1,6 @@
 // File-system operations behind the file commands (see file_ops.hpp).
 #include "tarn/workspace/files/file_ops.hpp"
+#include "fd_ops.hpp"
 #include "tarn/nul_text.hpp"
 #include "tarn/unique_fd.hpp"
 #include "tarn/utf8.hpp"
@@ -38,44 +39,6 @@ void type_flags(mode_t mode, bool& is_dir, bool& is_file, bool& is_symlink) {
   is_file = !is_symlink && !is_dir;
 }
 
-// Removes everything inside the open directory `dir`, never following a link.
-int remove_contents(int dir) {
-  DIR* d = ::fdopendir(::dup(dir));
-  if (!d)
-    return errno;
-  std::vector<std::pair<std::string, bool>> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-      continue;
-    entries.emplace_back(e->d_name, e->d_type == DT_DIR);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err)
-    return err;
-  for (auto& [name, maybe_dir] : entries) {
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT)
-        continue;
-      return errno;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() < 0)
-        return errno;
-      if (int e = remove_contents(sub.get()))
-        return e;
-      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return errno;
-    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
 // mkdir -p: succeeds when the directory exists; returns an errno.
 int make_dirs(const std::string& path) {
   std::error_code ec;
@@ -85,36 +48,13 @@ int make_dirs(const std::string& path) {
   return 0;
 }
 
-std::string temp_name_for(const std::string& target) {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  std::filesystem::path p(target);
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-  std::string name = "." + p.filename().string() + ".tarn-" + suffix + ".tmp";
-  return (p.parent_path() / name).string();
-}
-
-// Writes everything, retrying short writes and interruptions; returns an errno.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Writes through the path in place: used only where no sibling file can be renamed over the
 // target (a dangling link, whose target must be created).
 int write_in_place(const std::string& path, std::string_view content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0)
     return errno;
-  if (int e = write_all(fd.get(), content))
+  if (int e = detail::write_all(fd.get(), content))
     return e;
   if (fd.close_checked() != 0)
     return errno;
@@ -122,40 +62,13 @@ int write_in_place(const std::string& path, std::string_view content) {
 }
 
 int write_atomic(const std::string& target, std::string_view content) {
-  struct stat st;
-  bool exists = ::stat(target.c_str(), &st) == 0;
-  Fd fd;
-  std::string temp;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    temp = temp_name_for(target);
-    // 0666 lets the umask decide the mode of a new file, as a plain create would.
-    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() >= 0 || errno != EEXIST)
-      break;
-  }
-  if (fd.get() < 0)
+  const std::filesystem::path p(target);
+  const std::string parent = p.parent_path().string();
+  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0)
     return errno;
-  auto fail = [&](int e) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return e;
-  };
-  if (exists) {
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
-      return fail(errno);
-    // Keeping the owner needs privileges we may not have; the mode is what matters here.
-    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
-    }
-  }
-  if (int e = write_all(fd.get(), content))
-    return fail(e);
-  if (::fsync(fd.get()) != 0)
-    return fail(errno);
-  if (fd.close_checked() != 0)
-    return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return fail(errno);
-  return 0;
+  return detail::replace_atomically(dir.get(), p.filename().string(),
+                                    [&](int fd) { return detail::write_all(fd, content); });
 }
 
 } // namespace
@@ -196,7 +109,7 @@ WsResult<void> remove_path(std::string_view path_view, bool recursive) {
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0)
       return std::unexpected(io_at(path, errno));
-    if (int e = remove_contents(dir.get()))
+    if (int e = detail::remove_contents(dir.get()))
       return std::unexpected(io_at(path, e));
   }
   if (::rmdir(path.c_str()) != 0)

@@ -50,11 +50,14 @@ struct WorkerState {
 // the limit, or looks binary.
 bool read_candidate(const std::string& path, std::uint64_t max_file_size, WorkerState& w,
                     std::size_t& length) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without blocking, and only while it is still a regular file: a FIFO put in the walked file's
+  // place must not hold the search.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0)
     return false;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_file_size) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > max_file_size) {
     ::close(fd);
     return false;
   }

@@ -15,10 +15,16 @@
 namespace tarn::workspace {
 namespace {
 
+// An ignore file's text. Opened without blocking and read only when it is a regular file: a FIFO
+// named ".gitignore" must not stop the walk.
 std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return std::nullopt;
+  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
   char buf[65536];
   while (true) {
@@ -190,9 +196,15 @@ private:
   }
 
   void walk_dir(const std::string& dir, std::size_t child_offset) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d)
+    // The walk found a folder here; a link put in its place since is not entered.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
       return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      return;
+    }
     int dfd = ::dirfd(d);
     std::vector<Entry> entries;
     bool has_git = false, has_gitignore = false, has_ignore = false;
@@ -306,7 +318,8 @@ void walk_files(std::string_view root, const WalkOptions& options,
 }
 
 bool looks_binary(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO put in the walked file's place must not hold the search.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return false;
   char buf[kBinarySampleSize] = {};

@@ -170,6 +170,22 @@ TEST_F(SearchWalk, SizeBinaryGlobsAndLinks) {
   EXPECT_EQ(collect(t, {}, {"["}).size(), 6u);
 }
 
+// Ignore files that are FIFOs are passed over instead of waited on, and FIFOs are never offered.
+TEST_F(SearchWalk, FifosNeitherStopNorJoinTheWalk) {
+  t.mkdir(".git/info");
+  t.write("a.txt", "x");
+  t.write("sub/b.txt", "x");
+  for (const char* name : {".gitignore", ".ignore", ".git/info/exclude", "sub/.gitignore", "pipe"})
+    ASSERT_EQ(::mkfifo(t.at(name).c_str(), 0600), 0) << name;
+  std::vector<std::string> seen;
+  walk_files(t.root(), {}, [&](std::string&& p) {
+    seen.push_back(std::move(p));
+    return true;
+  });
+  EXPECT_EQ(rels(t, seen), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+  EXPECT_EQ(collect(t), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+}
+
 TEST_F(SearchWalk, RootForms) {
   t.write(".hidden", "x");
   t.write(".gitignore", ".hidden\n");

@@ -14,6 +14,7 @@
 #include "tarn/agent/gateway.hpp"
 #include "tarn/agent/tools/dispatch.hpp"
 #include "tarn/memory/store.hpp"
+#include "tarn/workspace/files/confined.hpp"
 
 namespace tarn::mcp {
 class McpRegistry;
@@ -35,6 +36,13 @@ struct WebSearchEndpoint {
 
 // The application's semantic index access, defined by the semantic search tool.
 struct SemanticAccess;
+
+// A path a tool may touch: as the messages show it (absolute, normalised), and as confined below
+// the root for the file operations.
+struct ResolvedPath {
+  std::filesystem::path path;
+  workspace::ConfinedPath at;
+};
 
 struct ToolContext {
   // The canonical workspace root, or the path as given when it cannot be made canonical.
@@ -63,9 +71,12 @@ struct ToolContext {
   ToolContext& operator=(const ToolContext&) = delete;
 
   // The path a tool may touch for `path` as the model wrote it (relative to the root or
-  // absolute), or the refusal. The lexical form must lie inside the root, and so must its real
-  // form (links followed; for a path that does not exist yet, the real path of its deepest
-  // existing ancestor joined with the rest). A path holding a NUL byte is refused.
+  // absolute), or the refusal. The lexical form must lie inside the root, and so must what it
+  // reaches with its links followed one by one: the folder of its last component, and the file
+  // it names (a final link counts as existing: its target must lie inside whether or not that
+  // exists). A path holding a NUL byte is refused.
+  std::expected<ResolvedPath, std::string> resolve_confined(std::string_view path) const;
+  // The same, as the path the messages show.
   std::expected<std::filesystem::path, std::string> resolve_path(std::string_view path) const;
   // Before a whole-file write: nothing when the file does not exist, was read in this run or
   // was refused once already; otherwise records the refusal and gives its text.

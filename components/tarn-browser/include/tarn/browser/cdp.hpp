@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -67,6 +68,10 @@ public:
   boost::asio::awaitable<std::size_t> async_pump_events(std::chrono::milliseconds duration);
   void pump_events(std::chrono::milliseconds duration);
 
+  // Files one incoming event: a request held by the request guard is answered first, then the
+  // event goes to handle_cdp_message. Every wait of the connection files its events this way.
+  boost::asio::awaitable<void> async_file_event(const json::Value& message);
+
   std::vector<std::string> take_events();
   std::size_t event_count() const { return events.size(); }
 
@@ -106,6 +111,15 @@ public:
   std::deque<std::string> events;
   std::chrono::milliseconds call_timeout{std::chrono::seconds(15)};
   std::uint64_t next_id = 0;
+
+  // Requests the browser holds for the Fetch domain ("Fetch.requestPaused" of the page session)
+  // are answered by whichever wait reads them: continued when `allow` takes the URL, otherwise
+  // failed as access denied. The answer is sent without waiting for its reply.
+  struct RequestGuard {
+    std::string session_id;
+    std::function<bool(std::string_view url)> allow;
+  };
+  std::optional<RequestGuard> request_guard;
 
 private:
   boost::asio::io_context* private_context() const;

@@ -2,6 +2,7 @@
 // in flattened mode. Dropping the session drops the connection and kills the browser.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ public:
   // The same as text: null is empty, a string its own text, anything else compact JSON.
   boost::asio::awaitable<Result<std::string>> async_evaluate_text(std::string expression);
   Result<std::string> evaluate_text(std::string_view expression);
+
+  // Keeps the page to the file:// URLs `allow` takes: the Fetch domain holds every file:// request
+  // of the page (navigations, frames and subresources alike, whoever starts them) until a wait of
+  // the connection answers it, failing those `allow` refuses before anything is read.
+  boost::asio::awaitable<Result<void>>
+  async_guard_file_urls(std::function<bool(std::string_view url)> allow);
+  Result<void> guard_file_urls(std::function<bool(std::string_view url)> allow);
 
   CdpConnection conn;
   BrowserProcess child; // killed and reaped when the session is dropped

@@ -69,6 +69,11 @@ private:
 // The member's text when `value` is an object whose member `key` is a string, else "".
 std::string str_arg_or_empty(const json::Value& value, std::string_view key);
 
+// Why `url`, a file:// URL, may not be opened for a run whose workspace root is `root`: read as
+// the browser reads it, the file its percent-decoded path names must lie inside the root once its
+// links are followed (the jail's refusal names that path). Nothing when it may be opened.
+std::optional<std::string> file_url_refusal(const std::string& root, std::string_view url);
+
 // Cuts UTF-8 text at the largest character boundary at or below `limit` and appends the marker.
 std::string cut_output(std::string text, std::size_t limit);
 

@@ -38,6 +38,9 @@ struct Url {
   static std::expected<Url, std::string> parse(std::string_view input);
 };
 
+// Every "%" followed by two hexadecimal digits as the byte they name; anything else as written.
+std::string percent_decode(std::string_view text);
+
 // The WHATWG IPv6 serialization (longest run of two or more zero pieces compressed), no brackets.
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces);
 
