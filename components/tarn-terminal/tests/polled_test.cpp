@@ -89,6 +89,50 @@ TEST_F(PolledTest, SetCwdQuotesForTheShellThatRuns) {
   }
 }
 
+// The program that reads the typed line is not always the session's leader.
+TEST_F(PolledTest, SetCwdQuotesForTheShellInTheForeground) {
+  struct Case {
+    const char* leader;
+    const char* typed;    // starts the program that holds the terminal when the line is typed
+    const char* waits_on; // that program's file name
+  } cases[] = {
+      {"/usr/bin/bash", "fish\n", "fish"},     // a fish started from bash reads it
+      {"/usr/bin/fish", "sleep 2\n", "sleep"}, // fish reads it once its sleep is over
+  };
+  auto foreground_is = [&](pid_t leader, const std::string& name) {
+    std::ifstream f("/proc/" + std::to_string(leader) + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    const auto close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %c %d %d %d %d %d", &state, &ppid, &pgrp, &session,
+                    &tty, &tpgid) != 6)
+      return false;
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(tpgid) + "/exe", ec).filename() == name;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leader);
+    fs::remove_all(bin_.path());
+    put_bash_on_path(c.leader);
+    ProcessStore store({});
+    auto h = store.spawn(options());
+    ASSERT_TRUE(h) << h.error().message();
+    const auto leader = static_cast<pid_t>(store.info(*h)->pid);
+    ASSERT_TRUE(store.write(*h, c.typed));
+    ASSERT_TRUE(eventually([&] { return foreground_is(leader, c.waits_on); })) << output(store, *h);
+    EXPECT_TRUE(store.set_cwd(*h, "x\\'; touch PWNED; #"));
+    ASSERT_TRUE(store.write(*h, "touch typed-ok\n"));
+    EXPECT_TRUE(eventually([&] { return fs::exists(work_.path() / "typed-ok"); }))
+        << output(store, *h);
+    EXPECT_FALSE(fs::exists(work_.path() / "PWNED"));
+    EXPECT_TRUE(store.kill(*h));
+    fs::remove(work_.path() / "typed-ok");
+  }
+}
+
 TEST_F(PolledTest, WriteToAProgramThatNeverReadsAnswersAndEndsWithIt) {
   put_bash_on_path("/usr/bin/bash");
   ProcessStore store({});

@@ -429,7 +429,7 @@ std::expected<void, TerminalError> ProcessStore::clear_buffer(TermHandle h) {
 
 std::expected<void, TerminalError> ProcessStore::set_cwd(TermHandle h, std::string_view cwd) {
   return with_session(h, [&](Session& s) -> std::expected<void, TerminalError> {
-    auto line = cd_line(s.pty->running_program(), cwd);
+    auto line = cd_line(s.pty->running_shell(), cwd);
     if (!line)
       return std::unexpected(line.error());
     if (auto r = queue_input(*s.pty, *line); !r)

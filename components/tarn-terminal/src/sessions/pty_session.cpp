@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tarn/read_file.hpp"
 #include "tarn/terminal/sessions/session_kill.hpp"
 
 namespace tarn::terminal {
@@ -229,19 +231,76 @@ void PtySession::close_and_kill_later() {
   release_terminal();
 }
 
-std::string PtySession::running_program() const {
+namespace {
+
+// The file name of the program `pid` runs; empty when it cannot be read.
+std::string exe_name(pid_t pid) {
   std::error_code ec;
   std::string exe =
-      std::filesystem::read_symlink("/proc/" + std::to_string(child_.pid()) + "/exe", ec).string();
-  if (ec || exe.empty()) {
-    // The leader is gone (or not ours to read): the started program, links resolved.
-    auto real = std::filesystem::canonical(program_, ec);
-    exe = ec ? program_ : real.string();
-  }
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  if (ec)
+    return {};
   constexpr std::string_view kDeleted = " (deleted)"; // the program's file was replaced
   if (exe.ends_with(kDeleted))
     exe.resize(exe.size() - kDeleted.size());
   return std::filesystem::path(exe).filename().string();
+}
+
+struct ProcLinks {
+  pid_t ppid = 0;
+  pid_t tpgid = 0; // foreground process group of the controlling terminal
+};
+
+std::optional<ProcLinks> links_of(pid_t pid) {
+  auto text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text)
+    return std::nullopt;
+  // "pid (comm) state ppid pgrp session tty_nr tpgid ...": comm may hold spaces and parentheses.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos)
+    return std::nullopt;
+  char state = 0;
+  int ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+  if (std::sscanf(text->c_str() + close + 1, " %c %d %d %d %d %d", &state, &ppid, &pgrp, &session,
+                  &tty, &tpgid) != 6)
+    return std::nullopt;
+  return ProcLinks{ppid, tpgid};
+}
+
+bool is_shell(std::string_view name) {
+  if (name.ends_with(".exe"))
+    name.remove_suffix(4);
+  for (std::string_view shell : {"sh", "bash", "dash", "zsh", "fish", "ksh", "mksh", "ash", "yash",
+                                 "busybox", "pwsh", "powershell"})
+    if (name == shell)
+      return true;
+  return false;
+}
+
+} // namespace
+
+std::string PtySession::running_shell() const {
+  const pid_t leader = child_.pid();
+  const auto links = links_of(leader);
+  pid_t pid = links && links->tpgid > 0 ? links->tpgid : leader;
+  // Up from the foreground process to the leader; the bound only guards against a cycle of
+  // recycled pids.
+  for (int step = 0; step < 64 && pid > 1; ++step) {
+    if (auto name = exe_name(pid); is_shell(name))
+      return name;
+    if (pid == leader)
+      break;
+    const auto up = links_of(pid);
+    if (!up)
+      break;
+    pid = up->ppid;
+  }
+  if (auto name = exe_name(leader); !name.empty())
+    return name;
+  // The leader is gone: the started program, links resolved.
+  std::error_code ec;
+  auto real = std::filesystem::canonical(program_, ec);
+  return std::filesystem::path(ec ? program_ : real.string()).filename().string();
 }
 
 } // namespace tarn::terminal

@@ -81,9 +81,10 @@ public:
   // kKillGrace later.
   void close_and_kill_later();
 
-  // The file name of the program the session's leader runs now (after an `exec` too), or of the
-  // started program when that cannot be read.
-  std::string running_program() const;
+  // The file name of the shell that reads what is typed now: the nearest shell at or above the
+  // terminal's foreground process (a fish started from bash, the fish waiting for its `sleep`),
+  // else the program the session's leader runs (after an `exec` too), else the started program.
+  std::string running_shell() const;
 
 private:
   PtySession(std::string program, pty::Pty pty, process::Child child,
