@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -15,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "tarn/read_file.hpp"
+#include "proc_stat.hpp"
 #include "tarn/terminal/sessions/session_kill.hpp"
 
 namespace tarn::terminal {
@@ -29,8 +28,8 @@ std::string InputError::message() const {
 // What the session shares with its thread. The thread never holds the session itself, so
 // dropping the session releases the terminal at once.
 struct detail::SessionInput {
-  explicit SessionInput(pty::Writer w, process::Waiter l)
-      : writer(std::move(w)), leader(std::move(l)) {}
+  SessionInput(pty::Writer w, process::Waiter l, SessionId s)
+      : writer(std::move(w)), leader(std::move(l)), session(s) {}
 
   std::mutex mu;
   std::condition_variable cv;
@@ -44,6 +43,7 @@ struct detail::SessionInput {
 
   pty::Writer writer;
   process::Waiter leader;
+  SessionId session;
 
   // Drops what waits; the write under way stays counted until it returns.
   void drop_pending() {
@@ -78,7 +78,7 @@ void run_input(const std::shared_ptr<SessionInput>& in) {
       const auto at = *in->kill_at;
       in->cv.wait_until(lock, at, [&] { return Clock::now() >= at; });
       lock.unlock();
-      kill_session(in->leader.pid());
+      kill_session(in->session);
       (void)in->leader.kill(); // through its pidfd: the leader may already be gone
       lock.lock();
       break;
@@ -129,7 +129,8 @@ std::expected<PtySession::Started, TerminalError> PtySession::start(const proces
   if (!reader)
     return std::unexpected(
         TerminalError("Failed to get PTY reader: " + process::os_error_text(reader.error())));
-  auto input = std::make_shared<SessionInput>(std::move(*writer), child->waiter());
+  auto input = std::make_shared<SessionInput>(std::move(*writer), child->waiter(),
+                                              session_led_by(child->pid()));
   std::shared_ptr<PtySession> session(
       new PtySession(command.program, std::move(*pty), std::move(*child), input));
   {
@@ -210,7 +211,7 @@ void PtySession::check_stalled_input() {
 
 std::expected<void, int> PtySession::hang_up() {
   auto r = child_.waiter().signal(SIGHUP);
-  signal_session(child_.pid(), SIGHUP);
+  signal_session(input_->session, SIGHUP);
   return r;
 }
 
@@ -223,7 +224,7 @@ void PtySession::close_and_kill_later() {
     input_->kill_at = Clock::now() + kKillGrace;
     if (!ensure_thread(input_)) {
       // No thread to wait with: kill now rather than never.
-      kill_session(child_.pid());
+      kill_session(input_->session);
       (void)child_.kill();
     }
     input_->cv.notify_all();
@@ -246,27 +247,6 @@ std::string exe_name(pid_t pid) {
   return std::filesystem::path(exe).filename().string();
 }
 
-struct ProcLinks {
-  pid_t ppid = 0;
-  pid_t tpgid = 0; // foreground process group of the controlling terminal
-};
-
-std::optional<ProcLinks> links_of(pid_t pid) {
-  auto text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text)
-    return std::nullopt;
-  // "pid (comm) state ppid pgrp session tty_nr tpgid ...": comm may hold spaces and parentheses.
-  const auto close = text->rfind(')');
-  if (close == std::string::npos)
-    return std::nullopt;
-  char state = 0;
-  int ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
-  if (std::sscanf(text->c_str() + close + 1, " %c %d %d %d %d %d", &state, &ppid, &pgrp, &session,
-                  &tty, &tpgid) != 6)
-    return std::nullopt;
-  return ProcLinks{ppid, tpgid};
-}
-
 bool is_shell(std::string_view name) {
   if (name.ends_with(".exe"))
     name.remove_suffix(4);
@@ -281,7 +261,7 @@ bool is_shell(std::string_view name) {
 
 std::string PtySession::running_shell() const {
   const pid_t leader = child_.pid();
-  const auto links = links_of(leader);
+  const auto links = detail::read_proc_stat(leader);
   pid_t pid = links && links->tpgid > 0 ? links->tpgid : leader;
   // Up from the foreground process to the leader; the bound only guards against a cycle of
   // recycled pids.
@@ -290,7 +270,7 @@ std::string PtySession::running_shell() const {
       return name;
     if (pid == leader)
       break;
-    const auto up = links_of(pid);
+    const auto up = detail::read_proc_stat(pid);
     if (!up)
       break;
     pid = up->ppid;

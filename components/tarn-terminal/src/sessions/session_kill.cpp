@@ -1,9 +1,5 @@
 // Session members from /proc, each pinned by a pidfd and checked again before it is signalled, so
 // a recycled pid is never hit.
-//
-// A session id stays reserved while any process of the session lives (the kernel keeps the number
-// attached to the session), so a scan can only meet another session of the same id once this one
-// has ended and its id has gone round the whole pid space to a new session leader.
 #include "tarn/terminal/sessions/session_kill.hpp"
 
 #include <dirent.h>
@@ -11,13 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <set>
-#include <string>
 #include <vector>
 
-#include "tarn/read_file.hpp"
+#include "proc_stat.hpp"
 #include "tarn/unique_fd.hpp"
 
 namespace tarn::terminal {
@@ -33,18 +27,18 @@ int pidfd_send_signal(int pidfd, int sig) {
 
 // A live (not yet ended) process of session `sid`.
 bool live_member(pid_t pid, pid_t sid) {
-  auto text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text)
+  auto st = detail::read_proc_stat(pid);
+  return st && st->session == sid && st->state != 'Z' && st->state != 'X';
+}
+
+// False when the session's number now belongs to a later process. While any process of the
+// session lives the kernel keeps the number, so it can only have moved on once the session was
+// empty: then nothing found under it is ours.
+bool still_ours(const SessionId& id) {
+  if (id.sid <= 0)
     return false;
-  // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses.
-  const auto close = text->rfind(')');
-  if (close == std::string::npos)
-    return false;
-  char state = 0;
-  int ppid = 0, pgrp = 0, session = 0;
-  if (std::sscanf(text->c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4)
-    return false;
-  return session == sid && state != 'Z' && state != 'X';
+  auto holder = detail::read_proc_stat(id.sid);
+  return !holder || !id.leader_start || holder->start_time == *id.leader_start;
 }
 
 std::vector<pid_t> all_pids() {
@@ -81,20 +75,27 @@ std::size_t signal_pass(pid_t sid, int sig, std::set<pid_t>& done) {
 
 } // namespace
 
-std::size_t signal_session(pid_t sid, int sig) {
-  if (sid <= 0)
-    return 0;
-  std::set<pid_t> done;
-  return signal_pass(sid, sig, done);
+SessionId session_led_by(pid_t leader) {
+  SessionId id{.sid = leader};
+  if (auto st = detail::read_proc_stat(leader))
+    id.leader_start = st->start_time;
+  return id;
 }
 
-void kill_session(pid_t sid) {
-  if (sid <= 0)
+std::size_t signal_session(const SessionId& id, int sig) {
+  if (!still_ours(id))
+    return 0;
+  std::set<pid_t> done;
+  return signal_pass(id.sid, sig, done);
+}
+
+void kill_session(const SessionId& id) {
+  if (!still_ours(id))
     return;
   std::set<pid_t> done;
   // A killed process cannot fork any more, so each pass can only find what the previous one's
   // members forked before they died; the bound is a guard, never reached in practice.
-  for (int pass = 0; pass < 64 && signal_pass(sid, SIGKILL, done) > 0; ++pass) {
+  for (int pass = 0; pass < 64 && signal_pass(id.sid, SIGKILL, done) > 0; ++pass) {
   }
 }
 

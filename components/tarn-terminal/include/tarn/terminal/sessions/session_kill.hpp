@@ -7,14 +7,27 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace tarn::terminal {
 
-// Sends `sig` once to every live process whose session id is `sid`. Gives how many were signalled.
-std::size_t signal_session(pid_t sid, int sig);
+// A session: its id (its leader's pid) and the leader's start time. Once the leader has been
+// reaped and the last member has gone, the number may name a later session; the start time of
+// the process that now holds the number tells them apart.
+struct SessionId {
+  pid_t sid = 0;
+  std::optional<std::uint64_t> leader_start;
+};
+
+// The session that `leader` leads, read now (while the leader cannot have been reaped).
+SessionId session_led_by(pid_t leader);
+
+// Sends `sig` once to every live process of the session. Gives how many were signalled.
+std::size_t signal_session(const SessionId& id, int sig);
 
 // SIGKILLs every process of the session, scanning again until a pass finds no live member that
 // was not already killed, so children forked meanwhile go too.
-void kill_session(pid_t sid);
+void kill_session(const SessionId& id);
 
 } // namespace tarn::terminal
