@@ -106,6 +106,18 @@ Decoded<std::optional<std::uint64_t>> decode_arg_opt_u64(const Call& call, std::
 Decoded<std::size_t> decode_arg_usize(const Call& call, std::string_view key) {
   return required<std::size_t>(call, key, unsigned_rule<std::size_t>("usize"));
 }
+Decoded<std::optional<std::size_t>> decode_arg_opt_usize(const Call& call, std::string_view key) {
+  return optional<std::size_t>(call, key, unsigned_rule<std::size_t>("usize"));
+}
+Decoded<std::int32_t> decode_arg_i32(const Call& call, std::string_view key) {
+  return required<std::int32_t>(call, key, [](const json::Value& v) -> Decoded<std::int32_t> {
+    auto n = json::to_signed(v, std::numeric_limits<std::int32_t>::min(),
+                             std::numeric_limits<std::int32_t>::max(), "i32");
+    if (!n)
+      return std::unexpected(n.error());
+    return static_cast<std::int32_t>(*n);
+  });
+}
 Decoded<std::vector<std::string>> decode_arg_string_list(const Call& call, std::string_view key) {
   return required<std::vector<std::string>>(call, key, json::to_text_list);
 }

@@ -46,6 +46,8 @@ Decoded<std::optional<std::uint32_t>> decode_arg_opt_u32(const Call& call, std::
 Decoded<std::uint64_t> decode_arg_u64(const Call& call, std::string_view key);
 Decoded<std::optional<std::uint64_t>> decode_arg_opt_u64(const Call& call, std::string_view key);
 Decoded<std::size_t> decode_arg_usize(const Call& call, std::string_view key);
+Decoded<std::optional<std::size_t>> decode_arg_opt_usize(const Call& call, std::string_view key);
+Decoded<std::int32_t> decode_arg_i32(const Call& call, std::string_view key);
 Decoded<std::vector<std::string>> decode_arg_string_list(const Call& call, std::string_view key);
 Decoded<std::optional<std::vector<std::string>>> decode_arg_opt_string_list(const Call& call,
                                                                             std::string_view key);

@@ -1,111 +1,35 @@
-// The terminal command module: streamed terminal sessions (a shell on a pseudo-terminal whose
-// output is pushed as "terminal-data" events as it arrives, ended by one "terminal-exit"), and
-// the shell discovery commands with the shell rules behind them.
-#include <pthread.h>
+// The terminal command module: the streamed terminal commands (terminal_*), which decode, call
+// the streamed sessions of tarn-terminal and encode, with their "terminal-data" and
+// "terminal-exit" events; the shell discovery commands; and the zsh start-up folder.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-
-#include <unicode/unistr.h>
 
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
 #include "commands/data_dirs.hpp"
-#include "commands/shell_rules.hpp"
 #include "tarn/app/command_table.hpp"
-#include "tarn/ascii.hpp"
 #include "tarn/process/process.hpp"
-#include "tarn/pty/pty.hpp"
+#include "tarn/terminal/sessions/streamed.hpp"
 #include "tarn/terminal/shells.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::app::commands {
-namespace terminal {
-
-namespace tt = tarn::terminal;
-
-std::string default_shell_path() {
-  return tt::detect_default_shell();
-}
-
-bool is_git_bash_path(std::string_view path) {
-  std::string text(path);
-  for (char& c : text)
-    if (c == '/')
-      c = '\\';
-  std::string lower;
-  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(lower);
-  return lower.ends_with("\\git\\bin\\bash.exe") || lower.ends_with("\\git\\usr\\bin\\bash.exe");
-}
-
-std::optional<std::string> find_git_bash() {
-  std::vector<std::string> candidates;
-  for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"}) {
-    const char* base = std::getenv(var);
-    if (!base)
-      continue;
-    for (const char* rel : {"Git/bin/bash.exe", "Git/usr/bin/bash.exe", "Programs/Git/bin/bash.exe",
-                            "Programs/Git/usr/bin/bash.exe"})
-      candidates.push_back(std::string(base) + "/" + rel);
-  }
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest = path;
-    for (;;) {
-      const auto colon = rest.find(':');
-      candidates.push_back(std::string(rest.substr(0, colon)) + "/bash.exe");
-      if (colon == std::string_view::npos)
-        break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  for (const auto& c : candidates) {
-    struct stat st;
-    if (::lstat(c.c_str(), &st) == 0 && is_git_bash_path(c))
-      return c;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> home_dir() {
-  if (auto v = tt::env_text("USERPROFILE"))
-    return v;
-  return tt::env_text("HOME");
-}
-
-} // namespace terminal
 
 namespace {
 
 namespace tt = tarn::terminal;
 
-// get_available_shells: Git Bash first (when found), then the PATH table.
-constexpr std::pair<std::string_view, std::string_view> kPathShells[] = {
-    {"PowerShell", "powershell.exe"},
-    {"PowerShell Core", "pwsh.exe"},
-    {"Command Prompt", "cmd.exe"},
-    {"WSL", "wsl.exe"},
-};
-
 Reply get_available_shells(Call&) {
-  const std::string def = terminal::default_shell_path();
-  std::vector<std::pair<std::string, std::string>> found;
-  if (auto git = terminal::find_git_bash())
-    found.emplace_back("Git Bash", *git);
-  for (const auto& [name, exe] : kPathShells)
-    if (auto path = tt::find_table_executable(exe))
-      found.emplace_back(std::string(name), *path);
+  const auto shells = tt::available_shells();
   return reply_with([&](json::Writer& w) {
     w.begin_array();
-    for (const auto& [name, path] : found) {
+    for (const auto& s : shells) {
       w.begin_object();
-      w.key("name").string(name);
-      w.key("path").string(path);
-      w.key("is_default").boolean(tarn::ascii_iequal(path, def));
+      w.key("name").string(s.name);
+      w.key("path").string(s.path);
+      w.key("is_default").boolean(s.is_default);
       w.end_object();
     }
     w.end_array();
@@ -121,13 +45,13 @@ Reply check_shell_exists(Call& call) {
 }
 
 Reply get_default_shell(Call&) {
-  return reply_string(terminal::default_shell_path());
+  return reply_string(tt::default_shell_path());
 }
 
 Reply get_shell(Call&) {
   if (auto shell = tt::env_text("SHELL"))
     return reply_string(*shell);
-  return reply_string(terminal::default_shell_path());
+  return reply_string(tt::default_shell_path());
 }
 
 Reply env_shell(Call&) {
@@ -166,170 +90,27 @@ Reply terminal_get_profiles(Call&) {
   });
 }
 
-// ---- streamed sessions
+// ---- streamed sessions (tarn-terminal's TerminalStore)
 
-struct TerminalSession {
-  pty::Writer writer;
-  pty::Pty master;
-  process::Child child;
-};
-
-// The module's state: the live sessions by id, and the id counter, each behind its own lock.
-struct TerminalStore {
-  std::mutex sessions_mu;
-  std::unordered_map<std::uint32_t, TerminalSession> sessions;
-  std::mutex next_id_mu;
-  std::uint32_t next_id = 1;
-};
-
-std::string not_found(std::uint32_t id) {
-  return "Terminal " + std::to_string(id) + " not found";
-}
-
-std::string file_name(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-void emit_terminal_exit(App& app, std::uint32_t id, int exit_code) {
-  std::string payload;
-  json::Writer w(payload);
-  w.begin_object().key("terminal_id").unsigned_int(id).key("exit_code").signed_int(exit_code);
-  w.end_object();
-  app.emit_event_json("terminal-exit", payload);
-}
-
-// How long the reader waits, after the output has ended, for the shell's exit status.
-constexpr auto kExitStatusWait = std::chrono::seconds(2);
-
-void terminal_reader_loop(App& app, pty::Reader reader, process::Waiter waiter,
-                          std::shared_ptr<TerminalStore> store, std::uint32_t id) {
-  std::vector<char> buf(8192);
-  for (;;) {
-    auto n = reader.read(buf.data(), buf.size());
-    if (!n || *n == 0)
-      break;
-    // Each chunk is decoded on its own: a character split across reads gives two U+FFFD.
-    std::string payload;
-    json::Writer w(payload);
-    w.begin_object().key("terminal_id").unsigned_int(id);
-    w.key("data").string(utf8_lossy(std::string_view(buf.data(), *n)));
-    w.end_object();
-    app.emit_event_json("terminal-data", payload);
-  }
-  // A shell that has just exited may not have been reaped at the end of its output; wait a
-  // little (outside the lock) so its status is not mistaken for "still running".
-  const auto status = waiter.wait_for(kExitStatusWait);
-  int exit_code = 0;
-  {
-    std::optional<TerminalSession> removed;
-    std::lock_guard lock(store->sessions_mu);
-    if (auto it = store->sessions.find(id); it != store->sessions.end()) {
-      exit_code = status && !status->success() ? 1 : 0;
-      removed.emplace(std::move(it->second));
-      store->sessions.erase(it);
-    }
-  }
-  emit_terminal_exit(app, id, exit_code);
-}
-
-std::expected<std::uint32_t, std::string>
-spawn_terminal(App& app, const std::shared_ptr<TerminalStore>& store,
-               std::optional<std::string> shell_arg, std::optional<std::vector<std::string>> args,
-               std::optional<std::string> cwd,
-               std::optional<std::unordered_map<std::string, std::string>> env,
-               std::optional<std::uint16_t> cols, std::optional<std::uint16_t> rows) {
-  auto pty = pty::Pty::open({rows.value_or(24), cols.value_or(80)});
-  if (!pty)
-    return std::unexpected("Failed to open PTY: " + process::os_error_text(pty.error()));
-
-  std::string shell = shell_arg ? *shell_arg : terminal::default_shell_path();
-  if (tarn::ascii_iequal(file_name(shell), "bash.exe") && !terminal::is_git_bash_path(shell))
-    if (auto git = terminal::find_git_bash())
-      shell = *git;
-
-  process::Command cmd{.program = shell};
-  if (args) {
-    cmd.args = std::move(*args);
-  } else {
-    const std::string name = file_name(shell);
-    if (name == "sh" || name == "zsh" || name == "bash" || name == "fish")
-      cmd.args = {"-l"};
-  }
-  cmd.env = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "TARN"}};
-  auto copy = [&](const char* name) {
-    auto v = tt::env_text(name);
-    if (v)
-      cmd.env.emplace_back(name, *v);
-    return v;
-  };
-  const auto home = copy("HOME");
-  if (auto profile = copy("USERPROFILE"); profile && !home)
-    cmd.env.emplace_back("HOME", *profile);
-  for (const char* name : {"USERNAME", "APPDATA", "LOCALAPPDATA", "HOMEDRIVE", "HOMEPATH",
-                           "COMSPEC", "SystemRoot", "PATH", "LANG"})
-    copy(name);
-  if (env)
-    for (auto& [k, v] : *env)
-      cmd.env.emplace_back(k, v);
-  std::error_code ec;
-  if (cwd && !cwd->empty() && std::filesystem::is_directory(*cwd, ec))
-    cmd.cwd = *cwd;
-  else
-    cmd.cwd = terminal::home_dir();
-
-  auto child = pty->spawn(cmd);
-  if (!child)
-    return std::unexpected("Failed to spawn shell '" + shell + "': " + child.error().message());
-  auto writer = pty->take_writer();
-  if (!writer)
-    return std::unexpected("Failed to get PTY writer: " + process::os_error_text(writer.error()));
-  auto reader = pty->reader();
-  if (!reader)
-    return std::unexpected("Failed to get PTY reader: " + process::os_error_text(reader.error()));
-
-  std::uint32_t id;
-  {
-    std::lock_guard lock(store->next_id_mu);
-    id = store->next_id++;
-  }
-  process::Waiter waiter = child->waiter();
-  {
-    std::lock_guard lock(store->sessions_mu);
-    store->sessions.emplace(
-        id, TerminalSession{std::move(*writer), std::move(*pty), std::move(*child)});
-  }
-  std::thread t(terminal_reader_loop, std::ref(app), std::move(*reader), std::move(waiter), store,
-                id);
-  pthread_setname_np(t.native_handle(), "tarn-terminal");
-  t.detach();
-  return id;
-}
+using tt::TerminalStore;
 
 Reply terminal_spawn(Call& call) {
-  auto shell = TARN_TRY(decode_arg_opt_string(call, "shell"));
-  auto args = TARN_TRY(decode_arg_opt_string_list(call, "args"));
-  auto cwd = TARN_TRY(decode_arg_opt_string(call, "cwd"));
-  auto env = TARN_TRY(decode_arg_opt_string_map(call, "env"));
-  auto cols = TARN_TRY(decode_arg_opt_u16(call, "cols"));
-  auto rows = TARN_TRY(decode_arg_opt_u16(call, "rows"));
+  tt::TerminalSpawnOptions options;
+  options.shell = TARN_TRY(decode_arg_opt_string(call, "shell"));
+  options.args = TARN_TRY(decode_arg_opt_string_list(call, "args"));
+  options.cwd = TARN_TRY(decode_arg_opt_string(call, "cwd"));
+  options.env = TARN_TRY(decode_arg_opt_string_map(call, "env"));
+  options.cols = TARN_TRY(decode_arg_opt_u16(call, "cols"));
+  options.rows = TARN_TRY(decode_arg_opt_u16(call, "rows"));
   auto store = TARN_TRY(call.state<TerminalStore>("state"));
-  auto id = TARN_TRY(spawn_terminal(call.app(), store, std::move(shell), std::move(args),
-                                    std::move(cwd), std::move(env), cols, rows));
-  return reply_unsigned(id);
+  return reply_unsigned(TARN_TRY_TEXT(store->spawn_terminal(options)));
 }
 
 Reply terminal_write(Call& call) {
   auto id = TARN_TRY(decode_arg_u32(call, "terminalId"));
   auto data = TARN_TRY(decode_arg_string(call, "data"));
   auto store = TARN_TRY(call.state<TerminalStore>("state"));
-  std::lock_guard lock(store->sessions_mu);
-  auto it = store->sessions.find(id);
-  if (it == store->sessions.end())
-    return std::unexpected(not_found(id));
-  if (auto r = it->second.writer.write(data); !r)
-    return std::unexpected("Failed to write to terminal " + std::to_string(id) + ": " +
-                           process::os_error_text(r.error()));
+  TARN_TRY_TEXT(store->write(id, data));
   return reply_null();
 }
 
@@ -338,42 +119,21 @@ Reply terminal_resize(Call& call) {
   auto cols = TARN_TRY(decode_arg_u16(call, "cols"));
   auto rows = TARN_TRY(decode_arg_u16(call, "rows"));
   auto store = TARN_TRY(call.state<TerminalStore>("state"));
-  std::lock_guard lock(store->sessions_mu);
-  auto it = store->sessions.find(id);
-  if (it == store->sessions.end())
-    return std::unexpected(not_found(id));
-  if (auto r = it->second.master.resize({rows, cols}); !r)
-    return std::unexpected("Failed to resize terminal " + std::to_string(id) + ": " +
-                           process::os_error_text(r.error()));
+  TARN_TRY_TEXT(store->resize_terminal(id, cols, rows));
   return reply_null();
 }
 
 Reply terminal_kill(Call& call) {
   auto id = TARN_TRY(decode_arg_u32(call, "terminalId"));
   auto store = TARN_TRY(call.state<TerminalStore>("state"));
-  std::lock_guard lock(store->sessions_mu);
-  auto it = store->sessions.find(id);
-  if (it == store->sessions.end())
-    return std::unexpected(not_found(id));
-  TerminalSession session = std::move(it->second);
-  store->sessions.erase(it);
-  // Only the shell is killed; releasing the terminal below hangs up the rest of its session.
-  auto killed = session.child.kill();
-  session.master.release();
-  if (!killed)
-    return std::unexpected("Failed to kill terminal " + std::to_string(id) + ": " +
-                           process::os_error_text(killed.error()));
+  TARN_TRY_TEXT(store->kill(id));
   return reply_null();
 }
 
 Reply terminal_get_pid(Call& call) {
   auto id = TARN_TRY(decode_arg_u32(call, "terminalId"));
   auto store = TARN_TRY(call.state<TerminalStore>("state"));
-  std::lock_guard lock(store->sessions_mu);
-  auto it = store->sessions.find(id);
-  if (it == store->sessions.end())
-    return std::unexpected(not_found(id));
-  return reply_unsigned(static_cast<std::uint32_t>(it->second.child.pid()));
+  return reply_unsigned(TARN_TRY_TEXT(store->get_pid(id)));
 }
 
 // ---- zsh integration
@@ -466,7 +226,21 @@ Reply get_shell_integration_dir(Call&) {
 } // namespace
 
 void register_terminal(CommandTable& table, App& app) {
-  app.states().manage(std::make_shared<TerminalStore>());
+  tt::TerminalEvents events;
+  events.data = [&app](std::uint32_t id, std::string_view data) {
+    std::string payload;
+    json::Writer w(payload);
+    w.begin_object().key("terminal_id").unsigned_int(id).key("data").string(data).end_object();
+    app.emit_event_json("terminal-data", payload);
+  };
+  events.exit = [&app](std::uint32_t id, int exit_code) {
+    std::string payload;
+    json::Writer w(payload);
+    w.begin_object().key("terminal_id").unsigned_int(id).key("exit_code").signed_int(exit_code);
+    w.end_object();
+    app.emit_event_json("terminal-exit", payload);
+  };
+  app.states().manage(std::make_shared<TerminalStore>(std::move(events)));
   table.sync("terminal_spawn", terminal_spawn);
   table.sync("terminal_write", terminal_write);
   table.sync("terminal_resize", terminal_resize);

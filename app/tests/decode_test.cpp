@@ -76,6 +76,43 @@ TEST_F(DecodeTest, IntegerRangesAndClasses) {
             "invalid args `length` for command `random_bytes`: invalid type: floating point `1000.0`, expected usize");
 }
 
+TEST_F(DecodeTest, MachineWordAndSigned32) {
+  const std::string lines = "invalid args `maxLines` for command `term_read`: ";
+  const std::string sig = "invalid args `signal` for command `term_signal`: ";
+  struct Case {
+    const char* payload;
+    std::string expected;
+  };
+  const Case usize_cases[] = {
+      {R"({"maxLines":-1})", lines + "invalid value: integer `-1`, expected usize"},
+      {R"({"maxLines":1.5})", lines + "invalid type: floating point `1.5`, expected usize"},
+      {R"({"maxLines":"5"})", lines + "invalid type: string \"5\", expected usize"},
+      {R"({"maxLines":[]})", lines + "invalid type: sequence, expected usize"},
+  };
+  const Case i32_cases[] = {
+      {R"({"signal":"x"})", sig + "invalid type: string \"x\", expected i32"},
+      {R"({"signal":2147483648})", sig + "invalid value: integer `2147483648`, expected i32"},
+      {R"({"signal":-2147483649})", sig + "invalid value: integer `-2147483649`, expected i32"},
+      {R"({"signal":2.0})", sig + "invalid type: floating point `2.0`, expected i32"},
+      {R"({"signal":null})", sig + "invalid type: null, expected i32"},
+      {R"({})", sig + "command term_signal missing required key signal"},
+  };
+  for (const auto& c : usize_cases)
+    EXPECT_EQ(error_of(decode_arg_opt_usize(make("term_read", c.payload), "maxLines")), c.expected)
+        << c.payload;
+  for (const auto& c : i32_cases)
+    EXPECT_EQ(error_of(decode_arg_i32(make("term_signal", c.payload), "signal")), c.expected)
+        << c.payload;
+  EXPECT_EQ(*decode_arg_opt_usize(make("term_read", R"({"maxLines":null})"), "maxLines"),
+            std::nullopt);
+  EXPECT_EQ(
+      *decode_arg_opt_usize(make("term_read", R"({"maxLines":18446744073709551615})"), "maxLines"),
+      std::optional<std::size_t>(18446744073709551615ull));
+  EXPECT_EQ(*decode_arg_i32(make("term_signal", R"({"signal":-2147483648})"), "signal"),
+            -2147483647 - 1);
+  EXPECT_EQ(*decode_arg_i32(make("term_signal", R"({"signal":2147483647})"), "signal"), 2147483647);
+}
+
 TEST_F(DecodeTest, OptionalLookup) {
   EXPECT_EQ(*decode_arg_opt_u32(make("git_log", R"({"limit":null})"), "limit"), std::nullopt);
   EXPECT_EQ(*decode_arg_opt_u32(make("git_log", R"({})"), "limit"), std::nullopt);

@@ -176,6 +176,78 @@ TEST(TerminalPolled, BackPressureAndBufferLimit) {
   EXPECT_EQ(out(d.call("term_kill", args({{"handle", 1}}))), "null");
 }
 
+TEST(TerminalPolled, ArgumentRejections) {
+  Driver d;
+  const std::string read = "err:invalid args `maxLines` for command `term_read`: ";
+  const std::string signal = "err:invalid args `signal` for command `term_signal`: ";
+  struct Case {
+    const char* cmd;
+    Value args;
+    std::string expected;
+  } cases[] = {
+      {"term_read", args({{"handle", 1}, {"maxLines", -1}}),
+       read + "invalid value: integer `-1`, expected usize"},
+      {"term_read", args({{"handle", 1}, {"maxLines", 1.5}}),
+       read + "invalid type: floating point `1.5`, expected usize"},
+      {"term_read", args({{"handle", 1}, {"maxLines", "5"}}),
+       read + "invalid type: string \"5\", expected usize"},
+      {"term_read", args({{"handle", 1}, {"maxLines", nullptr}}),
+       "err:Terminal TermHandle(1) not found"},
+      {"term_signal", args({{"handle", 1}, {"signal", "x"}}),
+       signal + "invalid type: string \"x\", expected i32"},
+      {"term_signal", args({{"handle", 1}, {"signal", 2147483648LL}}),
+       signal + "invalid value: integer `2147483648`, expected i32"},
+      {"term_signal", args({{"handle", 1}, {"signal", -2147483648LL}}),
+       "err:Signals are only supported on Unix systems"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(out(d.call(c.cmd, c.args)), c.expected) << json::to_string(c.args);
+}
+
+TEST(TerminalPolled, WriteIntoAProgramThatNeverReadsAnswersAtOnce) {
+  Driver d({.unset_env = {"SHELL"}});
+  ASSERT_EQ(out(d.call("term_spawn", args({{"shell", "bash"}}))), "1");
+  d.call("term_write",
+         args({{"handle", 1}, {"data", "stty raw -echo; echo READ''Y; exec sleep 600\n"}}));
+  ASSERT_TRUE(read_until(d, 1, "READY"));
+  const std::string megabyte(1 << 20, 'x');
+  EXPECT_EQ(out(d.call("term_write", args({{"handle", 1}, {"data", megabyte}}))), "null");
+  EXPECT_EQ(out(d.call("term_is_alive", args({{"handle", 1}}))), "true");
+  const int sid = (*d.call("term_info", args({{"handle", 1}})))["pid"].get<int>();
+  EXPECT_EQ(out(d.call("term_kill", args({{"handle", 1}}))), "null");
+  auto members = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const auto name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos &&
+          ::getsid(std::stoi(name)) == sid)
+        ++n;
+    }
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (members() > 0 && std::chrono::steady_clock::now() < until)
+    d.wait_event("-", 20ms);
+  EXPECT_EQ(members(), 0);
+}
+
+TEST(TerminalPolled, SetCwdQuotesForFishBehindTheNameBash) {
+  TempDir work, bin, home;
+  fs::create_symlink("/usr/bin/fish", bin / "bash");
+  Driver d(
+      {.env = {{"PATH", bin.path().string() + ":/usr/bin:/bin"}, {"HOME", home.path().string()}},
+       .unset_env = {"SHELL"}});
+  ASSERT_EQ(out(d.call("term_spawn", args({{"shell", "bash"}, {"cwd", work.path().string()}}))),
+            "1");
+  EXPECT_EQ(out(d.call("term_set_cwd", args({{"handle", 1}, {"cwd", "x\\'; touch PWNED; #"}}))),
+            "null");
+  // The whole text is one directory name that does not exist; the shell goes on with the next line.
+  d.call("term_write", args({{"handle", 1}, {"data", "echo done-(math 6 \\* 7)\n"}}));
+  EXPECT_TRUE(read_until(d, 1, "done-42"));
+  EXPECT_FALSE(fs::exists(work / "PWNED"));
+  EXPECT_EQ(out(d.call("term_kill", args({{"handle", 1}}))), "null");
+}
+
 TEST(TerminalPolled, EmptyPathOffersOnlyTheFallback) {
   TempDir empty;
   Driver d({.env = {{"PATH", empty.path().string()}}});

@@ -1,6 +1,10 @@
 // Streamed terminal sessions through the headless driver with real shells.
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +202,109 @@ TEST(TerminalStream, CwdAndEnvironmentRules) {
     EXPECT_TRUE(eventually(d, [&] { return output_of(d, id).find(want) != std::string::npos; }))
         << output_of(d, id) << " wanted " << want;
   }
+}
+
+// Threads of the core with that name (the sessions' readers and writers).
+int core_threads(Driver& d, const std::string& name) {
+  int n = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(d.pid()) + "/task",
+                                           std::filesystem::directory_options::none)) {
+    std::ifstream f(e.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    n += comm == name;
+  }
+  return n;
+}
+
+// Live processes of the session `sid`.
+int session_members(int sid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    std::getline(f, stat);
+    const auto close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0, pgrp = 0, session = 0;
+    if (close != std::string::npos &&
+        std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) ==
+            4 &&
+        session == sid && state != 'Z')
+      ++n;
+  }
+  return n;
+}
+
+TEST(TerminalStream, WriteToAProgramThatNeverReadsAnswersAtOnce) {
+  Driver d;
+  ASSERT_EQ(out(d.call(
+                "terminal_spawn",
+                args({{"shell", "/bin/sh"},
+                      {"args", json::Array{"-c", "stty raw -echo; echo ready; exec sleep 600"}}}))),
+            "1");
+  ASSERT_TRUE(eventually(d, [&] { return output_of(d, 1).find("ready") != std::string::npos; }));
+  const std::string chunk(16384, 'a');
+  EXPECT_EQ(out(d.call("terminal_write", args({{"terminalId", 1}, {"data", chunk}}))), "null");
+  EXPECT_EQ(out(d.call("terminal_write", args({{"terminalId", 1}, {"data", chunk}}))), "null");
+  const auto pid = d.call("terminal_get_pid", args({{"terminalId", 1}}));
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(out(d.call("uuid_v4")).size(), 38u); // any later command is answered
+  EXPECT_EQ(out(d.call("terminal_kill", args({{"terminalId", 1}}))), "null");
+  ASSERT_TRUE(eventually(d, [&] { return !exits_of(d, 1).empty(); }));
+  EXPECT_EQ(json::to_string(exits_of(d, 1)[0]), R"({"exit_code":0,"terminal_id":1})");
+  const int sid = pid->get<int>();
+  EXPECT_TRUE(eventually(d, [&] { return session_members(sid) == 0; }));
+  EXPECT_TRUE(eventually(d, [&] {
+    return core_threads(d, "tarn-term-input") == 0 && core_threads(d, "tarn-terminal") == 0;
+  }));
+  EXPECT_EQ(exits_of(d, 1).size(), 1u);
+}
+
+TEST(TerminalStream, ProgramKilledFromOutsideWhileInputWaits) {
+  Driver d;
+  ASSERT_EQ(out(d.call(
+                "terminal_spawn",
+                args({{"shell", "/bin/sh"},
+                      {"args", json::Array{"-c", "stty raw -echo; echo ready; exec sleep 600"}}}))),
+            "1");
+  ASSERT_TRUE(eventually(d, [&] { return output_of(d, 1).find("ready") != std::string::npos; }));
+  EXPECT_EQ(
+      out(d.call("terminal_write", args({{"terminalId", 1}, {"data", std::string(65536, 'a')}}))),
+      "null");
+  const auto pid = d.call("terminal_get_pid", args({{"terminalId", 1}}));
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(pid->get<int>(), SIGKILL), 0);
+  ASSERT_TRUE(eventually(d, [&] { return !exits_of(d, 1).empty(); }));
+  EXPECT_EQ(json::to_string(exits_of(d, 1)[0]), R"({"exit_code":1,"terminal_id":1})");
+  // Nothing of the session keeps running in the core, and it still answers.
+  EXPECT_TRUE(eventually(d, [&] {
+    return core_threads(d, "tarn-term-input") == 0 && core_threads(d, "tarn-terminal") == 0;
+  }));
+  EXPECT_EQ(out(d.call("terminal_write", args({{"terminalId", 1}, {"data", "x"}}))),
+            "err:Terminal 1 not found");
+  EXPECT_EQ(exits_of(d, 1).size(), 1u);
+}
+
+TEST(TerminalStream, KillEndsBackgroundJobs) {
+  Driver d;
+  ASSERT_EQ(
+      out(d.call("terminal_spawn", args({{"shell", "/bin/bash"},
+                                         {"args", json::Array{"--noprofile", "--norc", "-i"}}}))),
+      "1");
+  const int sid = d.call("terminal_get_pid", args({{"terminalId", 1}}))->get<int>();
+  d.call("terminal_write",
+         args({{"terminalId", 1}, {"data", "sleep 600 & (sleep 601 &); echo bg-$((1+1))\n"}}));
+  ASSERT_TRUE(eventually(d, [&] { return output_of(d, 1).find("bg-2") != std::string::npos; }));
+  ASSERT_GE(session_members(sid), 3);
+  EXPECT_EQ(out(d.call("terminal_kill", args({{"terminalId", 1}}))), "null");
+  ASSERT_TRUE(eventually(d, [&] { return !exits_of(d, 1).empty(); }));
+  EXPECT_TRUE(eventually(d, [&] { return session_members(sid) == 0; }));
+  EXPECT_EQ(exits_of(d, 1).size(), 1u);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include <unicode/unistr.h>
+
 #include "tarn/ascii.hpp"
 #include "tarn/nul_text.hpp"
 #include "tarn/utf8.hpp"
@@ -80,6 +82,73 @@ std::optional<std::string> find_table_executable(std::string_view exe_name) {
 std::string detect_default_shell() {
   auto shell = env_text("SHELL");
   return shell && !shell->empty() ? *shell : std::string("/bin/sh");
+}
+
+std::string default_shell_path() {
+  return detect_default_shell();
+}
+
+bool is_git_bash_path(std::string_view path) {
+  std::string text(path);
+  for (char& c : text)
+    if (c == '/')
+      c = '\\';
+  std::string lower;
+  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(lower);
+  return lower.ends_with("\\git\\bin\\bash.exe") || lower.ends_with("\\git\\usr\\bin\\bash.exe");
+}
+
+std::optional<std::string> find_git_bash() {
+  std::vector<std::string> candidates;
+  for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"}) {
+    const char* base = std::getenv(var);
+    if (!base)
+      continue;
+    for (const char* rel : {"Git/bin/bash.exe", "Git/usr/bin/bash.exe", "Programs/Git/bin/bash.exe",
+                            "Programs/Git/usr/bin/bash.exe"})
+      candidates.push_back(std::string(base) + "/" + rel);
+  }
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    for (;;) {
+      const auto colon = rest.find(':');
+      candidates.push_back(std::string(rest.substr(0, colon)) + "/bash.exe");
+      if (colon == std::string_view::npos)
+        break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const auto& c : candidates) {
+    struct stat st;
+    if (::lstat(c.c_str(), &st) == 0 && is_git_bash_path(c))
+      return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> home_dir() {
+  if (auto v = env_text("USERPROFILE"))
+    return v;
+  return env_text("HOME");
+}
+
+std::vector<DetectedShell> available_shells() {
+  static constexpr std::pair<std::string_view, std::string_view> kPathShells[] = {
+      {"PowerShell", "powershell.exe"},
+      {"PowerShell Core", "pwsh.exe"},
+      {"Command Prompt", "cmd.exe"},
+      {"WSL", "wsl.exe"},
+  };
+  const std::string def = default_shell_path();
+  std::vector<DetectedShell> found;
+  if (auto git = find_git_bash())
+    found.push_back({"Git Bash", *git, {}, false});
+  for (const auto& [name, exe] : kPathShells)
+    if (auto path = find_table_executable(exe))
+      found.push_back({std::string(name), *path, {}, false});
+  for (auto& s : found)
+    s.is_default = tarn::ascii_iequal(s.path, def);
+  return found;
 }
 
 std::vector<DetectedShell> installed_shells() {

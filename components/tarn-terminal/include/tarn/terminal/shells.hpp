@@ -44,6 +44,20 @@ struct TerminalProfile {
 
 // $SHELL when set and not empty, else "/bin/sh".
 std::string detect_default_shell();
+// The default shell of new terminals: the same rule.
+std::string default_shell_path();
+// Text rule: the path ends in \git\bin\bash.exe or \git\usr\bin\bash.exe, "/" read as "\",
+// letter case ignored.
+bool is_git_bash_path(std::string_view path);
+// The first Git Bash candidate that exists: below ProgramFiles, ProgramFiles(x86) and
+// LOCALAPPDATA, then "bash.exe" in each PATH folder. Never found on Linux in practice.
+std::optional<std::string> find_git_bash();
+// USERPROFILE, else HOME (each read as text).
+std::optional<std::string> home_dir();
+// The shells offered by get_available_shells: Git Bash first (when found), then the PowerShell,
+// PowerShell Core, Command Prompt and WSL rows found on PATH; `is_default` when the path equals
+// the default shell path, ASCII case ignored.
+std::vector<DetectedShell> available_shells();
 // Every row of kKnownShells found on PATH; never empty (a lone "PowerShell" entry otherwise).
 std::vector<DetectedShell> installed_shells();
 std::vector<TerminalProfile> detect_profiles();
