@@ -10,6 +10,7 @@
 #include "codecs/reply.hpp"
 #include "commands/data_dirs.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/terminal/sessions/streamed.hpp"
 #include "tarn/terminal/shells.hpp"
@@ -38,6 +39,8 @@ Reply get_available_shells(Call&) {
 
 Reply check_shell_exists(Call& call) {
   auto path = TARN_TRY(decode_arg_string(call, "path"));
+  if (holds_nul(path)) // stat would look at the path cut at the NUL
+    return reply_bool(false);
   struct stat st;
   if (!path.empty() && ::stat(path.c_str(), &st) == 0)
     return reply_bool(true);

@@ -68,6 +68,8 @@ TEST(NulBytes, NothingIsStartedWithACutCommand) {
        "Failed to spawn task 'touch'" + spawn},
       {"terminal_spawn", R"({"shell":"touch","args":["$/ran\u0000x"]})",
        "Failed to spawn shell 'touch'" + spawn},
+      {"terminal_spawn", R"({"shell":"touch","args":["ran"],"cwd":"/nonexistent\u0000"})",
+       "Failed to spawn shell 'touch'" + spawn},
   };
   expect_answers(d, cases, dir.path());
   // The polled terminal names the shell it picked from the machine's catalogue.
@@ -83,6 +85,10 @@ TEST(NulBytes, NothingIsStartedWithACutCommand) {
   }
   EXPECT_FALSE(fs::exists(dir / "ran"));
   EXPECT_TRUE(fs::is_empty(dir.path()));
+  // A shell path that exists only when cut at the NUL does not exist.
+  auto exists = d.call("check_shell_exists", json::Object{{"path", std::string("/bin/sh\0x", 9)}});
+  ASSERT_TRUE(exists);
+  EXPECT_EQ(*exists, json::Value(false));
   // The same calls without the NUL run.
   ASSERT_TRUE(d.call(
       "exec", *json::parse(R"({"command":"touch","args":[")" + (dir / "ran").string() + R"("]})")));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tarn/ascii.hpp"
+#include "tarn/nul_text.hpp"
 #include "tarn/terminal/shells.hpp"
 #include "tarn/utf8.hpp"
 
@@ -95,7 +96,10 @@ TerminalStore::spawn_terminal(const TerminalSpawnOptions& options) {
     for (const auto& [k, v] : *options.env)
       cmd.env.emplace_back(k, v);
   std::error_code ec;
-  if (options.cwd && !options.cwd->empty() && std::filesystem::is_directory(*options.cwd, ec))
+  // A folder holding a NUL goes to the spawn, which refuses it: checked cut short, it would
+  // quietly start the shell somewhere else.
+  if (options.cwd && !options.cwd->empty() &&
+      (holds_nul(*options.cwd) || std::filesystem::is_directory(*options.cwd, ec)))
     cmd.cwd = *options.cwd;
   else
     cmd.cwd = home_dir();
