@@ -398,6 +398,42 @@ TEST(Process, TreeKillCatchesChildrenAndDoubleForkedOrphans) {
     EXPECT_TRUE(ends_within(pid, 60s)) << pid << " survived";
 }
 
+TEST(Process, TreeKillEndsTheGroupWhetherOrNotTheChildIsThere) {
+  struct Case {
+    const char* what;
+    std::string marker; // the sleeps' duration
+    std::string script;
+    bool reap_first;
+  };
+  const std::string d0 = unique_duration(0), d1 = unique_duration(1), d2 = unique_duration(2);
+  const Case cases[] = {
+      {"jobs of a running child", d0, "sleep " + d0 + " & sleep " + d0 + " & echo ready; wait",
+       false},
+      // The child is gone and collected before the kill: its jobs still hold its group.
+      {"jobs left by a reaped child", d1, "sleep " + d1 + " & sleep " + d1 + " & echo ready", true},
+      // A descendant in a session of its own, found through its parent.
+      {"a descendant that left the group", d2, "setsid sleep " + d2 + " & echo ready; wait", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto child = Child::spawn(
+        Command{.program = "sh", .args = {"-c", c.script}, .stderr_mode = Stdio::null});
+    ASSERT_TRUE(child);
+    UniqueFd out;
+    await_ready(*child, out);
+    const std::string& marker = c.marker;
+    if (c.reap_first) {
+      EXPECT_EQ(child->wait().code, 0);
+    }
+    for (int i = 0; i < 500 && running_with(marker).size() < (c.reap_first ? 2u : 1u); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(running_with(marker).empty());
+    ASSERT_TRUE(child->kill_tree());
+    EXPECT_TRUE(all_end_within(marker, 60s));
+    EXPECT_TRUE(child->waiter().wait_for(60s));
+  }
+}
+
 TEST(Process, ChildrenGetTheParentDeathSignalAskedFor) {
   // The program reports its own parent-death signal, which exec keeps.
   const std::string script = "import ctypes; s = ctypes.c_int(); "

@@ -34,9 +34,11 @@
 // A signal n reads as exit code 128 + n. Waiting: `try_wait` (non-blocking), `wait` (blocking),
 // `async_wait` on an Asio executor (completes on that executor when the child ends).
 //
-// `kill` sends SIGKILL through the pidfd, so it can never hit a recycled pid. `kill_tree` stops
-// the child and every descendant (and, when the child leads a session, every process of that
-// session, which catches double-forked orphans), then kills them all.
+// `kill` sends SIGKILL through the pidfd, so it can never hit a recycled pid. `kill_tree` kills
+// the child's process group by its id, whether or not the child has already ended or been
+// reaped, together with every process of its session when it leads one (which catches
+// double-forked orphans) and its descendants that left the group; it never stops early and
+// reaps the child once it has ended.
 //
 // A `Child` dropped while its process still runs hands the process to a reaper thread, which
 // collects the status when it ends (no zombies). Dropping does not kill.
