@@ -109,7 +109,10 @@ std::expected<void, int> Waiter::kill_tree() const {
     std::lock_guard lock(s.mu);
     const pid_t id = s.pid;
     const bool held = !s.reap_locked();
-    if (held || !detail::pid_in_use(id)) {
+    // Once the child is reaped only its group (or session) can be left, and only while the id
+    // names no process again.
+    const bool group_left = ::kill(-id, 0) == 0 || errno == EPERM;
+    if (held || (!detail::pid_in_use(id) && (group_left || s.leads_session))) {
       std::set<pid_t> parents;
       if (held) {
         ::kill(-id, SIGSTOP);
