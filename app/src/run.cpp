@@ -22,6 +22,7 @@
 #include "tarn/app/driver_hooks.hpp"
 #include "tarn/app/menu.hpp"
 #include "tarn/app/plugins.hpp"
+#include "tarn/browser/tools.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/ui/assets.hpp"
 
@@ -169,8 +170,9 @@ int run(int argc, char** argv) {
   });
   drop_driver_contexts();
   // The children end with the core anyway (their parent-death signal); this also reaches what
-  // they started in their process groups.
+  // they started in their process groups. Then no browser writes into its profile any more.
   process::end_children();
+  browser::remove_profile_folders();
   std::fflush(stdout);
   std::_Exit(code);
 }

@@ -69,6 +69,11 @@ private:
 // The member's text when `value` is an object whose member `key` is a string, else "".
 std::string str_arg_or_empty(const json::Value& value, std::string_view key);
 
+// Removes the profile folders of the tool contexts still alive. For the core's way out, once its
+// children (the browsers among them) have been ended: a context that is never dropped must not
+// leave its folder behind.
+void remove_profile_folders();
+
 // Cuts UTF-8 text at the largest character boundary at or below `limit` and appends the marker.
 std::string cut_output(std::string text, std::size_t limit);
 
