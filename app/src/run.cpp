@@ -15,13 +15,14 @@
 #include <thread>
 
 #include "tarn/app/app.hpp"
-#include "tarn/app/driver_hooks.hpp"
 #include "tarn/app/asset_scheme.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/app/context.hpp"
 #include "tarn/app/dispatcher.hpp"
+#include "tarn/app/driver_hooks.hpp"
 #include "tarn/app/menu.hpp"
 #include "tarn/app/plugins.hpp"
+#include "tarn/browser/tools.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/ui/assets.hpp"
 
@@ -64,6 +65,7 @@ AppContext build_context_thread() {
 
 [[noreturn]] void perf_boot_exit() {
   std::this_thread::sleep_for(std::chrono::seconds(5));
+  process::end_children();
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -152,8 +154,8 @@ int run(int argc, char** argv) {
     }
   });
   backend->set_embedded_pages(
-      std::string(kEmbeddedScheme),
-      [](const std::string& path) { return ui::read_embedded(path); }, embedded_csp());
+      std::string(kEmbeddedScheme), [](const std::string& path) { return ui::read_embedded(path); },
+      embedded_csp());
 
   desktop::Backend* loop = backend.release();
   const int code = loop->run([app, context, loop, boot_start] {
@@ -167,6 +169,10 @@ int run(int argc, char** argv) {
     on_ready(boot_start);
   });
   drop_driver_contexts();
+  // The children end with the core anyway (their parent-death signal); this also reaches what
+  // they started in their process groups. Then no browser writes into its profile any more.
+  process::end_children();
+  browser::remove_profile_folders();
   std::fflush(stdout);
   std::_Exit(code);
 }

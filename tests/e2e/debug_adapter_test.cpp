@@ -1,7 +1,8 @@
 // Typed debug adapters through the headless driver, on real adapters: lldb-vscode-16 as the
 // "lldb" entry (a PATH link named lldb-dap) debugging a g++ -g program, and debugpy as the
 // "python" entry (a PATH link debugpy-adapter to a two-line launcher). Also the start failures,
-// the refused commands and missing arguments, and that stop leaves no adapter or debuggee.
+// the refused commands and missing arguments, that stop leaves no adapter or debuggee, and a
+// scripted adapter that exits while the child it started still holds its output.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -184,6 +185,57 @@ int main(int argc, char** argv) {
   EXPECT_EQ(answer(d.call("dap_stop_adapter", Value::object({{"adapterId", 1}}))), "ok:null");
   EXPECT_TRUE(gone_soon(debuggee));
   EXPECT_EQ(answer(req("threads", Value())), "DAP adapter 1 not found");
+}
+
+// Whether a live process (zombies left out) has `name` as its argv[0].
+bool running(const std::string& name) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream cmdline(e.path() / "cmdline"), stat(e.path() / "stat");
+    std::string argv0, st;
+    std::getline(cmdline, argv0, '\0');
+    std::getline(stat, st);
+    const auto close = st.rfind(')');
+    if (argv0 == name && close != std::string::npos && st[close + 2] != 'Z')
+      return true;
+  }
+  return false;
+}
+
+TEST(DebugAdapters, AdapterThatExitsWhileItsChildHoldsTheOutput) {
+  // The "python" entry runs a scripted adapter that starts a child keeping its output open (as a
+  // debuggee does), holds "stackTrace" unanswered and exits on "pause" without answering.
+  TempDir dir;
+  const std::string child = "tarn-e2e-debuggee-" + std::to_string(::getpid());
+  fs::create_symlink("/usr/bin/python3", dir / "python3");
+  write_file(dir / "debugpy-adapter",
+             "import runpy, sys\nfake = '" + std::string(TARN_SOURCE_DIR) +
+                 "/components/tarn-dap/tests/data/fake_adapter.py'\nsys.argv = [fake, 'orphan', '" +
+                 (dir / "log").string() + "', '" + child +
+                 "']\nrunpy.run_path(fake, run_name='__main__')\n");
+  fs::permissions(dir / "debugpy-adapter", fs::perms::owner_all);
+  DriverOptions o;
+  o.env.push_back({"PATH", dir.path().string() + ":/usr/bin:/bin"});
+  Driver d(o);
+  auto started = d.call(
+      "dap_start_adapter",
+      Value::object(
+          {{"typeName", "python"},
+           {"config", Value::object({{"name", "x"}, {"type", "python"}, {"request", "launch"}})}}));
+  ASSERT_TRUE(started) << started.error();
+  const auto id = (*started)["adapterId"];
+  auto request = [&](const char* command) {
+    return Value::object(
+        {{"adapterId", id}, {"command", command}, {"arguments", Value::object({{"threadId", 1}})}});
+  };
+  const auto waiting = d.send("dap_send_request", request("stackTrace"));
+  EXPECT_EQ(answer(d.call("dap_send_request", request("pause"))), "response channel closed");
+  EXPECT_EQ(answer(d.wait_answer(waiting)), "response channel closed");
+  EXPECT_EQ(answer(d.call("dap_send_request", request("threads"))), "response channel closed");
+  EXPECT_TRUE(running(child));
+  EXPECT_EQ(answer(d.call("dap_stop_adapter", Value::object({{"adapterId", id}}))), "ok:null");
+  for (int i = 0; i < 2400 && running(child); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_FALSE(running(child));
 }
 
 TEST(DebugAdapters, DebugpyAnswersLaunchAfterConfigurationDone) {

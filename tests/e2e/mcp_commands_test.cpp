@@ -1,8 +1,14 @@
 // MCP through the headless driver: the trust commands and the file they write, and the driver's
-// run hook with the real "everything" server, a missing server and untrusted workspace servers.
+// run hook with the real "everything" server, a missing server, untrusted workspace servers and a
+// launcher that exits at once, leaving the server and a helper in its process group.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "driver.hpp"
 #include "tarn/json/write.hpp"
@@ -165,6 +171,47 @@ TEST(McpCommands, DriverRunUsesTrustedServersOnly) {
   EXPECT_EQ(json::to_string(results[3]), R"({"error":"mcp not found: server 'ws'"})");
   EXPECT_EQ(json::to_string(results[4]), R"({"error":"not an MCP tool: read_file"})");
   d.close();
+}
+
+// Whether a live process (zombies left out) has `marker` in its environment.
+bool any_marked(const std::string& marker) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream env_in(e.path() / "environ", std::ios::binary), stat_in(e.path() / "stat");
+    const std::string env((std::istreambuf_iterator<char>(env_in)), {});
+    std::string stat;
+    std::getline(stat_in, stat);
+    const auto close = stat.rfind(')');
+    if (env.find(marker) != std::string::npos && close != std::string::npos &&
+        stat[close + 2] != 'Z')
+      return true;
+  }
+  return false;
+}
+
+TEST(McpCommands, ServerLeftByALauncherThatExitedEndsWithTheRun) {
+  ASSERT_TRUE(fs::exists(everything())) << "scripts/deps.sh installs third_party";
+  TempDir t;
+  DriverOptions o;
+  o.home = t / "home";
+  // The launcher starts the server (on its own pipes) and a helper, then exits at once.
+  write_file(t / "home/.config/tarn/mcp.json",
+             R"({"mcpServers":{"ev":{"command":"sh","args":["-c","exec 3<&0; sleep 600 & node )" +
+                 everything().string() +
+                 R"( stdio <&3 3<&- & exit 0"],"env":{"TARN_MCP_MARKER":"launched-)" +
+                 std::to_string(::getpid()) + R"("}}}})");
+  const std::string marker = "TARN_MCP_MARKER=launched-" + std::to_string(::getpid());
+  Driver d(std::move(o));
+  const Value calls = json::Array{Value(
+      json::Object{{"name", "mcp__ev__echo"}, {"arguments", json::Object{{"message", "hi"}}}})};
+  auto run = d.call("driver.mcp_run",
+                    Value(json::Object{{"root", (t / "ws").string()}, {"calls", calls}}));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(json::to_string((*run)["results"][0]), R"({"isError":false,"text":"Echo: hi"})");
+  // The run dropped its servers before it answered; their group goes with them.
+  for (int i = 0; i < 1200 && any_marked(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(any_marked(marker));
+  EXPECT_EQ(d.close(), 0);
 }
 
 TEST(McpCommands, DriverHooksAreNotCommands) {

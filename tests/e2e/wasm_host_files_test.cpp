@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
@@ -312,6 +315,40 @@ TEST_F(WasmBridges, LspHandshakeForwardingAndFailures) {
             "err:lsp: broken disabled after 3 consecutive failures (retrying in 30s)");
   // The working server is not affected.
   EXPECT_TRUE(lsp(d, "echo", "m").starts_with("ok:"));
+}
+
+// Pids of the live processes (zombies left out) whose environment holds `marker`.
+std::vector<pid_t> marked(const std::string& marker) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream env_in(e.path() / "environ", std::ios::binary), stat_in(e.path() / "stat");
+    const std::string env((std::istreambuf_iterator<char>(env_in)), {});
+    std::string stat;
+    std::getline(stat_in, stat);
+    const auto close = stat.rfind(')');
+    if (env.find(marker) != std::string::npos && close != std::string::npos &&
+        stat[close + 2] != 'Z')
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(WasmBridges, ServerThatIgnoresEndOfInputEndsWithTheCore) {
+  const std::string value = "bridge-exit-" + std::to_string(::getpid());
+  Driver d(options({{"TARN_CHILD_MARKER", value}}));
+  const std::string marker = "TARN_CHILD_MARKER=" + value;
+  ASSERT_EQ(folders(d, {str("ws")}), "ok:null");
+  load(d);
+  // The server goes on after its input ends, and has started a helper of its own.
+  EXPECT_TRUE(lsp(d, "deaf", "m").starts_with("ok:"));
+  ASSERT_GE(marked(marker).size(), 3u); // the core, the server and its helper
+  EXPECT_EQ(d.close(), 0);
+  for (int i = 0; i < 1200 && !marked(marker).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(marked(marker).empty());
 }
 
 TEST_F(WasmBridges, SilentServerTimesOutAndTheRuntimeGoesOn) {

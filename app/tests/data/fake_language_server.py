@@ -2,8 +2,9 @@
 # A language server that misbehaves on purpose, for the bridge's fault tests. Usage:
 #   fake_language_server.py MODE LOG
 # Every message it reads is appended to LOG as one JSON line. "initialize" is always answered;
-# other requests are answered according to MODE.
-import json, sys, time
+# other requests are answered according to MODE. In mode "deaf" it starts a helper process first
+# and keeps running after its input ends, as some servers do.
+import json, subprocess, sys, time
 
 mode, log_path = sys.argv[1], sys.argv[2]
 stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
@@ -14,6 +15,8 @@ def read_message():
     while True:
         line = stdin.readline()
         if not line:
+            if mode == "deaf":
+                time.sleep(600)
             sys.exit(0)
         line = line.strip()
         if not line:
@@ -37,6 +40,9 @@ if mode == "fail-init":
     sys.stderr.write("cannot start\nsecond line\n")
     sys.exit(3)
 
+if mode == "deaf":
+    subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
 pending_late = None
 while True:
     msg = read_message()
@@ -53,7 +59,7 @@ while True:
                 send({"jsonrpc": "2.0", "method": "$/log", "params": {"text": "x" * 1000}})
         continue
     reply = {"jsonrpc": "2.0", "id": rid, "result": {"method": method, "params": msg["params"]}}
-    if mode in ("echo", "flood"):
+    if mode in ("echo", "flood", "deaf"):
         send({"jsonrpc": "2.0", "method": "window/logMessage", "params": {"id": rid}})
         send(reply, b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n")
     elif mode == "chatty":

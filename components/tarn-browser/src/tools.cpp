@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -20,9 +22,41 @@ namespace asio = boost::asio;
 using Kind = BrowserError::Kind;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The profile folders of the contexts alive, for the core's way out.
+struct LiveProfiles {
+  std::mutex mu;
+  std::set<std::string> dirs;
+};
+LiveProfiles& live_profiles() {
+  static auto* p = new LiveProfiles; // used on the exit path, after static destructors may run
+  return *p;
+}
+
+} // namespace
+
+void remove_profile_folders() {
+  auto& live = live_profiles();
+  std::set<std::string> dirs;
+  {
+    std::lock_guard lock(live.mu);
+    dirs.swap(live.dirs);
+  }
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
 ToolContext::~ToolContext() {
   browser.reset(); // the browser is killed and reaped before its profile goes
   if (profile_dir_) {
+    {
+      auto& live = live_profiles();
+      std::lock_guard lock(live.mu);
+      live.dirs.erase(*profile_dir_);
+    }
     std::error_code ec;
     fs::remove_all(*profile_dir_, ec);
   }
@@ -37,6 +71,11 @@ Result<std::string> ToolContext::profile_dir() {
       return fail(Kind::Launch, tmpl + ": " + process::os_error_text(errno));
     std::error_code ec;
     fs::create_directory(fs::path(tmpl) / "tmp", ec); // the browser's scratch folders
+    {
+      auto& live = live_profiles();
+      std::lock_guard lock(live.mu);
+      live.dirs.insert(tmpl);
+    }
     profile_dir_ = std::move(tmpl);
   }
   return *profile_dir_;

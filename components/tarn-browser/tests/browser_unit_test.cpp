@@ -1,5 +1,6 @@
 // Pure parts of the browser component: the DevTools announcement, the executable search, event
-// lines, cutting, and the DevTools connection against a scripted peer on 127.0.0.1.
+// lines, cutting, the profile folders left on the way out, and the DevTools connection against a
+// scripted peer on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -187,6 +188,22 @@ TEST(Args, StrArgOrEmpty) {
   EXPECT_EQ(str_arg_or_empty(Value{{"url", 1}}, "url"), "");
   EXPECT_EQ(str_arg_or_empty(Value{{"u", "x"}}, "url"), "");
   EXPECT_EQ(str_arg_or_empty(Value("url"), "url"), "");
+}
+
+TEST(Profiles, FoldersOfContextsStillAliveGoOnTheWayOut) {
+  auto alive = std::make_unique<ToolContext>();
+  auto profile = alive->profile_dir();
+  ASSERT_TRUE(profile);
+  std::string dropped;
+  {
+    ToolContext ctx;
+    dropped = *ctx.profile_dir();
+  }
+  EXPECT_FALSE(fs::exists(dropped));
+  std::ofstream(fs::path(*profile) / "tmp" / "scratch") << "x";
+  remove_profile_folders();
+  EXPECT_FALSE(fs::exists(*profile));
+  alive.reset(); // a context dropped afterwards finds nothing to remove
 }
 
 TEST(ToolDefinitions, NamesAndSchemas) {

@@ -2,6 +2,13 @@
 // table of waiting requests, the event slot and the typed operations.
 #include "tarn/dap/client.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -31,6 +38,9 @@ struct DapClient::Shared {
 
   std::unique_ptr<boost::asio::posix::stream_descriptor> stream;
   UniqueFd out; // until the reader takes it
+  // Readable once the adapter process has ended; on the reader's strand.
+  std::unique_ptr<boost::asio::posix::stream_descriptor> exit_watch;
+  bool exited = false; // the adapter has ended: the reader reads what is left and stops
   framing::FrameDecoder decoder{framing::HeaderRule::exact};
   char buf[framing::kReadChunk];
 
@@ -67,11 +77,18 @@ std::string frame_error_text(const framing::FrameError& e) {
 }
 
 void end_reader(const SharedPtr& s, const std::string& why) {
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->closed)
+      return;
+    s->closed = true;
+    s->pending.clear();
+    s->cv.notify_all();
+  }
   log::debug(kClientTarget, "DAP recv loop ended: {}", why);
-  std::lock_guard lock(s->mutex);
-  s->closed = true;
-  s->pending.clear();
-  s->cv.notify_all();
+  boost::system::error_code ignored;
+  if (s->exit_watch)
+    s->exit_watch->close(ignored);
 }
 
 // A message with a valid kind whose command or event name lies outside the known sets.
@@ -147,12 +164,43 @@ bool drain(const SharedPtr& s) {
   }
 }
 
+// The adapter has ended. Everything it wrote is in the pipe by now: that much is read and handled,
+// then the reader ends, even though a process it left running (a debuggee) may still hold the
+// pipe open. When nothing holds it, this is the end of output as usual.
+void finish_after_exit(const SharedPtr& s, bool at_end) {
+  const int fd = s->stream->native_handle();
+  int left = 0;
+  if (at_end || ::ioctl(fd, FIONREAD, &left) < 0)
+    left = 0;
+  while (left > 0) {
+    const ssize_t n = ::read(fd, s->buf, std::min<std::size_t>(sizeof s->buf, left));
+    if (n <= 0)
+      break;
+    s->decoder.feed(std::string_view(s->buf, static_cast<std::size_t>(n)));
+    left -= static_cast<int>(n);
+  }
+  if (!at_end) {
+    pollfd p{fd, POLLIN, 0};
+    at_end = ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) && !(p.revents & POLLIN);
+  }
+  if (at_end)
+    s->decoder.end_of_stream();
+  if (drain(s))
+    end_reader(s, "adapter process exited");
+  boost::system::error_code ignored;
+  s->stream->close(ignored);
+}
+
 void read_more(SharedPtr s) {
   auto& stream = *s->stream;
   stream.async_read_some(boost::asio::buffer(s->buf),
                          [s](const boost::system::error_code& ec, std::size_t n) {
                            if (n)
                              s->decoder.feed(std::string_view(s->buf, n));
+                           if (s->exited) {
+                             finish_after_exit(s, ec == boost::asio::error::eof);
+                             return;
+                           }
                            if (ec) {
                              if (ec == boost::asio::error::operation_aborted) {
                                end_reader(s, "aborted");
@@ -168,6 +216,36 @@ void read_more(SharedPtr s) {
                            }
                            read_more(s);
                          });
+}
+
+void watch_exit(SharedPtr s) {
+  s->exit_watch->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                            [s](const boost::system::error_code& ec) {
+                              if (ec)
+                                return; // the reader ended first
+                              // The read in flight completes on this strand and finishes.
+                              s->exited = true;
+                              boost::system::error_code ignored;
+                              s->stream->cancel(ignored);
+                            });
+}
+
+// Writes all of `data` to the adapter's input. An adapter that has ended reads nothing more, even
+// when a process it left running keeps its input open: the request then fails as the reader has.
+DapResult<void> write_frame(int fd, int exit_fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+      return std::unexpected(process::os_error_text(errno));
+    pollfd p[2] = {{fd, POLLOUT, 0}, {exit_fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) > 0 && p[1].revents)
+      return std::unexpected(std::string(kChannelClosed));
+  }
+  return {};
 }
 
 std::string redacted_for_log(const DapRequest& r) {
@@ -189,20 +267,29 @@ DapClient::DapClient(process::Child child, UniqueFd in, UniqueFd out)
     : child_(std::move(child)), shared_(std::make_shared<Shared>()) {
   shared_->in = std::move(in);
   shared_->out = std::move(out);
+  // Writes wait for room together with the adapter's end (see write_frame).
+  ::fcntl(shared_->in.get(), F_SETFL, ::fcntl(shared_->in.get(), F_GETFL) | O_NONBLOCK);
 }
 
 DapClient::~DapClient() {
   abort_reader();
   shared_->in.reset();
-  if (!child_.try_wait())
-    (void)child_.kill_tree();
+  // Also after the adapter itself has ended: what it started may still run in its group.
+  (void)child_.kill_tree();
 }
 
 void DapClient::start_reader(const boost::asio::any_io_executor& ex) {
-  // A strand of its own: the read completions and a later abort never run at the same time.
-  shared_->stream = std::make_unique<boost::asio::posix::stream_descriptor>(
-      boost::asio::make_strand(ex), shared_->out.release());
+  // A strand of its own: the read completions, the exit watch and a later abort never run at the
+  // same time.
+  auto strand = boost::asio::make_strand(ex);
+  shared_->stream =
+      std::make_unique<boost::asio::posix::stream_descriptor>(strand, shared_->out.release());
+  // The adapter's end is its process's exit, not only the end of its output.
+  if (const int fd = ::fcntl(child_.waiter().exit_fd(), F_DUPFD_CLOEXEC, 0); fd >= 0)
+    shared_->exit_watch = std::make_unique<boost::asio::posix::stream_descriptor>(strand, fd);
   read_more(shared_);
+  if (shared_->exit_watch)
+    watch_exit(shared_);
 }
 
 void DapClient::abort_reader() {
@@ -212,6 +299,8 @@ void DapClient::abort_reader() {
   boost::asio::post(s->stream->get_executor(), [s] {
     boost::system::error_code ignored;
     s->stream->close(ignored);
+    if (s->exit_watch)
+      s->exit_watch->close(ignored);
   });
 }
 
@@ -237,13 +326,13 @@ DapResult<std::shared_ptr<DapClient::Pending>> DapClient::post_request(DapComman
   {
     std::lock_guard lock(shared_->writer);
     const std::string header = framing::header_for(body.size());
-    auto ok = process::write_all(shared_->in.get(), header);
+    auto ok = write_frame(shared_->in.get(), child_.waiter().exit_fd(), header);
     if (ok)
-      ok = process::write_all(shared_->in.get(), body);
+      ok = write_frame(shared_->in.get(), child_.waiter().exit_fd(), body);
     if (!ok) {
       std::lock_guard p(shared_->mutex);
       shared_->pending.erase(seq);
-      return std::unexpected(process::os_error_text(ok.error()));
+      return std::unexpected(std::move(ok.error()));
     }
   }
   if (log::enabled())

@@ -1,6 +1,7 @@
 // The debug adapter client against a scripted adapter: skipped reverse requests and unknown
 // events, event delivery, typed results, failed responses, many requests answered out of order,
-// and the reader's end (huge length, a frame cut by exit) failing waiting and later requests.
+// and the reader's end (huge length, a frame cut by exit, the adapter's exit while its child
+// holds the output) failing waiting and later requests.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -40,8 +41,10 @@ struct Fake {
   std::shared_ptr<DapClient> client;
   static inline int counter = 0;
 
-  Fake(Runtime& rt, const std::string& mode) {
+  Fake(Runtime& rt, const std::string& mode, const std::string& marker = "") {
     process::Command cmd{.program = "/usr/bin/python3", .args = {kFake, mode, log.string()}};
+    if (!marker.empty())
+      cmd.args.push_back(marker);
     cmd.stdin_mode = process::Stdio::pipe;
     cmd.stdout_mode = process::Stdio::pipe;
     cmd.stderr_mode = process::Stdio::null;
@@ -63,6 +66,34 @@ struct Fake {
     return out;
   }
 };
+
+// Pids of the live processes whose argv[0] is `name`.
+std::vector<pid_t> running(const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream cmdline(e.path() / "cmdline"), stat(e.path() / "stat");
+    std::string argv0, st;
+    std::getline(cmdline, argv0, '\0');
+    std::getline(stat, st);
+    const auto close = st.rfind(')');
+    if (argv0 == name && close != std::string::npos && st[close + 2] != 'Z')
+      out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+bool ends_within(const std::string& name, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!running(name).empty())
+    if (std::chrono::steady_clock::now() > until)
+      return false;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return true;
+}
 
 class Logs {
 public:
@@ -183,6 +214,50 @@ TEST(DapClient, ReaderEndFailsWaitingAndLaterRequests) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "response channel closed");
   EXPECT_TRUE(logs.has("tarn_dap::client DAP recv loop ended: early eof"));
+}
+
+TEST(DapClient, AdapterExitEndsTheReaderWhileItsChildHoldsTheOutput) {
+  Logs logs;
+  Runtime rt;
+  const std::string debuggee = "tarn-dap-debuggee-" + std::to_string(::getpid());
+  Fake f(rt, "orphan", debuggee);
+  std::mutex m;
+  std::vector<std::string> events;
+  f.client->set_event_handler([&](DapEvent e) {
+    std::string text;
+    e.write(text);
+    std::lock_guard lock(m);
+    events.push_back(text);
+  });
+  ASSERT_TRUE(f.client->threads());
+  auto waiting = std::async(std::launch::async, [&] { return f.client->stack_trace(1); });
+  while (f.sent().size() < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // The adapter exits on "pause"; its child still holds both pipes.
+  auto paused = f.client->pause(1);
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error(), "response channel closed");
+  auto stack = waiting.get();
+  ASSERT_FALSE(stack);
+  EXPECT_EQ(stack.error(), "response channel closed");
+  auto later = f.client->threads();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "response channel closed");
+  EXPECT_TRUE(logs.has("tarn_dap::client DAP recv loop ended: adapter process exited"));
+  {
+    // What the adapter wrote before it exited was still read.
+    std::lock_guard lock(m);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), R"({"seq":2,"event":"output","body":{"output":"bye"}})");
+  }
+  ASSERT_FALSE(running(debuggee).empty());
+
+  // Collected first, as when the stop comes after the adapter is gone: the kill still reaches
+  // the child through the adapter's process group.
+  f.client->waiter().wait();
+  f.client->kill();
+  EXPECT_TRUE(ends_within(debuggee, std::chrono::seconds(60)));
 }
 
 } // namespace

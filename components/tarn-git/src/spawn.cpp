@@ -1,4 +1,6 @@
 // Starting git: the one place that creates git children, through the platform process layer.
+#include <csignal>
+
 #include "tarn/git/runner.hpp"
 #include "tarn/process/process.hpp"
 
@@ -18,6 +20,9 @@ Result<RawRun> run_raw(std::string_view dir, std::span<const std::string> args) 
   cmd.stderr_mode = process::Stdio::pipe;
   // No controlling terminal: neither git nor ssh can stop to prompt on one.
   cmd.group = process::Group::session;
+  // Should the core end mid-command, SIGTERM lets git remove its lock files (index.lock and the
+  // like) on its way out; SIGKILL would leave them and block the user's next git command.
+  cmd.parent_death_signal = SIGTERM;
   auto child = process::Child::spawn(cmd);
   if (!child)
     return std::unexpected(child.error().nul_byte ? GitError::spawn_refused(child.error().message())

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,9 +136,9 @@ LspClient::~LspClient() {
 void LspClient::kill_and_reap() {
   in_.reset();
   out_.reset();
-  if (!child_.try_wait())
-    (void)child_.kill_tree();
-  // The process layer's reaper collects the status once the killed group is gone.
+  // Also after the server itself has ended: what it started may still run in its group. The
+  // process layer's reaper collects the status once the killed server is gone.
+  (void)child_.kill_tree();
 }
 
 void LspClient::set_notification_handler(NotificationHandler handler) {
@@ -148,13 +149,30 @@ void LspClient::set_notification_handler(NotificationHandler handler) {
 LspResult<bool> LspClient::pull(int wait) {
   if (output_ended_)
     return false;
-  pollfd p{out_.get(), POLLIN, 0};
-  const int rc = ::poll(&p, 1, wait);
+  pollfd p[2] = {{out_.get(), POLLIN, 0}, {child_.waiter().exit_fd(), POLLIN, 0}};
+  const int rc = ::poll(p, 2, wait);
   if (rc < 0 && errno != EINTR)
     return std::unexpected(LspError{"failed to read message body", process::os_error_text(errno)});
   if (rc <= 0)
     return true;
   char buf[framing::kReadChunk];
+  if (p[1].revents) {
+    // The server has ended: everything it wrote is in the pipe by now. That much is read, and
+    // then its output counts as ended, even if a process it left running holds the pipe open.
+    int left = 0;
+    if (::ioctl(out_.get(), FIONREAD, &left) < 0)
+      left = 0;
+    while (left > 0) {
+      const ssize_t n = ::read(out_.get(), buf, std::min<std::size_t>(sizeof buf, left));
+      if (n <= 0)
+        break;
+      decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      left -= static_cast<int>(n);
+    }
+    output_ended_ = true;
+    decoder_.end_of_stream();
+    return false;
+  }
   const ssize_t n = ::read(out_.get(), buf, sizeof buf);
   if (n > 0) {
     decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -172,17 +190,25 @@ LspResult<void> LspClient::write_frame(const std::string& bytes,
                                        std::optional<Clock::time_point> deadline) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    pollfd p[2] = {{in_.get(), POLLOUT, 0}, {out_.get(), POLLIN, 0}};
-    const nfds_t n = output_ended_ ? 1 : 2;
-    const int rc = ::poll(p, n, wait_ms(deadline));
+    pollfd p[3] = {{in_.get(), POLLOUT, 0},
+                   {output_ended_ ? -1 : out_.get(), POLLIN, 0},
+                   {child_.waiter().exit_fd(), POLLIN, 0}};
+    const int rc = ::poll(p, 3, wait_ms(deadline));
     if (rc < 0 && errno != EINTR)
       return std::unexpected(
           LspError{"failed to write to server stdin", process::os_error_text(errno)});
     if (rc == 0 && passed(deadline))
       return std::unexpected(kTimedOut);
-    if (n == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR))
       if (auto ok = pull(0); !ok)
         return std::unexpected(std::move(ok.error()));
+    if (!(p[0].revents & (POLLOUT | POLLERR | POLLHUP)) && p[2].revents) {
+      // The server has ended and nothing reads its input any more, even if a process it left
+      // running holds the pipe open.
+      (void)pull(0);
+      return std::unexpected(
+          LspError{"failed to write to server stdin", process::os_error_text(EPIPE)});
+    }
     if (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
       const ssize_t w = ::write(in_.get(), bytes.data() + done, bytes.size() - done);
       if (w > 0) {

@@ -1,7 +1,7 @@
 // The language-server client against real servers (clangd, pylsp: hover after didOpen) and a
 // scripted server for faults: odd headers, huge and negative lengths, a body cut by exit, a null
-// initialize result, reverse requests and text ids, notifications during a request, and a
-// server that ignores the stop.
+// initialize result, reverse requests and text ids, notifications during a request, a server
+// that ignores the stop, and one that exits while its child holds its pipes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarn/json/read.hpp"
@@ -162,6 +163,49 @@ TEST(LspClient, ServerThatExitedFailsRequestsAtOnce) {
   EXPECT_TRUE(r.error().message() == "failed to write to server stdin" ||
               r.error().message() == "unexpected EOF while reading headers")
       << r.error().message();
+}
+
+// Whether a live process has `name` as its argv[0].
+bool running(const std::string& name) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream cmdline(e.path() / "cmdline"), stat(e.path() / "stat");
+    std::string argv0, st;
+    std::getline(cmdline, argv0, '\0');
+    std::getline(stat, st);
+    const auto close = st.rfind(')');
+    if (argv0 == name && close != std::string::npos && st[close + 2] != 'Z')
+      return true;
+  }
+  return false;
+}
+
+TEST(LspClient, ServerExitEndsTheRequestWhileItsChildHoldsThePipes) {
+  TempDir t;
+  const std::string child = "tarn-lsp-child-" + std::to_string(::getpid());
+  auto c = LspClient::start("/usr/bin/python3",
+                            {kFake, "orphan", (t.path() / "log").string(), child}, "file:///tmp/w");
+  ASSERT_TRUE(c) << c.error().message();
+  std::vector<std::string> notes;
+  (*c)->set_notification_handler([&](std::string method, json::Value) { notes.push_back(method); });
+  ASSERT_TRUE((*c)->send_request("echo", json::Value(1)));
+
+  // The server exits without answering; its child keeps both pipes open.
+  auto r = (*c)->send_request("die", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unexpected EOF while reading headers");
+  EXPECT_EQ(notes, std::vector<std::string>{"bye"}); // written before the exit, still read
+  auto later = (*c)->send_request("echo", json::Value(2));
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().message() == "failed to write to server stdin" ||
+              later.error().message() == "unexpected EOF while reading headers")
+      << later.error().message();
+  ASSERT_TRUE(running(child));
+
+  // Dropping the client kills the server's group, the child with it.
+  c->reset();
+  for (int i = 0; i < 2400 && running(child); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_FALSE(running(child));
 }
 
 TEST(LspClient, CapabilitiesTakeTheStandardShape) {

@@ -66,8 +66,10 @@ ServerProcess::~ServerProcess() {
     (void)child_->kill_tree(); // the dropped Child hands the process to the reaper
 }
 
-McpClient::McpClient(UniqueFd in, UniqueFd out, std::chrono::milliseconds line_timeout)
-    : in_(std::move(in)), out_(std::move(out)), timeout_(line_timeout) {
+McpClient::McpClient(UniqueFd in, UniqueFd out, UniqueFd server_end,
+                     std::chrono::milliseconds line_timeout)
+    : in_(std::move(in)), out_(std::move(out)), server_end_(std::move(server_end)),
+      timeout_(line_timeout) {
   buffer_.reserve(8192);
 }
 
@@ -87,27 +89,38 @@ McpClient::spawn(const ServerSpec& spec, std::chrono::milliseconds line_timeout)
         McpError::transport("spawn '" + spec.command + "': " + child.error().message()));
   UniqueFd in = child->take_stdin();
   UniqueFd out = child->take_stdout();
+  UniqueFd server_end(::fcntl(child->waiter().exit_fd(), F_DUPFD_CLOEXEC, 0));
   ServerProcess proc(std::move(*child));
   if (in.get() < 0)
     return std::unexpected(McpError::transport("no stdin pipe"));
   if (out.get() < 0)
     return std::unexpected(McpError::transport("no stdout pipe"));
   ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK);
+  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   return std::pair<ServerProcess, McpClient>(
-      std::move(proc), McpClient(std::move(in), std::move(out), line_timeout));
+      std::move(proc),
+      McpClient(std::move(in), std::move(out), std::move(server_end), line_timeout));
 }
 
 std::expected<void, McpError> McpClient::write_message(std::string line) {
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t n = ::write(in_.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR)
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
       continue;
-    if (n < 0)
-      return std::unexpected(McpError::transport(io_error(errno)));
+    }
     if (n == 0)
       return std::unexpected(McpError::transport("failed to write whole buffer"));
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    if (errno == EINTR)
+      continue;
+    if (errno != EAGAIN)
+      return std::unexpected(McpError::transport(io_error(errno)));
+    // The pipe is full: wait for room, or for the server's end. A server that has ended reads
+    // nothing more, even when a process it left running holds its input open.
+    pollfd p[2] = {{in_.get(), POLLOUT, 0}, {server_end_.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) > 0 && !(p[0].revents & (POLLOUT | POLLERR)) && p[1].revents)
+      return std::unexpected(McpError::transport(io_error(EPIPE)));
   }
   return {};
 }

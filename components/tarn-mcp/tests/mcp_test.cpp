@@ -4,9 +4,11 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
@@ -19,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
 
 class Temp {
 public:
@@ -195,7 +196,9 @@ fs::path peer() {
 }
 
 // Debian's interpreter when there is one: version-manager shims start slowly under load.
-std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+std::string python() {
+  return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
 
 ServerSpec peer_spec(const std::string& mode) {
   return {python(), {peer().string(), mode}, {}, false};
@@ -239,6 +242,40 @@ TEST(McpClient, SkipsWhatIsNotTheAnswer) {
   EXPECT_EQ(call(p.client, "plain"), "plain"); // the late answer to "huge" is skipped
   EXPECT_EQ(call(p.client, "exit"), "error: mcp transport: server closed the stream");
   EXPECT_TRUE(call(p.client, "again").starts_with("error: mcp transport: "));
+}
+
+// Whether a live process (zombies left out) has `name` as its argv[0].
+bool running(const std::string& name) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream cmdline(e.path() / "cmdline"), stat(e.path() / "stat");
+    std::string argv0, st;
+    std::getline(cmdline, argv0, '\0');
+    std::getline(stat, st);
+    const auto close = st.rfind(')');
+    if (argv0 == name && close != std::string::npos && st[close + 2] != 'Z')
+      return true;
+  }
+  return false;
+}
+
+TEST(McpClient, WriteToAServerThatEndedFailsWhileItsChildHoldsTheInput) {
+  const std::string child = "tarn-mcp-child-" + std::to_string(::getpid());
+  {
+    auto p = start("ok", 500ms);
+    ASSERT_TRUE(p.client.initialize());
+    auto left = p.client.call_tool("leave", json::Object{{"child", child}});
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error().message(), "mcp timeout: waiting for tools/call");
+    ASSERT_TRUE(running(child));
+    // Far more than the pipe holds, and nobody reads it.
+    auto big = p.client.call_tool("echo", json::Object{{"text", std::string(1 << 20, 'x')}});
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(), "mcp transport: Broken pipe (os error 32)");
+  }
+  // Dropping the server's handle ends its group, the child with it.
+  for (int i = 0; i < 2400 && running(child); ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_FALSE(running(child));
 }
 
 TEST(McpClient, HandshakeFailures) {

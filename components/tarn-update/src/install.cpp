@@ -1,4 +1,5 @@
-// Installer launch and relaunch through posix_spawn.
+// Installer launch and relaunch. Both must outlive the core, which is about to end: they are the
+// only children started without a parent-death signal.
 #include "tarn/update/install.hpp"
 
 #include <sys/stat.h>
@@ -30,7 +31,8 @@ std::expected<void, int> spawn_detached(const std::string& program,
                        .args = args,
                        .stdin_mode = process::Stdio::null,
                        .stdout_mode = process::Stdio::core_stderr,
-                       .stderr_mode = process::Stdio::core_stderr};
+                       .stderr_mode = process::Stdio::core_stderr,
+                       .parent_death_signal = 0};
   auto child = process::Child::spawn(cmd);
   if (!child)
     return std::unexpected(child.error().code);

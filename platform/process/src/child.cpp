@@ -1,12 +1,14 @@
-// Spawning with posix_spawn and the shared, read-once exit status behind a pidfd.
+// Preparing a child (streams, environment, the files to execute) and the shared, read-once exit
+// status behind its pidfd.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -20,6 +22,10 @@ namespace tarn::process {
 
 std::optional<ExitStatus> Waiter::State::reap_now() {
   std::lock_guard lock(mu);
+  return reap_locked();
+}
+
+std::optional<ExitStatus> Waiter::State::reap_locked() {
   if (status)
     return status;
   siginfo_t info{};
@@ -40,6 +46,10 @@ std::optional<ExitStatus> Waiter::State::reap_now() {
     status = ExitStatus{.code = info.si_status, .signal = 0};
   else
     status = ExitStatus{.code = 128 + info.si_status, .signal = info.si_status};
+  // Processes the child left in its group keep the group id taken, so it stays ours to end
+  // when the core ends.
+  if (end_signal != 0 && (::kill(-pid, 0) == 0 || errno == EPERM))
+    detail::note_orphan_group(pid, end_signal);
   return status;
 }
 
@@ -87,20 +97,11 @@ std::expected<void, int> Waiter::kill() const {
   return signal(SIGKILL);
 }
 
-namespace {
+int Waiter::exit_fd() const {
+  return state_->pidfd.get();
+}
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttr() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttr() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
+namespace {
 
 std::vector<std::string> build_env(const Command& c) {
   std::vector<std::string> out;
@@ -152,6 +153,28 @@ std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// The files execvp would try for `program`: the program itself when it holds a "/", else the
+// program in each entry of PATH in order (an empty entry is the working folder; without PATH,
+// "/bin:/usr/bin").
+std::expected<std::vector<std::string>, int> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos)
+    return std::vector<std::string>{program};
+  if (program.size() > NAME_MAX)
+    return std::unexpected(ENAMETOOLONG);
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (dir.size() + program.size() + 1 < PATH_MAX)
+      out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos)
+      return out;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 } // namespace
 
 Child& Child::operator=(Child&& o) noexcept {
@@ -170,31 +193,26 @@ Child::~Child() {
 std::expected<Child, SpawnError> Child::spawn(const Command& c) {
   if (command_holds_nul(c))
     return std::unexpected(SpawnError{.code = EINVAL, .nul_byte = true});
-  SpawnAttr sa;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  const bool session = c.tty || c.group == Group::session;
-  flags |= session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&sa.attr, flags);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  if (c.program.empty())
+    return std::unexpected(SpawnError{ENOENT});
+  detail::SpawnPlan plan;
+  plan.parent = ::getpid();
+  plan.death_signal = c.parent_death_signal;
+  plan.session = c.tty || c.group == Group::session;
 
   UniqueFd our_in, our_out, our_err;
   std::vector<UniqueFd> child_ends; // closed in the core once the child has started
   auto stream = [&](Stdio mode, int target, UniqueFd& ours) -> std::expected<void, int> {
+    plan.null_flags[target] = target == 0 ? O_RDONLY : O_WRONLY;
     switch (mode) {
     case Stdio::null:
-      posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null",
-                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
+      plan.source[target] = detail::SpawnPlan::kDevNull;
       return {};
     case Stdio::core_stderr:
-      if (target == 0)
-        posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-      else if (target != 2)
-        posix_spawn_file_actions_adddup2(&sa.actions, 2, target);
+      // Standard input never comes from the core; standard error is already the core's.
+      plan.source[target] = target == 0   ? detail::SpawnPlan::kDevNull
+                            : target == 2 ? detail::SpawnPlan::kKeep
+                                          : 2;
       return {};
     case Stdio::pipe: {
       auto p = make_pipe();
@@ -202,7 +220,7 @@ std::expected<Child, SpawnError> Child::spawn(const Command& c) {
         return std::unexpected(p.error());
       UniqueFd& child_end = target == 0 ? p->first : p->second;
       ours = std::move(target == 0 ? p->second : p->first);
-      posix_spawn_file_actions_adddup2(&sa.actions, child_end.get(), target);
+      plan.source[target] = child_end.get();
       child_ends.push_back(std::move(child_end));
       return {};
     }
@@ -210,10 +228,7 @@ std::expected<Child, SpawnError> Child::spawn(const Command& c) {
     return {};
   };
   if (c.tty) {
-    // A session leader without a terminal that opens one gets it as its controlling terminal.
-    posix_spawn_file_actions_addopen(&sa.actions, 0, c.tty->c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&sa.actions, 0, 1);
-    posix_spawn_file_actions_adddup2(&sa.actions, 0, 2);
+    plan.tty = c.tty->c_str();
   } else {
     if (auto r = stream(c.stdin_mode, 0, our_in); !r)
       return std::unexpected(SpawnError{r.error()});
@@ -222,11 +237,17 @@ std::expected<Child, SpawnError> Child::spawn(const Command& c) {
     if (auto r = stream(c.stderr_mode, 2, our_err); !r)
       return std::unexpected(SpawnError{r.error()});
   }
-  // The child keeps its three standard streams and nothing else, even a descriptor that some
-  // library opened without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   if (c.cwd)
-    posix_spawn_file_actions_addchdir_np(&sa.actions, c.cwd->c_str());
+    plan.cwd = c.cwd->c_str();
+
+  auto candidates = exec_candidates(c.program);
+  if (!candidates)
+    return std::unexpected(SpawnError{candidates.error()});
+  std::vector<const char*> paths;
+  for (const auto& p : *candidates)
+    paths.push_back(p.c_str());
+  plan.paths = paths.data();
+  plan.path_count = paths.size();
 
   std::vector<std::string> args;
   args.push_back(c.argv0.value_or(c.program));
@@ -240,30 +261,21 @@ std::expected<Child, SpawnError> Child::spawn(const Command& c) {
   for (auto& e : env)
     envp.push_back(e.data());
   envp.push_back(nullptr);
+  plan.argv = argv.data();
+  plan.envp = envp.data();
 
-  if (c.program.empty())
-    return std::unexpected(SpawnError{ENOENT});
-  pid_t pid = -1;
-  const int rc =
-      c.program.find('/') == std::string::npos
-          ? ::posix_spawnp(&pid, c.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data())
-          : ::posix_spawn(&pid, c.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0)
-    return std::unexpected(SpawnError{rc});
+  auto spawned = detail::spawn_process(plan);
+  if (!spawned)
+    return std::unexpected(SpawnError{spawned.error()});
   child_ends.clear();
 
-  const int pidfd = detail::pidfd_open(pid);
-  if (pidfd < 0) {
-    // Not reaped yet, so the pid is still ours to kill and collect.
-    const int err = errno;
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(SpawnError{err});
-  }
   auto state = std::make_shared<Waiter::State>();
-  state->pid = pid;
-  state->pidfd = UniqueFd(pidfd);
+  state->pid = spawned->pid;
+  state->pidfd = std::move(spawned->pidfd);
+  state->leads_session = plan.session;
+  state->end_signal = c.parent_death_signal;
+  if (state->end_signal != 0)
+    detail::register_child(state);
   Child child{Waiter(std::move(state))};
   child.stdin_ = std::move(our_in);
   child.stdout_ = std::move(our_out);

@@ -1,4 +1,5 @@
-// The state shared by every copy of one child's Waiter, and the exit watcher thread.
+// The state shared by every copy of one child's Waiter, the spawner, the registry of live
+// children, and the exit watcher thread.
 #pragma once
 
 #include <sys/syscall.h>
@@ -7,6 +8,8 @@
 
 #include <csignal>
 
+#include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,13 +21,17 @@
 namespace tarn::process {
 
 struct Waiter::State {
-  pid_t pid = -1;
+  pid_t pid = -1; // also the id of the process group (and of the session) the child leads
   UniqueFd pidfd; // readable once the process has ended
+  bool leads_session = false;
+  int end_signal = 0; // sent to the child's group when the core ends; 0: left running
   std::mutex mu;
   std::optional<ExitStatus> status; // set once, by whoever reaps first
 
-  // Reaps the process when it has ended; never blocks.
+  // Reaps the process when it has ended; never blocks. While `mu` is held nobody can reap, so
+  // the child's pid (and with it its group and session ids) cannot be reused meanwhile.
   std::optional<ExitStatus> reap_now();
+  std::optional<ExitStatus> reap_locked();
 };
 
 namespace detail {
@@ -36,6 +43,42 @@ inline int pidfd_open(pid_t pid) {
 inline int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
+
+// Everything a new process needs, prepared before it is created. Until it execs, the new
+// process runs in the core's memory beside the core's other threads, so it reads only this and
+// allocates nothing, takes no lock and calls nothing but the kernel.
+struct SpawnPlan {
+  static constexpr int kKeep = -2;    // leave the stream as the core has it
+  static constexpr int kDevNull = -1; // open the null device
+  pid_t parent = 0;                   // the core's pid, to check after the death signal is set
+  int death_signal = 0;
+  bool session = false;
+  const char* tty = nullptr;
+  int source[3] = {kDevNull, kDevNull, kDevNull}; // the descriptor each standard stream gets
+  int null_flags[3] = {0, 0, 0};
+  const char* cwd = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* const* paths = nullptr; // the files to try to execute, in order
+  std::size_t path_count = 0;
+  int error = 0; // errno of the step that failed, written by the new process
+};
+
+struct Spawned {
+  pid_t pid;
+  UniqueFd pidfd;
+};
+
+// Creates the process on the spawner thread, which lives as long as the core: the parent-death
+// signal fires when the creating thread ends, not the process. Error: errno.
+std::expected<Spawned, int> spawn_process(SpawnPlan& plan);
+
+// Remembers a child whose group gets its end signal when the core ends.
+void register_child(const std::shared_ptr<Waiter::State>& state);
+// Called once a registered child has been reaped while members of its group still run.
+void note_orphan_group(pid_t group, int sig);
+// Whether some process (or zombie) has `pid` as its pid.
+bool pid_in_use(pid_t pid);
 
 // Hands `state` to the exit watcher thread, which reaps the process when it ends and then posts
 // `done` with the status on `ex` (when `done` is set). Dropped children are watched without a

@@ -1,14 +1,25 @@
-// Tree kill: stop the child, then repeatedly collect from /proc the processes whose parent is
-// already collected (and, when the child leads a session, every process of that session), stop
-// each through its own pidfd, until a pass finds nothing new; then kill them all. Stopped
-// processes cannot fork, so nothing escapes between the passes and the kill.
+// Tree kill by process group and session: every child leads its own group (or session), and the
+// group id names its members whether or not the child itself is still there.
+//
+// While the child is not reaped its pid keeps the group and session ids taken, and holding its
+// lock keeps it unreaped, so signalling the group reaches our processes only. Once the child is
+// reaped, the ids stay taken while any member lives; if the id names a process again, the group
+// ended long ago and there is nothing left to kill.
+//
+// The group is stopped first; then /proc is searched, pass after pass until nothing new turns up,
+// for processes of the group, of the child's session when it leads one (job-control shells move
+// their jobs into groups of their own) and children of anything found so far (descendants that
+// left the group). Each is pinned by a pidfd, checked again and stopped; stopped processes
+// neither fork nor exit, so the tree holds still. Then everything is killed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,7 +31,9 @@ namespace tarn::process {
 namespace {
 
 struct ProcStat {
+  char state = 0;
   pid_t ppid = 0;
+  pid_t pgrp = 0;
   pid_t sid = 0;
 };
 
@@ -32,11 +45,14 @@ std::optional<ProcStat> read_stat(pid_t pid) {
   const auto close = text->rfind(')');
   if (close == std::string::npos)
     return std::nullopt;
-  char state = 0;
+  ProcStat st;
   int ppid = 0, pgrp = 0, sid = 0;
-  if (std::sscanf(text->c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &sid) != 4)
+  if (std::sscanf(text->c_str() + close + 1, " %c %d %d %d", &st.state, &ppid, &pgrp, &sid) != 4)
     return std::nullopt;
-  return ProcStat{ppid, sid};
+  st.ppid = ppid;
+  st.pgrp = pgrp;
+  st.sid = sid;
+  return st;
 }
 
 std::vector<pid_t> all_pids() {
@@ -54,42 +70,67 @@ std::vector<pid_t> all_pids() {
   return out;
 }
 
-} // namespace
-
-std::expected<void, int> Waiter::kill_tree() const {
-  if (state_->reap_now())
-    return {};
-  const pid_t root = state_->pid;
-  if (auto r = signal(SIGSTOP); !r)
-    return r;
-  const bool leads_session = ::getsid(root) == root;
-
-  std::set<pid_t> members{root};
-  std::vector<UniqueFd> held; // pidfds of the collected descendants
+// Stops and pins every process that belongs to the tree of group `id`; `parents` holds the pids
+// whose children belong too.
+std::map<pid_t, UniqueFd> stop_members(pid_t id, bool session, std::set<pid_t> parents) {
+  std::map<pid_t, UniqueFd> members;
+  auto belongs = [&](const ProcStat& st) {
+    if (st.state == 'Z' || st.state == 'X') // ended: can neither fork nor be stopped
+      return false;
+    return st.pgrp == id || (session && st.sid == id) || parents.contains(st.ppid);
+  };
   for (bool found = true; found;) {
     found = false;
     for (pid_t pid : all_pids()) {
-      if (members.contains(pid))
+      if (pid == id || members.contains(pid))
         continue;
-      auto belongs = [&] {
-        auto st = read_stat(pid);
-        return st && (members.contains(st->ppid) || (leads_session && st->sid == root));
-      };
-      if (!belongs())
+      auto st = read_stat(pid);
+      if (!st || !belongs(*st))
         continue;
       UniqueFd fd(detail::pidfd_open(pid));
-      // Check again once the pid is pinned by the pidfd: it may have been recycled in between.
-      if (fd.get() < 0 || !belongs())
+      // Check again once the pid is pinned by the pidfd: it may have been reused in between.
+      if (fd.get() < 0 || !(st = read_stat(pid)) || !belongs(*st))
         continue;
       detail::pidfd_send_signal(fd.get(), SIGSTOP);
-      members.insert(pid);
-      held.push_back(std::move(fd));
+      members.emplace(pid, std::move(fd));
+      parents.insert(pid);
       found = true;
     }
   }
-  for (auto& fd : held)
-    detail::pidfd_send_signal(fd.get(), SIGKILL);
-  return kill();
+  return members;
+}
+
+} // namespace
+
+std::expected<void, int> Waiter::kill_tree() const {
+  State& s = *state_;
+  std::expected<void, int> outcome;
+  {
+    std::lock_guard lock(s.mu);
+    const pid_t id = s.pid;
+    const bool held = !s.reap_locked();
+    // Once the child is reaped only its group (or session) can be left, and only while the id
+    // names no process again.
+    const bool group_left = ::kill(-id, 0) == 0 || errno == EPERM;
+    if (held || (!detail::pid_in_use(id) && (group_left || s.leads_session))) {
+      std::set<pid_t> parents;
+      if (held) {
+        ::kill(-id, SIGSTOP);
+        parents.insert(id);
+      }
+      auto members = stop_members(id, s.leads_session, std::move(parents));
+      ::kill(-id, SIGKILL);
+      for (auto& [pid, fd] : members)
+        detail::pidfd_send_signal(fd.get(), SIGKILL);
+      // The child itself, even if it moved to another group.
+      if (held && detail::pidfd_send_signal(s.pidfd.get(), SIGKILL) < 0 && errno != ESRCH)
+        outcome = std::unexpected(errno);
+    }
+  }
+  // Collected here when it has ended already, else by the reaper thread once it has.
+  if (!s.reap_now())
+    detail::watch_exit(state_, std::nullopt, {});
+  return outcome;
 }
 
 } // namespace tarn::process

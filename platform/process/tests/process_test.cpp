@@ -1,13 +1,16 @@
 // Child processes against real programs: streams, environment, descriptors, statuses, waits,
-// time limits and tree kill.
+// time limits, tree kill, the PATH search, and the children's end with the core.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -54,6 +57,76 @@ bool ends_within(pid_t pid, std::chrono::seconds limit) {
   }
   return false;
 }
+
+// Pids of the live processes (zombies left out) with `arg` among their arguments (argv[0]
+// included).
+std::vector<pid_t> running_with(const std::string& arg) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    auto cmdline = read_whole_file(e.path() / "cmdline");
+    if (!cmdline || ('\0' + *cmdline).find('\0' + arg + '\0') == std::string::npos)
+      continue;
+    const char s = proc_state(std::stoi(name));
+    if (s != 0 && s != 'Z')
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool all_end_within(const std::string& arg, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!running_with(arg).empty()) {
+    if (std::chrono::steady_clock::now() > until)
+      return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A sleep duration no other process uses, to find this test's sleeps by their argument.
+std::string unique_duration(int n) {
+  return "1000." + std::to_string(::getpid()) + std::to_string(n);
+}
+
+// Reads the child's output up to and including "ready\n".
+void await_ready(Child& child, UniqueFd& out) {
+  if (out.get() < 0)
+    out = child.take_stdout();
+  std::string got;
+  char c;
+  while (!got.ends_with("ready\n") && ::read(out.get(), &c, 1) == 1)
+    got += c;
+  ASSERT_TRUE(got.ends_with("ready\n")) << got;
+}
+
+// Started with TARN_PROCESS_STAND_IN_CORE set, this program stands in for the core of
+// ChildrenEndWhenTheCoreIsKilled before any test runs: it starts a child with the parent-death
+// signal (from a thread that ends at once) and one without, says "ready" and waits to be killed.
+const bool kStandInCore = [] {
+  const char* marker = std::getenv("TARN_PROCESS_STAND_IN_CORE");
+  if (!marker)
+    return false;
+  std::thread([&] {
+    (void)Child::spawn(Command{.program = "sleep",
+                               .args = {"600"},
+                               .argv0 = std::string(marker) + "-ends",
+                               .stdout_mode = Stdio::null});
+  }).join();
+  Command kept{.program = "sleep",
+               .args = {"600"},
+               .argv0 = std::string(marker) + "-kept",
+               .stdout_mode = Stdio::null};
+  kept.parent_death_signal = 0;
+  (void)Child::spawn(kept);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;)
+    ::pause();
+  return true;
+}();
 
 TEST(Process, CollectsBothStreamsAndExitCode) {
   auto r = run_ok(sh("printf out; printf err >&2; exit 3"));
@@ -323,6 +396,155 @@ TEST(Process, TreeKillCatchesChildrenAndDoubleForkedOrphans) {
   EXPECT_EQ(child->wait().signal, SIGKILL);
   for (pid_t pid : members)
     EXPECT_TRUE(ends_within(pid, 60s)) << pid << " survived";
+}
+
+TEST(Process, TreeKillEndsTheGroupWhetherOrNotTheChildIsThere) {
+  struct Case {
+    const char* what;
+    std::string marker; // the sleeps' duration
+    std::string script;
+    bool reap_first;
+  };
+  const std::string d0 = unique_duration(0), d1 = unique_duration(1), d2 = unique_duration(2);
+  const Case cases[] = {
+      {"jobs of a running child", d0, "sleep " + d0 + " & sleep " + d0 + " & echo ready; wait",
+       false},
+      // The child is gone and collected before the kill: its jobs still hold its group.
+      {"jobs left by a reaped child", d1, "sleep " + d1 + " & sleep " + d1 + " & echo ready", true},
+      // A descendant in a session of its own, found through its parent.
+      {"a descendant that left the group", d2, "setsid sleep " + d2 + " & echo ready; wait", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto child = Child::spawn(
+        Command{.program = "sh", .args = {"-c", c.script}, .stderr_mode = Stdio::null});
+    ASSERT_TRUE(child);
+    UniqueFd out;
+    await_ready(*child, out);
+    const std::string& marker = c.marker;
+    if (c.reap_first) {
+      EXPECT_EQ(child->wait().code, 0);
+    }
+    for (int i = 0; i < 500 && running_with(marker).size() < (c.reap_first ? 2u : 1u); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(running_with(marker).empty());
+    ASSERT_TRUE(child->kill_tree());
+    EXPECT_TRUE(all_end_within(marker, 60s));
+    EXPECT_TRUE(child->waiter().wait_for(60s));
+  }
+}
+
+TEST(Process, ChildrenGetTheParentDeathSignalAskedFor) {
+  // The program reports its own parent-death signal, which exec keeps.
+  const std::string script = "import ctypes; s = ctypes.c_int(); "
+                             "ctypes.CDLL(None).prctl(2, ctypes.byref(s)); print(s.value)";
+  const std::pair<int, std::string> cases[] = {{SIGKILL, "9\n"}, {SIGTERM, "15\n"}, {0, "0\n"}};
+  for (const auto& [sig, want] : cases) {
+    Command c{.program = "/usr/bin/python3", .args = {"-c", script}};
+    c.parent_death_signal = sig;
+    EXPECT_EQ(run_ok(c).stdout_bytes, want) << sig;
+  }
+  EXPECT_EQ(Command{}.parent_death_signal, SIGKILL);
+}
+
+TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
+  // The kernel sends the parent-death signal when the creating thread ends: a child started from
+  // a short-lived thread must not go with it.
+  std::optional<Child> child;
+  std::thread([&] {
+    auto c = Child::spawn(Command{.program = "sleep", .args = {"60"}, .stdout_mode = Stdio::null});
+    ASSERT_TRUE(c);
+    child.emplace(std::move(*c));
+  }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(child->try_wait());
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+}
+
+TEST(Process, ChildrenEndWhenTheCoreIsKilled) {
+  const std::string marker = "tarn-core-" + std::to_string(::getpid());
+  Command core{.program = std::filesystem::read_symlink("/proc/self/exe").string(),
+               .stderr_mode = Stdio::null};
+  core.env = {{"TARN_PROCESS_STAND_IN_CORE", marker}};
+  auto child = Child::spawn(core);
+  ASSERT_TRUE(child);
+  UniqueFd out;
+  await_ready(*child, out);
+  for (int i = 0; i < 500 && running_with(marker + "-kept").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(running_with(marker + "-ends").empty());
+  ASSERT_FALSE(running_with(marker + "-kept").empty());
+
+  ASSERT_TRUE(child->kill()); // SIGKILL: the core runs nothing more
+  EXPECT_TRUE(all_end_within(marker + "-ends", 60s));
+  // Only a child started without the signal (the updater's installer) outlives the core.
+  const auto kept = running_with(marker + "-kept");
+  EXPECT_EQ(kept.size(), 1u);
+  for (pid_t pid : kept)
+    ::kill(pid, SIGKILL);
+}
+
+TEST(Process, EndChildrenSignalsTheGroupsOfTheCoresChildren) {
+  const std::string d0 = unique_duration(3), d1 = unique_duration(4), d2 = unique_duration(5);
+  auto start = [](const std::string& script, int sig) {
+    Command c{.program = "sh", .args = {"-c", script}, .stderr_mode = Stdio::null};
+    c.parent_death_signal = sig;
+    auto child = Child::spawn(c);
+    EXPECT_TRUE(child);
+    UniqueFd out;
+    await_ready(*child, out);
+    return std::move(*child);
+  };
+  // A running launcher whose job shares its group; one that exited (and was collected) leaving
+  // its job behind; one started without the signal, which is left alone.
+  Child running = start("sleep " + d0 + " & echo ready; wait", SIGTERM);
+  Child exited = start("sleep " + d1 + " & echo ready", SIGKILL);
+  EXPECT_EQ(exited.wait().code, 0);
+  Child kept = start("sleep " + d2 + " & echo ready; wait", 0);
+  for (int i = 0; i < 500 && running_with(d1).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(running_with(d0).empty());
+  ASSERT_FALSE(running_with(d1).empty());
+
+  end_children();
+  EXPECT_TRUE(all_end_within(d0, 60s));
+  EXPECT_TRUE(all_end_within(d1, 60s));
+  EXPECT_EQ(running.wait().signal, SIGTERM);
+  EXPECT_FALSE(kept.try_wait());
+  EXPECT_FALSE(running_with(d2).empty());
+  ASSERT_TRUE(kept.kill_tree());
+  EXPECT_TRUE(all_end_within(d2, 60s));
+}
+
+TEST(Process, PathSearchTakesTheFirstExecutableAndReportsDenial) {
+  const auto root =
+      std::filesystem::temp_directory_path() / ("tarn-path-" + std::to_string(::getpid()));
+  const auto denied = root / "denied", allowed = root / "allowed";
+  std::filesystem::create_directories(denied);
+  std::filesystem::create_directories(allowed);
+  std::ofstream(denied / "tarn-path-probe") << "#!/bin/sh\necho denied\n";
+  std::ofstream(allowed / "tarn-path-probe") << "#!/bin/sh\necho allowed\n";
+  std::filesystem::permissions(allowed / "tarn-path-probe", std::filesystem::perms::owner_all);
+  const std::string saved = std::getenv("PATH");
+  const Command probe{.program = "tarn-path-probe"};
+
+  ::setenv("PATH", (denied.string() + ":" + allowed.string()).c_str(), 1);
+  auto found = run(probe);
+  ::setenv("PATH", denied.string().c_str(), 1);
+  auto refused = Child::spawn(probe);
+  ::setenv("PATH", ("/nonexistent:" + root.string()).c_str(), 1);
+  auto missing = Child::spawn(probe);
+  ::setenv("PATH", saved.c_str(), 1);
+  std::filesystem::remove_all(root);
+
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->stdout_bytes, "allowed\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EACCES);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
 }
 
 TEST(Process, TimeLimitKillsAndReportsNoStatus) {

@@ -121,6 +121,10 @@ std::expected<process::Child, process::SpawnError> Pty::spawn(process::Command c
     return std::unexpected(process::SpawnError{EIO});
   command.tty = slave_;
   command.group = process::Group::session;
+  // The session hears of the core's end through its terminal: when the core ends, the master
+  // closes and the kernel hangs the terminal up (SIGHUP), as any terminal does. Background jobs
+  // the user started there are the user's.
+  command.parent_death_signal = 0;
   return process::Child::spawn(command);
 }
 

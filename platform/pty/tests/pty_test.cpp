@@ -1,8 +1,11 @@
-// Real shells (bash, dash, zsh, fish) on real pseudo-terminals.
+// Real shells (bash, dash, zsh, fish) on real pseudo-terminals, and a session's end with the core.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -201,6 +204,60 @@ TEST(Pty, ReleaseEndsReadersWhileTheSlaveStaysOpen) {
   s.pty().release();
   EXPECT_TRUE(s.wait_end());
   EXPECT_FALSE(s.child().try_wait());
+}
+
+// Started with TARN_PTY_STAND_IN_CORE set, this program stands in for the core of
+// SessionHearsTheCoresEndThroughItsTerminal before any test runs: it starts a program on a
+// terminal, says "ready" and waits to be killed.
+const bool kStandInCore = [] {
+  const char* marker = std::getenv("TARN_PTY_STAND_IN_CORE");
+  if (!marker)
+    return false;
+  static auto pty = Pty::open({});
+  (void)pty->spawn({.program = "sleep", .args = {"600"}, .argv0 = std::string(marker)});
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;)
+    ::pause();
+  return true;
+}();
+
+// Whether a live process (zombies left out) has `name` as its argv[0].
+bool running(const std::string& name) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto cmdline = read_whole_file(e.path() / "cmdline");
+    const auto name_of = e.path().filename().string();
+    if (!cmdline || name_of.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const char state = proc_state(std::stoi(name_of));
+    if (cmdline->substr(0, cmdline->find('\0')) == name && state != 0 && state != 'Z')
+      return true;
+  }
+  return false;
+}
+
+TEST(Pty, SessionHearsTheCoresEndThroughItsTerminal) {
+  // No parent-death signal for a terminal's program: the core's end (SIGKILL here) closes the
+  // master, and the kernel hangs the terminal up.
+  const std::string marker = "tarn-pty-session-" + std::to_string(::getpid());
+  process::Command core{.program = std::filesystem::read_symlink("/proc/self/exe").string(),
+                        .stderr_mode = process::Stdio::null};
+  core.env = {{"TARN_PTY_STAND_IN_CORE", marker}};
+  auto child = process::Child::spawn(core);
+  ASSERT_TRUE(child);
+  UniqueFd out = child->take_stdout();
+  std::string got;
+  char c;
+  while (!got.ends_with("ready\n") && ::read(out.get(), &c, 1) == 1)
+    got += c;
+  ASSERT_TRUE(got.ends_with("ready\n")) << got;
+  ASSERT_TRUE(running(marker));
+  ASSERT_TRUE(child->kill());
+  child->wait();
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (running(marker) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running(marker));
 }
 
 TEST(Pty, StartFailures) {

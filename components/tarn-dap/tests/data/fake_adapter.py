@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A scripted debug adapter for what real adapters will not do on demand.
 
-  fake_adapter.py MODE LOG
+  fake_adapter.py MODE LOG [MARKER]
 Appends each request it receives to LOG. Modes:
   script   answers every request; before each answer it sends a reverse request outside the
            known commands, a request with a known command, an unknown event, an "output" event
@@ -10,8 +10,12 @@ Appends each request it receives to LOG. Modes:
            "pause" requests are held until five have come, then answered in reverse order.
   huge     answers the first request with a Content-Length of 10^11
   cut      answers the first request with a frame cut short by exit
+  orphan   starts a child named MARKER that keeps the adapter's input and output open (as a
+           debuggee does); holds "stackTrace" requests unanswered; on "pause" sends an "output"
+           event "bye" and exits without answering; answers everything else
 """
 import json
+import subprocess
 import sys
 
 mode, log = sys.argv[1], sys.argv[2]
@@ -54,6 +58,8 @@ def respond(req, body=None, success=True):
 
 
 held = []
+if mode == "orphan":
+    subprocess.Popen([sys.argv[3], "600"], executable="/bin/sleep")
 while True:
     req = read()
     if req is None:
@@ -67,6 +73,13 @@ while True:
         out.flush()
         sys.exit(0)
     cmd = req["command"]
+    if mode == "orphan":
+        if cmd == "pause":
+            send({"type": "event", "event": "output", "body": {"output": "bye"}})
+            sys.exit(0)
+        if cmd != "stackTrace":
+            respond(req, {"echo": req.get("arguments")})
+        continue
     send({"type": "request", "command": "runInTerminal", "arguments": {"args": ["x"]}})
     send({"type": "request", "command": "threads"})
     send({"type": "event", "event": "debugpyWaitingForServer", "body": {}})

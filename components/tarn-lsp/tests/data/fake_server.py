@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A scripted language server for the faults real servers will not produce on demand.
 
-  fake_server.py MODE LOG
+  fake_server.py MODE LOG [MARKER]
 Every message received is appended to LOG (one JSON text per line). Modes:
   normal       answers initialize, echoes requests' params as results, answers shutdown, exits on exit
   notify       like normal, but sends a notification without params before each answer
@@ -14,9 +14,13 @@ Every message received is appended to LOG (one JSON text per line). Modes:
   minus        answers initialize with Content-Length: -17
   silent-stop  answers initialize but never answers shutdown and ignores exit
   slow         like normal, but waits 2 s before answering a request named "slow"
+  orphan       like normal, but first starts a child named MARKER that keeps the server's input
+               and output open; on a request named "die" it sends a notification "bye" and exits
+               without answering
 """
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -55,6 +59,9 @@ def send(msg, header=None):
 
 CAPS = {"hoverProvider": True, "astProvider": True, "textDocumentSync": 1,
         "experimental": {"z": 1, "a": [True]}}
+
+if mode == "orphan":
+    subprocess.Popen([sys.argv[3], "600"], executable="/bin/sleep")
 
 while True:
     msg = read()
@@ -96,6 +103,9 @@ while True:
         send({"jsonrpc": "2.0", "id": str(mid), "result": "text id"})
     if method == "slow":
         time.sleep(2)
+    if method == "die":
+        send({"jsonrpc": "2.0", "method": "bye"})
+        sys.exit(0)
     if method == "fail":
         send({"jsonrpc": "2.0", "id": mid, "result": 1,
               "error": {"code": -32601, "message": "M"}})

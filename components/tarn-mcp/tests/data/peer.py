@@ -1,5 +1,5 @@
 # A scripted MCP peer for what real servers do not do on demand. argv[1] names the behaviour.
-import json, sys, time
+import json, subprocess, sys, time
 
 mode = sys.argv[1]
 out = sys.stdout.buffer
@@ -59,6 +59,10 @@ for raw in sys.stdin.buffer:
             answer(msg, {"content": [{"type": "text", "text": "after"}]})
         elif name == "exit":
             send('{"jsonrpc":"2.0","id":%d,"res' % rid)
+            sys.exit(0)
+        elif name == "leave":
+            # Exits without answering; a child named by the argument keeps both pipes open.
+            subprocess.Popen([msg["params"]["arguments"]["child"], "600"], executable="/bin/sleep")
             sys.exit(0)
         else:
             answer(msg, {"content": [{"type": "text", "text": name}]})

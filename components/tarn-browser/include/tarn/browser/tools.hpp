@@ -74,6 +74,11 @@ std::string str_arg_or_empty(const json::Value& value, std::string_view key);
 // links are followed (the jail's refusal names that path). Nothing when it may be opened.
 std::optional<std::string> file_url_refusal(const std::string& root, std::string_view url);
 
+// Removes the profile folders of the tool contexts still alive. For the core's way out, once its
+// children (the browsers among them) have been ended: a context that is never dropped must not
+// leave its folder behind.
+void remove_profile_folders();
+
 // Cuts UTF-8 text at the largest character boundary at or below `limit` and appends the marker.
 std::string cut_output(std::string text, std::size_t limit);
 

@@ -2,9 +2,12 @@
 //
 // A reader on the shared I/O context reads every message the adapter writes: responses complete
 // the request waiting for them, events go to the event callback, requests from the adapter and
-// messages outside the known name sets are skipped. When the reader ends, every waiting request
-// and every later one fails with "response channel closed". Writes are serialised by a writer
-// lock, one frame at a time. The adapter runs in its own process group.
+// messages outside the known name sets are skipped. The reader ends at the end of the adapter's
+// output or when the adapter process exits, whichever comes first (a debuggee the adapter started
+// may hold the output open long after): what the adapter wrote before its exit is still read.
+// When the reader ends, every waiting request and every later one fails with "response channel
+// closed". Writes are serialised by a writer lock, one frame at a time. The adapter runs in its
+// own process group.
 #pragma once
 
 #include <atomic>

@@ -3,8 +3,11 @@
 // The client has no reader of its own: the server's output is read only by a request waiting for
 // its response, under the client's lock, and notifications read on the way go to the handler.
 // While a frame is written the client keeps draining the server's output into its decoder, so a
-// server that blocks on its own writes cannot deadlock the exchange. The server runs in its own
-// process group, which is killed when the client goes.
+// server that blocks on its own writes cannot deadlock the exchange. The server's end is its
+// process's exit: once it has ended, what it wrote before is still read, and then its output
+// counts as ended even if a process it left running keeps the pipe open, so waiting and later
+// requests fail at once. The server runs in its own process group, which is killed when the
+// client goes.
 #pragma once
 
 #include <atomic>

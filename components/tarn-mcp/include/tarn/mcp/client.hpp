@@ -82,13 +82,14 @@ public:
   const std::optional<Implementation>& server_info() const { return server_info_; }
 
 private:
-  McpClient(UniqueFd in, UniqueFd out, std::chrono::milliseconds line_timeout);
+  McpClient(UniqueFd in, UniqueFd out, UniqueFd server_end, std::chrono::milliseconds line_timeout);
   std::expected<void, McpError> write_message(std::string line);
   // One line without its line feed; nullopt at the end of the stream with nothing read.
   std::expected<std::optional<std::string>, McpError> read_line(std::string_view method);
 
-  UniqueFd in_;
-  UniqueFd out_; // non-blocking
+  UniqueFd in_;         // non-blocking
+  UniqueFd out_;        // non-blocking
+  UniqueFd server_end_; // readable once the server process has ended
   std::string buffer_;
   bool discarding_ = false; // inside a line that went over kMaxLine
   std::optional<Implementation> server_info_;

@@ -5,7 +5,8 @@
 //   text auto out = process::collect(std::move(*child), {.timeout = 10s, .kill_tree = true});
 //   // out->stdout_bytes, out->stderr_bytes, out->status (nullopt when the time limit hit)
 //
-// Spawning (posix_spawn; the PATH rule of execvp for a program without "/"):
+// Spawning (clone with CLONE_VM | CLONE_VFORK on one dedicated spawner thread, as posix_spawn
+// does, plus the parent-death signal; the PATH rule of execvp for a program without "/"):
 //  - a NUL byte anywhere in the program, argv0, arguments, environment, working folder or terminal
 //    path fails the spawn (`SpawnError::nul_byte`) before anything runs;
 //  - argv is `program` followed by `args` (`argv0` replaces argv[0] when set);
@@ -17,25 +18,35 @@
 //    standard error. A child never gets the core's standard input or output: in headless mode
 //    they are the command channel. Every other descriptor is closed in the child;
 //  - the child leads a new process group, or a new session (`Group::session`); with `tty` set it
-//    also opens that terminal, which becomes its controlling terminal and its three streams
-//    (platform/pty uses this);
+//    also opens that terminal, which becomes its controlling terminal and its three standard
+//    streams (platform/pty uses this);
 //  - signal dispositions and the signal mask are reset to their defaults in the child (the core
-//    ignores SIGPIPE; a child must not inherit that).
+//    ignores SIGPIPE; a child must not inherit that);
+//  - the child gets `parent_death_signal` when the core ends by any path, SIGKILL included. The
+//    kernel sends it when the thread that created the child ends, so every child is created on
+//    the spawner thread, which lives as long as the core. The signal reaches the child only: a
+//    launcher must exec its program rather than fork it. On a normal end the core calls
+//    `end_children`, which also signals the child's whole group, so what a launcher forked goes
+//    too. Failures before exec (working folder, exec itself) come back as the errno.
 //
 // Exit status: read once from the process (through a pidfd) and shared by every waiter and every
 // copy of the handle's `Waiter`; nothing ever calls waitpid on a pid that may have been reaped.
 // A signal n reads as exit code 128 + n. Waiting: `try_wait` (non-blocking), `wait` (blocking),
 // `async_wait` on an Asio executor (completes on that executor when the child ends).
 //
-// `kill` sends SIGKILL through the pidfd, so it can never hit a recycled pid. `kill_tree` stops
-// the child and every descendant (and, when the child leads a session, every process of that
-// session, which catches double-forked orphans), then kills them all.
+// `kill` sends SIGKILL through the pidfd, so it can never hit a recycled pid. `kill_tree` kills
+// the child's process group by its id, whether or not the child has already ended or been
+// reaped, together with every process of its session when it leads one (which catches
+// double-forked orphans) and its descendants that left the group; it never stops early and
+// reaps the child once it has ended.
 //
 // A `Child` dropped while its process still runs hands the process to a reaper thread, which
 // collects the status when it ends (no zombies). Dropping does not kill.
 #pragma once
 
 #include <sys/types.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstddef>
@@ -98,6 +109,10 @@ struct Command {
   // A terminal device (a pty slave) that becomes the controlling terminal and all three standard
   // streams; implies Group::session and overrides the three modes.
   std::optional<std::string> tty;
+  // Sent to the child when the core ends (and to its group when the core ends normally). 0 only
+  // for what must outlive the core: the updater's installer and the relaunched core, and shells
+  // on a terminal, which get SIGHUP through the terminal instead.
+  int parent_death_signal = SIGKILL;
 };
 
 struct ExitStatus {
@@ -119,6 +134,10 @@ public:
   std::expected<void, int> signal(int sig) const;
   // Kills the child and its whole tree (see the file comment). Error: errno other than "gone".
   std::expected<void, int> kill_tree() const;
+  // A descriptor that polls readable once the process has ended (it need not be reaped yet);
+  // owned by the shared state, valid while any copy lives. Lets readers of the child's pipes
+  // notice its end even while something it left behind keeps the pipes open.
+  int exit_fd() const;
 
   // Completes with the ExitStatus on `ex` when the child ends.
   template <class Token>
@@ -196,6 +215,10 @@ std::expected<Collected, std::string> run(const Command& command,
 
 // Writes all of `data` (retrying short writes and EINTR). Error: errno.
 std::expected<void, int> write_all(int fd, std::string_view data);
+
+// Signals every child still running that has a parent-death signal, and its process group, with
+// that signal; and the groups such children left behind. Called on the core's normal end.
+void end_children();
 
 // Ignores SIGPIPE in the core, so a write to a closed pipe is an EPIPE error, not a crash. Called
 // once at start-up; children get default dispositions back.

@@ -1,6 +1,8 @@
 // Pseudo-terminals on Linux. A Pty owns the master side of a posix_openpt terminal; `spawn`
 // starts a program on its slave side as a session leader with the slave as controlling terminal
-// and standard streams (through platform/process, so exec failures come back as the errno).
+// and standard streams (through platform/process, so exec failures come back as the errno). It
+// gets no parent-death signal: when the core ends, the master closes and the kernel hangs the
+// terminal up, so the session hears SIGHUP as in any terminal.
 // Output and input go through a Reader and a Writer, each on a duplicate of the master, so a
 // reader thread blocked in `read` never holds a lock that a writer or a resize needs.
 //

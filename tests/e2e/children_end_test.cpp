@@ -1,0 +1,209 @@
+// The core's children end with the core: a real `tarn --headless` that started clangd, an
+// lldb debug adapter with its debuggee, an MCP server and Chromium is killed with SIGKILL, and
+// none of them survives; a core that ends normally takes along a language server that ignores
+// the end of its input, and what that server started in its process group. The core's processes
+// are found in /proc by descent and by a marker in the environment they inherit.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver.hpp"
+#include "tarn/json/write.hpp"
+#include "tarn/unique_fd.hpp"
+
+namespace tarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+struct Found {
+  pid_t pid;
+  std::string comm;
+  std::string cmdline;
+};
+
+// Live processes (zombies left out) that descend from `core` (itself included) or hold `marker` in
+// their environment. Both are needed: Chromium and clangd write over their environment block,
+// and daemons such as Chromium's crash handler are re-parented away at once.
+std::vector<Found> started_by(pid_t core, const std::string& marker) {
+  struct Entry {
+    pid_t ppid;
+    bool marked;
+    Found found;
+  };
+  std::map<pid_t, Entry> all;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream env_in(e.path() / "environ", std::ios::binary), stat_in(e.path() / "stat"),
+        comm_in(e.path() / "comm"), cmd_in(e.path() / "cmdline", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(env_in)), {});
+    std::string stat, comm;
+    std::getline(stat_in, stat);
+    std::getline(comm_in, comm);
+    std::string cmd((std::istreambuf_iterator<char>(cmd_in)), {});
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat[close + 2] == 'Z')
+      continue;
+    const pid_t pid = std::stoi(name);
+    all[pid] = {static_cast<pid_t>(std::atoi(stat.c_str() + close + 4)),
+                env.find(marker) != std::string::npos,
+                {pid, comm, cmd.substr(0, 160)}};
+  }
+  std::set<pid_t> tree{core};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, e] : all)
+      if (!tree.contains(pid) && tree.contains(e.ppid))
+        grew = tree.insert(pid).second;
+  }
+  std::vector<Found> out;
+  for (const auto& [pid, e] : all)
+    if (e.marked || tree.contains(pid))
+      out.push_back(e.found);
+  return out;
+}
+
+// Whether one of `found` runs `program` (by its name or its argv[0], as clangd renames itself).
+bool has(const std::vector<Found>& found, const std::string& program) {
+  for (const auto& f : found) {
+    const std::string argv0 = f.cmdline.substr(0, f.cmdline.find(' '));
+    if (f.comm == program || fs::path(argv0).filename() == program)
+      return true;
+  }
+  return false;
+}
+
+// Waits until every process of `found` has ended (each is pinned by a pidfd, so a reused pid is
+// never mistaken for it); the survivors are reported.
+bool all_end(const std::vector<Found>& found, std::chrono::seconds limit) {
+  std::vector<std::pair<UniqueFd, const Found*>> pinned;
+  for (const auto& f : found)
+    if (UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, f.pid, 0))); fd.get() >= 0)
+      pinned.emplace_back(std::move(fd), &f);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool all = true;
+  for (auto& [fd, f] : pinned) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) != 1) {
+      ADD_FAILURE() << "survived: " << f->pid << " " << f->comm << ": " << f->cmdline;
+      all = false;
+    }
+  }
+  return all;
+}
+
+std::string everything() {
+  return std::string(TARN_SOURCE_DIR) +
+         "/third_party/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+TEST(ChildrenEnd, NoneSurvivesTheCoresSigkill) {
+  if (!fs::exists("/usr/bin/chromium") || !fs::exists("/usr/bin/clangd") ||
+      !fs::exists("/usr/bin/lldb-vscode-16") || !fs::exists(everything()))
+    GTEST_SKIP() << "chromium, clangd, lldb-vscode-16 or the MCP test server is missing";
+  TempDir t;
+  const std::string marker = "TARN_CHILD_MARKER=core-kill-" + std::to_string(::getpid());
+  // lldb-vscode-16 as the "lldb" entry; Chromium without its sandbox, as the tests run as root.
+  fs::create_directories(t / "bin");
+  fs::create_symlink("/usr/bin/lldb-vscode-16", t / "bin/lldb-dap");
+  write_file(t / "bin/chromium", "#!/bin/sh\nexec /usr/bin/chromium --no-sandbox \"$@\"\n");
+  fs::permissions(t / "bin/chromium", fs::perms::owner_all);
+  fs::create_directories(t / "tmp");
+  fs::create_directories(t / "ws");
+  write_file(t / "home/.config/tarn/mcp.json",
+             R"({"mcpServers":{"ev":{"command":"node","args":[")" + everything() +
+                 R"(","stdio"]}}})");
+  DriverOptions o;
+  o.home = t / "home";
+  o.env = {{"PATH", (t / "bin").string() + ":" + std::getenv("PATH")},
+           {"TMPDIR", (t / "tmp").string()},
+           {marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1)}};
+  Driver d(std::move(o));
+  const std::string root = "file://" + (t / "ws").string();
+
+  auto browser =
+      d.call("driver.browser_tool", Value{{"run", "r"},
+                                          {"tool", "browser_open"},
+                                          {"arguments", Value{{"url", "about:blank"}}},
+                                          {"browserExe", (t / "bin/chromium").string()}});
+  ASSERT_TRUE(browser) << browser.error();
+  auto server =
+      d.call("lsp_start_server",
+             Value::object({{"args", Value::object({{"languageId", "cpp"}, {"rootUri", root}})}}));
+  ASSERT_TRUE(server) << server.error();
+  auto adapter =
+      d.call("dap_start_adapter",
+             Value::object({{"typeName", "lldb"},
+                            {"config", Value::object({{"name", "run"},
+                                                      {"type", "lldb"},
+                                                      {"request", "launch"},
+                                                      {"program", "/bin/sleep"},
+                                                      {"args", Value::array({"600"})}})}}));
+  ASSERT_TRUE(adapter) << adapter.error();
+  // The MCP server lives while its tool call runs (the call is never answered in time).
+  d.send("driver.mcp_run",
+         Value{{"root", (t / "ws").string()},
+               {"calls",
+                Value::array({Value{{"name", "mcp__ev__trigger-long-running-operation"},
+                                    {"arguments", Value{{"duration", 600}, {"steps", 1}}}}})}});
+  std::vector<Found> running;
+  for (int i = 0; i < 600; ++i) {
+    running = started_by(d.pid(), marker);
+    if (has(running, "node") && has(running, "sleep"))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (const char* comm : {"tarn", "clangd", "lldb-dap", "sleep", "node", "chromium"})
+    EXPECT_TRUE(has(running, comm)) << comm << " is not running";
+
+  ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
+  EXPECT_TRUE(all_end(running, std::chrono::seconds(60)));
+  // Nothing started later either.
+  EXPECT_TRUE(all_end(started_by(d.pid(), marker), std::chrono::seconds(60)));
+}
+
+TEST(ChildrenEnd, ServerThatIgnoresEndOfInputEndsWithTheCore) {
+  TempDir t;
+  const std::string marker = "TARN_CHILD_MARKER=core-exit-" + std::to_string(::getpid());
+  DriverOptions o;
+  o.env = {{marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1)}};
+  Driver d(std::move(o));
+  // The server keeps running after its input ends and has started a helper in its group.
+  auto server = d.call(
+      "lsp_start_server",
+      Value::object(
+          {{"args",
+            Value::object({{"command", "/usr/bin/python3"},
+                           {"args", Value::array({std::string(TARN_SOURCE_DIR) +
+                                                      "/app/tests/data/fake_language_server.py",
+                                                  "deaf", (t / "log").string()})},
+                           {"rootUri", "file://" + t.path().string()}})}}));
+  ASSERT_TRUE(server) << server.error();
+  const auto running = started_by(d.pid(), marker);
+  ASSERT_TRUE(has(running, "python3"));
+  ASSERT_TRUE(has(running, "sleep"));
+  EXPECT_EQ(d.close(), 0);
+  EXPECT_TRUE(all_end(running, std::chrono::seconds(60)));
+}
+
+} // namespace
+} // namespace tarn::test
