@@ -1,0 +1,80 @@
+// Whole-file reads never block on a FIFO, never run on without end, and refuse what they can't
+// take.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "tarn/read_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReadWholeFile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tarn-read-file-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(ReadWholeFile, ReadsRegularFilesAndProcFiles) {
+  std::ofstream(dir_ / "a.json") << "{\"k\": 1}\n";
+  EXPECT_EQ(tarn::read_whole_file(dir_ / "a.json").value(), "{\"k\": 1}\n");
+  std::ofstream(dir_ / "empty");
+  EXPECT_EQ(tarn::read_whole_file(dir_ / "empty").value(), "");
+  // /proc files report size 0 but hold text.
+  EXPECT_TRUE(tarn::read_whole_file("/proc/self/stat")
+                  .value()
+                  .starts_with(std::to_string(::getpid()) + " "));
+}
+
+TEST_F(ReadWholeFile, RefusesWhatItCannotTake) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_directory(dir_ / "folder");
+  std::ofstream(dir_ / "big") << std::string(4097, 'x');
+  struct Case {
+    fs::path path;
+    std::uint64_t max;
+    int error;
+  };
+  const Case cases[] = {
+      {dir_ / "fifo", tarn::kMaxWholeFileBytes, ENODEV}, // no writer: the open must not wait
+      {dir_ / "zero", tarn::kMaxWholeFileBytes, ENODEV}, // a device that never ends
+      {dir_ / "folder", tarn::kMaxWholeFileBytes, EISDIR},
+      {dir_ / "big", 4096, EFBIG},
+      {dir_ / "missing", tarn::kMaxWholeFileBytes, ENOENT},
+      {fs::path(std::string("/etc/hostname\0x", 15)), tarn::kMaxWholeFileBytes, EINVAL},
+  };
+  for (const auto& c : cases) {
+    auto got = tarn::read_whole_file(c.path, c.max);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error(), c.error) << c.path;
+  }
+  EXPECT_EQ(tarn::read_whole_file(dir_ / "big", 4097).value().size(), 4097u);
+}
+
+TEST_F(ReadWholeFile, RefusesAFifoThatHasAWriter) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  // A writer that keeps the FIFO open and never writes: a blocking read would wait for ever.
+  const int reader = ::open((dir_ / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int writer = ::open((dir_ / "fifo").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  auto got = tarn::read_whole_file(dir_ / "fifo");
+  ::close(writer);
+  ::close(reader);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ENODEV);
+}
+
+} // namespace
