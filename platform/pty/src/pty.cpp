@@ -35,13 +35,19 @@ std::expected<UniqueFd, int> dup_master(const Shared& s) {
   return UniqueFd(fd);
 }
 
-// Waits until `fd` is ready for `events` or the terminal is released (false).
-bool wait_ready(const Shared& s, int fd, short events) {
+enum class Ready { yes, hung_up, released };
+
+// Waits until `fd` is ready for `events`, its other side has hung up, or the terminal is released.
+Ready wait_ready(const Shared& s, int fd, short events) {
   pollfd p[2] = {{.fd = fd, .events = events, .revents = 0},
                  {.fd = s.released.get(), .events = POLLIN, .revents = 0}};
   while (::poll(p, 2, -1) < 0 && errno == EINTR) {
   }
-  return !p[1].revents;
+  if (p[1].revents)
+    return Ready::released;
+  if (!(p[0].revents & events) && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
+    return Ready::hung_up;
+  return Ready::yes;
 }
 
 } // namespace
@@ -62,7 +68,8 @@ std::expected<std::size_t, int> Reader::read(char* buf, std::size_t cap) {
       continue;
     if (errno != EAGAIN)
       return std::unexpected(errno);
-    if (!wait_ready(*shared_, fd_.get(), POLLIN)) {
+    // A hang-up is read as the end below (EIO), so only a release stops the wait here.
+    if (wait_ready(*shared_, fd_.get(), POLLIN) == Ready::released) {
       fd_.reset(); // drop our duplicate so the master can close
       return 0;
     }
@@ -72,21 +79,48 @@ std::expected<std::size_t, int> Reader::read(char* buf, std::size_t cap) {
 std::expected<void, int> Writer::write(std::string_view data) {
   std::lock_guard lock(shared_->write_mu);
   while (!data.empty()) {
+    auto n = write_some(data);
+    if (!n)
+      return std::unexpected(n.error());
+    data.remove_prefix(*n);
+    if (data.empty())
+      break;
+    // With the slave side closed nothing will ever make room: poll says POLLHUP, never POLLOUT.
+    switch (wait_ready(*shared_, shared_->writer.get(), POLLOUT)) {
+    case Ready::yes:
+      break;
+    case Ready::hung_up:
+      return std::unexpected(EPIPE);
+    case Ready::released:
+      return std::unexpected(EIO);
+    }
+  }
+  return {};
+}
+
+std::expected<std::size_t, int> Writer::try_write(std::string_view data) {
+  std::lock_guard lock(shared_->write_mu);
+  return write_some(data);
+}
+
+// Writes what fits without waiting. The caller holds `write_mu`.
+std::expected<std::size_t, int> Writer::write_some(std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
     if (shared_->is_released || shared_->writer.get() < 0)
       return std::unexpected(EIO);
-    const ssize_t n = ::write(shared_->writer.get(), data.data(), data.size());
+    const ssize_t n = ::write(shared_->writer.get(), data.data() + done, data.size() - done);
     if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+      done += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR)
       continue;
     if (errno != EAGAIN)
       return std::unexpected(errno);
-    if (!wait_ready(*shared_, shared_->writer.get(), POLLOUT))
-      return std::unexpected(EIO);
+    break;
   }
-  return {};
+  return done;
 }
 
 std::expected<Pty, int> Pty::open(Size size) {

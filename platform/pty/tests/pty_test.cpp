@@ -141,6 +141,23 @@ TEST(Pty, EveryByteArrivesBeforeTheEnd) {
   EXPECT_EQ(s.child().wait().code, 0);
 }
 
+// Input for a terminal nobody holds any more: the buffer fills and no room ever comes, so the
+// write ends with EPIPE instead of waiting (or spinning) for ever.
+TEST(Pty, WriteAfterTheSlaveClosedFails) {
+  auto pty = Pty::open({});
+  ASSERT_TRUE(pty);
+  auto child = pty->spawn({.program = "true"});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait().code, 0);
+  auto writer = pty->take_writer();
+  ASSERT_TRUE(writer);
+  auto first = writer->try_write(std::string(64, 'x'));
+  ASSERT_TRUE(first);
+  auto all = writer->write(std::string(1 << 20, 'x'));
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error(), EPIPE);
+}
+
 TEST(Pty, ExitStatuses) {
   struct Case {
     const char* script;

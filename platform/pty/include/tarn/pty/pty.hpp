@@ -48,12 +48,17 @@ private:
 
 class Writer {
 public:
-  // Writes all of `data`. Error: errno (EIO once the Pty is released).
+  // Writes all of `data`. Error: errno (EIO once the Pty is released, EPIPE when the slave side
+  // has closed while the input still waits for room).
   std::expected<void, int> write(std::string_view data);
+  // Writes what fits now without waiting: the number of bytes written (0 when full), or errno.
+  std::expected<std::size_t, int> try_write(std::string_view data);
 
   explicit Writer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 private:
+  std::expected<std::size_t, int> write_some(std::string_view data);
+
   std::shared_ptr<Shared> shared_;
 };
 
