@@ -175,7 +175,8 @@ TEST_F(PolledTest, WriteBeyondTheQueueIsRefused) {
   ASSERT_TRUE(store.write(*h, "stty raw -echo; echo READ''Y; exec sleep 600\n"));
   ASSERT_TRUE(eventually([&] { return output(store, *h).find("READY") != std::string::npos; }));
   ASSERT_TRUE(store.write(*h, std::string(kInputQueueLimit / 2, 'x')));
-  auto r = store.write(*h, std::string(kInputQueueLimit / 2 + 1, 'y'));
+  // The terminal's own buffer took some of the first write (a few KiB, never a MiB) at once.
+  auto r = store.write(*h, std::string(kInputQueueLimit / 2 + (1 << 20), 'y'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to write: write queue full");
   EXPECT_TRUE(store.kill(*h));

@@ -172,6 +172,14 @@ std::expected<void, InputError> PtySession::write(std::string_view data) {
     return std::unexpected(InputError{.queue_full = true});
   if (data.empty())
     return {};
+  // Nothing queued and no write under way: write what fits now, from this thread, so a keystroke
+  // does not wait for the session's thread to wake. The rest, or a failure, goes the queued way.
+  if (input_->chunks.empty() && !input_->writing) {
+    if (auto n = input_->writer.try_write(data); n)
+      data.remove_prefix(*n);
+    if (data.empty())
+      return {};
+  }
   input_->chunks.emplace_back(data);
   input_->queued += data.size();
   input_->cv.notify_all();
