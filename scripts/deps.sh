@@ -13,12 +13,14 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev python3
-  python3-onnx python3-numpy # scripts/make_test_model.py: the stand-in embedding model
+  python3-onnx python3-numpy # the stand-in embedding model (scripts/make_test_model.py), the
+                             # summariser reference
   xvfb xauth dbus xdotool x11-utils xclip gnome-keyring libsecret-tools
   imagemagick # import: screenshots of the Xvfb display of make run
   ripgrep zip unzip p7zip-full inotify-tools
   linux-source-6.1 # document ingest benchmark: the kernel's Documentation tree
   # npm sources (third_party/) and the tree-sitter reference runs; real-code corpora
+  # Node.js also runs the JSON.parse parity checks of the theme reader
   nodejs librust-syn-dev librust-regex-dev golang-1.19-src
   # HTTP client, updater and proxy: IDNA, signatures, test CA, network namespaces
   libidn2-dev minisign openssl util-linux iproute2
@@ -30,8 +32,7 @@ packages=(
   # wasm extensions: V8's runtime libraries, and the C guest toolchain of the tests
   libicu72 libuv1 libc-ares2 libnghttp2-14 libbrotli1 libssl3 zlib1g clang-14 lld-14
   chromium # the browser tools run against it (headless, through a --no-sandbox wrapper)
-  python3-numpy curl # the summariser reference and the completion round-trip peer
-  nodejs # JSON.parse parity of the theme reader; npm for third_party/
+  curl # the completion round-trip peer
 )
 # Debian's nodejs comes without npm; a Node.js build that ships its own npm conflicts with the package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -41,9 +42,16 @@ if [ -n "${TARN_FUZZ_DEPS:-}" ]; then
   packages+=(clang-16 libclang-rt-16-dev)
 fi
 
+# One query for the whole list: a package is present when its status reads "install ok installed".
+# dpkg-query prints nothing for a package it has never heard of, so anything not listed as
+# installed is missing.
+declare -A installed=()
+while read -r name status; do
+  if [ "$status" = "install ok installed" ]; then installed[${name%%:*}]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then
@@ -72,8 +80,6 @@ if [ ! -f "$here/third_party/libnode/.version" ] ||
   rm -rf "$tmp"
 fi
 
-# npm-fetched sources (grammars, headers) live under third_party/node_modules.
-here=$(cd "$(dirname "$0")/.." && pwd)
 lock="$here/third_party/package-lock.json"
 stamp="$here/third_party/node_modules/.tarn-installed-lock.json"
 if [ -f "$lock" ] && ! cmp -s "$lock" "$stamp"; then
