@@ -10,6 +10,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "tarn/dirs/known_folders.hpp"
 #include "tarn/text/unicode.hpp"
 
 namespace tarn::browser {
@@ -29,8 +30,7 @@ ToolContext::~ToolContext() {
 Result<std::string> ToolContext::profile_dir() {
   if (!profile_dir_) {
     std::string tmpl =
-        (fs::temp_directory_path() / ("tarn-browser-" + std::to_string(::getpid()) + "-XXXXXX"))
-            .string();
+        (dirs::temp() / ("tarn-browser-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) // exclusive create, mode 0700
       return fail(Kind::Launch, tmpl + ": " + process::os_error_text(errno));
     std::error_code ec;
