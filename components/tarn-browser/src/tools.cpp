@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "tarn/dirs/known_folders.hpp"
+#include "tarn/json/read.hpp"
 #include "tarn/text/unicode.hpp"
 
 namespace tarn::browser {
@@ -143,9 +144,10 @@ asio::awaitable<Result<std::string>> browser_open(BrowserSession& s, std::string
     auto f = co_await s.conn.async_next_frame(deadline);
     if (f.kind != CdpConnection::Frame::Kind::text)
       break;
-    json::Value v = json::Value::parse(f.data, nullptr, false);
-    if (v.is_discarded() || (v.is_object() && v.contains("id")))
+    auto parsed = json::parse(f.data);
+    if (!parsed || (parsed->is_object() && parsed->contains("id")))
       continue;
+    json::Value v = std::move(*parsed);
     handle_cdp_message(s.conn, v);
     if (!v.is_object())
       continue;
