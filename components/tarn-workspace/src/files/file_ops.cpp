@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 #include <utility>
+#include <vector>
 
 namespace tarn::workspace {
 namespace {
@@ -36,12 +37,11 @@ void type_flags(mode_t mode, bool& is_dir, bool& is_file, bool& is_symlink) {
   is_file = !is_symlink && !is_dir;
 }
 
-// Removes everything inside the open directory `dir`, never following a link.
-int remove_contents(int dir) {
+// The names in the open directory `dir` but "." and "..", each with whether it may be a folder.
+int list_names(int dir, std::vector<std::pair<std::string, bool>>& entries) {
   DIR* d = ::fdopendir(::dup(dir));
   if (!d)
     return errno;
-  std::vector<std::pair<std::string, bool>> entries;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
@@ -50,9 +50,38 @@ int remove_contents(int dir) {
   }
   int err = errno;
   ::closedir(d);
-  if (err)
-    return err;
-  for (auto& [name, maybe_dir] : entries) {
+  return err;
+}
+
+// Removes everything inside the open directory `top`, never following a link. Folders below it
+// are emptied on a stack of open ones rather than by recursion, so a deep tree cannot exhaust the
+// stack.
+int remove_contents(int top) {
+  struct Level {
+    Fd own; // none for `top`, which the caller owns
+    int fd;
+    std::vector<std::pair<std::string, bool>> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> open;
+  open.push_back({Fd(-1), top, {}});
+  if (int e = list_names(top, open.back().entries))
+    return e;
+  while (!open.empty()) {
+    Level& level = open.back();
+    if (level.next == level.entries.size()) {
+      open.pop_back();
+      if (!open.empty()) {
+        // The folder just emptied is its parent's entry before `next`.
+        const Level& parent = open.back();
+        const std::string& name = parent.entries[parent.next - 1].first;
+        if (::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+          return errno;
+      }
+      continue;
+    }
+    const int dir = level.fd;
+    const std::string& name = level.entries[level.next++].first;
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT)
@@ -63,10 +92,11 @@ int remove_contents(int dir) {
       Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() < 0)
         return errno;
-      if (int e = remove_contents(sub.get()))
+      const int fd = sub.get();
+      std::vector<std::pair<std::string, bool>> entries;
+      if (int e = list_names(fd, entries))
         return e;
-      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return errno;
+      open.push_back({std::move(sub), fd, std::move(entries)});
     } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
       return errno;
     }
