@@ -60,11 +60,10 @@ Parser make_parser(Grammar grammar) {
   return parser;
 }
 
-Budget::Budget(std::chrono::steady_clock::duration limit)
-    : deadline_(std::chrono::steady_clock::now() + limit) {}
+Budget::Budget(std::chrono::steady_clock::duration limit) : deadline_(Clock::now() + limit) {}
 
 bool Budget::check() {
-  if (!spent_ && std::chrono::steady_clock::now() >= deadline_)
+  if (!spent_ && Clock::now() >= deadline_)
     spent_ = true;
   return spent_;
 }
@@ -96,11 +95,19 @@ Tree Budget::parse(TSParser* parser, std::string_view text) {
 }
 
 void Budget::exec(TSQueryCursor* cursor, const TSQuery* query, TSNode node) {
-  query_options_.payload = this;
-  query_options_.progress_callback = [](TSQueryCursorState* state) {
-    return static_cast<Budget*>(state->payload)->check();
-  };
-  ts_query_cursor_exec_with_options(cursor, query, node, &query_options_);
+  // The cursor's own timeout rather than a progress callback: with a callback the runtime works
+  // out the byte offset of every step, which costs a tenth of the query's time.
+  using std::chrono::microseconds;
+  const auto left = std::chrono::duration_cast<microseconds>(deadline_ - Clock::now());
+  ts_query_cursor_set_timeout_micros(
+      cursor, static_cast<uint64_t>(std::max<microseconds::rep>(left.count(), 1)));
+  ts_query_cursor_exec(cursor, query, node);
+  queried_ = true;
+}
+
+bool Budget::spent() const {
+  // A query run that stopped past the deadline was stopped by the timeout.
+  return spent_ || (queried_ && Clock::now() >= deadline_);
 }
 
 } // namespace tarn::treesitter

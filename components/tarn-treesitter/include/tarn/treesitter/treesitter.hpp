@@ -60,18 +60,20 @@ public:
   // Parses the whole text as UTF-8 without an earlier tree. No tree when the budget ran out (the
   // parser is reset, ready for another text) or the parser has no grammar.
   Tree parse(TSParser* parser, std::string_view text);
-  // Starts `query` on `node`. Once the budget is spent, ts_query_cursor_next_match reports no
-  // further match; spent() tells that end from the query's own. The budget must outlive the run.
+  // Starts `query` on `node` with the cursor's timeout set to what is left of the budget. Once it
+  // is spent, ts_query_cursor_next_match reports no further match; spent() tells that end from
+  // the query's own.
   void exec(TSQueryCursor* cursor, const TSQuery* query, TSNode node);
   // Whether a parse or query run was stopped by the budget.
-  bool spent() const { return spent_; }
+  bool spent() const;
 
 private:
+  using Clock = std::chrono::steady_clock;
   bool check();
 
-  std::chrono::steady_clock::time_point deadline_;
+  Clock::time_point deadline_;
   bool spent_ = false;
-  TSQueryCursorOptions query_options_{};
+  bool queried_ = false;
 };
 
 } // namespace tarn::treesitter
