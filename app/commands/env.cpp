@@ -13,6 +13,7 @@
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/dirs/known_folders.hpp"
 #include "tarn/terminal/shells.hpp"
 #include "tarn/utf8.hpp"
 
@@ -100,8 +101,7 @@ std::string home_folder() {
 }
 
 std::string temp_folder() {
-  auto tmp = tarn::terminal::env_text("TMPDIR");
-  return tmp && !tmp->empty() ? *tmp : std::string("/tmp");
+  return utf8_lossy(dirs::temp().native());
 }
 
 Reply get_os_info(Call&) {

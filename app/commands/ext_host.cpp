@@ -17,6 +17,7 @@
 #include "codecs/reply.hpp"
 #include "commands/extension_platform.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/dirs/known_folders.hpp"
 #include "tarn/extensions/folders.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/log.hpp"
@@ -258,7 +259,7 @@ ExtensionPlatformSupervisor::start_scanned(
   // beside the lookup, with the path the lookup picks when its first candidate answers; should it
   // pick another, that host is ended and the lookup's runtime started instead.
   auto lookup = std::async(std::launch::async, [&app] { return platform::find_node_runtime(app); });
-  const fs::path init_file = fs::temp_directory_path() / ("tarn-init-" + session_id + ".json");
+  const fs::path init_file = dirs::temp() / ("tarn-init-" + session_id + ".json");
   if (auto w = write_init_file(init_file, *init_json); !w) {
     auto runtime = lookup.get();
     return std::unexpected(runtime ? "failed to write init data file: " + w.error()

@@ -5,7 +5,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
-#include <regex>
+#include <string_view>
 
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
@@ -70,21 +70,35 @@ Reply window_title(Call& c) {
   auto r = c.app().desktop().title(label);
   return r ? reply_string(*r) : std::unexpected(r.error());
 }
-Reply window_available_monitors(Call& c) { return monitors_json(c.app().desktop().monitors()); }
+Reply window_available_monitors(Call& c) {
+  return monitors_json(c.app().desktop().monitors());
+}
 Reply window_get_all_windows(Call& c) {
   return json_reply_string_list(c.app().desktop().window_labels());
 }
 
-Reply app_version(Call&) { return reply_string(app_config().version); }
-Reply app_name(Call&) { return reply_string(app_config().product_name); }
-Reply app_identifier(Call&) { return reply_string(app_config().identifier); }
-Reply app_supports_multiple_windows(Call&) { return reply_bool(true); }
+Reply app_version(Call&) {
+  return reply_string(app_config().version);
+}
+Reply app_name(Call&) {
+  return reply_string(app_config().product_name);
+}
+Reply app_identifier(Call&) {
+  return reply_string(app_config().identifier);
+}
+Reply app_supports_multiple_windows(Call&) {
+  return reply_bool(true);
+}
 
 std::atomic<std::uint64_t> g_next_listener{1};
 
 // Pages receive every event already; listening only hands out an id for unlisten.
-Reply event_listen(Call&) { return reply_unsigned(g_next_listener++); }
-Reply event_unlisten(Call&) { return reply_null(); }
+Reply event_listen(Call&) {
+  return reply_unsigned(g_next_listener++);
+}
+Reply event_unlisten(Call&) {
+  return reply_null();
+}
 Reply event_emit(Call& call) {
   auto name = TARN_TRY(decode_arg_string(call, "event"));
   auto payload = TARN_TRY(decode_arg_opt_json(call, "payload"));
@@ -99,16 +113,33 @@ Reply event_emit_to(Call& call) {
   return reply_null();
 }
 
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The allowed targets, ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ written out: the scheme, a word
+// character, and one more character that is not a line break. std::regex would recurse once per
+// character of the target and overflow the stack on a long one.
+bool shell_open_allowed(std::string_view path) {
+  for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"}) {
+    if (!path.starts_with(scheme))
+      continue;
+    const auto rest = path.substr(scheme.size());
+    if (rest.size() >= 2 && is_word_char(rest[0]) && rest[1] != '\n' && rest[1] != '\r')
+      return true;
+  }
+  return false;
+}
+
 // The shell plugin opens only mail, telephone and web addresses.
 Reply shell_open(Call& call) {
   auto path = TARN_TRY(decode_arg_string(call, "path"));
   // The desktop's handler gets the address as a C string, which would end at a NUL.
   if (holds_nul(path))
     return std::unexpected(std::string(kNulByteText));
-  static const std::regex kAllowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-  if (!std::regex_search(path, kAllowed))
-    return std::unexpected(std::string(
-        "the target does not match the allowed pattern ^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+"));
+  if (!shell_open_allowed(path))
+    return std::unexpected(std::string("the target does not match the allowed pattern "
+                                       "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+"));
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(path.c_str(), nullptr, &error)) {
     std::string text = error ? error->message : "cannot open the target";
@@ -127,7 +158,9 @@ void add_dialog_plugin(Plugins& plugins) {
   plugins.add("dialog", {});
 }
 
-void add_shell_plugin(Plugins& plugins) { plugins.add("shell", {{"open", shell_open}}); }
+void add_shell_plugin(Plugins& plugins) {
+  plugins.add("shell", {{"open", shell_open}});
+}
 
 void add_core_plugins(Plugins& plugins) {
   plugins.add("app", {{"version", app_version},

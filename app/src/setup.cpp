@@ -18,6 +18,7 @@
 #include "tarn/db/kv_store.hpp"
 #include "tarn/db/state_db.hpp"
 #include "tarn/db/window_state.hpp"
+#include "tarn/dirs/known_folders.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/log.hpp"
 #include "tarn/profiles/profile_store.hpp"
@@ -109,7 +110,7 @@ void configure_updater(App& app) {
   if (auto dir = resolve_app_data_dir())
     config.updates_dir = *dir / "updates";
   else
-    config.updates_dir = std::filesystem::temp_directory_path() / "updates";
+    config.updates_dir = dirs::temp() / "updates";
   config.user_agent = update::user_agent_for(config.current_version);
   config.update_type = update::UpdateType::Setup;
   auto manager = update::UpdateManager::create(std::move(config));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <span>
 #include <unordered_map>
 
 #include "tarn/json/take_chars.hpp"
@@ -16,6 +17,8 @@ constexpr std::size_t kMinSentenceBytes = 12;
 constexpr int kIterations = 40;
 constexpr double kDamping = 0.85;
 constexpr double kEpsilon = 1e-12;
+// Texts of more sentences are summarised in blocks of this many.
+constexpr std::size_t kBlockSentences = 2048;
 
 struct Sentence {
   std::string_view text;
@@ -91,15 +94,10 @@ struct Weights {
   double norm = 0;
 };
 
-} // namespace
-
-std::string lsa_textrank_summary(std::string_view input, std::size_t max_chars) {
-  if (max_chars == 0)
-    return {};
-  const auto sentences = split_sentences(input);
+// Scores the sentences (at least two) and joins the best that fit `max_chars` in text order. The
+// similarity matrix is N by N: callers hand over at most kBlockSentences sentences.
+std::string score_and_select(std::span<const Sentence> sentences, std::size_t max_chars) {
   const std::size_t n = sentences.size();
-  if (n < 2)
-    return json::take_chars(text::trim_white_space(input), max_chars);
 
   // Term frequencies per sentence, then document frequencies.
   std::unordered_map<std::string, std::uint32_t> dict;
@@ -257,6 +255,67 @@ std::string lsa_textrank_summary(std::string_view input, std::size_t max_chars) 
     joined += sentences[s].text;
   }
   return json::take_chars(joined, max_chars);
+}
+
+std::string join_all(std::span<const Sentence> sentences) {
+  std::string joined;
+  for (const auto& s : sentences) {
+    if (!joined.empty())
+      joined += ' ';
+    joined += s.text;
+  }
+  return joined;
+}
+
+// The summary of a list of sentences taken from one text. When all of them fit, the ranking could
+// only select them all, so the matrices are skipped.
+std::string summarise_sentences(std::span<const Sentence> sentences, std::size_t max_chars) {
+  if (sentences.size() == 1)
+    return json::take_chars(sentences.front().text, max_chars);
+  std::size_t need = 0;
+  for (const auto& s : sentences)
+    need += s.chars + 1;
+  if (need <= max_chars)
+    return join_all(sentences);
+  return score_and_select(sentences, max_chars);
+}
+
+} // namespace
+
+std::string lsa_textrank_summary(std::string_view input, std::size_t max_chars) {
+  if (max_chars == 0)
+    return {};
+  // A longer text is condensed block by block, each block to at most half its characters, until
+  // the block summaries form a text of few enough sentences: memory stays bounded by one block's
+  // matrices and time grows linearly with the text.
+  std::string condensed;
+  std::string_view text = input;
+  while (true) {
+    const auto sentences = split_sentences(text);
+    const std::size_t n = sentences.size();
+    if (n < 2)
+      return json::take_chars(text::trim_white_space(text), max_chars);
+    if (n <= kBlockSentences)
+      return summarise_sentences(sentences, max_chars);
+    std::size_t need = 0;
+    for (const auto& s : sentences)
+      need += s.chars + 1;
+    if (need <= max_chars)
+      return join_all(sentences);
+    std::string next;
+    for (std::size_t start = 0; start < n; start += kBlockSentences) {
+      const auto block =
+          std::span<const Sentence>(sentences).subspan(start, std::min(kBlockSentences, n - start));
+      std::size_t chars = 0;
+      for (const auto& s : block)
+        chars += s.chars;
+      if (start > 0)
+        next += ' ';
+      next += summarise_sentences(block, std::min(max_chars, chars / 2));
+    }
+    condensed = std::move(next);
+    text = condensed;
+  }
 }
 
 namespace {

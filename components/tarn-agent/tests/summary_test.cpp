@@ -55,6 +55,73 @@ TEST(Summariser, CountsCharactersAndFoldsCase) {
   EXPECT_TRUE(one == "Đường đi rất dài." || one == "đường về nhà xa.") << one;
 }
 
+// `count` sentences of four to nine words from a small vocabulary, each ended by a full stop and
+// a space; the same seed gives the same text.
+std::string generated_text(std::size_t count, unsigned seed) {
+  static const char* const kWords[] = {"river",  "stone",  "cloud",  "garden", "window", "letter",
+                                       "market", "winter", "silver", "forest", "harbor", "candle",
+                                       "engine", "bridge", "meadow", "signal", "pocket", "valley"};
+  std::uint64_t x = seed * 2654435761u + 1;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t words = 4 + next() % 6;
+    for (std::size_t w = 0; w < words; ++w) {
+      std::string word = kWords[next() % std::size(kWords)];
+      if (w == 0)
+        word[0] = static_cast<char>(word[0] - 'a' + 'A');
+      out += (w ? " " : "") + word;
+    }
+    out += ". ";
+  }
+  return out;
+}
+
+TEST(Summariser, LongTextsAreCondensedBlockByBlock) {
+  // Past 2,048 sentences, each block of 2,048 is summarised to at most half its characters, the
+  // block summaries joined by one space form the text of the next round.
+  auto by_blocks = [](const std::string& text, std::size_t max) {
+    std::vector<std::string> sentences;
+    for (std::size_t at = 0, dot; (dot = text.find(". ", at)) != std::string::npos; at = dot + 2)
+      sentences.push_back(text.substr(at, dot + 1 - at));
+    std::string next;
+    for (std::size_t start = 0; start < sentences.size(); start += 2048) {
+      std::string block;
+      std::size_t chars = 0;
+      for (std::size_t i = start; i < std::min(sentences.size(), start + 2048); ++i) {
+        block += (block.empty() ? "" : " ") + sentences[i];
+        chars += sentences[i].size();
+      }
+      next += (next.empty() ? "" : " ") + lsa_textrank_summary(block, std::min(max, chars / 2));
+    }
+    return lsa_textrank_summary(next, max);
+  };
+  struct Case {
+    std::size_t sentences;
+    std::size_t max;
+  };
+  for (const Case c : {Case{2049, 200}, Case{4100, 80}, Case{5000, 3000}}) {
+    const std::string text = generated_text(c.sentences, static_cast<unsigned>(c.sentences));
+    const std::string got = lsa_textrank_summary(text, c.max);
+    EXPECT_EQ(got, by_blocks(text, c.max)) << c.sentences << " / " << c.max;
+    EXPECT_LE(got.size(), c.max);
+    EXPECT_FALSE(got.empty());
+  }
+}
+
+TEST(Summariser, EverythingThatFitsComesBackWhole) {
+  // 40,000 sentences under a budget that holds them all: no similarity matrix is built (one would
+  // need 12.8 GB), every sentence comes back, joined by one space.
+  const std::string text = generated_text(40000, 7);
+  const std::string got = lsa_textrank_summary(text, 100'000'000);
+  EXPECT_EQ(got, text.substr(0, text.size() - 1));
+}
+
 TEST(HistoryCompression, KeepsWhatFitsAndSummarisesTheRest) {
   const std::vector<Message> exact{msg(Role::user, "12345"), msg(Role::assistant, "12345")};
   EXPECT_EQ(summarize_history(exact, 10), exact);

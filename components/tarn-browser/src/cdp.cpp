@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tarn/json/read.hpp"
 #include "tarn/text/unicode.hpp"
 
 namespace tarn::browser {
@@ -329,9 +330,10 @@ CdpConnection::async_call(std::string method, json::Value params,
     case Frame::Kind::text:
       break;
     }
-    json::Value v = json::Value::parse(f.data, nullptr, false);
-    if (v.is_discarded())
+    auto parsed = json::parse(f.data);
+    if (!parsed)
       continue;
+    json::Value v = std::move(*parsed);
     if (v.is_object())
       if (auto it = v.find("id"); it != v.end() && is_nonneg_integer(*it)) {
         if (it->get<std::uint64_t>() != id)
@@ -365,9 +367,10 @@ asio::awaitable<std::size_t> CdpConnection::async_pump_events(std::chrono::milli
     Frame f = co_await async_next_frame(deadline);
     if (f.kind != Frame::Kind::text)
       co_return events.size();
-    json::Value v = json::Value::parse(f.data, nullptr, false);
-    if (v.is_discarded() || (v.is_object() && v.contains("id")))
+    auto parsed = json::parse(f.data);
+    if (!parsed || (parsed->is_object() && parsed->contains("id")))
       continue;
+    json::Value v = std::move(*parsed);
     co_await async_file_event(v);
   }
 }

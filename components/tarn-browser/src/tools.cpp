@@ -12,7 +12,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "tarn/dirs/known_folders.hpp"
 #include "tarn/http/url.hpp"
+#include "tarn/json/read.hpp"
 #include "tarn/text/unicode.hpp"
 #include "tarn/workspace/files/confined.hpp"
 
@@ -65,8 +67,7 @@ ToolContext::~ToolContext() {
 Result<std::string> ToolContext::profile_dir() {
   if (!profile_dir_) {
     std::string tmpl =
-        (fs::temp_directory_path() / ("tarn-browser-" + std::to_string(::getpid()) + "-XXXXXX"))
-            .string();
+        (dirs::temp() / ("tarn-browser-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) // exclusive create, mode 0700
       return fail(Kind::Launch, tmpl + ": " + process::os_error_text(errno));
     std::error_code ec;
@@ -200,9 +201,10 @@ asio::awaitable<Result<std::string>> browser_open(BrowserSession& s, std::string
     auto f = co_await s.conn.async_next_frame(deadline);
     if (f.kind != CdpConnection::Frame::Kind::text)
       break;
-    json::Value v = json::Value::parse(f.data, nullptr, false);
-    if (v.is_discarded() || (v.is_object() && v.contains("id")))
+    auto parsed = json::parse(f.data);
+    if (!parsed || (parsed->is_object() && parsed->contains("id")))
       continue;
+    json::Value v = std::move(*parsed);
     co_await s.conn.async_file_event(v);
     if (!v.is_object())
       continue;

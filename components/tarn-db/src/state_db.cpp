@@ -192,7 +192,7 @@ DbResult<StateDb> StateDb::open(const std::filesystem::path& path) {
   if (auto parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec || !std::filesystem::is_directory(parent)) {
+    if (ec || !std::filesystem::is_directory(parent, ec)) {
       if (!ec)
         ec = std::make_error_code(std::errc::not_a_directory);
       return std::unexpected(

@@ -1,5 +1,9 @@
 #include "tarn/extensions/tarn_toml.hpp"
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include <toml++/toml.h>
 
 namespace tarn::extensions {
@@ -175,9 +179,248 @@ std::expected<TarnTomlContributes, std::string> read_contributes(const toml::nod
   return out;
 }
 
+// The TOML reader limits nested arrays and inline tables, but not the tables that dotted keys and
+// headers open: "[a.a.a...]" with 100,000 parts makes it recurse once per level and overflow the
+// stack. This scan finds how deep the text nests tables and values before the reader runs. It
+// follows the syntax only as far as depth needs; whatever it does not understand is left to the
+// reader to refuse.
+class NestingScan {
+public:
+  static constexpr std::size_t kMaxDepth = 256;
+
+  explicit NestingScan(std::string_view t) : t_(t) {}
+
+  // The offset at which the text first nests deeper than kMaxDepth, if it does.
+  std::optional<std::size_t> too_deep() {
+    std::size_t base = 0; // depth of the current table header
+    while (true) {
+      skip_blank(true);
+      if (i_ >= t_.size())
+        return std::nullopt;
+      if (t_[i_] == '[') {
+        ++i_;
+        std::size_t extra = 0;
+        if (i_ < t_.size() && t_[i_] == '[') {
+          ++i_;
+          extra = 1; // an element of an array of tables
+        }
+        const std::size_t at = i_;
+        const auto parts = key();
+        if (!parts)
+          return std::nullopt;
+        base = *parts + extra;
+        if (base > kMaxDepth)
+          return at;
+        skip_line();
+        continue;
+      }
+      const std::size_t at = i_;
+      const auto parts = key();
+      if (!parts || !equals())
+        return std::nullopt;
+      if (base + *parts > kMaxDepth)
+        return at;
+      if (auto deep = value(base + *parts); deep || failed_)
+        return deep;
+    }
+  }
+
+private:
+  // Space and tabs, and with `lines` also line ends and comments.
+  void skip_blank(bool lines) {
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == ' ' || c == '\t' || (lines && (c == '\n' || c == '\r'))) {
+        ++i_;
+      } else if (lines && c == '#') {
+        skip_line();
+      } else {
+        return;
+      }
+    }
+  }
+  void skip_line() {
+    const auto nl = t_.find('\n', i_);
+    i_ = nl == std::string_view::npos ? t_.size() : nl + 1;
+  }
+  // A string of either quote, one line or several; false when it does not end.
+  bool string() {
+    const char q = t_[i_];
+    const std::string_view triple = q == '"' ? "\"\"\"" : "'''";
+    if (t_.substr(i_, 3) == triple) {
+      const auto end = find_close(i_ + 3, triple, q == '"');
+      if (end == std::string_view::npos)
+        return false;
+      i_ = end + 3;
+      while (i_ < t_.size() && t_[i_] == q) // up to two quotes may end the content
+        ++i_;
+      return true;
+    }
+    const auto end = find_close(i_ + 1, std::string_view(&t_[i_], 1), q == '"');
+    if (end == std::string_view::npos)
+      return false;
+    i_ = end + 1;
+    return true;
+  }
+  std::size_t find_close(std::size_t from, std::string_view close, bool escapes) const {
+    for (std::size_t k = from; k < t_.size(); ++k) {
+      if (escapes && t_[k] == '\\') {
+        ++k;
+        continue;
+      }
+      if (t_.substr(k, close.size()) == close)
+        return k;
+    }
+    return std::string_view::npos;
+  }
+  static bool bare(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  }
+  // A dotted key: the number of its parts.
+  std::optional<std::size_t> key() {
+    std::size_t parts = 0;
+    while (true) {
+      skip_blank(false);
+      if (i_ >= t_.size())
+        return std::nullopt;
+      if (t_[i_] == '"' || t_[i_] == '\'') {
+        if (!string())
+          return std::nullopt;
+      } else if (bare(t_[i_])) {
+        while (i_ < t_.size() && bare(t_[i_]))
+          ++i_;
+      } else {
+        return std::nullopt;
+      }
+      ++parts;
+      skip_blank(false);
+      if (i_ >= t_.size() || t_[i_] != '.')
+        return parts;
+      ++i_;
+    }
+  }
+  bool equals() {
+    skip_blank(false);
+    if (i_ >= t_.size() || t_[i_] != '=')
+      return false;
+    ++i_;
+    return true;
+  }
+  // One value at node depth `depth`, arrays and inline tables included, walked with a stack of
+  // the containers open around the current element.
+  std::optional<std::size_t> value(std::size_t depth) {
+    struct Open {
+      bool table;
+      std::size_t depth; // of the tables its elements open
+    };
+    std::vector<Open> open;
+    while (true) {
+      // One element at `depth`: a scalar, or the start of a container.
+      skip_blank(!open.empty());
+      if (i_ >= t_.size())
+        return fail();
+      bool done = true;
+      const char c = t_[i_];
+      if (c == '"' || c == '\'') {
+        if (!string())
+          return fail();
+      } else if (c == '[' || c == '{') {
+        ++i_;
+        // An inline table is the node its key names; an array's elements sit one level below.
+        open.push_back({c == '{', c == '{' ? depth : depth + 1});
+        if (open.back().depth > kMaxDepth)
+          return i_ - 1;
+        skip_blank(true);
+        if (i_ < t_.size() && t_[i_] == (c == '{' ? '}' : ']')) {
+          ++i_;
+          open.pop_back();
+        } else if (auto next = element(open.back().table, open.back().depth)) {
+          depth = *next;
+          done = false;
+        } else {
+          return stop();
+        }
+      } else {
+        while (i_ < t_.size() && !std::string_view(",]}\n#").contains(t_[i_]))
+          ++i_;
+      }
+      // After a whole element: separators and closing brackets up to the next element.
+      while (done && !open.empty()) {
+        skip_blank(true);
+        if (i_ >= t_.size())
+          return fail();
+        const Open& o = open.back();
+        if (t_[i_] == (o.table ? '}' : ']')) {
+          ++i_;
+          open.pop_back();
+          continue;
+        }
+        if (t_[i_] != ',')
+          return fail();
+        ++i_;
+        skip_blank(true);
+        if (!o.table && i_ < t_.size() && t_[i_] == ']')
+          continue; // a trailing comma
+        if (auto next = element(o.table, o.depth)) {
+          depth = *next;
+          done = false;
+        } else {
+          return stop();
+        }
+      }
+      if (done)
+        return std::nullopt;
+    }
+  }
+  // The node depth of a container's next element: an array holds its elements at one depth; an
+  // inline table's member adds the parts of its key. Nothing when the key is malformed or too deep.
+  std::optional<std::size_t> element(bool table, std::size_t depth) {
+    if (!table)
+      return depth;
+    const std::size_t at = i_;
+    const auto parts = key();
+    if (!parts || !equals())
+      return std::nullopt;
+    if (depth + *parts > kMaxDepth) {
+      too_deep_ = at;
+      return std::nullopt;
+    }
+    return depth + *parts;
+  }
+  // The end of a walk that could go no further: too deep, or malformed (left to the reader).
+  std::optional<std::size_t> stop() {
+    if (too_deep_)
+      return too_deep_;
+    return fail();
+  }
+  std::optional<std::size_t> fail() {
+    failed_ = true;
+    return std::nullopt;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+  bool failed_ = false;
+  std::optional<std::size_t> too_deep_;
+};
+
 } // namespace
 
 std::expected<TarnTomlManifest, std::string> TarnTomlManifest::deserialize(std::string_view text) {
+  if (const auto at = NestingScan(text).too_deep()) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t k = 0; k < *at; ++k) {
+      if (text[k] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return Fail("nested deeper than " + std::to_string(NestingScan::kMaxDepth) +
+                " levels at line " + std::to_string(line) + " column " + std::to_string(column));
+  }
   toml::table root;
   try {
     root = toml::parse(text);

@@ -107,5 +107,60 @@ TEST(TarnToml, SyntaxErrorsCarryTheirPosition) {
   EXPECT_NE(open.error().find("at line 2"), std::string::npos) << open.error();
 }
 
+TEST(TarnToml, NestingIsBoundedBeforeTheReaderRuns) {
+  auto dotted = [](std::size_t parts) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < parts; ++i)
+      key += ".a";
+    return key;
+  };
+  auto inline_tables = [](std::size_t n) {
+    std::string open, close;
+    for (std::size_t i = 0; i < n; ++i) {
+      open += "{ b = ";
+      close += " }";
+    }
+    return open + "1" + close;
+  };
+  const std::string extension = "[extension]\nid='a'\nname='A'\nversion='1'\nwasm='a.wasm'\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error; // empty: read as a manifest
+  };
+  const Case cases[] = {
+      {"header of 255 parts and a key", extension + "[" + dotted(255) + "]\nx = 1\n", ""},
+      {"header of 256 parts and a key", extension + "[" + dotted(256) + "]\nx = 1\n",
+       "nested deeper than 256 levels at line 7 column 1"},
+      {"header of 257 parts", extension + "[" + dotted(257) + "]\nx = 1\n",
+       "nested deeper than 256 levels at line 6 column 2"},
+      {"header of 100,000 parts", "[" + dotted(100000) + "]\n",
+       "nested deeper than 256 levels at line 1 column 2"},
+      {"dotted key below a header", extension + "[t.u]\n" + dotted(255) + " = 1\n",
+       "nested deeper than 256 levels at line 7 column 1"},
+      {"array of tables", extension + "[[" + dotted(256) + "]]\n",
+       "nested deeper than 256 levels at line 6 column 3"},
+      // Values at the top, before the first header.
+      {"dotted keys inside inline tables",
+       "x = { " + dotted(200) + " = { " + dotted(100) + " = 1 } }\n" + extension,
+       "nested deeper than 256 levels at line 1 column 411"},
+      {"inline tables", "x = " + inline_tables(255) + "\n" + extension, ""},
+      {"arrays", "x = " + std::string(255, '[') + std::string(255, ']') + "\n" + extension, ""},
+      {"too many arrays", "x = " + std::string(256, '[') + std::string(256, ']') + "\n" + extension,
+       "nested deeper than 256 levels at line 1 column 260"},
+      {"strings, arrays and comments hide nothing",
+       extension +
+           "x = [\n 'a.b.c', \"\"\"\n[a.b]\\\"\"\"\"\", # [c.d]\n [1.5, 2.5], { y.z = 1 },\n]\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto m = TarnTomlManifest::deserialize(c.text);
+    if (c.error.empty())
+      EXPECT_TRUE(m) << c.name << ": " << m.error();
+    else
+      EXPECT_EQ(m ? std::string("read") : m.error(), c.error) << c.name;
+  }
+}
+
 } // namespace
 } // namespace tarn::extensions

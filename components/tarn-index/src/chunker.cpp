@@ -6,12 +6,18 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <initializer_list>
 
 namespace tarn::index {
 namespace {
 
 using treesitter::Grammar;
+
+// A parse that has not finished after this long yields no tree, and the text heuristic cuts the
+// file instead. Ordinary files of the scan's size limit parse in milliseconds; error recovery on
+// hostile text (a TypeScript file of 32 KiB of quotes) takes minutes and would stall the build.
+constexpr auto kParseBudget = std::chrono::seconds(2);
 
 std::vector<std::string_view> boundary_kinds(Grammar grammar) {
   switch (grammar) {
@@ -100,9 +106,8 @@ std::optional<std::vector<std::size_t>> syntax_boundaries(Grammar grammar, std::
   treesitter::Parser parser = treesitter::make_parser();
   if (!parser || !ts_parser_set_language(parser.get(), treesitter::language(grammar)))
     return std::nullopt;
-  treesitter::Tree tree(ts_parser_parse_string_encoding(parser.get(), nullptr, text.data(),
-                                                        static_cast<std::uint32_t>(text.size()),
-                                                        TSInputEncodingUTF8));
+  treesitter::Budget budget(kParseBudget);
+  treesitter::Tree tree = budget.parse(parser.get(), text);
   if (!tree)
     return std::nullopt;
   const std::vector<std::string_view> kinds = boundary_kinds(grammar);

@@ -1,9 +1,18 @@
 // USearch behind VectorStore (see vector_store.hpp).
 #include "vector_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
 #include <usearch/index_dense.hpp>
 
 #include "tarn/index/embedder.hpp"
+#include "tarn/os_error.hpp"
+#include "tarn/unique_fd.hpp"
 
 namespace tarn::index {
 
@@ -98,7 +107,30 @@ std::expected<void, std::string> VectorStore::save(const std::string& path) cons
   return {};
 }
 
+namespace {
+
+// The file starts with the vectors: their count and byte width, then the vectors themselves. The
+// library trusts that width and reads a damaged one into an allocation it never got, so the head
+// is checked against what this store writes and the file's size first.
+std::expected<void, std::string> check_vectors_head(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+    return std::unexpected(os_error_text(errno));
+  std::uint32_t head[2] = {};
+  if (::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
+    return std::unexpected(std::string("Failed to read 32-bit dimensions of the matrix"));
+  const std::uint64_t width = kEmbeddingDims * sizeof(float);
+  if (head[1] != width || sizeof head + head[0] * width > static_cast<std::uint64_t>(st.st_size))
+    return std::unexpected(std::string("damaged vector matrix"));
+  return {};
+}
+
+} // namespace
+
 std::expected<void, std::string> VectorStore::load(const std::string& path) {
+  if (auto ok = check_vectors_head(path); !ok)
+    return ok;
   auto result = impl_->index.load(path.c_str());
   if (!result) {
     std::string text = take(result.error);

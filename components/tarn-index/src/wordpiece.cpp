@@ -69,7 +69,13 @@ WordPieceTokenizer::from_json(std::string_view text) {
   if (!root.is_object() || !root.contains("model") || !root["model"].is_object())
     return std::unexpected("tokenizer.json: no model");
   const json::Value& model = root["model"];
-  if (model.value("type", std::string()) != "WordPiece" || !model.contains("vocab") ||
+  // The file comes from the model hub or the cache folder: a member of the wrong type counts as
+  // absent (the JSON library's value() would throw on it).
+  auto text_member = [&](const char* key, std::string fallback) {
+    auto it = model.find(key);
+    return it != model.end() && it->is_string() ? it->get<std::string>() : fallback;
+  };
+  if (text_member("type", std::string()) != "WordPiece" || !model.contains("vocab") ||
       !model["vocab"].is_object())
     return std::unexpected("tokenizer.json: the model is not WordPiece");
   WordPieceTokenizer t;
@@ -83,7 +89,7 @@ WordPieceTokenizer::from_json(std::string_view text) {
   if (model.contains("max_input_chars_per_word") &&
       model["max_input_chars_per_word"].is_number_unsigned())
     t.max_chars_ = model["max_input_chars_per_word"].get<std::size_t>();
-  std::string unk = model.value("unk_token", std::string("[UNK]"));
+  std::string unk = text_member("unk_token", "[UNK]");
   auto id_of = [&](const std::string& token, std::int64_t& out) {
     auto it = t.vocab_.find(token);
     if (it == t.vocab_.end())

@@ -149,6 +149,16 @@ TEST(Chunker, ParsedFileWithoutDefinitionsGetsPlainWindows) {
   EXPECT_EQ(ranges(chunk_file(".py", text)), (Ranges{{1, 115}, {116, 200}}));
 }
 
+TEST(Chunker, ParseThatRunsTooLongFallsBackToTheHeuristic) {
+  // Error recovery over a long run of quotes takes the TypeScript grammar minutes; the chunker
+  // gives up on the tree and cuts at the blank line as the heuristic does.
+  std::string text;
+  for (int i = 0; i < 200; ++i)
+    text += i == 99 ? "\n" : "x\n";
+  text += std::string(32768, '"');
+  EXPECT_EQ(ranges(chunk_file("a.ts", text)), (Ranges{{1, 100}, {101, 201}}));
+}
+
 TEST(Chunker, HeuristicBoundaries) {
   struct Case {
     const char* name;

@@ -205,6 +205,10 @@ TEST_F(EmbedderTest, WordPieceDetails) {
       {R"({"model":{"type":"BPE","vocab":{}}})", "tokenizer.json: the model is not WordPiece"},
       {R"({"model":{"type":"WordPiece","vocab":{"a":1}}})",
        "tokenizer.json: special tokens missing"},
+      // Members of the wrong type are refused, not thrown on.
+      {R"({"model":{"type":5,"vocab":{}}})", "tokenizer.json: the model is not WordPiece"},
+      {R"({"model":{"type":"WordPiece","unk_token":7,"vocab":{"[CLS]":1,"[SEP]":2,"[PAD]":0}}})",
+       "tokenizer.json: special tokens missing"},
   };
   for (const Bad& b : bad) {
     auto t = WordPieceTokenizer::from_json(b.text);

@@ -2,6 +2,12 @@
 // sqlite3 shell and USearch's Node binding read what the index wrote.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -211,14 +217,44 @@ TEST_F(IndexTest, SearchWithoutVectorsNeverLoadsTheModel) {
   ASSERT_TRUE(hits);
   EXPECT_TRUE(hits->empty());
   EXPECT_FALSE(index->embedder().loaded());
-  // Garbage in the vector file opens as empty too.
+  // Garbage in the vector file opens as empty too, and so does a head that announces more or
+  // wider vectors than the file holds (the library would read one of 4 GiB into nothing).
+  auto head = [](std::uint32_t rows, std::uint32_t width) {
+    std::string out(8, '\0');
+    std::memcpy(out.data(), &rows, 4);
+    std::memcpy(out.data() + 4, &width, 4);
+    return out;
+  };
+  const std::string damaged[] = {
+      std::string(4096, '\x7f'),
+      head(1, 0xffffffffu) + std::string(4096, '\0'),
+      head(1, 384 * 4) + std::string(100, '\0'),
+      head(1000, 384 * 4) + std::string(384 * 4 * 3, '\0'),
+      std::string(5, '\0'),
+  };
   index.reset();
-  std::ofstream(dir() / "vectors.usearch") << std::string(4096, '\x7f');
-  index = open();
-  ASSERT_TRUE(index);
-  EXPECT_EQ(index->vector_count(), 0u);
-  EXPECT_TRUE(index->search("query", 10)->empty());
-  EXPECT_FALSE(index->embedder().loaded());
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the child gets";
+#endif
+  for (const auto& bytes : damaged) {
+    std::ofstream(dir() / "vectors.usearch", std::ios::binary) << bytes;
+    // In a child with little address space, where the library's allocation for a 4 GiB vector
+    // fails instead of being granted lazily.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit limit{std::size_t{3} << 30, std::size_t{3} << 30};
+      ::setrlimit(RLIMIT_AS, &limit);
+      auto reopened = open();
+      _exit(reopened && reopened->vector_count() == 0 && reopened->search("query", 10)->empty() &&
+                    !reopened->embedder().loaded()
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
 }
 
 TEST_F(IndexTest, ScanRules) {

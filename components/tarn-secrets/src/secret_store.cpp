@@ -59,7 +59,7 @@ SecretStore::open(const std::filesystem::path& path,
   if (auto parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (!ec && !std::filesystem::is_directory(parent))
+    if (!ec && !std::filesystem::is_directory(parent, ec) && !ec)
       ec = std::make_error_code(std::errc::not_a_directory);
     if (ec)
       return std::unexpected(

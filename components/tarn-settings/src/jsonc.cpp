@@ -403,6 +403,11 @@ std::expected<std::string, SettingsError> modify_jsonc(std::string_view text,
                                                        const json::Value& value) {
   if (path.empty())
     return format_json_pretty(value, "  ", 0);
+  // Each element nests one object: past the JSON reader's depth the text could not be read back
+  // (and building and comparing such a document recurses once per level).
+  if (path.size() > kMaxPathElements)
+    return std::unexpected(SettingsError::make("path has more than " +
+                                               std::to_string(kMaxPathElements) + " elements"));
   auto doc = parse_jsonc(text);
   if (!doc)
     return std::unexpected(std::move(doc).error());

@@ -176,6 +176,14 @@ TEST(JsoncEdit, Errors) {
   auto root = modify_jsonc("[]", {"a"}, json::Value(1));
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message(), "path element 'a' is not an object");
+  // A path as deep as the reader reads is edited; one more element is refused before anything
+  // is built.
+  auto deepest = modify_jsonc("{}", std::vector<std::string>(127, "a"), json::Value(1));
+  ASSERT_TRUE(deepest) << deepest.error().message();
+  EXPECT_TRUE(parse_jsonc(*deepest));
+  auto deeper = modify_jsonc("{}", std::vector<std::string>(128, "a"), json::Value(1));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().message(), "path has more than 127 elements");
   auto parse = modify_jsonc("{", {"a"}, json::Value(1));
   ASSERT_FALSE(parse);
   EXPECT_EQ(parse.error().message(), "failed to parse JSONC");

@@ -4,6 +4,7 @@
 #include "tarn/log.hpp"
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 
 namespace tarn::syntax {
@@ -105,6 +106,10 @@ constexpr std::string_view kHighlightHeads[] = {
     "property",    "field",       "tag",       "label",      "attribute",
 };
 
+// Parsing and querying of one call stop after this long: ordinary files take milliseconds, while
+// hostile text (deep nesting, long runs of unclosed brackets) could hold the caller for minutes.
+constexpr auto kHighlightBudget = std::chrono::seconds(2);
+
 bool highlighted_head(std::string_view name) {
   const auto head = name.substr(0, name.find('.'));
   return std::find(std::begin(kHighlightHeads), std::end(kHighlightHeads), head) !=
@@ -205,19 +210,21 @@ collect_captures(TSParser* parser, TSQueryCursor* cursor, const HighlightConfig&
                  std::string_view source) {
   if (!ts_parser_set_language(parser, config.language))
     log::panic("language version mismatch");
-  const auto length = static_cast<uint32_t>(source.size());
-  treesitter::Tree tree(ts_parser_parse_string(parser, nullptr, source.data(), length));
+  treesitter::Budget budget(kHighlightBudget);
+  treesitter::Tree tree = budget.parse(parser, source);
   if (!tree)
     return std::unexpected(HighlightError{HighlightError::Kind::Parse, {}});
   std::vector<CaptureTriple> triples;
-  ts_query_cursor_set_byte_range(cursor, 0, length);
-  ts_query_cursor_exec(cursor, config.query.get(), ts_tree_root_node(tree.get()));
+  ts_query_cursor_set_byte_range(cursor, 0, static_cast<uint32_t>(source.size()));
+  budget.exec(cursor, config.query.get(), ts_tree_root_node(tree.get()));
   TSQueryMatch match;
   while (ts_query_cursor_next_match(cursor, &match))
     for (uint16_t i = 0; i < match.capture_count; ++i) {
       const auto& c = match.captures[i];
       triples.push_back({ts_node_start_byte(c.node), ts_node_end_byte(c.node), c.index});
     }
+  if (budget.spent())
+    return std::unexpected(HighlightError{HighlightError::Kind::Parse, {}});
   return triples;
 }
 

@@ -1,6 +1,7 @@
 // Each grammar loads into the runtime and parses a small sample into its own root node.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -64,6 +65,51 @@ TEST(TreeSitter, QueryAndCursorOwners) {
                             &offset, &error));
   EXPECT_FALSE(broken);
   EXPECT_EQ(error, TSQueryErrorNodeType);
+}
+
+TEST(TreeSitter, BudgetStopsParseAndQuery) {
+  // An ample budget changes nothing for ordinary text.
+  {
+    Budget budget(std::chrono::seconds(60));
+    auto parser = make_parser(Grammar::rust);
+    Tree tree = budget.parse(parser.get(), "fn main() { let x = 1; }");
+    ASSERT_TRUE(tree);
+    EXPECT_STREQ(ts_node_type(ts_node_named_child(ts_tree_root_node(tree.get()), 0)),
+                 "function_item");
+    EXPECT_FALSE(budget.spent());
+  }
+  // Error recovery over a long run of quotes would take minutes: the parse gives up, and the
+  // parser is ready for the next text.
+  {
+    auto parser = make_parser(Grammar::typescript);
+    Budget budget(std::chrono::milliseconds(50));
+    EXPECT_FALSE(budget.parse(parser.get(), std::string(32768, '"')));
+    EXPECT_TRUE(budget.spent());
+    Budget next(std::chrono::seconds(60));
+    Tree tree = next.parse(parser.get(), "let a = 1;");
+    ASSERT_TRUE(tree);
+    EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(tree.get())));
+  }
+  // A query over a deeply nested tree is stopped the same way.
+  {
+    auto parser = make_parser(Grammar::rust);
+    const std::string source = "fn f() { " + std::string(40000, '(');
+    Tree tree = Budget(std::chrono::seconds(60)).parse(parser.get(), source);
+    ASSERT_TRUE(tree);
+    uint32_t offset = 0;
+    TSQueryError error = TSQueryErrorNone;
+    const char* text = "(integer_literal) @n (identifier) @id";
+    Query query(ts_query_new(language(Grammar::rust), text,
+                             static_cast<uint32_t>(std::strlen(text)), &offset, &error));
+    ASSERT_TRUE(query);
+    auto cursor = make_query_cursor();
+    Budget budget(std::chrono::milliseconds(50));
+    budget.exec(cursor.get(), query.get(), ts_tree_root_node(tree.get()));
+    TSQueryMatch m;
+    while (ts_query_cursor_next_match(cursor.get(), &m)) {
+    }
+    EXPECT_TRUE(budget.spent());
+  }
 }
 
 } // namespace

@@ -35,7 +35,7 @@ std::optional<std::filesystem::path> local_app_data() {
 }
 
 std::filesystem::path temp() {
-  if (auto t = env_path("TMPDIR"))
+  if (auto t = env_path("TMPDIR"); t && t->is_absolute())
     return *t;
   return "/tmp";
 }

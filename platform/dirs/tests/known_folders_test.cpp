@@ -64,12 +64,21 @@ TEST(KnownFolders, UnknownWithoutHomeOrXdg) {
 }
 
 TEST(KnownFolders, Temp) {
-  {
-    EnvGuard env("/h", std::nullopt, "/var/tmp/x");
-    EXPECT_EQ(temp(), std::filesystem::path("/var/tmp/x"));
+  struct Case {
+    std::optional<std::string> tmpdir;
+    const char* want;
+  };
+  // A missing folder is still named (writes into it fail); a relative one would put temporary
+  // files into the working folder and is ignored.
+  const Case cases[] = {{"/var/tmp/x", "/var/tmp/x"},
+                        {"/no/such/folder", "/no/such/folder"},
+                        {std::nullopt, "/tmp"},
+                        {"", "/tmp"},
+                        {"relative/tmp", "/tmp"}};
+  for (const auto& c : cases) {
+    EnvGuard env("/h", std::nullopt, c.tmpdir);
+    EXPECT_EQ(temp(), std::filesystem::path(c.want)) << c.tmpdir.value_or("(unset)");
   }
-  EnvGuard env("/h", std::nullopt, std::nullopt);
-  EXPECT_EQ(temp(), std::filesystem::path("/tmp"));
 }
 
 } // namespace

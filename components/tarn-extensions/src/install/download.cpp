@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "staging.hpp"
+#include "tarn/dirs/known_folders.hpp"
 #include "tarn/http/client.hpp"
 #include "tarn/http/url.hpp"
 #include "tarn/os_error.hpp"
@@ -69,9 +70,7 @@ std::expected<fs::path, std::string> download_vsix(std::string_view address,
                                       .total_timeout = std::chrono::milliseconds(0)});
   if (!client)
     return std::unexpected("download: " + client.error().message());
-  std::error_code ec;
-  const fs::path temp_dir =
-      options.temp_dir.empty() ? fs::temp_directory_path(ec) : options.temp_dir;
+  const fs::path temp_dir = options.temp_dir.empty() ? dirs::temp() : options.temp_dir;
   const std::uint64_t cap = options.max_bytes;
   const std::string too_large = "read body: response larger than " + std::to_string(cap) + " bytes";
 
@@ -136,6 +135,7 @@ std::expected<fs::path, std::string> download_vsix(std::string_view address,
 
     auto fail = [&](std::string text) -> std::expected<fs::path, std::string> {
       state->fd.reset();
+      std::error_code ec;
       if (!state->temp.empty())
         fs::remove(state->temp, ec);
       return std::unexpected(std::move(text));

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "tarn/extensions/install/vsix.hpp"
 #include "tarn/os_error.hpp"
@@ -72,43 +75,77 @@ bool copy_file_at(int from_dir, const char* name, int to_dir) {
   return out.close_checked() == 0;
 }
 
-// Links the regular files below `from` that `to` lacks, folder by folder; other kinds are skipped.
-std::expected<void, Error> merge_missing(int from, int to) {
-  UniqueFd listing(::dup(from));
+// The names in the open folder `dir` but "." and "..".
+std::expected<std::vector<std::string>, Error> folder_names(int dir) {
+  UniqueFd listing(::dup(dir));
   if (listing.get() < 0)
     return std::unexpected(os_error(errno));
-  DIR* dir = ::fdopendir(listing.release());
-  if (!dir)
+  DIR* d = ::fdopendir(listing.release());
+  if (!d)
     return std::unexpected(os_error(errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-  ::rewinddir(dir);
-  while (dirent* e = ::readdir(dir)) {
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name == "." || name == "..")
+    if (name != "." && name != "..")
+      names.emplace_back(name);
+  }
+  return names;
+}
+
+// Links the regular files below `from` that `to` lacks, folder by folder; other kinds are skipped.
+// The folder pairs being merged sit on a stack rather than in nested calls: the depth is the old
+// install's, and a deep tree must not exhaust the stack.
+std::expected<void, Error> merge_missing(int top_from, int top_to) {
+  struct Level {
+    UniqueFd own_from, own_to; // none for the top pair, which the caller owns
+    int from, to;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Level> open;
+  {
+    auto names = folder_names(top_from);
+    if (!names)
+      return std::unexpected(std::move(names.error()));
+    open.push_back({UniqueFd(), UniqueFd(), top_from, top_to, std::move(*names)});
+  }
+  while (!open.empty()) {
+    Level& level = open.back();
+    if (level.next == level.names.size()) {
+      open.pop_back();
       continue;
+    }
+    const int from = level.from;
+    const int to = level.to;
+    const char* name = level.names[level.next++].c_str();
     struct stat st {};
-    if (::fstatat(from, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       continue;
     if (S_ISDIR(st.st_mode)) {
-      if (::mkdirat(to, e->d_name, 0777) != 0 && errno != EEXIST)
+      if (::mkdirat(to, name, 0777) != 0 && errno != EEXIST)
         return std::unexpected(os_error(errno));
-      UniqueFd sub_to(open_folder_at(to, e->d_name));
+      UniqueFd sub_to(open_folder_at(to, name));
       if (sub_to.get() < 0)
         continue; // the package has a file there: the package wins
-      UniqueFd sub_from(open_folder_at(from, e->d_name));
+      UniqueFd sub_from(open_folder_at(from, name));
       if (sub_from.get() < 0)
         continue;
-      if (auto ok = merge_missing(sub_from.get(), sub_to.get()); !ok)
-        return ok;
+      auto names = folder_names(sub_from.get());
+      if (!names)
+        return std::unexpected(std::move(names.error()));
+      const int f = sub_from.get(), t = sub_to.get();
+      open.push_back({std::move(sub_from), std::move(sub_to), f, t, std::move(*names)});
     } else if (S_ISREG(st.st_mode)) {
       struct stat there {};
-      if (::fstatat(to, e->d_name, &there, AT_SYMLINK_NOFOLLOW) == 0)
+      if (::fstatat(to, name, &there, AT_SYMLINK_NOFOLLOW) == 0)
         continue;
       if (errno != ENOENT)
         return std::unexpected(os_error(errno));
-      if (::linkat(from, e->d_name, to, e->d_name, 0) == 0)
+      if (::linkat(from, name, to, name, 0) == 0)
         continue;
-      if (!copy_file_at(from, e->d_name, to))
+      if (!copy_file_at(from, name, to))
         return std::unexpected(os_error(errno));
     }
   }

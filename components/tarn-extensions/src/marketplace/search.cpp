@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tarn/dirs/known_folders.hpp"
 #include "tarn/extensions/install/download.hpp"
 #include "tarn/http/client.hpp"
 
@@ -78,8 +79,7 @@ std::uint64_t FifoMutex::holders_and_waiters() {
 MarketplaceClient MarketplaceClient::create(std::string base_url, Clock clock) {
   MarketplaceClient c;
   c.base_url = std::move(base_url);
-  std::error_code ec;
-  c.cache_dir = std::filesystem::temp_directory_path(ec) / "tarn-marketplace-cache";
+  c.cache_dir = dirs::temp() / "tarn-marketplace-cache";
   auto http = http::Client::create({.user_agent = std::string(kUserAgent),
                                     .connect_timeout = std::chrono::seconds(5),
                                     .idle_timeout = std::chrono::milliseconds(0),

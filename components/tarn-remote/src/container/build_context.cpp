@@ -17,6 +17,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -63,19 +66,49 @@ public:
     return text.data() + e.path_at + (e.path_len - e.name_len);
   }
 
-  // Answers the errno.
-  int collect(int dir, const std::string& prefix) {
-    std::string names; // NUL-terminated names of this directory
-    if (int e = list(dir, names))
+  // Answers the errno. Folders are walked with a stack of the open ones rather than by recursion:
+  // the depth is the workspace's, and a deep tree must not exhaust the thread's stack.
+  int collect(int root, const std::string& root_prefix) {
+    struct Level {
+      UniqueFd own; // the folder's descriptor; the root's is the caller's
+      int fd = -1;
+      std::string names; // NUL-terminated names of this folder
+      std::vector<std::string_view> sorted;
+      std::size_t next = 0;
+      std::string prefix;
+      std::size_t entry = 0; // the folder's own entry (not for the root)
+    };
+    std::vector<std::unique_ptr<Level>> open;
+    auto enter = [&](UniqueFd own, int fd, std::string prefix, std::size_t entry) -> int {
+      auto level = std::make_unique<Level>();
+      level->own = std::move(own);
+      level->fd = fd;
+      level->prefix = std::move(prefix);
+      level->entry = entry;
+      if (int e = list(fd, level->names))
+        return e;
+      for (std::size_t at = 0; at < level->names.size();) {
+        const std::size_t len = std::strlen(level->names.data() + at);
+        level->sorted.emplace_back(level->names.data() + at, len);
+        at += len + 1;
+      }
+      std::sort(level->sorted.begin(), level->sorted.end());
+      open.push_back(std::move(level));
+      return 0;
+    };
+    if (int e = enter(UniqueFd(), root, root_prefix, 0))
       return e;
-    std::vector<std::string_view> sorted;
-    for (std::size_t at = 0; at < names.size();) {
-      const std::size_t len = std::strlen(names.data() + at);
-      sorted.emplace_back(names.data() + at, len);
-      at += len + 1;
-    }
-    std::sort(sorted.begin(), sorted.end());
-    for (std::string_view name : sorted) {
+    while (!open.empty()) {
+      Level& level = *open.back();
+      if (level.next == level.sorted.size()) {
+        if (open.size() > 1)
+          entries[level.entry].subtree_end = static_cast<std::uint32_t>(entries.size());
+        open.pop_back();
+        continue;
+      }
+      const std::string_view name = level.sorted[level.next++];
+      const int dir = level.fd;
+      const std::string& prefix = level.prefix;
       struct stat st;
       if (::fstatat(dir, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
@@ -127,9 +160,9 @@ public:
           return errno;
         std::string sub_prefix = prefix;
         sub_prefix.append(name).push_back('/');
-        if (int err = collect(sub.get(), sub_prefix))
+        const int fd = sub.get();
+        if (int err = enter(std::move(sub), fd, std::move(sub_prefix), index))
           return err;
-        entries[index].subtree_end = static_cast<std::uint32_t>(entries.size());
       }
     }
     return 0;

@@ -2,6 +2,8 @@
 // exec_in_container and the lifecycle-command runner.
 #include "tarn/remote/container/docker.hpp"
 
+#include <sys/un.h>
+
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -42,8 +44,19 @@ struct Exchange {
   Exchange() { parser.body_limit(std::numeric_limits<std::uint64_t>::max()); }
 };
 
+// Whether `path` fits a Unix socket address (the endpoint's constructor throws when it does not).
+bool fits_socket_address(const std::string& path) {
+  return path.size() < sizeof(sockaddr_un::sun_path);
+}
+
+Error connect_error(const std::string& path, const boost::system::error_code& ec) {
+  return Error("error connecting to the Docker daemon at unix://" + path + ": " + ec.message());
+}
+
 std::expected<void, Error> connect_socket(Exchange& x, const std::string& path,
                                           Clock::time_point deadline) {
+  if (!fits_socket_address(path))
+    return std::unexpected(connect_error(path, asio::error::name_too_long));
   while (true) {
     boost::system::error_code ec;
     x.sock.close(ec);
@@ -59,8 +72,7 @@ std::expected<void, Error> connect_socket(Exchange& x, const std::string& path,
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    return std::unexpected(
-        Error("error connecting to the Docker daemon at unix://" + path + ": " + ec.message()));
+    return std::unexpected(connect_error(path, ec));
   }
 }
 
@@ -226,8 +238,14 @@ std::expected<DockerConnection, Error> DockerConnection::local() {
     return DockerConnection(std::string(kDefaultSocket));
   const std::string_view h(host);
   constexpr std::string_view kUnix = "unix://";
-  if (h.starts_with(kUnix) && h.size() > kUnix.size())
-    return DockerConnection(std::string(h.substr(kUnix.size())));
+  if (h.starts_with(kUnix) && h.size() > kUnix.size()) {
+    std::string path(h.substr(kUnix.size()));
+    if (!fits_socket_address(path))
+      return std::unexpected(
+          Error("unsupported DOCKER_HOST " + std::string(h) + ": " +
+                boost::system::error_code(asio::error::name_too_long).message()));
+    return DockerConnection(std::move(path));
+  }
   return std::unexpected(
       Error("unsupported DOCKER_HOST " + std::string(h) + ": only unix:// sockets are supported"));
 }

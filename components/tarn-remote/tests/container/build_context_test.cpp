@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,39 @@ TEST_F(BuildContext, TarReadsItBackWithLinksAsLinks) {
   fs::create_directory(dir_ / "out");
   run({"tar", "-xf", (dir_ / "ctx.tar").string()}, (dir_ / "out").string());
   run({"diff", "-r", "--no-dereference", root_.string(), (dir_ / "out").string()});
+}
+
+TEST_F(BuildContext, FoldersDeeperThanAPathCanNameAreArchived) {
+  // 1,500 nested folders ("d/" each, 3,000 bytes of path) with a file at the bottom, made
+  // through descriptors; every level comes out in order.
+  const fs::path deep = dir_ / "deep";
+  fs::create_directory(deep);
+  int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr int kLevels = 1500;
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(sub, 0);
+    fd = sub;
+  }
+  const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "x", 1), 1);
+  ::close(file);
+  ::close(fd);
+
+  auto tar = build_context_tar(deep);
+  ASSERT_TRUE(tar) << tar.error().chain();
+  write(dir_ / "deep.tar", *tar);
+  std::string want, path;
+  for (int i = 0; i < kLevels; ++i) {
+    path += "d/";
+    want += path + "\n";
+  }
+  want += path + "f\n";
+  EXPECT_EQ(run({"tar", "-tf", (dir_ / "deep.tar").string()}), want);
 }
 
 TEST_F(BuildContext, MissingFolder) {

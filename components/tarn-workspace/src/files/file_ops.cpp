@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 namespace tarn::workspace {
 namespace {

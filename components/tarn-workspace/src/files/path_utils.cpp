@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "tarn/workspace/files/path_text.hpp"
@@ -282,53 +283,72 @@ bool class_match(const Token& t, char32_t c) {
   return in != t.negated;
 }
 
-// Backtracking match with memo on (token, position): at most |tokens| x |text| states.
-bool match_from(const std::vector<Token>& toks, size_t ti, const std::u32string& s, size_t si,
-                std::vector<signed char>& memo) {
-  const size_t width = s.size() + 1;
-  signed char& m = memo[ti * width + si];
-  if (m >= 0)
-    return m;
-  bool r = false;
-  if (ti == toks.size()) {
-    r = si == s.size();
-  } else {
-    const Token& t = toks[ti];
+// Whether a one-character token takes the character.
+bool takes(const Token& t, char32_t c) {
+  switch (t.kind) {
+  case Token::Literal:
+    return same_char(t.ch, c);
+  case Token::Any:
+    return true;
+  case Token::Class:
+    return class_match(t, c);
+  default:
+    return false;
+  }
+}
+
+// Runs the tokens forward over the path, keeping the ascending set of positions where the tokens
+// so far can end: no recursion, memory in the path's length, time at most tokens x path.
+bool match_tokens(const std::vector<Token>& toks, const std::u32string& s) {
+  std::vector<size_t> at{0}, next;
+  for (const Token& t : toks) {
+    next.clear();
     switch (t.kind) {
     case Token::Literal:
-      r = si < s.size() && same_char(t.ch, s[si]) && match_from(toks, ti + 1, s, si + 1, memo);
-      break;
     case Token::Any:
-      r = si < s.size() && match_from(toks, ti + 1, s, si + 1, memo);
-      break;
     case Token::Class:
-      r = si < s.size() && class_match(t, s[si]) && match_from(toks, ti + 1, s, si + 1, memo);
+      for (size_t si : at)
+        if (si < s.size() && takes(t, s[si]))
+          next.push_back(si + 1);
       break;
     case Token::Star:
-      for (size_t k = si; k <= s.size() && !r; ++k)
-        r = match_from(toks, ti + 1, s, k, memo);
+      for (size_t k = at.front(); k <= s.size(); ++k)
+        next.push_back(k);
       break;
-    case Token::RecursivePrefix:
+    case Token::RecursivePrefix: {
       // empty, or anything that ends with a separator
-      r = match_from(toks, ti + 1, s, si, memo);
-      for (size_t k = si; k < s.size() && !r; ++k)
-        if (is_sep(s[k]))
-          r = match_from(toks, ti + 1, s, k + 1, memo);
-      break;
-    case Token::RecursiveSuffix:
-      // a separator, then anything
-      r = si < s.size() && is_sep(s[si]);
-      break;
-    case Token::RecursiveZeroOrMore:
-      // a separator, or a separator, anything and a separator
-      for (size_t k = si; k < s.size() && !r; ++k)
-        if (is_sep(s[k]) && (k == si || is_sep(s[si])))
-          r = match_from(toks, ti + 1, s, k + 1, memo);
+      size_t i = 0;
+      for (size_t k = at.front(); k <= s.size(); ++k) {
+        const bool kept = i < at.size() && at[i] == k;
+        if (kept)
+          ++i;
+        if (kept || (k > at.front() && is_sep(s[k - 1])))
+          next.push_back(k);
+      }
       break;
     }
+    case Token::RecursiveSuffix:
+      // a separator, then anything: always the last token
+      for (size_t si : at)
+        if (si < s.size() && is_sep(s[si]))
+          return true;
+      return false;
+    case Token::RecursiveZeroOrMore: {
+      // a separator, or a separator, anything and a separator
+      auto first = std::find_if(at.begin(), at.end(),
+                                [&](size_t si) { return si < s.size() && is_sep(s[si]); });
+      if (first != at.end())
+        for (size_t k = *first; k < s.size(); ++k)
+          if (is_sep(s[k]))
+            next.push_back(k + 1);
+      break;
+    }
+    }
+    if (next.empty())
+      return false;
+    at.swap(next);
   }
-  m = r ? 1 : 0;
-  return r;
+  return at.back() == s.size();
 }
 
 } // namespace
@@ -337,9 +357,7 @@ bool glob_match(std::string_view pattern, std::string_view path) {
   auto toks = compile_glob(decode(pattern));
   if (!toks)
     return false;
-  std::u32string s = decode(path);
-  std::vector<signed char> memo((toks->size() + 1) * (s.size() + 1), -1);
-  return match_from(*toks, 0, s, 0, memo);
+  return match_tokens(*toks, decode(path));
 }
 
 } // namespace tarn::workspace

@@ -84,10 +84,21 @@ std::optional<bool> match_class(std::string_view pat, std::size_t& p, unsigned c
   return std::nullopt;
 }
 
-bool wild(std::string_view pat, std::size_t p, std::string_view text, std::size_t t) {
+// The outcome of matching a pattern suffix from a text position. The two aborts are what keep
+// star backtracking polynomial, as in git's own matcher: AbortAll when the text ran out, so no
+// later start can match either; AbortToStarStar when a "*" stopped at a "/", so no earlier "*"
+// can help and only a "**" may try its next directory.
+enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
+
+// Stars nest one call deep each; a pattern with more of them than this matches nothing.
+constexpr int kMaxStarDepth = 256;
+
+Wild wild(std::string_view pat, std::size_t p, std::string_view text, std::size_t t, int depth) {
   while (p < pat.size()) {
     char c = pat[p];
     if (c == '*') {
+      if (depth >= kMaxStarDepth)
+        return Wild::AbortAll;
       if (p + 1 < pat.size() && pat[p + 1] == '*') {
         std::size_t q = p;
         while (q < pat.size() && pat[q] == '*')
@@ -96,39 +107,46 @@ bool wild(std::string_view pat, std::size_t p, std::string_view text, std::size_
         bool end_ok = q == pat.size() || pat[q] == '/';
         if (start_ok && end_ok) {
           if (q == pat.size())
-            return true; // "x/**" and "**": everything below
+            return Wild::Match; // "x/**" and "**": everything below
           // "**/rest": rest at this point or after any "/" further on.
-          for (std::size_t i = t; i <= text.size(); ++i)
-            if ((i == t || text[i - 1] == '/') && wild(pat, q + 1, text, i))
-              return true;
-          return false;
+          for (std::size_t i = t; i <= text.size(); ++i) {
+            if (i != t && text[i - 1] != '/')
+              continue;
+            const Wild r = wild(pat, q + 1, text, i, depth + 1);
+            if (r == Wild::Match || r == Wild::AbortAll)
+              return r;
+          }
+          return Wild::NoMatch;
         }
         p = q - 1; // treated as a single star
       }
       // "*": any run without "/".
       for (std::size_t i = t;; ++i) {
-        if (wild(pat, p + 1, text, i))
-          return true;
-        if (i >= text.size() || text[i] == '/')
-          return false;
+        const Wild r = wild(pat, p + 1, text, i, depth + 1);
+        if (r != Wild::NoMatch)
+          return r;
+        if (i >= text.size())
+          return Wild::AbortAll;
+        if (text[i] == '/')
+          return Wild::AbortToStarStar;
       }
     }
     if (t >= text.size())
-      return false;
+      return Wild::AbortAll;
     if (c == '?') {
       if (text[t] == '/')
-        return false;
+        return Wild::NoMatch;
       ++p, ++t;
       continue;
     }
     if (c == '[') {
       std::size_t q = p + 1;
       if (text[t] == '/')
-        return false;
+        return Wild::NoMatch;
       auto r = match_class(pat, q, static_cast<unsigned char>(text[t]));
       if (r) {
         if (!*r)
-          return false;
+          return Wild::NoMatch;
         p = q, ++t;
         continue;
       }
@@ -137,10 +155,10 @@ bool wild(std::string_view pat, std::size_t p, std::string_view text, std::size_
     if (c == '\\' && p + 1 < pat.size())
       c = pat[++p];
     if (text[t] != c)
-      return false;
+      return Wild::NoMatch;
     ++p, ++t;
   }
-  return t == text.size();
+  return t == text.size() ? Wild::Match : Wild::NoMatch;
 }
 
 std::string expand_home(std::string path) {
@@ -197,7 +215,7 @@ std::string excludes_from_config(const std::string& file) {
 } // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text) {
-  return wild(pattern, 0, text, 0);
+  return wild(pattern, 0, text, 0, 0) == Wild::Match;
 }
 
 IgnoreRules IgnoreRules::parse(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -125,6 +126,27 @@ TEST_F(FileOps, RemoveNeverFollowsALink) {
   fs::create_symlink(p("gone"), p("dangling"));
   EXPECT_FALSE(remove_path(p("dangling"), false));
   EXPECT_FALSE(remove_path(p("missing"), false));
+}
+
+TEST_F(FileOps, RemoveEmptiesTreesDeeperThanAPathCanName) {
+  // 3,000 nested folders ("d/" each: more than a path may hold), each with a file, made through
+  // descriptors.
+  ASSERT_TRUE(make_dir(p("deep"), false));
+  int fd = ::open(p("deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 3000; ++i) {
+    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(sub, 0);
+    fd = sub;
+  }
+  ::close(fd);
+  ASSERT_TRUE(remove_path(p("deep"), true));
+  EXPECT_FALSE(fs::exists(p("deep")));
 }
 
 TEST_F(FileOps, MkdirAndRename) {

@@ -83,6 +83,35 @@ TEST(SearchIgnore, WildmatchFollowsGitRules) {
   EXPECT_FALSE(wildmatch("\\*x", "ax"));
 }
 
+TEST(SearchIgnore, HostilePatternsAnswerAtOnce) {
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+      out += piece;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string text;
+    bool match;
+  };
+  const Case cases[] = {
+      // Backtracking over every split of the name took exponential time.
+      {"ten stars, no match", repeat("*a", 10) + "*b", std::string(50, 'a'), false},
+      {"ten stars, match", repeat("*a", 10) + "*b", std::string(50, 'a') + "b", true},
+      {"stars stopped by separators", repeat("*a/", 8) + "*b", repeat("aaaa/", 8) + "c", false},
+      {"starstar between stars", "*a/**/" + repeat("*a", 8) + "*b",
+       "xa/d/e/" + std::string(40, 'a'), false},
+      // Each star nests one call: past 256 of them a pattern matches nothing.
+      {"256 stars", repeat("a*", 256), std::string(256, 'a'), true},
+      {"257 stars", repeat("a*", 257), std::string(257, 'a'), false},
+      {"100,000 stars", repeat("*a", 100000), std::string(100000, 'a'), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(wildmatch(c.pattern, c.text), c.match) << c.name;
+}
+
 TEST(SearchIgnore, LastRuleWinsAndNegationWhitelists) {
   auto rules = IgnoreRules::parse("# comment\n*.log\n!keep.log\nbuild/\n/top.txt\nsp\\ \n");
   EXPECT_EQ(rules.match("a.log", "a.log", false), IgnoreMatch::Ignore);

@@ -33,7 +33,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::optional<treesitter::Grammar> grammar_for_path(std::string_view path);
 
 // Boundaries (0-based line indexes where a chunk may start): from the syntax tree, or nothing
-// when the grammar cannot be used; and from the text heuristic.
+// when the grammar cannot be used or the parse takes longer than two seconds; and from the text
+// heuristic.
 std::optional<std::vector<std::size_t>> syntax_boundaries(treesitter::Grammar grammar,
                                                           std::string_view text);
 std::vector<std::size_t> heuristic_boundaries(const std::vector<std::string_view>& lines);

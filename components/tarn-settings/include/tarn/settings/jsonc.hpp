@@ -38,7 +38,9 @@ std::string format_json_pretty(const json::Value& value, std::string_view indent
 // value written by format_json_pretty. Otherwise the member is found by walking the path through
 // the objects of the text: an existing member keeps its place and only its value is rewritten; a
 // missing one is inserted into the innermost object that exists. Comments and all other bytes
-// outside the edited span stay. Errors: the parse error, or "path element '{}' is not an object".
+// outside the edited span stay. Errors: the parse error, "path element '{}' is not an object", or
+// "path has more than 127 elements" (deeper than JSON text is read).
+inline constexpr std::size_t kMaxPathElements = 127;
 std::expected<std::string, SettingsError>
 modify_jsonc(std::string_view text, const std::vector<std::string>& path, const json::Value& value);
 

@@ -146,7 +146,7 @@ struct CaptureTriple {
 };
 
 // Parses `source` and lists every capture of every match, in the order the query run reports
-// them.
+// them. Parsing and querying together get two seconds; past that the answer is a Parse error.
 std::expected<std::vector<CaptureTriple>, HighlightError>
 collect_captures(TSParser* parser, TSQueryCursor* cursor, const HighlightConfig& config,
                  std::string_view source);

@@ -30,7 +30,8 @@ using Header = std::pair<std::string, std::string>;
 class DockerConnection {
 public:
   // The local daemon named by DOCKER_HOST ("unix://" + socket path), else the default socket.
-  // Sends nothing; fails only for a DOCKER_HOST this client cannot use.
+  // Sends nothing; fails only for a DOCKER_HOST this client cannot use (another scheme, or a
+  // socket path too long for a Unix socket address).
   static std::expected<DockerConnection, Error> local();
 
   explicit DockerConnection(std::string socket_path,
