@@ -47,13 +47,14 @@ WasmExtensionRuntime::load_extension(const extensions::DiscoveredExtension& reco
   log::info(kTarget, "loading WASM extension: {} from {}", record.id, file_text);
 
   std::lock_guard lock(mutex_);
-  auto compiled = wasm::load_component_file(file);
-  if (!compiled)
-    return compiled.error().message();
-
+  // The store comes first so that the core modules compile in the engine they will run in.
   auto store = wasm::ComponentStore::create();
   if (!store)
     return "failed to instantiate " + record.id + ": " + store.error().message();
+  auto compiled = wasm::load_component_file(file, store->get());
+  if (!compiled)
+    return compiled.error().message();
+
   auto state = std::make_unique<wit::WasmHostState>();
   state->extension_id = record.id;
   state->extension_path = record.path;
