@@ -249,8 +249,8 @@ struct Files {
 void compile_instantiate(benchmark::State& state, const fs::path& file, const std::string& key) {
   state.SetLabel(std::to_string(fs::file_size(file) / 1024) + " KiB");
   auto seconds = timed(state, [&] {
-    auto c = load_component_file(file);
     auto store = std::move(*ComponentStore::create());
+    auto c = load_component_file(file, store.get());
     auto api = ExtensionApi::instantiate(*store, **c, extension_linker());
     if (!api)
       state.SkipWithError(api.error().message().c_str());

@@ -47,13 +47,14 @@ WasmExtensionRuntime::load_extension(const extensions::DiscoveredExtension& reco
   log::info(kTarget, "loading WASM extension: {} from {}", record.id, file_text);
 
   std::lock_guard lock(mutex_);
-  auto compiled = wasm::load_component_file(file);
-  if (!compiled)
-    return compiled.error().message();
-
+  // The store comes first so that the core modules compile in the engine they will run in.
   auto store = wasm::ComponentStore::create();
   if (!store)
     return "failed to instantiate " + record.id + ": " + store.error().message();
+  auto compiled = wasm::load_component_file(file, store->get());
+  if (!compiled)
+    return compiled.error().message();
+
   auto state = std::make_unique<wit::WasmHostState>();
   state->extension_id = record.id;
   state->extension_path = record.path;
@@ -390,10 +391,15 @@ void write_color(json::Writer& w, const Value& c) {
   write_range(w, c.items[0]);
   w.end_object();
 }
+const wasm::ValType& u32_type() {
+  static const auto t = wasm::prim(wasm::TypeKind::u32);
+  return *t;
+}
 void write_semantic_tokens(json::Writer& w, const Value& t) {
   w.begin_object().key("data").begin_array();
-  for (auto& n : t.items[0].items)
-    w.unsigned_int(n.u);
+  const Value& data = t.items[0];
+  for (std::size_t k = 0, n = wasm::list_length(u32_type(), data); k < n; ++k)
+    w.unsigned_int(wasm::list_element(u32_type(), data, k).u);
   w.end_array().key("resultId");
   write_opt_string(w, t.items[1]);
   w.end_object();
@@ -794,7 +800,7 @@ Reply wasm_provide_semantic_tokens_all(Call& call) {
                               [](const Value&) { return true; });
   // About eight bytes per data element ("1234567,").
   return write_optional(tokens, write_semantic_tokens,
-                        tokens ? tokens->items[0].items.size() * 8 : 0);
+                        tokens ? wasm::list_length(u32_type(), tokens->items[0]) * 8 : 0);
 }
 
 // ---- single-extension commands ----

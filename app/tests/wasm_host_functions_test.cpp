@@ -602,8 +602,8 @@ std::string js_json(const wasm::Value& v, const wasm::ValType& t) {
     return v.u ? js_json(v.items.at(0), *t.elem) : "null";
   case TypeKind::list: {
     std::string out = "[";
-    for (std::size_t i = 0; i < v.items.size(); ++i)
-      out += (i ? "," : "") + js_json(v.items[i], *t.elem);
+    for (std::size_t i = 0; i < wasm::list_length(*t.elem, v); ++i)
+      out += (i ? "," : "") + js_json(wasm::list_element(*t.elem, v, i), *t.elem);
     return out + "]";
   }
   case TypeKind::record: {

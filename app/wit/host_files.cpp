@@ -287,20 +287,12 @@ const std::map<std::string_view, HostCode>& table() {
          auto r = h.read_file_bytes(a[0].s);
          if (!r)
            return err_value(r.error());
-         std::vector<Value> bytes(r->size());
-         for (std::size_t i = 0; i < r->size(); ++i)
-           bytes[i].u = static_cast<unsigned char>((*r)[i]);
-         return ok_value(wasm::make_list(std::move(bytes)));
+         return ok_value(wasm::make_bytes(std::move(*r)));
        }},
       {"write-file",
        [](WasmHostState& h, Args& a) { return status(h.write_file(a[0].s, a[1].s)); }},
       {"write-file-bytes",
-       [](WasmHostState& h, Args& a) {
-         std::string bytes(a[1].items.size(), '\0');
-         for (std::size_t i = 0; i < bytes.size(); ++i)
-           bytes[i] = static_cast<char>(a[1].items[i].u);
-         return status(h.write_file(a[0].s, bytes));
-       }},
+       [](WasmHostState& h, Args& a) { return status(h.write_file(a[0].s, a[1].s)); }},
       {"delete-file",
        [](WasmHostState& h, Args& a) { return status(h.delete_file(a[0].s, a[1].u != 0)); }},
       {"rename-file",

@@ -1,9 +1,12 @@
 // WebAssembly extension lifecycle through the headless driver: listing, unloading an unknown id,
 // load failures in their step order (missing file, an import of the wrong type, activate
-// answering an error) and a load, reload and unload of one component.
+// answering an error), hostile component files, and a load, reload and unload of one component.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
+#include "../../components/tarn-wasm/tests/component_bytes.hpp"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
 #include "driver.hpp"
 #include "tarn/json/write.hpp"
@@ -80,6 +83,45 @@ TEST(WasmExtensions, LoadFailures) {
   EXPECT_EQ(answer(d.call("wasm_load_extension", load_args("nope", refusing))),
             "extension nope returned error: nope");
   EXPECT_EQ(answer(d.call("wasm_list_extensions")), "ok:[]");
+}
+
+// Files that are endless, never written, use what the engine lacks or nest too deep: each load
+// answers its error and the process keeps serving.
+TEST(WasmExtensions, HostileComponentFiles) {
+  using namespace wasm::testing;
+  Driver d;
+  TempDir dir;
+  auto file = [&](const std::string& leaf, const Bytes& bytes) {
+    auto path = dir.path() / leaf;
+    write_file(path, std::string(bytes.begin(), bytes.end()));
+    return path;
+  };
+  const auto fifo = dir.path() / "fifo.wasm";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto memory64 = file("m64.wasm", with_module({section(5, 1, {0x04, 0x01})}));
+  const auto memories = file("two.wasm", with_module({section(5, 2, {0x00, 0x01, 0x00, 0x01})}));
+  const auto gc = file("gc.wasm", with_module({section(1, 1, {0x5f, 0x00})}));
+  const auto deep = file("deep.wasm", nested_lists(100000));
+  struct Case {
+    std::filesystem::path path;
+    std::string answer; // the start of the answer
+  } cases[] = {
+      {"/dev/zero",
+       "failed to load wasm component /dev/zero: component larger than 268435456 bytes"},
+      {fifo, "failed to load wasm component " + fifo.string() +
+                 ": unexpected end of component (at offset 0x0)"},
+      {memory64, "failed to load wasm component " + memory64.string() +
+                     ": memory64 is not supported (at offset "},
+      {memories, "failed to load wasm component " + memories.string() +
+                     ": multi-memory is not supported: a core module declares 2 memories"},
+      {gc, "failed to load wasm component " + gc.string() + ": GC types are not supported"},
+      {deep, "failed to instantiate x: type nesting too deep (more than 100 levels)"},
+  };
+  for (auto& c : cases) {
+    auto got = answer(d.call("wasm_load_extension", load_args("x", c.path)));
+    EXPECT_TRUE(got.starts_with(c.answer)) << c.path << ": " << got;
+    EXPECT_EQ(answer(d.call("wasm_list_extensions")), "ok:[]");
+  }
 }
 
 TEST(WasmExtensions, LoadReloadUnload) {

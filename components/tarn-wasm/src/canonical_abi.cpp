@@ -152,6 +152,78 @@ Result<Value> load_string(CallContext& cx, std::uint32_t ptr, std::uint32_t len)
   return v;
 }
 
+bool valid_char(std::uint32_t c) {
+  return c < 0x110000 && !(c >= 0xD800 && c <= 0xDFFF);
+}
+
+// Sets `v` to the number, bool or char stored at `p`; a char is not checked here.
+[[gnu::always_inline]] inline void put_scalar(TypeKind k, const std::uint8_t* p, Value& v) {
+  auto le = [p]<class T>(T) {
+    T x;
+    std::memcpy(&x, p, sizeof x); // little-endian host
+    return x;
+  };
+  switch (k) {
+  case TypeKind::bool_:
+    v.u = p[0] != 0;
+    break;
+  case TypeKind::u8:
+    v.u = p[0];
+    break;
+  case TypeKind::s8:
+    v.i = static_cast<std::int8_t>(p[0]);
+    break;
+  case TypeKind::u16:
+    v.u = le(std::uint16_t{});
+    break;
+  case TypeKind::s16:
+    v.i = le(std::int16_t{});
+    break;
+  case TypeKind::u32:
+  case TypeKind::char_:
+    v.u = le(std::uint32_t{});
+    break;
+  case TypeKind::s32:
+    v.i = le(std::int32_t{});
+    break;
+  case TypeKind::u64:
+    v.u = le(std::uint64_t{});
+    break;
+  case TypeKind::s64:
+    v.i = le(std::int64_t{});
+    break;
+  case TypeKind::f32:
+    v.f = le(float{});
+    break;
+  case TypeKind::f64:
+    v.f = le(double{});
+    break;
+  default:
+    break;
+  }
+}
+
+// A packed list is copied as it lies; bools are normalised to 0 and 1 and chars checked, as the
+// element-by-element reading would do.
+Result<Value> load_packed(std::span<const std::uint8_t> mem, const ValType& elem, std::uint32_t ptr,
+                          std::uint32_t count) {
+  Value v;
+  v.s.assign(reinterpret_cast<const char*>(mem.data() + ptr),
+             static_cast<std::size_t>(count) * elem.size);
+  if (elem.kind == TypeKind::bool_) {
+    for (char& c : v.s)
+      c = c != 0;
+  } else if (elem.kind == TypeKind::char_) {
+    for (std::size_t at = 0; at < v.s.size(); at += 4) {
+      std::uint32_t c;
+      std::memcpy(&c, v.s.data() + at, 4);
+      if (!valid_char(c))
+        return std::unexpected(err("invalid `char` bit pattern"));
+    }
+  }
+  return v;
+}
+
 Result<Value> load_list(CallContext& cx, const ValType& elem, std::uint32_t ptr,
                         std::uint32_t count) {
   std::uint64_t bytes = std::uint64_t(count) * elem.size;
@@ -161,6 +233,8 @@ Result<Value> load_list(CallContext& cx, const ValType& elem, std::uint32_t ptr,
     return std::unexpected(c.error());
   if (ptr % elem.align)
     return std::unexpected(err("list pointer is not aligned"));
+  if (is_packed(elem))
+    return load_packed(cx.bytes(), elem, ptr, count);
   Value v;
   v.items.reserve(count);
   for (std::uint32_t k = 0; k < count; ++k) {
@@ -255,22 +329,17 @@ Result<Value> load(CallContext& cx, const ValType& t, std::uint32_t ptr) {
   Value v;
   switch (t.kind) {
   case TypeKind::bool_:
-    v.u = mem[ptr] != 0;
-    return v;
   case TypeKind::u8:
-    v.u = mem[ptr];
-    return v;
   case TypeKind::s8:
-    v.i = static_cast<std::int8_t>(mem[ptr]);
-    return v;
   case TypeKind::u16:
-    v.u = read_le<std::uint16_t>(mem, ptr);
-    return v;
   case TypeKind::s16:
-    v.i = read_le<std::int16_t>(mem, ptr);
-    return v;
   case TypeKind::u32:
-    v.u = read_le<std::uint32_t>(mem, ptr);
+  case TypeKind::s32:
+  case TypeKind::u64:
+  case TypeKind::s64:
+  case TypeKind::f32:
+  case TypeKind::f64:
+    put_scalar(t.kind, mem.data() + ptr, v);
     return v;
   case TypeKind::own:
   case TypeKind::borrow: {
@@ -285,24 +354,9 @@ Result<Value> load(CallContext& cx, const ValType& t, std::uint32_t ptr) {
     v.u = *rep;
     return v;
   }
-  case TypeKind::s32:
-    v.i = read_le<std::int32_t>(mem, ptr);
-    return v;
-  case TypeKind::u64:
-    v.u = read_le<std::uint64_t>(mem, ptr);
-    return v;
-  case TypeKind::s64:
-    v.i = read_le<std::int64_t>(mem, ptr);
-    return v;
-  case TypeKind::f32:
-    v.f = read_le<float>(mem, ptr);
-    return v;
-  case TypeKind::f64:
-    v.f = read_le<double>(mem, ptr);
-    return v;
   case TypeKind::char_: {
     auto c = read_le<std::uint32_t>(mem, ptr);
-    if (c >= 0x110000 || (c >= 0xD800 && c <= 0xDFFF))
+    if (!valid_char(c))
       return std::unexpected(err("invalid `char` bit pattern"));
     v.u = c;
     return v;
@@ -434,6 +488,18 @@ namespace {
 
 Result<std::pair<std::uint32_t, std::uint32_t>> lower_list(CallContext& cx, const ValType& elem,
                                                            const Value& v) {
+  if (is_packed(elem) && v.items.empty()) {
+    const std::uint64_t count = v.s.size() / elem.size;
+    const std::uint64_t bytes = count * elem.size;
+    if (bytes > kMaxStringByteLength)
+      return std::unexpected(err("byte length too large"));
+    auto p = allocate(cx, elem.align, static_cast<std::uint32_t>(bytes));
+    if (!p)
+      return std::unexpected(p.error());
+    if (bytes)
+      std::memcpy(cx.bytes().data() + *p, v.s.data(), static_cast<std::size_t>(bytes));
+    return std::pair{*p, static_cast<std::uint32_t>(count)};
+  }
   std::uint64_t bytes = std::uint64_t(v.items.size()) * elem.size;
   if (bytes > kMaxStringByteLength)
     return std::unexpected(err("byte length too large"));
@@ -840,6 +906,52 @@ Value make_record(std::vector<Value> fields) {
 }
 Value make_list(std::vector<Value> items) {
   return make_record(std::move(items));
+}
+Value make_bytes(std::string bytes) {
+  Value v;
+  v.s = std::move(bytes);
+  return v;
+}
+Value make_u32_list(std::span<const std::uint32_t> xs) {
+  Value v;
+  v.s.resize(xs.size() * 4);
+  for (std::size_t k = 0; k < xs.size(); ++k)
+    std::memcpy(v.s.data() + 4 * k, &xs[k], 4); // little-endian host
+  return v;
+}
+
+bool is_packed(const ValType& elem) {
+  switch (elem.kind) {
+  case TypeKind::bool_:
+  case TypeKind::u8:
+  case TypeKind::s8:
+  case TypeKind::u16:
+  case TypeKind::s16:
+  case TypeKind::u32:
+  case TypeKind::s32:
+  case TypeKind::u64:
+  case TypeKind::s64:
+  case TypeKind::f32:
+  case TypeKind::f64:
+  case TypeKind::char_:
+    return true;
+  default:
+    return false;
+  }
+}
+
+std::size_t list_length(const ValType& elem, const Value& list) {
+  if (is_packed(elem) && list.items.empty())
+    return list.s.size() / elem.size;
+  return list.items.size();
+}
+
+Value list_element(const ValType& elem, const Value& list, std::size_t k) {
+  if (!is_packed(elem) || !list.items.empty())
+    return list.items.at(k);
+  Value v;
+  put_scalar(elem.kind, reinterpret_cast<const std::uint8_t*>(list.s.data()) + k * elem.size, v);
+  return v;
 }
 Value make_none() {
   return Value{};

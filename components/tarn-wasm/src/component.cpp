@@ -207,6 +207,8 @@ struct Scope {
   Scope* parent = nullptr;
   std::map<int, std::vector<ItemPtr>> spaces;
   std::map<std::string, ItemPtr, std::less<>> exports;
+  // Every item pushed, in order, kept by the evaluation (see ~Evaluator).
+  std::vector<ItemPtr>* made = nullptr;
 
   std::vector<ItemPtr>& space(SortRef s) { return spaces[space_of(s)]; }
   Result<ItemPtr> at(SortRef s, std::uint32_t i) {
@@ -221,7 +223,11 @@ struct Scope {
       return std::unexpected(it.error());
     return (*it)->type;
   }
-  void push(SortRef s, ItemPtr item) { space(s).push_back(std::move(item)); }
+  void push(SortRef s, ItemPtr item) {
+    if (made)
+      made->push_back(item);
+    space(s).push_back(std::move(item));
+  }
   void push_type(TypeEntry t) {
     auto item = std::make_shared<Item>(Item{Item::Kind::type});
     item->type = std::move(t);
@@ -288,6 +294,7 @@ Result<void> alias_in(Scope& s, const Alias& a);
 Result<TypeEntry> resolve_decls(Scope& outer, const Type& t) {
   Scope inner;
   inner.parent = &outer;
+  inner.made = outer.made;
   auto names =
       std::make_shared<std::map<std::string, std::pair<ExternKind, TypeEntry>, std::less<>>>();
   for (auto& d : t.decls) {
@@ -436,6 +443,12 @@ Result<TypeEntry> resolve_type(Scope& s, const Type& t) {
   }
   TypeEntry e{TypeEntry::Kind::val};
   e.val = make_type(std::move(v));
+  // Types refer to earlier ones, so a short file can nest them deeply or make them huge.
+  if (e.val->depth > kMaxTypeDepth)
+    return std::unexpected(
+        err(fmt::format("type nesting too deep (more than {} levels)", kMaxTypeDepth)));
+  if (e.val->size == kTooLarge)
+    return std::unexpected(err("type too large for 32-bit memory"));
   return e;
 }
 
@@ -473,7 +486,13 @@ Result<void> alias_in(Scope& s, const Alias& a) {
   return std::unexpected(err("core export aliases are not allowed here"));
 }
 
-ExportInfo info_of(const Item& item) {
+using ExportMap = std::map<std::string, ExportInfo, std::less<>>;
+using ExportMemo = std::map<const Item*, std::shared_ptr<const ExportMap>>;
+
+// What an export is; an instance's own exports are described when `expand` is set (once per
+// instance, however often it is exported), and instances inside them by their kind only. Instances
+// can export earlier instances to any depth, and many times over.
+ExportInfo info_of(const Item& item, bool expand, ExportMemo& memo) {
   ExportInfo out{ExportInfo::Kind::other};
   switch (item.kind) {
   case Item::Kind::func:
@@ -485,8 +504,16 @@ ExportInfo info_of(const Item& item) {
     break;
   case Item::Kind::instance:
     out.kind = ExportInfo::Kind::instance;
-    for (auto& [n, e] : item.exports)
-      out.exports.emplace(n, info_of(*e));
+    if (expand) {
+      auto& known = memo[&item];
+      if (!known) {
+        auto exports = std::make_shared<ExportMap>();
+        for (auto& [n, e] : item.exports)
+          exports->emplace(n, info_of(*e, false, memo));
+        known = std::move(exports);
+      }
+      out.exports = known;
+    }
     break;
   case Item::Kind::component:
     out.kind = ExportInfo::Kind::component;
@@ -623,15 +650,38 @@ CallContext make_context(ComponentStore& store, std::optional<Handle> memory,
 
 class Evaluator {
 public:
-  Evaluator(const Linker& linker, ComponentStore* store) : linker_(linker), store_(store) {}
+  // Nested components run their definitions anew each time they are instantiated, so a small
+  // file could ask for exponential work: the evaluation gets a few times the file's definitions.
+  Evaluator(const Linker& linker, ComponentStore* store, const ModuleTable* modules,
+            const Component& top)
+      : linker_(linker), store_(store), modules_(modules), steps_(4 * definitions(top) + 10000),
+        steps_left_(steps_) {}
+
+  // Items refer to items made before them, and a file can chain them (instances exporting the
+  // one before, instance types exporting the one before) to any length: released newest first, no
+  // release reaches further than one link.
+  ~Evaluator() {
+    scopes_.clear();
+    while (!made_.empty())
+      made_.pop_back();
+  }
+
+  // Scopes of the evaluation keep what they push in its order of making.
+  void track(Scope& s) { s.made = &made_; }
 
   // Runs the definitions of `c` in `scope`. `args` satisfy imports of nested components; the
   // outermost component's imports go to the linker.
   Result<void> run(const Component& c, Scope& scope,
                    const std::map<std::string, ItemPtr, std::less<>>* args) {
-    for (auto& d : c.defs)
+    for (auto& d : c.defs) {
+      if (steps_left_ == 0)
+        return std::unexpected(err(fmt::format(
+            "nested components instantiated too often (more than {} definitions to evaluate)",
+            steps_)));
+      --steps_left_;
       if (auto r = step(d, scope, args); !r)
         return r;
+    }
     return {};
   }
 
@@ -644,7 +694,11 @@ private:
     case Definition::Kind::core_module: {
       auto item = std::make_shared<Item>(Item{Item::Kind::core_module});
       if (core()) {
-        auto h = core()->compile(d.module);
+        const CompiledModule* compiled = nullptr;
+        if (modules_)
+          if (auto it = modules_->find(d.module.data()); it != modules_->end())
+            compiled = it->second.get();
+        auto h = compiled ? core()->adopt(*compiled) : core()->compile(d.module);
         if (!h)
           return std::unexpected(std::move(h).error());
         item->handle = *h;
@@ -696,6 +750,9 @@ private:
   }
 
   Result<void> core_instance(const CoreInstance& ci, Scope& s) {
+    if (!ci.inline_exports && ++core_instances_ > kMaxCoreInstances)
+      return std::unexpected(
+          err(fmt::format("too many core module instances (more than {})", kMaxCoreInstances)));
     auto item = std::make_shared<Item>(Item{Item::Kind::core_instance});
     if (ci.inline_exports) {
       std::vector<std::pair<std::string, Handle>> fields;
@@ -962,6 +1019,7 @@ private:
         return std::unexpected(err("nesting too deep"));
       auto inner = std::make_unique<Scope>();
       inner->parent = (*comp)->scope;
+      inner->made = &made_;
       if (auto r = run(*(*comp)->component, *inner, &args); !r)
         return r;
       --depth_;
@@ -1039,24 +1097,47 @@ private:
     return {};
   }
 
+  static std::uint64_t definitions(const Component& top) {
+    std::uint64_t n = 0;
+    std::vector<const Component*> todo{&top};
+    while (!todo.empty()) {
+      const Component* c = todo.back();
+      todo.pop_back();
+      n += c->defs.size();
+      for (auto& d : c->defs)
+        if (d.kind == Definition::Kind::component && d.component)
+          todo.push_back(d.component.get());
+    }
+    return n;
+  }
+
   const Linker& linker_;
   ComponentStore* store_;
+  const ModuleTable* modules_;
+  const std::uint64_t steps_;
+  std::uint64_t steps_left_;
   std::map<std::string, const HostResource*, std::less<>> resources_; // imported, by name
   std::size_t depth_ = 0;
   std::vector<std::unique_ptr<Scope>> scopes_;
+  std::vector<ItemPtr> made_;
+  std::size_t core_instances_ = 0;
 };
 
 } // namespace
 
-std::expected<ComponentInstance, WasmError>
-ComponentInstance::resolve(const Component& c, const Linker& linker, ComponentStore* store) {
-  Evaluator ev(linker, store);
-  Scope top;
+std::expected<ComponentInstance, WasmError> ComponentInstance::resolve(const Component& c,
+                                                                       const Linker& linker,
+                                                                       ComponentStore* store,
+                                                                       const ModuleTable* modules) {
+  Evaluator ev(linker, store, modules, c);
+  Scope top; // released before the evaluator
+  ev.track(top);
   if (auto r = ev.run(c, top, nullptr); !r)
     return std::unexpected(std::move(r).error());
   ComponentInstance out;
+  ExportMemo memo;
   for (auto& [name, item] : top.exports)
-    out.exports_.emplace(name, info_of(*item));
+    out.exports_.emplace(name, info_of(*item, true, memo));
   return out;
 }
 

@@ -60,21 +60,44 @@ public:
       return std::unexpected(error("malformed UTF-8 encoding in name"));
     return text;
   }
-  // A vector's count, bounded by the bytes left so a hostile count cannot reserve memory.
+  // A vector's count, bounded by the bytes left so a hostile count cannot reserve memory, and
+  // charged to the items the whole component may hold.
   Result<std::uint32_t> count() {
     auto n = u32();
     if (n && *n > bytes_.size() - pos_)
       return std::unexpected(error("unexpected end of component"));
+    if (n)
+      if (auto c = charge(*n); !c)
+        return std::unexpected(c.error());
     return n;
   }
-  Reader sub(std::span<const std::uint8_t> s) const {
-    return Reader(s, base_ + static_cast<std::size_t>(s.data() - bytes_.data()));
+  Result<void> charge(std::uint64_t n) {
+    if (!items_left_)
+      return {};
+    if (n > *items_left_)
+      return std::unexpected(error(fmt::format(
+          "too many definitions and members (more than {} in one component)", kMaxItems)));
+    *items_left_ -= n;
+    return {};
   }
+  Reader sub(std::span<const std::uint8_t> s) const {
+    Reader r(s, base_ + static_cast<std::size_t>(s.data() - bytes_.data()));
+    r.items_left_ = items_left_;
+    return r;
+  }
+  // The same bytes read without charging items (parts that are checked, not kept).
+  Reader unbudgeted() const {
+    Reader r = *this;
+    r.items_left_ = nullptr;
+    return r;
+  }
+  void budget(std::uint64_t* items_left) { items_left_ = items_left; }
 
 private:
   std::span<const std::uint8_t> bytes_;
   std::size_t base_;
   std::size_t pos_ = 0;
+  std::uint64_t* items_left_ = nullptr;
 };
 
 #define TRY(var, expr)                                                                             \
@@ -248,6 +271,102 @@ Result<void> core_type(Reader& r, std::size_t depth) {
   if (form == 0x4e || form == 0x4f || form == 0x00 || form == 0x5f || form == 0x5e)
     return std::unexpected(r.error("GC types are not supported"));
   return std::unexpected(r.error(fmt::format("invalid core type form {:#x}", form)));
+}
+
+// A core module's declarations that name a feature the engine lacks: GC types, memory64 and more
+// than one memory. Only the type, import, table and memory sections are read; a module malformed
+// elsewhere, or in a way this reading does not look at, is left to the engine's validation.
+Result<void> core_module_features(Reader r) {
+// A read that fails on malformed bytes ends the scan without a verdict.
+#define SOFT(var, expr)                                                                            \
+  auto var##_r = (expr);                                                                           \
+  if (!var##_r)                                                                                    \
+    return {};                                                                                     \
+  auto var = std::move(*var##_r)
+#define SKIP(expr)                                                                                 \
+  if (!(expr))                                                                                     \
+    return {}
+
+  SKIP(r.take(8));
+  std::uint64_t memories = 0;
+  while (!r.done()) {
+    SOFT(id, r.byte());
+    SOFT(size, r.u32());
+    SOFT(body, r.take(size));
+    Reader s = r.sub(body);
+    switch (id) {
+    case 1: { // types
+      SOFT(n, s.count());
+      for (std::uint32_t i = 0; i < n; ++i) {
+        auto at = s.offset();
+        SOFT(form, s.byte());
+        if (form == 0x4e || form == 0x50 || form == 0x4f || form == 0x5f || form == 0x5e)
+          return std::unexpected(
+              WasmError::text(fmt::format("GC types are not supported (at offset {:#x})", at)));
+        if (form != 0x60)
+          return {};
+        for (int side = 0; side < 2; ++side) {
+          SOFT(m, s.count());
+          for (std::uint32_t k = 0; k < m; ++k)
+            CHECK(core_valtype(s));
+        }
+      }
+      break;
+    }
+    case 2: { // imports
+      SOFT(n, s.count());
+      for (std::uint32_t i = 0; i < n; ++i) {
+        SKIP(s.name());
+        SKIP(s.name());
+        SOFT(kind, s.byte());
+        switch (kind) {
+        case 0x00:
+          SKIP(s.u32());
+          break;
+        case 0x01:
+          CHECK(core_valtype(s));
+          CHECK(limits(s, false));
+          break;
+        case 0x02:
+          CHECK(limits(s, true));
+          ++memories;
+          break;
+        case 0x03:
+          CHECK(core_valtype(s));
+          SKIP(s.byte());
+          break;
+        default:
+          return {};
+        }
+      }
+      break;
+    }
+    case 4: { // tables
+      SOFT(n, s.count());
+      for (std::uint32_t i = 0; i < n; ++i) {
+        CHECK(core_valtype(s));
+        CHECK(limits(s, false));
+      }
+      break;
+    }
+    case 5: { // memories
+      SOFT(n, s.count());
+      memories += n;
+      for (std::uint32_t i = 0; i < n; ++i)
+        CHECK(limits(s, true));
+      break;
+    }
+    default:
+      break;
+    }
+    if (memories > 1)
+      return std::unexpected(WasmError::text(fmt::format(
+          "multi-memory is not supported: a core module declares {} memories (at offset {:#x})",
+          memories, s.offset())));
+  }
+  return {};
+#undef SKIP
+#undef SOFT
 }
 
 Result<std::string> extern_name(Reader& r) {
@@ -764,7 +883,10 @@ Result<Component> component(Reader& r, std::size_t depth) {
     TRY(size, r.u32());
     TRY(body, r.take(size));
     Reader s = r.sub(body);
+    if (id == 1 || id == 4 || id == 9)
+      CHECK(r.charge(1)); // one definition of its own
     if (id == 1) {
+      CHECK(core_module_features(s.unbudgeted()));
       Definition d{Definition::Kind::core_module};
       d.module = body;
       out.defs.push_back(std::move(d));
@@ -789,6 +911,8 @@ Result<Component> component(Reader& r, std::size_t depth) {
 
 std::expected<Component, WasmError> read_component(std::span<const std::uint8_t> bytes) {
   Reader r(bytes, 0);
+  std::uint64_t items_left = kMaxItems;
+  r.budget(&items_left);
   return component(r, 0);
 }
 

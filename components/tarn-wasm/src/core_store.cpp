@@ -332,6 +332,78 @@ std::expected<std::unique_ptr<CoreStore>, WasmError> CoreStore::create() {
   return std::unique_ptr<CoreStore>(new CoreStore(std::move(impl)));
 }
 
+struct CompiledModule {
+  v8::CompiledWasmModule module;
+};
+
+namespace {
+
+// Compiles `modules` in the isolate entered now, whose context is `ctx`.
+std::expected<std::vector<CompiledModulePtr>, WasmError>
+compile_each(v8::Isolate* isolate, v8::Local<v8::Context> ctx,
+             std::span<const std::span<const std::uint8_t>> modules) {
+  std::vector<CompiledModulePtr> out;
+  for (auto bytes : modules) {
+    v8::TryCatch tc(isolate);
+    v8::Local<v8::WasmModuleObject> mod;
+    if (!v8::WasmModuleObject::Compile(isolate, {bytes.data(), bytes.size()}).ToLocal(&mod)) {
+      std::string message = "wasm engine error";
+      v8::Local<v8::Value> text;
+      if (tc.HasCaught() && tc.Exception()->IsObject() &&
+          tc.Exception()
+              .As<v8::Object>()
+              ->Get(ctx, v8::String::NewFromUtf8Literal(isolate, "message"))
+              .ToLocal(&text))
+        message = *v8::String::Utf8Value(isolate, text);
+      return std::unexpected(WasmError::text(std::move(message)));
+    }
+    out.push_back(std::make_shared<const CompiledModule>(CompiledModule{mod->GetCompiledModule()}));
+  }
+  return out;
+}
+
+} // namespace
+
+std::expected<std::vector<CompiledModulePtr>, WasmError>
+CoreStore::compile_modules(std::span<const std::span<const std::uint8_t>> modules) {
+  Enter e(*impl_);
+  return compile_each(impl_->isolate, e.ctx, modules);
+}
+
+std::expected<std::vector<CompiledModulePtr>, WasmError>
+CoreStore::compile_apart(std::span<const std::span<const std::uint8_t>> modules) {
+  if (modules.empty())
+    return std::vector<CompiledModulePtr>{};
+  ensure_v8();
+  // An isolate of its own, gone afterwards: the compiled code stays, shared by the stores that
+  // instantiate it, and nothing else of the compilation is kept.
+  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator(
+      v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+  v8::Isolate::CreateParams params;
+  params.array_buffer_allocator = allocator.get();
+  v8::Isolate* isolate = v8::Isolate::New(params);
+  std::expected<std::vector<CompiledModulePtr>, WasmError> out;
+  {
+    v8::Locker locker(isolate);
+    v8::Isolate::Scope iscope(isolate);
+    v8::HandleScope hscope(isolate);
+    auto ctx = v8::Context::New(isolate);
+    v8::Context::Scope cscope(ctx);
+    out = compile_each(isolate, ctx, modules);
+  }
+  isolate->Dispose();
+  return out;
+}
+
+std::expected<Handle, WasmError> CoreStore::adopt(const CompiledModule& module) {
+  Enter e(*impl_);
+  v8::TryCatch tc(impl_->isolate);
+  v8::Local<v8::WasmModuleObject> mod;
+  if (!v8::WasmModuleObject::FromCompiledModule(impl_->isolate, module.module).ToLocal(&mod))
+    return std::unexpected(impl_->failure(tc, false));
+  return impl_->keep(mod);
+}
+
 std::expected<Handle, WasmError> CoreStore::compile(std::span<const std::uint8_t> bytes) {
   Enter e(*impl_);
   v8::TryCatch tc(impl_->isolate);

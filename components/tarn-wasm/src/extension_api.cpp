@@ -3,14 +3,95 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "tarn/nul_text.hpp"
-#include "tarn/read_file.hpp"
+#include "tarn/unique_fd.hpp"
 #include "tarn/wasm/wit.hpp"
 
 namespace tarn::wasm {
 
+namespace {
+
+struct BoundedRead {
+  std::vector<std::uint8_t> bytes;
+  bool too_large = false; // more than the limit (a regular file is not read then)
+};
+
+// The bytes of the file at `path` when there are at most `limit` of them; no more than `limit` + 1
+// are ever read. Or the errno of the failure. The open does not wait for a FIFO's writer; reads
+// do, until the writers close it (a FIFO with no writer reads as empty).
+std::expected<BoundedRead, int> read_bounded(const std::filesystem::path& path,
+                                             std::uint64_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0)
+    return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(errno);
+  if (int flags = ::fcntl(fd.get(), F_GETFL);
+      flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(errno);
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit)
+    return BoundedRead{{}, true};
+  // `out` is the space read into, grown (and zeroed) in doubling steps; `have` bytes are read.
+  const std::uint64_t most = limit + 1;
+  std::vector<std::uint8_t> out;
+  if (S_ISREG(st.st_mode))
+    out.resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, most)));
+  std::size_t have = 0;
+  while (have < most) {
+    if (have == out.size())
+      out.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::uint64_t>(out.size() * 2, 1 << 20), most)));
+    const ssize_t got = ::read(fd.get(), out.data() + have, out.size() - have);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(errno);
+    }
+    if (got == 0)
+      break;
+    have += static_cast<std::size_t>(got);
+  }
+  if (have > limit)
+    return BoundedRead{{}, true};
+  out.resize(have);
+  if (!S_ISREG(st.st_mode))
+    out.shrink_to_fit(); // a stream's last doubling may have left half the space unused
+  return BoundedRead{std::move(out), false};
+}
+
+// Every core module of the component and of the components nested in it, in file order.
+std::vector<std::span<const std::uint8_t>> core_modules(const binary::Component& top) {
+  std::vector<std::span<const std::uint8_t>> out;
+  std::vector<std::pair<const binary::Component*, std::size_t>> stack{{&top, 0}};
+  while (!stack.empty()) {
+    auto& [c, next] = stack.back();
+    if (next == c->defs.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const binary::Definition& d = c->defs[next++];
+    if (d.kind == binary::Definition::Kind::core_module)
+      out.push_back(d.module);
+    else if (d.kind == binary::Definition::Kind::component && d.component)
+      stack.emplace_back(d.component.get(), 0);
+  }
+  return out;
+}
+
+} // namespace
+
 std::expected<std::shared_ptr<const CompiledComponent>, WasmError>
-load_component_bytes(std::vector<std::uint8_t> bytes, std::string_view path) {
+load_component_bytes(std::vector<std::uint8_t> bytes, std::string_view path,
+                     ComponentStore* store) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(
         WasmError::text(fmt::format("failed to load wasm component {}: {}", path, why)));
@@ -23,26 +104,34 @@ load_component_bytes(std::vector<std::uint8_t> bytes, std::string_view path) {
   if (!parsed)
     return fail(parsed.error().message());
   c->component = std::move(*parsed);
+  // Core modules are validated now, so that a bad one fails the load rather than instantiation.
+  auto modules = core_modules(c->component);
+  if (modules.size() > kMaxCoreModules)
+    return fail(fmt::format("too many core modules (more than {})", kMaxCoreModules));
+  auto compiled = store ? store->core->compile_modules(modules) : CoreStore::compile_apart(modules);
+  if (!compiled)
+    return fail(compiled.error().message());
+  for (std::size_t k = 0; k < modules.size(); ++k)
+    c->modules.emplace(modules[k].data(), std::move((*compiled)[k]));
   return c;
 }
 
 std::expected<std::shared_ptr<const CompiledComponent>, WasmError>
-load_component_file(const std::filesystem::path& path) {
+load_component_file(const std::filesystem::path& path, ComponentStore* store) {
   if (holds_nul(path.native()))
     return std::unexpected(WasmError::text(
         fmt::format("failed to load wasm component {}: {}", path.string(), kPathNulText)));
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxComponentBytes)
-    return std::unexpected(WasmError::text(
-        fmt::format("failed to load wasm component {}: component larger than {} bytes",
-                    path.string(), kMaxComponentBytes)));
-  auto text = read_whole_file(path);
-  if (!text)
+  auto read = read_bounded(path, kMaxComponentBytes);
+  if (!read)
     return std::unexpected(
         WasmError::text(fmt::format("failed to load wasm component {}: {}", path.string(),
-                                    std::generic_category().message(text.error()))));
-  return load_component_bytes(std::vector<std::uint8_t>(text->begin(), text->end()), path.string());
+                                    std::generic_category().message(read.error()))));
+  if (read->too_large)
+    return std::unexpected(
+        WasmError::text(fmt::format("failed to load wasm component {}: component larger than {} "
+                                    "bytes",
+                                    path.string(), kMaxComponentBytes)));
+  return load_component_bytes(std::move(read->bytes), path.string(), store);
 }
 
 Linker extension_linker() {
@@ -87,11 +176,11 @@ const FuncType& ExtensionApi::function_type(std::size_t index) {
 
 std::expected<const ExportInfo*, WasmError> ExtensionApi::lookup_export(const ExportInfo& instance,
                                                                         std::string_view name) {
-  auto it = instance.exports.find(name);
-  if (it == instance.exports.end())
-    return std::unexpected(WasmError::text(fmt::format(
-        "instance export `{}` does not have export `{}`", kExtensionApiInstance, name)));
-  return &it->second;
+  if (instance.exports)
+    if (auto it = instance.exports->find(name); it != instance.exports->end())
+      return &it->second;
+  return std::unexpected(WasmError::text(
+      fmt::format("instance export `{}` does not have export `{}`", kExtensionApiInstance, name)));
 }
 
 std::expected<ExtensionApi, WasmError> ExtensionApi::instantiate(ComponentStore& store,
@@ -111,7 +200,7 @@ std::expected<ExtensionApi, WasmError> ExtensionApi::instantiate(ComponentStore&
       return std::unexpected(std::move(e).error());
 
   // Step 4: instantiate for real (start functions run here).
-  auto live = ComponentInstance::resolve(component.component, linker, &store);
+  auto live = ComponentInstance::resolve(component.component, linker, &store, &component.modules);
   if (!live)
     return std::unexpected(std::move(live).error());
   api = find_api_instance(*live);

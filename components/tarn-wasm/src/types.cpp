@@ -12,6 +12,24 @@ std::uint32_t align_to(std::uint32_t n, std::uint32_t a) {
   return (n + a - 1) / a * a;
 }
 
+// Layout sums saturate at kTooLarge instead of wrapping.
+std::uint32_t clamp(std::uint64_t n) {
+  return n >= kTooLarge ? kTooLarge : static_cast<std::uint32_t>(n);
+}
+std::uint32_t align_up(std::uint64_t n, std::uint32_t a) {
+  return clamp((n + a - 1) / a * a);
+}
+
+constexpr std::size_t kFlatCut = kMaxFlatParams + 1;
+
+void append_flat(std::vector<CoreType>& to, const std::vector<CoreType>& from) {
+  for (auto t : from) {
+    if (to.size() >= kFlatCut)
+      return;
+    to.push_back(t);
+  }
+}
+
 std::uint32_t discriminant_size(std::size_t cases) {
   return cases <= 0x100 ? 1 : cases <= 0x10000 ? 2 : 4;
 }
@@ -34,6 +52,7 @@ void variant_layout(ValType& t, const std::vector<const ValType*>& cases) {
       continue;
     max_align = std::max(max_align, c->align);
     max_size = std::max(max_size, c->size);
+    t.depth = std::max(t.depth, c->depth + 1);
     for (std::size_t i = 0; i < c->flat.size(); ++i)
       if (i < payload.size())
         payload[i] = join(payload[i], c->flat[i]);
@@ -43,9 +62,10 @@ void variant_layout(ValType& t, const std::vector<const ValType*>& cases) {
   t.align = max_align;
   std::uint32_t payload_offset = align_to(ds, max_align);
   t.offsets = {payload_offset};
-  t.size = align_to(payload_offset + max_size, max_align);
+  t.size = max_size == kTooLarge ? kTooLarge
+                                 : align_up(std::uint64_t(payload_offset) + max_size, max_align);
   t.flat = {CoreType::i32};
-  t.flat.insert(t.flat.end(), payload.begin(), payload.end());
+  append_flat(t.flat, payload);
 }
 
 } // namespace
@@ -89,20 +109,24 @@ ValTypePtr make_type(ValType t) {
     t.size = 8;
     t.align = 4;
     t.flat = {CoreType::i32, CoreType::i32};
+    if (t.elem)
+      t.depth = t.elem->depth + 1;
     break;
   case TypeKind::record:
   case TypeKind::tuple: {
-    std::uint32_t s = 0, a = 1;
+    std::uint64_t s = 0;
+    std::uint32_t a = 1;
     t.offsets.clear();
     for (auto& [_, f] : t.fields) {
-      s = align_to(s, f->align);
-      t.offsets.push_back(s);
-      s += f->size;
+      s = align_up(s, f->align);
+      t.offsets.push_back(clamp(s));
+      s = clamp(s + f->size);
       a = std::max(a, f->align);
-      t.flat.insert(t.flat.end(), f->flat.begin(), f->flat.end());
+      t.depth = std::max(t.depth, f->depth + 1);
+      append_flat(t.flat, f->flat);
     }
     t.align = a;
-    t.size = align_to(s, a);
+    t.size = align_up(s, a);
     break;
   }
   case TypeKind::flags: {

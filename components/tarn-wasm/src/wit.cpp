@@ -112,6 +112,8 @@ private:
         if (!accept("{"))
           return err("expected `{`");
         while (!accept("}")) {
+          if (tok_.empty())
+            return err("unexpected end");
           t.names.push_back(ident());
           accept(",");
         }
@@ -166,7 +168,9 @@ private:
     return s;
   }
 
-  std::expected<ValTypePtr, std::string> type(const WitInterface& scope) {
+  std::expected<ValTypePtr, std::string> type(const WitInterface& scope, std::uint32_t depth = 1) {
+    if (depth > kMaxTypeDepth)
+      return std::unexpected(fmt::format("wit: type nesting too deep at offset {}", start_));
     static const std::map<std::string, TypeKind, std::less<>> prims = {
         {"bool", TypeKind::bool_},   {"s8", TypeKind::s8},   {"u8", TypeKind::u8},
         {"s16", TypeKind::s16},      {"u16", TypeKind::u16}, {"s32", TypeKind::s32},
@@ -182,7 +186,7 @@ private:
       ValType t{k};
       if (k == TypeKind::tuple) {
         while (!accept(">")) {
-          auto m = type(scope);
+          auto m = type(scope, depth + 1);
           if (!m)
             return m;
           t.fields.emplace_back("", *m);
@@ -193,19 +197,19 @@ private:
       if (k == TypeKind::result) {
         if (accept("_")) {
         } else {
-          auto ok = type(scope);
+          auto ok = type(scope, depth + 1);
           if (!ok)
             return ok;
           t.elem = *ok;
         }
         if (accept(",")) {
-          auto e = type(scope);
+          auto e = type(scope, depth + 1);
           if (!e)
             return e;
           t.err = *e;
         }
       } else {
-        auto e = type(scope);
+        auto e = type(scope, depth + 1);
         if (!e)
           return e;
         t.elem = *e;

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "tarn/wasm/typed_calls.hpp"
 #include "tarn/wasm/wit.hpp"
 
@@ -332,6 +334,108 @@ TEST(Lower, QuickPickItemListLayout) {
   ASSERT_TRUE(lower_flat(cx, items, make_list({}), out));
   EXPECT_EQ(g.realloc_calls.at(0), (std::array<std::uint32_t, 4>{0, 0, 4, 0}));
   EXPECT_EQ(std::get<std::int32_t>(out[1]), 0);
+}
+
+ValTypePtr list_type(TypeKind elem) {
+  ValType t{TypeKind::list};
+  t.elem = prim(elem);
+  return make_type(std::move(t));
+}
+
+// Lists of numbers are read as packed bytes: the same bytes for every element width, each element
+// readable as its value, and written back as they came.
+TEST(PackedLists, EveryNumberKindLiftsAndLowersAsBytes) {
+  const std::string raw("\x01\x80\xff\x7f\x00\x00\x80\xbf\x10\x32\x54\x76\x98\xba\xdc\xfe", 16);
+  struct Case {
+    TypeKind kind;
+    std::uint32_t count; // elements in `raw`
+    std::size_t index;   // the element checked
+    std::string value;   // its value as text
+  } cases[] = {
+      {TypeKind::u8, 16, 2, "255"},
+      {TypeKind::s8, 16, 2, "-1"},
+      {TypeKind::u16, 8, 0, "32769"},
+      {TypeKind::s16, 8, 0, "-32767"},
+      {TypeKind::u32, 4, 1, "3212836864"},
+      {TypeKind::s32, 4, 3, "-19088744"},
+      {TypeKind::u64, 2, 0, "13799029260410650625"},
+      {TypeKind::s64, 2, 1, "-81985529216486896"},
+      {TypeKind::f32, 4, 1, "-1"},
+      {TypeKind::f64, 2, 0, "-0.007812503725233457"},
+  };
+  for (auto& c : cases) {
+    auto lt = list_type(c.kind);
+    Guest g;
+    g.bytes(512, raw);
+    auto cx = g.cx();
+    auto v = lift_list(cx, *lt->elem, 512, c.count);
+    ASSERT_TRUE(v) << kind_name(c.kind) << ": " << v.error().message();
+    EXPECT_TRUE(v->items.empty()) << kind_name(c.kind);
+    EXPECT_EQ(v->s, raw) << kind_name(c.kind);
+    EXPECT_EQ(cx.budget, kCopyBudget - 16) << kind_name(c.kind);
+    ASSERT_EQ(list_length(*lt->elem, *v), c.count) << kind_name(c.kind);
+    auto e = list_element(*lt->elem, *v, c.index);
+    const char k = kind_name(c.kind)[0];
+    EXPECT_EQ(k == 'u'   ? std::to_string(e.u)
+              : k == 's' ? std::to_string(e.i)
+                         : fmt::format("{}", e.f),
+              c.value)
+        << kind_name(c.kind);
+    std::vector<CoreVal> flat;
+    ASSERT_TRUE(lower_flat(cx, *lt, *v, flat)) << kind_name(c.kind);
+    auto at = static_cast<std::uint32_t>(std::get<std::int32_t>(flat[0]));
+    EXPECT_EQ(std::get<std::int32_t>(flat[1]), static_cast<std::int32_t>(c.count));
+    EXPECT_EQ(g.realloc_calls.back(), (std::array<std::uint32_t, 4>{0, 0, lt->elem->align, 16}));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&g.mem[at]), 16), raw) << kind_name(c.kind);
+    // The element-by-element form lowers to the same bytes.
+    std::vector<Value> items;
+    for (std::uint32_t k = 0; k < c.count; ++k)
+      items.push_back(list_element(*lt->elem, *v, k));
+    flat.clear();
+    ASSERT_TRUE(lower_flat(cx, *lt, make_list(items), flat));
+    at = static_cast<std::uint32_t>(std::get<std::int32_t>(flat[0]));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&g.mem[at]), 16), raw) << kind_name(c.kind);
+  }
+}
+
+TEST(PackedLists, BoolsCharsAlignmentAndBudget) {
+  Guest g;
+  auto cx = g.cx();
+  g.bytes(512, std::string("\x00\x07\x01\xff", 4));
+  auto b = lift_list(cx, *prim(TypeKind::bool_), 512, 4);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->s, std::string("\x00\x01\x01\x01", 4));
+
+  g.u32(600, 0x41);
+  g.u32(604, 0x10FFFF);
+  g.u32(608, 0xD800);
+  auto ok = lift_list(cx, *prim(TypeKind::char_), 600, 2);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(list_element(*prim(TypeKind::char_), *ok, 1).u, 0x10FFFFu);
+  auto bad = lift_list(cx, *prim(TypeKind::char_), 600, 3);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid `char` bit pattern");
+
+  // Bytes need no alignment; wider numbers do, even with no elements.
+  EXPECT_TRUE(lift_list(cx, *prim(TypeKind::u8), 513, 3));
+  for (auto k : {TypeKind::u16, TypeKind::u32, TypeKind::f64}) {
+    auto r = lift_list(cx, *prim(k), 513, 0);
+    ASSERT_FALSE(r) << kind_name(k);
+    EXPECT_EQ(r.error().message(), "list pointer is not aligned");
+  }
+  // One byte past the end of memory; then the budget, charged before anything is copied.
+  auto far = lift_list(cx, *prim(TypeKind::u8), 65536 - 99, 100);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message(), "list pointer/length out of bounds of memory");
+  cx.budget = 399;
+  auto over = lift_list(cx, *prim(TypeKind::s32), 1024, 100);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "too much data is being copied between the host and the guest: fuel allocated for "
+            "hostcalls has been exhausted");
+  cx.budget = 400;
+  EXPECT_TRUE(lift_list(cx, *prim(TypeKind::s32), 1024, 100));
+  EXPECT_EQ(cx.budget, 0u);
 }
 
 TEST(Strings, Utf16AndLatin1RoundTrip) {

@@ -84,6 +84,9 @@ public:
       std::size_t n = top ? pick({0, 1, 1000, below(1001)}) : below(4);
       for (std::size_t k = 0; k < n; ++k)
         v.items.push_back(make(*t.elem));
+      // Number lists are laid out from both forms a host may give.
+      if (is_packed(*t.elem) && below(2))
+        v = packed(*t.elem, v.items);
       break;
     }
     case TypeKind::option:
@@ -129,6 +132,36 @@ public:
   }
 
 private:
+  // The packed form of a number list: each element's bytes as they lie in guest memory.
+  static Value packed(const ValType& elem, const std::vector<Value>& items) {
+    std::string bytes;
+    for (auto& e : items) {
+      auto put = [&](auto x) {
+        bytes.append(reinterpret_cast<const char*>(&x), sizeof x); // little-endian host
+      };
+      switch (elem.kind) {
+      case TypeKind::f32:
+        put(static_cast<float>(e.f));
+        break;
+      case TypeKind::f64:
+        put(e.f);
+        break;
+      case TypeKind::s8:
+      case TypeKind::s16:
+      case TypeKind::s32:
+      case TypeKind::s64:
+        put(e.i);
+        break;
+      default:
+        put(e.u);
+      }
+      bytes.resize(bytes.size() - (elem.kind == TypeKind::f32 ? 4 : 8) + elem.size);
+    }
+    Value v;
+    v.s = std::move(bytes);
+    return v;
+  }
+
   std::uint64_t below(std::uint64_t n) { return n ? rng_() % n : 0; }
   std::uint64_t pick(std::initializer_list<std::uint64_t> xs) {
     return xs.begin()[below(xs.size())];
@@ -275,16 +308,17 @@ void js_value(std::string& out, const ValType& t, const Value& v, bool as_argume
     if (tagged)
       out += std::string("{\"$") + kind_name(t.elem->kind) + "\":";
     out += '[';
-    for (std::size_t k = 0; k < v.items.size(); ++k) {
+    const std::size_t n = t.kind == TypeKind::list ? list_length(*t.elem, v) : v.items.size();
+    for (std::size_t k = 0; k < n; ++k) {
       if (k)
         out += ',';
       const ValType& et = t.kind == TypeKind::list ? *t.elem : *t.fields.at(k).second;
+      const Value e = t.kind == TypeKind::list ? list_element(et, v, k) : v.items[k];
       // Inside a typed array a 64-bit element is a plain number of the tagged form.
       if (tagged && (et.kind == TypeKind::u64 || et.kind == TypeKind::s64))
-        out +=
-            et.kind == TypeKind::u64 ? std::to_string(v.items[k].u) : std::to_string(v.items[k].i);
+        out += et.kind == TypeKind::u64 ? std::to_string(e.u) : std::to_string(e.i);
       else
-        js_value(out, et, v.items[k], as_argument);
+        js_value(out, et, e, as_argument);
     }
     out += ']';
     if (tagged)

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <string>
@@ -45,19 +46,18 @@ std::expected<Value, WasmError> random_bytes(std::uint64_t len) {
     return std::unexpected(WasmError::text("too much data is being copied between the host and "
                                            "the guest: fuel allocated for hostcalls has been "
                                            "exhausted"));
-  std::vector<std::uint8_t> bytes(len);
+  std::string bytes(static_cast<std::size_t>(len), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0)
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
       return std::unexpected(WasmError::text("random source failed"));
+    }
     got += static_cast<std::size_t>(n);
   }
-  Value v;
-  v.items.reserve(bytes.size());
-  for (auto b : bytes)
-    v.items.push_back(u64(b));
-  return v;
+  return make_bytes(std::move(bytes));
 }
 
 std::uint64_t random_u64() {
@@ -148,11 +148,8 @@ Value closed() {
 constexpr std::string_view kLogTarget = "tarn_lib::commands::extension_wasm";
 
 // Guest output goes to the application log, never to the process's standard streams.
-void write_out(std::uint64_t stream, const Value& bytes) {
-  std::string text;
-  text.reserve(bytes.items.size());
-  for (auto& b : bytes.items)
-    text.push_back(static_cast<char>(b.u));
+void write_out(std::uint64_t stream, Value& bytes) {
+  std::string text = std::move(bytes.s);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
     text.pop_back();
   if (text.empty())
@@ -429,10 +426,10 @@ std::expected<void, WasmError> add_to_linker(Linker& linker) {
   poll["[method]pollable.block"] = {FuncType{{{"self", borrow("pollable")}}, nullptr}, nothing};
   poll["poll"] = {FuncType{{{"in", list_of(borrow("pollable"))}}, list_of(u32)},
                   [](ComponentStore&, Args& a) -> Result {
-                    std::vector<Value> ready;
-                    for (std::size_t i = 0; i < a[0].items.size(); ++i)
-                      ready.push_back(make_u32(static_cast<std::uint32_t>(i)));
-                    return make_list(std::move(ready));
+                    std::vector<std::uint32_t> ready(a[0].items.size());
+                    for (std::size_t i = 0; i < ready.size(); ++i)
+                      ready[i] = static_cast<std::uint32_t>(i);
+                    return make_u32_list(ready);
                   }};
   if (auto r = define(linker, "wasi:io/poll", std::move(poll), {"pollable"}); !r)
     return r;

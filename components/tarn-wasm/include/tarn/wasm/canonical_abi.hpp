@@ -17,13 +17,24 @@
 namespace tarn::wasm {
 
 // A host value of any type of the world. Which members are used follows the type it belongs to.
+// A list of numbers, bools or chars is held packed: `s` holds its elements as they lie in guest
+// memory (little-endian, one element size apart) and `items` stays empty, so a list<u8> of N bytes
+// takes N bytes of host memory. Lifting always gives that form; lowering also takes such a list
+// given element by element in `items`.
 struct Value {
   std::uint64_t u = 0;      // bool, unsigned integers, char, flags bits, case index
   std::int64_t i = 0;       // signed integers
   double f = 0;             // f32, f64
-  std::string s;            // string (UTF-8)
+  std::string s;            // string (UTF-8); a packed list's bytes
   std::vector<Value> items; // list elements, record fields, tuple members, case payload (0 or 1)
 };
+
+// Whether lists of `elem` are held packed.
+bool is_packed(const ValType& elem);
+// The element count of a list value of `elem`, in either form.
+std::size_t list_length(const ValType& elem, const Value& list);
+// Element `k` of a list value of `elem` as a value of its own, in either form.
+Value list_element(const ValType& elem, const Value& list, std::size_t k);
 
 inline constexpr std::uint64_t kCopyBudget = 134217728;
 
@@ -105,6 +116,10 @@ Value make_u32(std::uint32_t v);
 Value make_bool(bool v);
 Value make_record(std::vector<Value> fields);
 Value make_list(std::vector<Value> items);
+// A packed list<u8> (or list<s8>) holding `bytes`.
+Value make_bytes(std::string bytes);
+// A packed list<u32> holding `xs`.
+Value make_u32_list(std::span<const std::uint32_t> xs);
 Value make_none();
 Value make_some(Value v);
 

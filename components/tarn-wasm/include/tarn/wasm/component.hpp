@@ -106,15 +106,28 @@ struct LiftedFunc {
 struct ExportInfo {
   enum class Kind : std::uint8_t { func, type, instance, component, core_module, other } kind;
   std::shared_ptr<const LiftedFunc> func;
-  std::map<std::string, ExportInfo, std::less<>> exports; // instance
+  // An exported instance's exports, shared by every export of the same instance; instances inside
+  // it are described by their kind only (null exports).
+  std::shared_ptr<const std::map<std::string, ExportInfo, std::less<>>> exports;
 };
+
+// Core modules of one component (with those nested in it) and instantiations of core modules in
+// one resolution: each takes engine memory and address space of its own, far beyond its bytes.
+inline constexpr std::size_t kMaxCoreModules = 1000;
+inline constexpr std::size_t kMaxCoreInstances = 1000;
+
+// The core modules of a component compiled at load, by the address of their bytes.
+using ModuleTable = std::map<const std::uint8_t*, CompiledModulePtr>;
 
 class ComponentInstance {
 public:
   // Resolves the component against the linker without running anything (dry) or instantiates it
-  // in the store. Errors of imports come first, with the linker's message.
-  static std::expected<ComponentInstance, WasmError>
-  resolve(const binary::Component& c, const Linker& linker, ComponentStore* store);
+  // in the store. Errors of imports come first, with the linker's message. Core modules found in
+  // `modules` are instantiated without compiling them again.
+  static std::expected<ComponentInstance, WasmError> resolve(const binary::Component& c,
+                                                             const Linker& linker,
+                                                             ComponentStore* store,
+                                                             const ModuleTable* modules = nullptr);
 
   const std::map<std::string, ExportInfo, std::less<>>& exports() const { return exports_; }
 

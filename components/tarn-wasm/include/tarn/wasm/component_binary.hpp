@@ -183,6 +183,11 @@ struct Component {
 };
 
 inline constexpr std::size_t kMaxNesting = 100;
+// Definitions, declarations and their members (fields, cases, names, parameters, arguments,
+// exports) of one component with every component nested in it. Each takes up to about a kilobyte
+// once read and resolved, against one to a few bytes in the file, so their number is bounded (a
+// component of the extension world holds a few thousand).
+inline constexpr std::uint64_t kMaxItems = 100000;
 
 // Reads a component binary. The result refers to `bytes` (core modules), which must outlive it.
 std::expected<Component, WasmError> read_component(std::span<const std::uint8_t> bytes);

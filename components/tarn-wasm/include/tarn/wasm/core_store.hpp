@@ -33,6 +33,11 @@ struct HostFunc {
 // Index of a value held by the store (module, instance, exports object, function, memory).
 enum class Handle : std::uint32_t {};
 
+// A core module compiled, and so validated whole, outside any store; every store instantiates it
+// without compiling it again.
+struct CompiledModule;
+using CompiledModulePtr = std::shared_ptr<const CompiledModule>;
+
 class CoreStore {
 public:
   // Time limits of guest entries: the default, and that of instantiation and activation.
@@ -45,6 +50,15 @@ public:
   CoreStore& operator=(const CoreStore&) = delete;
 
   std::expected<Handle, WasmError> compile(std::span<const std::uint8_t> bytes);
+  // Compiles modules in order, validating each whole; the first failure is the engine's error.
+  // Any store can instantiate the result. compile_apart compiles in an engine instance of its own
+  // for callers without a store (it costs that instance's start).
+  std::expected<std::vector<CompiledModulePtr>, WasmError>
+  compile_modules(std::span<const std::span<const std::uint8_t>> modules);
+  static std::expected<std::vector<CompiledModulePtr>, WasmError>
+  compile_apart(std::span<const std::span<const std::uint8_t>> modules);
+  // This store's module object of a compiled module.
+  std::expected<Handle, WasmError> adopt(const CompiledModule& module);
   // Instantiates a module with its imports given as (module name, object handle) pairs; each
   // object is an instance's exports or one made by make_object. Start functions run here.
   std::expected<Handle, WasmError>

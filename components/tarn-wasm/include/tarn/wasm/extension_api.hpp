@@ -19,17 +19,23 @@ inline constexpr std::string_view kExtensionApiInstance = "tarn:extension/extens
 inline constexpr std::string_view kCommonTypesInstance = "tarn:extension/common-types@0.1.0";
 inline constexpr std::uint64_t kMaxComponentBytes = 268435456;
 
-// A component file read into memory and decoded; core modules are views into `bytes`.
+// A component file read into memory and decoded, its core modules compiled (views into `bytes`).
 struct CompiledComponent {
   std::vector<std::uint8_t> bytes;
   binary::Component component;
+  ModuleTable modules;
 };
 
-// Reads and decodes a component file: "failed to load wasm component <path>: <reason>".
+// Reads, decodes and validates a component file: "failed to load wasm component <path>:
+// <reason>". At most kMaxComponentBytes + 1 bytes are read, whatever the path names (a FIFO, a
+// device); a FIFO gives what its writers write until they close it. The core modules are compiled
+// in `store` when given (an extension load passes the store it will run in), else apart; any
+// store can instantiate the result.
 std::expected<std::shared_ptr<const CompiledComponent>, WasmError>
-load_component_file(const std::filesystem::path& path);
+load_component_file(const std::filesystem::path& path, ComponentStore* store = nullptr);
 std::expected<std::shared_ptr<const CompiledComponent>, WasmError>
-load_component_bytes(std::vector<std::uint8_t> bytes, std::string_view path);
+load_component_bytes(std::vector<std::uint8_t> bytes, std::string_view path,
+                     ComponentStore* store = nullptr);
 
 // A linker holding what the host defines for extensions: the empty common-types instance.
 Linker extension_linker();

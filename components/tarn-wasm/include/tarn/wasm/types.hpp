@@ -50,12 +50,22 @@ struct ValType {
   ValTypePtr err;                 // result error (may be null)
   std::string resource;           // own / borrow: the resource type's name
 
-  // Canonical ABI layout, filled by make_type.
+  // Canonical ABI layout, filled by make_type. `flat` is cut after kMaxFlatParams + 1 values: a
+  // type with more always passes through memory, and types built from earlier ones could
+  // otherwise flatten to exponentially many. A size that does not fit 32 bits is kTooLarge.
   std::uint32_t size = 0, align = 1;
   std::vector<CoreType> flat;
   std::vector<std::uint32_t>
-      offsets; // record / tuple field offsets; variant: payload offset at [0]
+      offsets;             // record / tuple field offsets; variant: payload offset at [0]
+  std::uint32_t depth = 1; // nesting: 1 for a type without members
 };
+
+inline constexpr std::uint32_t kMaxFlatParams = 16;
+inline constexpr std::uint32_t kMaxFlatResults = 1;
+inline constexpr std::uint32_t kTooLarge = 0xffffffff;
+// How deep a component's value types may nest; deeper ones are refused when it is resolved, so
+// that every walk over a type or its values is bounded.
+inline constexpr std::uint32_t kMaxTypeDepth = 100;
 
 // Builds a type and computes its layout.
 ValTypePtr make_type(ValType t);
@@ -75,8 +85,5 @@ std::string describe(const ValType& t);
 std::string compare_types(const ValType& expected, const ValType& found);
 std::string compare_lists(const std::vector<ValTypePtr>& expected,
                           const std::vector<ValTypePtr>& found);
-
-inline constexpr std::uint32_t kMaxFlatParams = 16;
-inline constexpr std::uint32_t kMaxFlatResults = 1;
 
 } // namespace tarn::wasm
