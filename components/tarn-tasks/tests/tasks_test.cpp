@@ -101,6 +101,26 @@ TEST(TasksJson, ResolvesDefaultsAndForms) {
   EXPECT_EQ(to_text(TaskType{TaskTypeKind::Custom, "a\"b\\c"}), "Custom(\"a\\\"b\\\\c\")");
 }
 
+TEST(TasksJson, EnvironmentValuesFailWithTheReadersCause) {
+  struct Case {
+    const char* text;
+    const char* cause;
+  } cases[] = {
+      {R"({"tasks":[{"options":{"env":{"A":"1","B":2}}}]})",
+       "invalid type: integer `2`, expected a string at line 1 column 42"},
+      {R"({"tasks":[{"options":{"env":{"A":null}}}]})",
+       "invalid type: null, expected a string at line 1 column 37"},
+      {R"({"tasks":[{"options":{"env":["A"]}}]})",
+       "invalid type: sequence, expected a map at line 1 column 28"},
+      {R"({"tasks":[{"options":{"env":{"A":"1",}}}]})", "trailing comma at line 1 column 38"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_tasks_text(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().cause, c.cause) << c.text;
+  }
+}
+
 class Workspace : public ::testing::Test {
 protected:
   void SetUp() override {
