@@ -176,6 +176,28 @@ TEST_F(Workspace, MakeTargets) {
   EXPECT_EQ((*r)[0].problem_matchers, std::vector<std::string>{"$gcc"});
 }
 
+TEST_F(Workspace, MakeTargetsSplitAtUnicodeWhiteSpace) {
+  struct Case {
+    std::string makefile;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {"a\u00a0b: x\n", {"make: a", "make: b"}},
+      {"\u3000all\u2003check\u00a0:\u00a0deps\n", {"make: all", "make: check"}},
+      {"\u00a0# c: d\n\u2028\n", {}},        // a comment and a blank line once trimmed
+      {"\u00a0\tx: y\n", {"make: x"}},       // not a recipe line: the tab is not first
+      {"a\u00a1b: x\n", {"make: a\u00a1b"}}, // U+00A1 is not white space
+  };
+  for (const auto& c : cases) {
+    write("Makefile", c.makefile);
+    auto r = detect_make_targets(dir_);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(labels(*r), c.labels) << c.makefile;
+  }
+  write("Cargo.toml", "\u3000name\u00a0=\u2003\"demo\"\u00a0\n[[bin]]\nname = \"t\"\u3000\n");
+  EXPECT_EQ(labels(*detect_cargo_tasks(dir_)).back(), "cargo: run --bin t");
+  EXPECT_EQ(labels(*detect_cargo_tasks(dir_)).at(5), "cargo: run");
+}
+
 TEST_F(Workspace, MakeTargetsAgreeWithMake) {
   // For a plain Makefile the targets are the ones make itself lists as explicit files.
   write("Makefile", "all: app docs\napp: main.o util.o\n\tcc -o app main.o util.o\n"
