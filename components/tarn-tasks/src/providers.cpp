@@ -6,6 +6,7 @@
 #include "tarn/json/read.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/tasks/tasks.hpp"
+#include "tarn/text/debug_quote.hpp"
 #include "tarn/text/unicode.hpp"
 #include "tarn/utf8.hpp"
 
@@ -14,15 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted_variant(std::string_view name, std::string_view text) {
-  std::string out(name);
-  out += "(\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\')
-      out += '\\';
-    out += c;
-  }
-  return out + "\")";
+// Name("text"), the text in debug notation.
+std::string quoted_variant(std::string_view name, std::string_view carried) {
+  return std::string(name) + "(" + text::debug_quote(carried) + ")";
 }
 
 // The file's text; nullopt when it does not exist. Error: "failed to read <path>".

@@ -101,6 +101,25 @@ TEST(TasksJson, ResolvesDefaultsAndForms) {
   EXPECT_EQ(to_text(TaskType{TaskTypeKind::Custom, "a\"b\\c"}), "Custom(\"a\\\"b\\\\c\")");
 }
 
+TEST(TasksJson, CarriedTextsAreWrittenInDebugNotation) {
+  struct Case {
+    std::string type; // the JSON text of "type"
+    std::string text; // to_text of the task type
+  };
+  const Case cases[] = {
+      {R"("a\tb\"c\\d\u0001\n")", R"(Custom("a\tb\"c\\d\u{1}\n"))"},
+      {R"("\u0000\r\u001b\u007f")", R"(Custom("\0\r\u{1b}\u{7f}"))"},
+      {R"("é \u00a0\u2028")", R"(Custom("é \u{a0}\u{2028}"))"},
+      {R"("it's")", R"(Custom("it's"))"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_tasks_text(R"({"tasks":[{"type":)" + c.type + "}]}");
+    ASSERT_TRUE(r) << c.type << " " << r.error().cause;
+    EXPECT_EQ(to_text(r->at(0).task_type), c.text) << c.type;
+  }
+  EXPECT_EQ(to_text(TaskSource{TaskSourceKind::Extension, "x\ty"}), R"(Extension("x\ty"))");
+}
+
 TEST(TasksJson, EnvironmentValuesFailWithTheReadersCause) {
   struct Case {
     const char* text;
