@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A scripted language server for the faults real servers will not produce on demand.
 
-  fake_server.py MODE LOG
+  fake_server.py MODE LOG [CAPABILITIES]
 Every message received is appended to LOG (one JSON text per line). Modes:
   normal       answers initialize, echoes requests' params as results, answers shutdown, exits on exit
   notify       like normal, but sends a notification without params before each answer
@@ -14,6 +14,8 @@ Every message received is appended to LOG (one JSON text per line). Modes:
   minus        answers initialize with Content-Length: -17
   silent-stop  answers initialize but never answers shutdown and ignores exit
   slow         like normal, but waits 2 s before answering a request named "slow"
+  caps         like normal, but answers initialize with CAPABILITIES (JSON text) as its
+               capabilities
 """
 import json
 import os
@@ -55,6 +57,8 @@ def send(msg, header=None):
 
 CAPS = {"hoverProvider": True, "astProvider": True, "textDocumentSync": 1,
         "experimental": {"z": 1, "a": [True]}}
+if mode == "caps":
+    CAPS = json.loads(sys.argv[3])
 
 while True:
     msg = read()
