@@ -146,6 +146,16 @@ const RecordSpec<Traffic>& record_spec(Tag<Traffic>) {
   return s;
 }
 
+// A record that declares none of the document's keys: the whole document is skipped, its syntax
+// checked as a read would check it.
+struct Unrelated {
+  std::optional<std::string> name;
+};
+const RecordSpec<Unrelated>& record_spec(Tag<Unrelated>) {
+  static const auto s = RecordSpec<Unrelated>("Unrelated").optional("name", &Unrelated::name);
+  return s;
+}
+
 } // namespace lsp
 
 namespace {
@@ -317,6 +327,18 @@ void BM_TarnTextToRecord(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_TarnTextToRecord)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_TarnTextSkipped(benchmark::State& state) {
+  const auto& doc = document();
+  for (auto _ : state) {
+    auto t = tarn::json::from_text<lsp::Unrelated>(doc);
+    if (!t)
+      state.SkipWithError(t.error().message().c_str());
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_TarnTextSkipped)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_TarnValueToRecord(benchmark::State& state) {
   const auto& doc = document();

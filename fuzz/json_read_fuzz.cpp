@@ -1,5 +1,5 @@
 // Fuzzes the JSON text reader: plain values, records (with skipped members, defaults, nested
-// lists), and the write-then-read round trip of every value that reads.
+// lists), skipping against reading, and the write-then-read round trip of every value that reads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include "demo_records.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/record.hpp"
+#include "tarn/json/text_reader.hpp"
 #include "tarn/json/write.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,6 +33,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (v.error().line == 0)
       std::abort();
     (void)v.error().message();
+  }
+
+  // Skipping the text (as an undeclared member is skipped) fails exactly as reading it does; only
+  // the nesting limit does not apply.
+  {
+    TextReader r(text);
+    auto skipped = r.skip_value();
+    if (skipped)
+      skipped = r.end();
+    if (v) {
+      if (!skipped)
+        std::abort();
+    } else if (v.error().cause != "recursion limit exceeded") {
+      if (skipped || skipped.error().message() != v.error().message())
+        std::abort();
+    }
   }
 
   auto rec = from_text<demo::Outer>(text);

@@ -85,19 +85,51 @@ Decoded<std::optional<T>> decode_arg_opt_with(const Call& call, std::string_view
   return std::optional<T>(std::move(*r));
 }
 
-// A record argument. When the call has the payload's text, the member is read from that text, so
-// a key given twice inside the record fails with "duplicate field `key`" as it was written; a
-// parsed payload has already kept only one of them.
-template <class T> Decoded<T> decode_arg_record(const Call& call, std::string_view key) {
+// An argument read from the payload's text when the call has it, so that a key given twice
+// inside the member fails with "duplicate field `key`" as it was written (a parsed payload has
+// already kept only one of them); otherwise, and for null, from the parsed value. `from_text`
+// gives the value or the reader's cause.
+template <class T, class FromText, class FromValue>
+Decoded<T> decode_arg_from_text(const Call& call, std::string_view key, FromText&& from_text,
+                                FromValue&& from_value) {
   if (!call.payload_text().empty()) {
     if (auto text = json::member_text(call.payload_text(), key); text && *text != "null") {
-      auto r = json::from_text<T>(*text);
+      std::expected<T, std::string> r = from_text(*text);
       if (!r)
-        return std::unexpected(arg_rejection(key, call.command(), r.error().cause));
+        return std::unexpected(arg_rejection(key, call.command(), r.error()));
       return std::move(*r);
     }
   }
-  return decode_arg_with<T>(call, key, [](const json::Value& v) { return json::from_value<T>(v); });
+  return decode_arg_with<T>(call, key, std::forward<FromValue>(from_value));
+}
+
+// A record read by its member table from a member's text; the cause carries no position.
+template <class T> std::expected<T, std::string> record_from_text(std::string_view text) {
+  auto r = json::from_text<T>(text);
+  if (!r)
+    return std::unexpected(std::move(r.error().cause));
+  return std::move(*r);
+}
+
+// A record argument, read by its member table (from the text as above).
+template <class T> Decoded<T> decode_arg_record(const Call& call, std::string_view key) {
+  return decode_arg_from_text<T>(call, key, record_from_text<T>,
+                                 [](const json::Value& v) { return json::from_value<T>(v); });
+}
+
+// An optional record argument: absent or null gives none; otherwise as decode_arg_record.
+template <class T>
+Decoded<std::optional<T>> decode_arg_opt_record(const Call& call, std::string_view key) {
+  if (!call.payload_text().empty()) {
+    if (auto text = json::member_text(call.payload_text(), key); text && *text != "null") {
+      auto r = record_from_text<T>(*text);
+      if (!r)
+        return std::unexpected(arg_rejection(key, call.command(), r.error()));
+      return std::optional<T>(std::move(*r));
+    }
+  }
+  return decode_arg_opt_with<T>(call, key,
+                                [](const json::Value& v) { return json::from_value<T>(v); });
 }
 
 } // namespace tarn::app

@@ -65,10 +65,7 @@ Reply workflow_delete(Call& call) {
 }
 
 Reply workflow_run(Call& call) {
-  auto args =
-      TARN_TRY(decode_arg_with<agent::WorkflowRunArgs>(call, "args", [](const json::Value& v) {
-        return json::from_value<agent::WorkflowRunArgs>(v);
-      }));
+  auto args = TARN_TRY(decode_arg_record<agent::WorkflowRunArgs>(call, "args"));
   App& app = call.app();
   const agent::EventEmitter emitter = [&app](std::string_view name, const std::string& payload) {
     app.emit_event_json(std::string(name), payload);

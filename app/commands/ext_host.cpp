@@ -21,6 +21,7 @@
 #include "tarn/extensions/folders.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/log.hpp"
+#include "tarn/text/debug_quote.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::app::commands::ext_host {
@@ -49,47 +50,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos)
     return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// A line as it is shown inside an error: quoted, with quotes, backslashes and control characters
-// escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\0':
-      out += "\\0";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const auto u = static_cast<unsigned char>(c);
-        out += "\\u{";
-        if (u >= 0x10)
-          out += kHex[u >> 4];
-        out += kHex[u & 0xf];
-        out += "}";
-      } else {
-        out += c;
-      }
-    }
-  }
-  return out + "\"";
 }
 
 // Reads the host's standard error to its end, logging every line and keeping the first 200.
@@ -335,7 +295,8 @@ ExtensionPlatformSupervisor::start_scanned(
   const std::string_view trimmed = trim(first.text);
   auto message = PortMessage::read(trimmed);
   if (!message)
-    return fail("bad port message: " + message.error() + " (got " + quoted(trimmed) + ").");
+    return fail("bad port message: " + message.error() + " (got " + text::debug_quote(trimmed) +
+                ").");
 
   out.reset(); // the host writes nothing more on standard output
   log::info(kTarget, "extension host started on port {} (session={})", message->port, session_id);

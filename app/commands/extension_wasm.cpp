@@ -533,8 +533,7 @@ Decoded<std::vector<std::pair<std::uint32_t, std::uint32_t>>> decode_positions(c
           if (!e.is_array())
             return std::unexpected(json::invalid_type(e, "a tuple of size 2"));
           if (e.size() != 2)
-            return std::unexpected("invalid length " + std::to_string(e.size()) +
-                                   ", expected a tuple of size 2");
+            return std::unexpected(json::invalid_length(e.size(), "a tuple of size 2"));
           auto line = json::to_unsigned(e[0], 0xffffffffu, "u32");
           if (!line)
             return std::unexpected(line.error());

@@ -64,8 +64,7 @@ std::string not_found(std::uint32_t id) {
 Reply lsp_start_server(Call& call) {
   App& app = call.app();
   auto state = TARN_TRY(call.state<LspState>("state"));
-  auto a = TARN_TRY(decode_arg_with<LspStartArgs>(
-      call, "args", [](const json::Value& v) { return json::from_value<LspStartArgs>(v); }));
+  auto a = TARN_TRY(decode_arg_record<LspStartArgs>(call, "args"));
   std::string command;
   std::vector<std::string> args;
   if (a.command) {

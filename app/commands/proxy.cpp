@@ -103,43 +103,6 @@ std::shared_ptr<http::Client> proxy_client() {
   return client;
 }
 
-// The description of the first invalid UTF-8 sequence, as a decoder reports it.
-std::string utf8_error_description(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80                   ? 1
-                      : (b >= 0xC2 && b <= 0xDF) ? 2
-                      : (b >= 0xE0 && b <= 0xEF) ? 3
-                      : (b >= 0xF0 && b <= 0xF4) ? 4
-                                                 : 0;
-    if (len == 0)
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    std::size_t good = 1;
-    for (; good < len && i + good < s.size(); ++good) {
-      const auto c = static_cast<unsigned char>(s[i + good]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (good == 1) {
-        if (b == 0xE0)
-          lo = 0xA0;
-        else if (b == 0xED)
-          hi = 0x9F;
-        else if (b == 0xF0)
-          lo = 0x90;
-        else if (b == 0xF4)
-          hi = 0x8F;
-      }
-      if (c < lo || c > hi)
-        return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " +
-               std::to_string(i);
-    }
-    if (good < len)
-      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-    i += len;
-  }
-  return "";
-}
-
 struct Sent {
   http::ResponseHead head;
   std::string body;
@@ -225,8 +188,8 @@ Reply proxy_request_full(Call& call) {
 
 Reply proxy_request(Call& call) {
   auto sent = TARN_TRY(proxy_send(call, false));
-  if (!valid_utf8(sent.body))
-    return std::unexpected("invalid UTF-8 in proxy response: " + utf8_error_description(sent.body));
+  if (auto bad = utf8_error(sent.body))
+    return std::unexpected("invalid UTF-8 in proxy response: " + bad->description());
   return reply_string(sent.body);
 }
 
@@ -239,8 +202,8 @@ std::expected<std::string, std::string> fetch(Call& call) {
 
 Reply fetch_url_text(Call& call) {
   auto body = TARN_TRY(fetch(call));
-  if (!valid_utf8(body))
-    return std::unexpected("invalid UTF-8: " + utf8_error_description(body));
+  if (auto bad = utf8_error(body))
+    return std::unexpected("invalid UTF-8: " + bad->description());
   return reply_string(body);
 }
 

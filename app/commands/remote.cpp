@@ -8,7 +8,6 @@
 #include "codecs/remote.hpp"
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
-#include "tarn/json/object_text.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/remote/codespaces.hpp"
 #include "tarn/remote/container/transport.hpp"
@@ -63,13 +62,8 @@ Reply remote_connect_ssh(Call& call) {
   auto host = TARN_TRY(decode_arg_string(call, "host"));
   auto user = TARN_TRY(decode_arg_string(call, "user"));
   const auto port = TARN_TRY(decode_arg_opt_u16(call, "port")).value_or(22);
-  auto auth = TARN_TRY(decode_arg_with<remote::SshAuthPayload>(
-      call, "auth", [](const json::Value& v) { return remote::SshAuthPayload::from_value(v); }));
-  // The parsed payload keeps one value of a repeated key; the text the page wrote shows both.
-  if (auto text = json::member_text(call.payload_text(), "auth"))
-    if (auto key = json::repeated_key(*text))
-      return std::unexpected(
-          arg_rejection("auth", call.command(), "duplicate field `" + *key + "`"));
+  auto auth = TARN_TRY(decode_arg_from_text<remote::SshAuthPayload>(
+      call, "auth", remote::SshAuthPayload::from_text, remote::SshAuthPayload::from_value));
   auto store = TARN_TRY(call.state<RemoteManagerStore>("store"));
   auto info = store->connect_ssh(host, port, user, std::move(auth));
   if (!info)

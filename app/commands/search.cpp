@@ -19,12 +19,6 @@ namespace {
 
 namespace ws = tarn::workspace;
 
-template <class T>
-Decoded<std::optional<T>> decode_opt_record(const Call& call, std::string_view key) {
-  return decode_arg_opt_with<T>(call, key,
-                                [](const json::Value& v) { return json::from_value<T>(v); });
-}
-
 std::optional<std::uint64_t> opt_u64(const auto& v) {
   if (!v)
     return std::nullopt;
@@ -185,7 +179,7 @@ Reply search_workspace_replace_apply(Call& call) {
 Reply search_text(Call& call) {
   auto root = TARN_TRY(decode_arg_string(call, "root"));
   auto query = TARN_TRY(decode_arg_string(call, "query"));
-  auto options = TARN_TRY(decode_opt_record<ws::SearchTextOptions>(call, "options"));
+  auto options = TARN_TRY(decode_arg_opt_record<ws::SearchTextOptions>(call, "options"));
   ws::SearchQuery q;
   q.pattern = query;
   ws::SearchOptions s;
@@ -220,7 +214,7 @@ Reply search_text(Call& call) {
 Reply search_files(Call& call) {
   auto root = TARN_TRY(decode_arg_string(call, "root"));
   auto pattern = TARN_TRY(decode_arg_string(call, "pattern"));
-  auto options = TARN_TRY(decode_opt_record<ws::SearchFileOptions>(call, "options"));
+  auto options = TARN_TRY(decode_arg_opt_record<ws::SearchFileOptions>(call, "options"));
   // The walk passes over what it cannot read in silence; a root it could only read cut short at
   // a NUL is refused instead.
   if (auto e = ws::nul_path_error(root))

@@ -95,8 +95,7 @@ Reply watch_start(Call& call) {
   const std::string webview = call.webview();
   auto store = TARN_TRY(call.state<WatchStore>("state"));
   auto paths = TARN_TRY(decode_arg_string_list(call, "paths"));
-  auto options = TARN_TRY(decode_arg_with<ws::WatchOptions>(
-      call, "options", [](const json::Value& v) { return json::from_value<ws::WatchOptions>(v); }));
+  auto options = TARN_TRY(decode_arg_record<ws::WatchOptions>(call, "options"));
 
   if (paths.empty())
     return std::unexpected(std::string("At least one path must be provided"));

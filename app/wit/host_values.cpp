@@ -1,6 +1,6 @@
 #include "wit/host_values.hpp"
 
-#include <fmt/format.h>
+#include "tarn/text/debug_quote.hpp"
 
 namespace tarn::app::wit::hv {
 namespace {
@@ -24,38 +24,7 @@ bool is_control(std::uint32_t cp) {
 } // namespace
 
 std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const std::uint32_t cp = next_code_point(text, i);
-    switch (cp) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case 0:
-      out += "\\0";
-      break;
-    default:
-      if (is_control(cp))
-        out += fmt::format("\\u{{{:x}}}", cp);
-      else
-        out.append(text.substr(start, i - start));
-    }
-  }
-  out += '"';
-  return out;
+  return tarn::text::debug_quote(text);
 }
 
 std::string option_form(const std::optional<std::string>& text) {

@@ -77,8 +77,8 @@ inline Value string_list(const std::vector<std::string>& items) {
   return wasm::make_list(std::move(out));
 }
 
-// The text in double quotes with quotes, backslashes and control characters escaped ("\n",
-// "\r", "\t", "\0", otherwise "\u{hex}").
+// The text in debug notation (text::debug_quote): in double quotes, with quotes, backslashes,
+// control and unprintable characters escaped ("\n", "\r", "\t", "\0", otherwise "\u{hex}").
 std::string debug_text(std::string_view text);
 // "None", or "Some(" + debug_text + ")".
 std::string option_form(const std::optional<std::string>& text);

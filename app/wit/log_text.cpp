@@ -1,11 +1,11 @@
 #include "wit/log_text.hpp"
 
-#include "tarn/agent/workflow.hpp"
+#include "tarn/text/debug_quote.hpp"
 
 namespace tarn::app::wit {
 
 std::string debug_quote(std::string_view text) {
-  return agent::quote_id(text);
+  return tarn::text::debug_quote(text);
 }
 
 std::string debug_list(const std::vector<std::string>& items) {

@@ -10,8 +10,9 @@ namespace tarn::app::wit {
 
 inline constexpr std::string_view kHostLogTarget = "tarn_lib::commands::extension_wasm";
 
-// A text in debug notation: in double quotes, with `"` and `\` escaped, NUL, tab, CR and LF as
-// \0 \t \r \n, and other control, unprintable or leading combining characters as \u{hex}.
+// A text in debug notation (text::debug_quote): in double quotes, with `"` and `\` escaped, NUL,
+// tab, CR and LF as \0 \t \r \n, and other control, unprintable or combining characters as
+// \u{hex}.
 std::string debug_quote(std::string_view text);
 // ["a", "b"]
 std::string debug_list(const std::vector<std::string>& items);

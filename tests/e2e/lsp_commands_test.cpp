@@ -133,5 +133,71 @@ TEST(LspCommands, StopDuringARequestAnswersAtOnce) {
   EXPECT_EQ(read_file(log).find("shutdown"), std::string::npos);
 }
 
+// A server whose initialize answer gives a declared capability a value of another type fails the
+// start; one whose values fit is started and answered with them in their declared shape.
+TEST(LspCommands, CapabilitiesOfTheWrongTypeFailTheStart) {
+  Driver d;
+  TempDir t;
+  const std::string fake =
+      std::string(TARN_SOURCE_DIR) + "/components/tarn-lsp/tests/data/fake_server.py";
+  auto start = [&](const std::string& caps) {
+    return d.call("lsp_start_server",
+                  start_args(Value::object(
+                      {{"command", "/usr/bin/python3"},
+                       {"args", Value::array({fake, "caps", (t / "log").string(), caps})},
+                       {"rootUri", "work"}})));
+  };
+  const char* wrong[] = {
+      R"({"completionProvider":{"triggerCharacters":"."}})",
+      R"({"completionProvider":{"resolveProvider":"yes"}})",
+      R"({"workspace":{"workspaceFolders":{"supported":"yes"}}})",
+      R"({"textDocumentSync":{"openClose":3}})",
+      R"({"renameProvider":{"prepareProvider":1}})",
+      R"({"signatureHelpProvider":{"triggerCharacters":[1]}})",
+  };
+  for (const char* caps : wrong)
+    EXPECT_EQ(answer(start(caps)), "failed to parse InitializeResult") << caps;
+  EXPECT_EQ(answer(d.call("lsp_list_servers")), "ok:[]");
+
+  auto started = start(R"({"completionProvider":{"zz":0,"resolveProvider":true,)"
+                       R"("triggerCharacters":["."]},"renameProvider":{"prepareProvider":true}})");
+  ASSERT_TRUE(started) << started.error();
+  const auto& caps = (*started)["capabilities"];
+  EXPECT_EQ(json::to_string(caps["completionProvider"]),
+            R"({"resolveProvider":true,"triggerCharacters":["."]})");
+  EXPECT_EQ(json::to_string(caps["renameProvider"]), R"({"prepareProvider":true})");
+  EXPECT_EQ(
+      answer(d.call("lsp_stop_server", Value::object({{"serverId", (*started)["serverId"]}}))),
+      "ok:null");
+}
+
+// The argument record is read from the text the page wrote, so a key given twice is seen.
+TEST(LspCommands, StartArgumentsAreReadAsWritten) {
+  Driver d;
+  struct Case {
+    const char* args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"args":{"command":"nope-ls","rootUri":"file:///a","rootUri":"file:///b"}})",
+       "invalid args `args` for command `lsp_start_server`: duplicate field `rootUri`"},
+      {R"({"args":{"command":"nope-ls","command":null,"rootUri":"w"}})",
+       "invalid args `args` for command `lsp_start_server`: duplicate field `command`"},
+      {R"({"args":{"rootUri":"w","command":5}})",
+       "invalid args `args` for command `lsp_start_server`: invalid type: integer `5`, expected a "
+       "string"},
+      {R"({"args":["x","nope-ls",null,"w","extra"]})",
+       "invalid args `args` for command `lsp_start_server`: trailing characters"},
+      {R"({"args":null})",
+       "invalid args `args` for command `lsp_start_server`: invalid type: null, expected struct "
+       "LspStartArgs"},
+      // Undeclared keys may repeat; the start then goes on.
+      {R"({"args":{"x":1,"x":2,"command":"nope-ls","rootUri":"w"}})",
+       "failed to spawn language server: nope-ls"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(answer(d.call_text("lsp_start_server", c.args)), c.answer) << c.args;
+}
+
 } // namespace
 } // namespace tarn::test

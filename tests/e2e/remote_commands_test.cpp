@@ -51,6 +51,23 @@ TEST(RemoteCommands, WithoutConnections) {
   EXPECT_EQ(dump(d.call_text("remote_connect_ssh",
                              R"({"host":"h","user":"u","auth":{"kind":"agent","kind":"agent"}})")),
             "err:invalid args `auth` for command `remote_connect_ssh`: duplicate field `kind`");
+  // The variant's members are read as written too; keys it does not know may repeat.
+  EXPECT_EQ(
+      dump(d.call_text(
+          "remote_connect_ssh",
+          R"({"host":"h","user":"u","auth":{"kind":"password","password":"a","password":5}})")),
+      "err:invalid args `auth` for command `remote_connect_ssh`: duplicate field `password`");
+  EXPECT_EQ(
+      dump(d.call_text("remote_connect_ssh",
+                       R"({"host":"h","user":"u","auth":{"password":"a","kind":"keyfile"}})")),
+      "err:invalid args `auth` for command `remote_connect_ssh`: missing field `path`");
+  EXPECT_EQ(dump(d.call_text("remote_connect_ssh", R"({"host":"h","user":"u","auth":["agent"]})")),
+            "err:invalid args `auth` for command `remote_connect_ssh`: invalid type: sequence, "
+            "expected internally tagged enum SshAuthPayload");
+  const auto repeated_unknown = dump(d.call_text(
+      "remote_connect_ssh",
+      R"({"host":"127.0.0.1","port":1,"user":"u","auth":{"kind":"agent","x":1,"x":2}})"));
+  EXPECT_TRUE(repeated_unknown.starts_with("err:SSH connect failed: ")) << repeated_unknown;
   // No wsl and no docker on this PATH.
   EXPECT_EQ(dump(d.call("remote_list_wsl_distros")),
             "err:WSL list failed: running wsl --list --verbose");

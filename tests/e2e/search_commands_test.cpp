@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "driver.hpp"
+#include "tarn/json/write.hpp"
 
 namespace tarn::test {
 namespace {
@@ -224,6 +225,38 @@ TEST_F(SearchCommands, SearchFiles) {
       "search_files",
       Object{{"root", root()}, {"pattern", "main"}, {"options", Object{{"include_hidden", true}}}});
   EXPECT_EQ(all.size(), 5u);
+}
+
+// The option records are read from the text the page wrote, so a key given twice is refused; an
+// unknown key may repeat.
+TEST_F(SearchCommands, OptionsAreReadAsWritten) {
+  put("a.txt", "x\n");
+  const std::string r = json::to_string(Value(root()));
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string error; // empty: answered
+  };
+  const Case cases[] = {
+      {"search_text",
+       R"({"root":)" + r + R"(,"query":"x","options":{"is_regex":true,"is_regex":false}})",
+       "invalid args `options` for command `search_text`: duplicate field `is_regex`"},
+      {"search_files",
+       R"({"root":)" + r + R"(,"pattern":"a","options":{"max_results":1,"max_results":null}})",
+       "invalid args `options` for command `search_files`: duplicate field `max_results`"},
+      {"search_text",
+       R"({"root":)" + r + R"(,"query":"x","options":[1,true,null,null,null,null,null,1]})",
+       "invalid args `options` for command `search_text`: trailing characters"},
+      {"search_text", R"({"root":)" + r + R"(,"query":"x","options":{"zz":1,"zz":2}})", ""},
+      {"search_files", R"({"root":)" + r + R"(,"pattern":"a","options":null})", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = d.call_text(c.command, c.args);
+    if (c.error.empty())
+      EXPECT_TRUE(got) << c.args << ": " << got.error();
+    else
+      EXPECT_EQ(got ? std::string("answered") : got.error(), c.error) << c.args;
+  }
 }
 
 } // namespace

@@ -161,5 +161,29 @@ TEST(TaskCommands, ParseConfigAndDetect) {
   EXPECT_EQ(out(d.call("tasks_detect", args({{"workspace", root + "/missing"}}))), "[]");
 }
 
+// A custom task type is shown in debug notation; Makefile lines are trimmed and split at Unicode
+// white space.
+TEST(TaskCommands, CustomTypesAndUnicodeWhiteSpace) {
+  TempDir ws;
+  Driver d;
+  const std::string root = ws.path().string();
+  write_file(
+      ws / ".vscode/tasks.json",
+      R"({"tasks":[{"label":"e","type":"a\tb\"c\\d\u0001\n"},{"label":"u","type":"é\u00a0"}]})");
+  auto r = d.call("tasks_parse_config", args({{"workspace", root}}));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0]["task_type"], R"(Custom("a\tb\"c\\d\u{1}\n"))");
+  EXPECT_EQ((*r)[1]["task_type"], R"(Custom("é\u{a0}"))");
+
+  write_file(ws / "Makefile", "a\u00a0b: x\n\u3000all:\n");
+  auto t = d.call("tasks_detect", args({{"workspace", root}}));
+  ASSERT_TRUE(t) << t.error();
+  std::vector<std::string> labels;
+  for (const auto& task : *t)
+    labels.push_back(task["label"].get<std::string>());
+  EXPECT_EQ(labels, (std::vector<std::string>{"make: a", "make: b", "make: all"}));
+}
+
 } // namespace
 } // namespace tarn::test

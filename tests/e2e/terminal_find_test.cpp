@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "driver.hpp"
+#include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
 
 namespace tarn::test {
@@ -101,6 +102,20 @@ TEST(TerminalFind, QueriesOverKnownOutput) {
       found = true;
     }
   EXPECT_TRUE(found);
+  d.call("term_kill", args({{"handle", 1}}));
+}
+
+// A pattern that makes the engine give up at the early start positions of a row still finds the
+// row's later match.
+TEST(TerminalFind, GivingUpAtOnePositionKeepsTheRestOfTheRow) {
+  TempDir bin;
+  shim(bin, "stty -echo; printf '%sx ab\\nab\\n' " + std::string(40, 'a') + "; exec sleep 1000");
+  Driver d({.env = {{"PATH", bin.path().string() + ":/usr/bin:/bin"}}, .unset_env = {"SHELL"}});
+  ASSERT_EQ(out(d.call("term_spawn")), "1");
+  ASSERT_TRUE(buffered(d, "x ab"));
+  EXPECT_EQ(find(d, "(a+)+b", true, false, true),
+            *json::parse(R"([{"start_row":0,"start_col":42,"end_row":0,"end_col":43},)"
+                         R"({"start_row":1,"start_col":0,"end_row":1,"end_col":1}])"));
   d.call("term_kill", args({{"handle", 1}}));
 }
 

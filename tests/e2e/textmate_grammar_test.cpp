@@ -50,5 +50,27 @@ TEST(TextMateGrammar, LoadAndParseErrors) {
                        "textmate_load_grammar missing required key grammarJson");
 }
 
+// A member the grammar does not declare is skipped, but its value fails as a declared one would.
+TEST(TextMateGrammar, SkippedMembersFailAsReadOnesDo) {
+  Driver d;
+  struct Case {
+    const char* grammar;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"scopeName":"s","x":[1,]})", "trailing comma at line 1 column 25"},
+      {R"({"scopeName":"s","x":{"a":1,}})", "trailing comma at line 1 column 29"},
+      {R"({"scopeName":"s","patterns":[{},]})", "trailing comma at line 1 column 33"},
+      {R"({"scopeName":"s","x":"\uDC00"})",
+       "lone leading surrogate in hex escape at line 1 column 28"},
+      {R"({"scopeName":"s","x":1e999})", "number out of range at line 1 column 26"},
+      {R"({"scopeName":"s","x":[1,{"a":[]}],"y":"\u00e9"})", nullptr},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(load(d, "s", c.grammar),
+              c.error ? "ERR parse grammar JSON: " + std::string(c.error) : "null")
+        << c.grammar;
+}
+
 } // namespace
 } // namespace tarn::test

@@ -121,6 +121,19 @@ TEST(Watch, StartRejectsBadRequestsBeforeTakingAnId) {
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error(), c.error);
   }
+  // The options are read as written: a key given twice is refused, the array form may not be
+  // longer than the record.
+  const std::pair<std::string, std::string> written[] = {
+      {R"({"paths":[],"options":{"recursive":true,"recursive":false}})",
+       "invalid args `options` for command `watch_start`: duplicate field `recursive`"},
+      {R"({"paths":[],"options":[true,null,null,null,null,null]})",
+       "invalid args `options` for command `watch_start`: trailing characters"},
+  };
+  for (const auto& [text, error] : written) {
+    auto r = d.call_text("watch_start", text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), error);
+  }
   // Both arguments are decoded before the paths are looked at.
   auto no_options = d.call("watch_start", json::Object{{"paths", json::Array{}}});
   ASSERT_FALSE(no_options);

@@ -263,6 +263,11 @@ TEST_F(WorkflowRunTest, PreparationFailures) {
   ASSERT_FALSE(no_args);
   EXPECT_EQ(no_args.error(), "invalid args `args` for command `workflow_run`: command "
                              "workflow_run missing required key args");
+  auto twice =
+      d_.call_text("workflow_run", R"({"args":{"model":"m","workflowId":"a","workflowId":"b"}})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(),
+            "invalid args `args` for command `workflow_run`: duplicate field `workflowId`");
   write_file(workflows(d_) / "nonodes.json", R"({"id":"nonodes","name":"N"})");
   args.erase("accessKey");
   args["workflowId"] = "nonodes";

@@ -6,15 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <unordered_set>
-
-#include <unicode/uchar.h>
 
 #include "tarn/json/convert.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/os_error.hpp"
 #include "tarn/read_file.hpp"
+#include "tarn/text/debug_quote.hpp"
 #include "tarn/text/unicode.hpp"
 #include "tarn/utf8.hpp"
 
@@ -202,70 +200,8 @@ std::string WorkflowStoreError::message() const {
   return {};
 }
 
-namespace {
-
-bool printable(char32_t c, bool first) {
-  if (c == ' ')
-    return true;
-  const auto cp = static_cast<UChar32>(c);
-  switch (u_charType(cp)) {
-  case U_CONTROL_CHAR:
-  case U_FORMAT_CHAR:
-  case U_SURROGATE:
-  case U_PRIVATE_USE_CHAR:
-  case U_UNASSIGNED:
-  case U_LINE_SEPARATOR:
-  case U_PARAGRAPH_SEPARATOR:
-  case U_SPACE_SEPARATOR:
-    return false;
-  default:
-    // A combining mark that opens the text would join the quotation mark.
-    return !(first && u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND));
-  }
-}
-
-} // namespace
-
 std::string quote_id(std::string_view id) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  bool first = true;
-  while (i < id.size()) {
-    char32_t c;
-    const std::size_t n = text::decode_char_at(id, i, c);
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case 0:
-      out += "\\0";
-      break;
-    default:
-      if (printable(c, first)) {
-        out.append(id.substr(i, n));
-      } else {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-        out += buf;
-      }
-    }
-    i += n;
-    first = false;
-  }
-  out += '"';
-  return out;
+  return text::debug_quote(id);
 }
 
 std::expected<Workflow, json::TextError> parse_workflow(std::string_view text) {

@@ -218,8 +218,8 @@ template <class T> std::expected<T, std::string> from_elements(json::Value eleme
     auto r = json::from_value<T>(elements);
     if (!r)
       return r;
-    return std::unexpected("invalid length " + std::to_string(n) + ", expected " +
-                           std::to_string(spec.size()) + " elements in sequence");
+    return std::unexpected(
+        json::invalid_length(n, std::to_string(spec.size()) + " elements in sequence"));
   }
   return json::from_value<T>(elements);
 }
@@ -272,7 +272,7 @@ std::expected<DapMessage, std::string> DapMessage::read(std::string_view text) {
         return std::unexpected(positioned(std::move(key.error())));
       if (*key == "type") {
         if (tag)
-          return std::unexpected(positioned(r.error("duplicate field `type`")));
+          return std::unexpected(positioned(r.error(json::duplicate_field("type"))));
         if (auto ok = r.colon(); !ok)
           return std::unexpected(positioned(std::move(ok.error())));
         auto t = read_tag(r);
@@ -288,7 +288,7 @@ std::expected<DapMessage, std::string> DapMessage::read(std::string_view text) {
         return std::unexpected(positioned(std::move(ok.error())));
     }
     if (!tag)
-      return std::unexpected(positioned(r.map_error("missing field `type`")));
+      return std::unexpected(positioned(r.map_error(json::missing_field("type"))));
     r.leave();
     if (auto ok = r.end_map(); !ok)
       return std::unexpected(positioned(std::move(ok.error())));
@@ -301,7 +301,7 @@ std::expected<DapMessage, std::string> DapMessage::read(std::string_view text) {
     if (!more)
       return std::unexpected(positioned(std::move(more.error())));
     if (!*more)
-      return std::unexpected(positioned(r.seq_error("missing field `type`")));
+      return std::unexpected(positioned(r.seq_error(json::missing_field("type"))));
     auto t = read_tag(r);
     if (!t)
       return std::unexpected(positioned(std::move(t.error())));

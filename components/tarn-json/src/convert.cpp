@@ -86,6 +86,18 @@ std::string invalid_value(const Value& v, std::string_view expected) {
   return "invalid value: " + describe(v) + ", expected " + std::string(expected);
 }
 
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+
+std::string duplicate_field(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
+
+std::string invalid_length(std::size_t n, std::string_view expected) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+
 std::expected<std::string, std::string> to_text(const Value& v) {
   if (!v.is_string())
     return std::unexpected(invalid_type(v, "a string"));

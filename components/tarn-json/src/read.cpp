@@ -202,8 +202,8 @@ std::expected<unsigned, TextError> TextReader::hex4() {
   return n;
 }
 
-// After the backslash. `keep`: append the unescaped character to scratch_ (and check surrogate
-// pairs); otherwise only step over it.
+// After the backslash. `keep`: append the unescaped character to scratch_; otherwise only check
+// it and step over it.
 std::expected<void, TextError> TextReader::parse_escape(bool keep) {
   if (p_ == end_)
     return std::unexpected(error("EOF while parsing a string"));
@@ -238,8 +238,6 @@ std::expected<void, TextError> TextReader::parse_escape(bool keep) {
     auto n1 = hex4();
     if (!n1)
       return std::unexpected(std::move(n1.error()));
-    if (!keep)
-      return {};
     unsigned cp = *n1;
     if (cp >= 0xDC00 && cp <= 0xDFFF)
       return std::unexpected(error("lone leading surrogate in hex escape"));
@@ -265,7 +263,8 @@ std::expected<void, TextError> TextReader::parse_escape(bool keep) {
         return std::unexpected(error("lone leading surrogate in hex escape"));
       cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
     }
-    append_utf8(scratch_, cp);
+    if (keep)
+      append_utf8(scratch_, cp);
     return {};
   }
   default:
@@ -276,7 +275,9 @@ std::expected<void, TextError> TextReader::parse_escape(bool keep) {
   return {};
 }
 
-std::expected<std::string_view, TextError> TextReader::parse_string_full() {
+// After the opening quote. `kKeep`: give the unescaped text; otherwise only check the string and
+// step over it (giving nothing), with the same errors at the same places.
+template <bool kKeep> std::expected<std::string_view, TextError> TextReader::scan_string() {
   const char* start = p_;
   bool copied = false;
   bool bad_utf8 = false;
@@ -302,11 +303,13 @@ std::expected<std::string_view, TextError> TextReader::parse_string_full() {
     const char c = *p_;
     if (c == '"') {
       std::string_view s;
-      if (!copied) {
-        s = std::string_view(start, static_cast<std::size_t>(p_ - start));
-      } else {
-        scratch_.append(start, p_);
-        s = scratch_;
+      if constexpr (kKeep) {
+        if (!copied) {
+          s = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        } else {
+          scratch_.append(start, p_);
+          s = scratch_;
+        }
       }
       ++p_;
       if (bad_utf8)
@@ -314,13 +317,15 @@ std::expected<std::string_view, TextError> TextReader::parse_string_full() {
       return s;
     }
     if (c == '\\') {
-      if (!copied) {
-        scratch_.clear();
-        copied = true;
+      if constexpr (kKeep) {
+        if (!copied) {
+          scratch_.clear();
+          copied = true;
+        }
+        scratch_.append(start, p_);
       }
-      scratch_.append(start, p_);
       ++p_;
-      if (auto ok = parse_escape(true); !ok)
+      if (auto ok = parse_escape(kKeep); !ok)
         return std::unexpected(std::move(ok.error()));
       start = p_;
       continue;
@@ -331,25 +336,14 @@ std::expected<std::string_view, TextError> TextReader::parse_string_full() {
   }
 }
 
+std::expected<std::string_view, TextError> TextReader::parse_string_full() {
+  return scan_string<true>();
+}
+
 std::expected<void, TextError> TextReader::skip_string() {
-  while (true) {
-    p_ = find_string_stop<false>(p_, end_);
-    if (p_ == end_)
-      return std::unexpected(error("EOF while parsing a string"));
-    const char c = *p_;
-    if (c == '"') {
-      ++p_;
-      return {};
-    }
-    if (c == '\\') {
-      ++p_;
-      if (auto ok = parse_escape(false); !ok)
-        return ok;
-      continue;
-    }
-    return std::unexpected(
-        error("control character (\\u0000-\\u001F) found while parsing a string"));
-  }
+  if (auto ok = scan_string<false>(); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return {};
 }
 
 // Gives the number's value once its bytes [start, p_) are known to be well formed.
@@ -381,8 +375,9 @@ std::expected<void, TextError> TextReader::number_value(bool positive, const cha
   return {};
 }
 
-std::expected<void, TextError> TextReader::parse_number(bool positive, Value& out) {
+std::expected<void, TextError> TextReader::parse_number(bool positive, Value* out) {
   const char* start = p_;
+  bool exponent = false;
   if (p_ == end_)
     return std::unexpected(error("EOF while parsing a value"));
   const char first = *p_++;
@@ -423,6 +418,7 @@ std::expected<void, TextError> TextReader::parse_number(bool positive, Value& ou
   }
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
+    exponent = true;
     ++p_;
     bool positive_exp = true;
     if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
@@ -444,52 +440,21 @@ std::expected<void, TextError> TextReader::parse_number(bool positive, Value& ou
           return std::unexpected(error("number out of range"));
         while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
           ++p_;
-        out = positive ? 0.0 : -0.0;
+        if (out)
+          *out = positive ? 0.0 : -0.0;
         return {};
       }
       exp = exp * 10 + digit;
     }
   }
-  return number_value(positive, start, is_float, significand, out);
-}
-
-std::expected<void, TextError> TextReader::skip_number() {
-  // On '-' or the first digit; no range checks for skipped numbers.
-  if (*p_ == '-')
-    ++p_;
-  if (p_ == end_)
-    return std::unexpected(error("invalid number"));
-  const char first = *p_++;
-  if (first == '0') {
-    if (p_ != end_ && *p_ >= '0' && *p_ <= '9')
-      return std::unexpected(peek_error("invalid number"));
-  } else if (first >= '1' && first <= '9') {
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
-      ++p_;
-  } else {
-    return std::unexpected(error("invalid number"));
-  }
-  if (p_ != end_ && *p_ == '.') {
-    ++p_;
-    const char* digits = p_;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
-      ++p_;
-    if (p_ == digits)
-      return std::unexpected(peek_error("invalid number"));
-  }
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-'))
-      ++p_;
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') {
-      if (p_ != end_)
-        ++p_;
-      return std::unexpected(error("invalid number"));
-    }
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
-      ++p_;
-  }
-  return {};
+  if (out)
+    return number_value(positive, start, is_float, significand, *out);
+  // Only checked: a float can leave the range only with an exponent or with more than 308
+  // digits before its point.
+  if (!is_float || (!exponent && p_ - start < 309))
+    return {};
+  Value ignored;
+  return number_value(positive, start, is_float, significand, ignored);
 }
 
 std::expected<void, TextError> TextReader::parse_value(Value& out) {
@@ -519,7 +484,7 @@ std::expected<void, TextError> TextReader::parse_value(Value& out) {
       return {};
     }
     p_ = at;
-    return parse_number(false, out);
+    return parse_number(false, &out);
   }
   case '0':
   case '1':
@@ -536,7 +501,7 @@ std::expected<void, TextError> TextReader::parse_value(Value& out) {
       out = n;
       return {};
     }
-    return parse_number(true, out);
+    return parse_number(true, &out);
   }
   case '"': {
     ++p_;
@@ -610,13 +575,20 @@ std::expected<void, TextError> TextReader::parse_object(Value& out) {
   }
 }
 
+// After the opening quote of a member's key: the key and the colon.
+std::expected<void, TextError> TextReader::skip_key() {
+  if (auto ok = skip_string(); !ok)
+    return ok;
+  return colon();
+}
+
 std::expected<void, TextError> TextReader::skip_value() {
   // Iterative: open containers are kept on a stack of their opening bytes, with no depth limit.
+  // Every step fails as parse_value fails on the same text, at the same place.
   std::vector<char> stack;
   while (true) {
-    int c = peek_ws();
-    bool opened = false;
-    switch (c) {
+    // One value.
+    switch (peek_ws()) {
     case -1:
       return std::unexpected(peek_error("EOF while parsing a value"));
     case 'n':
@@ -644,66 +616,101 @@ std::expected<void, TextError> TextReader::skip_value() {
     case '6':
     case '7':
     case '8':
-    case '9':
-      if (auto ok = skip_number(); !ok)
+    case '9': {
+      // Plain integers (the common case) need no further check.
+      const bool positive = *p_ != '-';
+      if (!positive)
+        ++p_;
+      const char* at = p_;
+      if (std::uint64_t n; plain_unsigned(n))
+        break;
+      p_ = at;
+      if (auto ok = parse_number(positive, nullptr); !ok)
         return ok;
       break;
+    }
     case '"':
       ++p_;
       if (auto ok = skip_string(); !ok)
         return ok;
       break;
-    case '[':
-    case '{':
+    case '[': {
       ++p_;
-      stack.push_back(static_cast<char>(c));
-      opened = true;
-      break;
-    default:
-      return std::unexpected(peek_error("expected value"));
-    }
-    // After a scalar (or a container that closed), close containers or step past a comma.
-    bool accept_comma = !opened;
-    if (stack.empty())
-      return {};
-    while (true) {
-      const char frame = stack.back();
-      c = peek_ws();
+      const int c = peek_ws();
       if (c == -1)
-        return std::unexpected(
-            peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
-      if (c == ',' && accept_comma) {
+        return std::unexpected(peek_error("EOF while parsing a list"));
+      if (c != ']') {
+        stack.push_back('[');
+        continue; // its first element
+      }
+      ++p_;
+      break;
+    }
+    case '{': {
+      ++p_;
+      const int c = peek_ws();
+      if (c == -1)
+        return std::unexpected(peek_error("EOF while parsing an object"));
+      if (c == '}') {
         ++p_;
         break;
       }
-      if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
-        ++p_;
-        stack.pop_back();
-        if (stack.empty())
-          return {};
-        accept_comma = true;
-        continue;
-      }
-      if (accept_comma)
-        return std::unexpected(
-            peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
-      break;
-    }
-    if (stack.back() == '{') {
-      c = peek_ws();
-      if (c == -1)
-        return std::unexpected(peek_error("EOF while parsing an object"));
       if (c != '"')
         return std::unexpected(peek_error("key must be a string"));
       ++p_;
-      if (auto ok = skip_string(); !ok)
+      if (auto ok = skip_key(); !ok)
         return ok;
-      c = peek_ws();
+      stack.push_back('{');
+      continue; // its first member's value
+    }
+    default:
+      return std::unexpected(peek_error("expected value"));
+    }
+    // A value is complete: close the containers it completes, then step to the next element or
+    // member.
+    while (true) {
+      if (stack.empty())
+        return {};
+      const int c = peek_ws();
+      if (stack.back() == '[') {
+        if (c == ']') {
+          ++p_;
+          stack.pop_back();
+          continue;
+        }
+        if (c == -1)
+          return std::unexpected(peek_error("EOF while parsing a list"));
+        if (c != ',')
+          return std::unexpected(peek_error("expected `,` or `]`"));
+        ++p_;
+        const int next = peek_ws();
+        if (next == ']')
+          return std::unexpected(peek_error("trailing comma"));
+        if (next == -1)
+          return std::unexpected(peek_error("EOF while parsing a value"));
+        break;
+      }
+      if (c == '}') {
+        ++p_;
+        stack.pop_back();
+        continue;
+      }
       if (c == -1)
         return std::unexpected(peek_error("EOF while parsing an object"));
-      if (c != ':')
-        return std::unexpected(peek_error("expected `:`"));
+      if (c != ',')
+        return std::unexpected(peek_error("expected `,` or `}`"));
       ++p_;
+      const int next = peek_ws();
+      if (next == '}')
+        return std::unexpected(peek_error("trailing comma"));
+      if (next == -1)
+        return std::unexpected(peek_error("EOF while parsing a value"));
+      if (next != '"')
+        return std::unexpected(peek_error("key must be a string"));
+      ++p_;
+      if (auto ok = skip_key(); !ok)
+        return ok;
+      break;
     }
   }
 }
@@ -724,7 +731,7 @@ TextError TextReader::invalid_type(std::string_view expected) {
   }
   case '-':
     ++p_;
-    if (auto ok = parse_number(false, v); !ok)
+    if (auto ok = parse_number(false, &v); !ok)
       return std::move(ok.error());
     break;
   case '0':
@@ -737,7 +744,7 @@ TextError TextReader::invalid_type(std::string_view expected) {
   case '7':
   case '8':
   case '9':
-    if (auto ok = parse_number(true, v); !ok)
+    if (auto ok = parse_number(true, &v); !ok)
       return std::move(ok.error());
     break;
   case '"': {
@@ -766,10 +773,10 @@ std::expected<void, TextError> TextReader::number_for(std::string_view expected,
     return std::unexpected(peek_error("EOF while parsing a value"));
   if (c == '-') {
     ++p_;
-    return parse_number(false, out);
+    return parse_number(false, &out);
   }
   if (c >= '0' && c <= '9')
-    return parse_number(true, out);
+    return parse_number(true, &out);
   return std::unexpected(invalid_type(expected));
 }
 

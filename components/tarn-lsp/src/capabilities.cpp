@@ -1,9 +1,9 @@
 // The standard shape of a server's capabilities (LSP 3.17, as declared by the protocol package
-// vscode-languageserver-protocol 3.17.5): the top-level members in declared order, each checked
-// against its declared kinds, option records reduced to their declared members; and the RFC 3986
-// check of a root URI.
-#include <array>
+// vscode-languageserver-protocol 3.17.5): the top-level members in declared order, every declared
+// member at any depth checked against its declared types, option records reduced to their
+// declared members; and the RFC 3986 check of a root URI.
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <uriparser/Uri.h>
@@ -15,209 +15,316 @@
 namespace tarn::lsp {
 namespace {
 
-// What a member's value may be, from its declared type.
-enum class Shape {
-  text,           // PositionEncodingKind
-  sync,           // TextDocumentSyncOptions | TextDocumentSyncKind
-  object,         // an options record
-  bool_or_object, // boolean | options (| registration options)
-  any,            // experimental
+// The scalar kinds a declared type admits.
+enum Scalar : unsigned {
+  kBool = 1,
+  kText = 2,
+  kNull = 4,
+  kSyncKind = 8,     // TextDocumentSyncKind: the integers 0, 1 and 2
+  kPatternKind = 16, // FileOperationPatternKind: "file" or "folder"
+  kAnyValue = 32,    // LSPAny: passed unchanged
 };
 
+struct Type;
+
+// A declared member of an option record. Where the declaration is a union of records (options
+// and their registration options), the record lists the members of all of them, and a member is
+// required only when every one of them requires it.
 struct Member {
   std::string_view key;
-  Shape shape;
+  const Type* type;
+  bool required = false;
 };
 
-// ServerCapabilities, in declaration order.
-constexpr std::array<Member, 36> kServerCapabilities = {{
-    {"positionEncoding", Shape::text},
-    {"textDocumentSync", Shape::sync},
-    {"notebookDocumentSync", Shape::object},
-    {"completionProvider", Shape::object},
-    {"hoverProvider", Shape::bool_or_object},
-    {"signatureHelpProvider", Shape::object},
-    {"declarationProvider", Shape::bool_or_object},
-    {"definitionProvider", Shape::bool_or_object},
-    {"typeDefinitionProvider", Shape::bool_or_object},
-    {"implementationProvider", Shape::bool_or_object},
-    {"referencesProvider", Shape::bool_or_object},
-    {"documentHighlightProvider", Shape::bool_or_object},
-    {"documentSymbolProvider", Shape::bool_or_object},
-    {"codeActionProvider", Shape::bool_or_object},
-    {"codeLensProvider", Shape::object},
-    {"documentLinkProvider", Shape::object},
-    {"colorProvider", Shape::bool_or_object},
-    {"workspaceSymbolProvider", Shape::bool_or_object},
-    {"documentFormattingProvider", Shape::bool_or_object},
-    {"documentRangeFormattingProvider", Shape::bool_or_object},
-    {"documentOnTypeFormattingProvider", Shape::object},
-    {"renameProvider", Shape::bool_or_object},
-    {"foldingRangeProvider", Shape::bool_or_object},
-    {"selectionRangeProvider", Shape::bool_or_object},
-    {"executeCommandProvider", Shape::object},
-    {"callHierarchyProvider", Shape::bool_or_object},
-    {"linkedEditingRangeProvider", Shape::bool_or_object},
-    {"semanticTokensProvider", Shape::object},
-    {"monikerProvider", Shape::bool_or_object},
-    {"typeHierarchyProvider", Shape::bool_or_object},
-    {"inlineValueProvider", Shape::bool_or_object},
-    {"inlayHintProvider", Shape::bool_or_object},
-    {"diagnosticProvider", Shape::object},
-    {"inlineCompletionProvider", Shape::bool_or_object},
-    {"workspace", Shape::object},
-    {"experimental", Shape::any},
-}};
-
-// Option records a capability member may hold, each with its declared members in order; a member
-// naming another record index holds that record when its value is an object (-1: passed as is).
-struct Field {
-  std::string_view key;
-  int record;
+// A declared type: the scalars it admits, an option record when an object may stand there, and
+// the element type when an array may.
+struct Type {
+  unsigned scalars = 0;
+  std::span<const Member> members = {};
+  bool record = false;
+  const Type* items = nullptr;
 };
 
-// textDocumentSync
-constexpr Field kRecord0[] = {
-    {"openClose", -1}, {"change", -1}, {"willSave", -1}, {"willSaveWaitUntil", -1}, {"save", 1}};
-// textDocumentSync.save
-constexpr Field kRecord1[] = {{"includeText", -1}};
-// notebookDocumentSync
-constexpr Field kRecord2[] = {{"notebookSelector", -1}, {"save", -1}, {"id", -1}};
-// completionProvider
-constexpr Field kRecord3[] = {{"triggerCharacters", -1},
-                              {"allCommitCharacters", -1},
-                              {"resolveProvider", -1},
-                              {"completionItem", 4},
-                              {"workDoneProgress", -1}};
-// completionProvider.completionItem
-constexpr Field kRecord4[] = {{"labelDetailsSupport", -1}};
-// hoverProvider
-constexpr Field kRecord5[] = {{"workDoneProgress", -1}};
-// signatureHelpProvider
-constexpr Field kRecord6[] = {
-    {"triggerCharacters", -1}, {"retriggerCharacters", -1}, {"workDoneProgress", -1}};
-// declarationProvider
-constexpr Field kRecord7[] = {{"workDoneProgress", -1}, {"documentSelector", -1}, {"id", -1}};
-// definitionProvider
-constexpr Field kRecord8[] = {{"workDoneProgress", -1}};
-// typeDefinitionProvider
-constexpr Field kRecord9[] = {{"workDoneProgress", -1}, {"documentSelector", -1}, {"id", -1}};
-// implementationProvider
-constexpr Field kRecord10[] = {{"workDoneProgress", -1}, {"documentSelector", -1}, {"id", -1}};
-// referencesProvider
-constexpr Field kRecord11[] = {{"workDoneProgress", -1}};
-// documentHighlightProvider
-constexpr Field kRecord12[] = {{"workDoneProgress", -1}};
-// documentSymbolProvider
-constexpr Field kRecord13[] = {{"label", -1}, {"workDoneProgress", -1}};
-// codeActionProvider
-constexpr Field kRecord14[] = {
-    {"codeActionKinds", -1}, {"resolveProvider", -1}, {"workDoneProgress", -1}};
-// codeLensProvider
-constexpr Field kRecord15[] = {{"resolveProvider", -1}, {"workDoneProgress", -1}};
-// documentLinkProvider
-constexpr Field kRecord16[] = {{"resolveProvider", -1}, {"workDoneProgress", -1}};
-// colorProvider
-constexpr Field kRecord17[] = {{"workDoneProgress", -1}, {"documentSelector", -1}, {"id", -1}};
-// workspaceSymbolProvider
-constexpr Field kRecord18[] = {{"resolveProvider", -1}, {"workDoneProgress", -1}};
-// documentFormattingProvider
-constexpr Field kRecord19[] = {{"workDoneProgress", -1}};
-// documentRangeFormattingProvider
-constexpr Field kRecord20[] = {{"rangesSupport", -1}, {"workDoneProgress", -1}};
-// documentOnTypeFormattingProvider
-constexpr Field kRecord21[] = {{"firstTriggerCharacter", -1}, {"moreTriggerCharacter", -1}};
-// renameProvider
-constexpr Field kRecord22[] = {{"prepareProvider", -1}, {"workDoneProgress", -1}};
-// foldingRangeProvider
-constexpr Field kRecord23[] = {{"workDoneProgress", -1}, {"documentSelector", -1}, {"id", -1}};
-// selectionRangeProvider
-constexpr Field kRecord24[] = {{"workDoneProgress", -1}, {"documentSelector", -1}, {"id", -1}};
-// executeCommandProvider
-constexpr Field kRecord25[] = {{"commands", -1}, {"workDoneProgress", -1}};
-// callHierarchyProvider
-constexpr Field kRecord26[] = {{"workDoneProgress", -1}, {"documentSelector", -1}, {"id", -1}};
-// linkedEditingRangeProvider
-constexpr Field kRecord27[] = {{"workDoneProgress", -1}, {"documentSelector", -1}, {"id", -1}};
-// semanticTokensProvider
-constexpr Field kRecord28[] = {
-    {"legend", 29},           {"range", -1}, {"full", 30}, {"workDoneProgress", -1},
-    {"documentSelector", -1}, {"id", -1}};
-// semanticTokensProvider.legend
-constexpr Field kRecord29[] = {{"tokenTypes", -1}, {"tokenModifiers", -1}};
-// semanticTokensProvider.full
-constexpr Field kRecord30[] = {{"delta", -1}};
-// monikerProvider
-constexpr Field kRecord31[] = {{"workDoneProgress", -1}, {"documentSelector", -1}};
-// typeHierarchyProvider
-constexpr Field kRecord32[] = {{"workDoneProgress", -1}, {"documentSelector", -1}, {"id", -1}};
-// inlineValueProvider
-constexpr Field kRecord33[] = {{"workDoneProgress", -1}, {"documentSelector", -1}, {"id", -1}};
-// inlayHintProvider
-constexpr Field kRecord34[] = {
-    {"workDoneProgress", -1}, {"resolveProvider", -1}, {"documentSelector", -1}, {"id", -1}};
-// diagnosticProvider
-constexpr Field kRecord35[] = {{"workDoneProgress", -1},      {"identifier", -1},
-                               {"interFileDependencies", -1}, {"workspaceDiagnostics", -1},
-                               {"documentSelector", -1},      {"id", -1}};
-// inlineCompletionProvider
-constexpr Field kRecord36[] = {{"workDoneProgress", -1}};
-// workspace
-constexpr Field kRecord37[] = {{"workspaceFolders", 38}, {"fileOperations", 39}};
-// workspace.workspaceFolders
-constexpr Field kRecord38[] = {{"supported", -1}, {"changeNotifications", -1}};
-// workspace.fileOperations
-constexpr Field kRecord39[] = {{"didCreate", 40},  {"willCreate", 40}, {"didRename", 40},
-                               {"willRename", 40}, {"didDelete", 40},  {"willDelete", 40}};
-// workspace.fileOperations.didCreate
-constexpr Field kRecord40[] = {{"filters", -1}};
-
-constexpr std::span<const Field> kRecords[] = {
-    kRecord0,  kRecord1,  kRecord2,  kRecord3,  kRecord4,  kRecord5,  kRecord6,
-    kRecord7,  kRecord8,  kRecord9,  kRecord10, kRecord11, kRecord12, kRecord13,
-    kRecord14, kRecord15, kRecord16, kRecord17, kRecord18, kRecord19, kRecord20,
-    kRecord21, kRecord22, kRecord23, kRecord24, kRecord25, kRecord26, kRecord27,
-    kRecord28, kRecord29, kRecord30, kRecord31, kRecord32, kRecord33, kRecord34,
-    kRecord35, kRecord36, kRecord37, kRecord38, kRecord39, kRecord40};
-
-// The record each top-level member holds when its value is an object (-1: none).
-constexpr int kTopRecord[] = {-1, 0,  2,  3,  5,  6,  7,  8,  9,  10, 11, 12,
-                              13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
-                              25, 26, 27, 28, 31, 32, 33, 34, 35, 36, 37, -1};
-
-static_assert(std::size(kTopRecord) == kServerCapabilities.size());
-
-// Writes `v` keeping only the record's declared members, in declared order; absent ones are
-// left out and nested records are filtered the same way.
-void write_record(json::Writer& w, const json::Value& v, int record) {
-  w.begin_object();
-  for (const auto& [key, nested] : kRecords[record]) {
-    auto it = v.find(std::string(key));
-    if (it == v.end())
-      continue;
-    w.key(key);
-    if (nested >= 0 && it->is_object())
-      write_record(w, *it, nested);
-    else
-      w.value(*it);
-  }
-  w.end_object();
+constexpr Type record(std::span<const Member> members, unsigned scalars = 0) {
+  return Type{scalars, members, true, nullptr};
+}
+constexpr Type array_of(const Type& items, unsigned scalars = 0) {
+  return Type{scalars, {}, false, &items};
 }
 
-bool fits(const json::Value& v, Shape shape) {
-  switch (shape) {
-  case Shape::text:
-    return v.is_string();
-  case Shape::sync:
-    return v.is_object() || (v.is_number_integer() && !v.is_number_float());
-  case Shape::object:
-    return v.is_object();
-  case Shape::bool_or_object:
-    return v.is_boolean() || v.is_object();
-  case Shape::any:
-    return true;
+constexpr Type kBoolean{kBool};
+constexpr Type kString{kText};
+constexpr Type kStrings = array_of(kString);
+constexpr Type kBoolOrString{kBool | kText};
+constexpr Type kAny{kAnyValue};
+
+// DocumentSelector = (string | TextDocumentFilter | NotebookCellTextDocumentFilter)[]
+constexpr Member kNotebookDocumentFilter[] = {
+    {"notebookType", &kString}, {"scheme", &kString}, {"pattern", &kString}};
+constexpr Type kStringOrNotebookFilter = record(kNotebookDocumentFilter, kText);
+constexpr Member kDocumentFilter[] = {{"language", &kString},
+                                      {"scheme", &kString},
+                                      {"pattern", &kString},
+                                      {"notebook", &kStringOrNotebookFilter}};
+constexpr Type kStringOrDocumentFilter = record(kDocumentFilter, kText);
+constexpr Type kDocumentSelectorOrNull = array_of(kStringOrDocumentFilter, kNull);
+
+// WorkDoneProgressOptions, and the same with TextDocumentRegistrationOptions and
+// StaticRegistrationOptions.
+constexpr Member kWorkDone[] = {{"workDoneProgress", &kBoolean}};
+constexpr Type kBoolOrWorkDone = record(kWorkDone, kBool);
+constexpr Member kRegistration[] = {{"workDoneProgress", &kBoolean},
+                                    {"documentSelector", &kDocumentSelectorOrNull},
+                                    {"id", &kString}};
+constexpr Type kBoolOrRegistration = record(kRegistration, kBool);
+
+// textDocumentSync: TextDocumentSyncOptions | TextDocumentSyncKind
+constexpr Type kSyncKindValue{kSyncKind};
+constexpr Member kSaveOptions[] = {{"includeText", &kBoolean}};
+constexpr Type kBoolOrSaveOptions = record(kSaveOptions, kBool);
+constexpr Member kTextDocumentSync[] = {{"openClose", &kBoolean},
+                                        {"change", &kSyncKindValue},
+                                        {"willSave", &kBoolean},
+                                        {"willSaveWaitUntil", &kBoolean},
+                                        {"save", &kBoolOrSaveOptions}};
+constexpr Type kTextDocumentSyncType = record(kTextDocumentSync, kSyncKind);
+
+// notebookDocumentSync
+constexpr Member kCellLanguage[] = {{"language", &kString, true}};
+constexpr Type kCell = record(kCellLanguage);
+constexpr Type kCells = array_of(kCell);
+constexpr Member kNotebookSelectorEntry[] = {{"notebook", &kStringOrNotebookFilter},
+                                             {"cells", &kCells}};
+constexpr Type kNotebookSelectorEntryType = record(kNotebookSelectorEntry);
+constexpr Type kNotebookSelector = array_of(kNotebookSelectorEntryType);
+constexpr Member kNotebookDocumentSync[] = {
+    {"notebookSelector", &kNotebookSelector, true}, {"save", &kBoolean}, {"id", &kString}};
+
+// completionProvider
+constexpr Member kCompletionItem[] = {{"labelDetailsSupport", &kBoolean}};
+constexpr Type kCompletionItemType = record(kCompletionItem);
+constexpr Member kCompletion[] = {{"triggerCharacters", &kStrings},
+                                  {"allCommitCharacters", &kStrings},
+                                  {"resolveProvider", &kBoolean},
+                                  {"completionItem", &kCompletionItemType},
+                                  {"workDoneProgress", &kBoolean}};
+
+constexpr Member kSignatureHelp[] = {{"triggerCharacters", &kStrings},
+                                     {"retriggerCharacters", &kStrings},
+                                     {"workDoneProgress", &kBoolean}};
+constexpr Member kDocumentSymbol[] = {{"label", &kString}, {"workDoneProgress", &kBoolean}};
+constexpr Member kCodeAction[] = {{"codeActionKinds", &kStrings},
+                                  {"resolveProvider", &kBoolean},
+                                  {"workDoneProgress", &kBoolean}};
+constexpr Member kResolvable[] = {{"resolveProvider", &kBoolean}, {"workDoneProgress", &kBoolean}};
+constexpr Member kRangeFormatting[] = {{"rangesSupport", &kBoolean},
+                                       {"workDoneProgress", &kBoolean}};
+constexpr Member kOnTypeFormatting[] = {{"firstTriggerCharacter", &kString, true},
+                                        {"moreTriggerCharacter", &kStrings}};
+constexpr Member kRename[] = {{"prepareProvider", &kBoolean}, {"workDoneProgress", &kBoolean}};
+constexpr Member kExecuteCommand[] = {{"commands", &kStrings, true},
+                                      {"workDoneProgress", &kBoolean}};
+
+// semanticTokensProvider
+constexpr Member kLegend[] = {{"tokenTypes", &kStrings, true}, {"tokenModifiers", &kStrings, true}};
+constexpr Type kLegendType = record(kLegend);
+constexpr Type kBoolOrEmpty = record({}, kBool);
+constexpr Member kFull[] = {{"delta", &kBoolean}};
+constexpr Type kBoolOrFull = record(kFull, kBool);
+constexpr Member kSemanticTokens[] = {{"legend", &kLegendType, true},
+                                      {"range", &kBoolOrEmpty},
+                                      {"full", &kBoolOrFull},
+                                      {"workDoneProgress", &kBoolean},
+                                      {"documentSelector", &kDocumentSelectorOrNull},
+                                      {"id", &kString}};
+
+constexpr Member kMoniker[] = {{"workDoneProgress", &kBoolean},
+                               {"documentSelector", &kDocumentSelectorOrNull}};
+constexpr Member kInlayHint[] = {{"workDoneProgress", &kBoolean},
+                                 {"resolveProvider", &kBoolean},
+                                 {"documentSelector", &kDocumentSelectorOrNull},
+                                 {"id", &kString}};
+constexpr Member kDiagnostic[] = {{"workDoneProgress", &kBoolean},
+                                  {"identifier", &kString},
+                                  {"interFileDependencies", &kBoolean, true},
+                                  {"workspaceDiagnostics", &kBoolean, true},
+                                  {"documentSelector", &kDocumentSelectorOrNull},
+                                  {"id", &kString}};
+
+// workspace
+constexpr Member kWorkspaceFolders[] = {{"supported", &kBoolean},
+                                        {"changeNotifications", &kBoolOrString}};
+constexpr Type kWorkspaceFoldersType = record(kWorkspaceFolders);
+constexpr Type kPatternKindValue{kPatternKind};
+constexpr Member kPatternOptions[] = {{"ignoreCase", &kBoolean}};
+constexpr Type kPatternOptionsType = record(kPatternOptions);
+constexpr Member kPattern[] = {
+    {"glob", &kString, true}, {"matches", &kPatternKindValue}, {"options", &kPatternOptionsType}};
+constexpr Type kPatternType = record(kPattern);
+constexpr Member kFilter[] = {{"scheme", &kString}, {"pattern", &kPatternType, true}};
+constexpr Type kFilterType = record(kFilter);
+constexpr Type kFilters = array_of(kFilterType);
+constexpr Member kFileOperationRegistration[] = {{"filters", &kFilters, true}};
+constexpr Type kFileOperationRegistrationType = record(kFileOperationRegistration);
+constexpr Member kFileOperations[] = {{"didCreate", &kFileOperationRegistrationType},
+                                      {"willCreate", &kFileOperationRegistrationType},
+                                      {"didRename", &kFileOperationRegistrationType},
+                                      {"willRename", &kFileOperationRegistrationType},
+                                      {"didDelete", &kFileOperationRegistrationType},
+                                      {"willDelete", &kFileOperationRegistrationType}};
+constexpr Type kFileOperationsType = record(kFileOperations);
+constexpr Member kWorkspace[] = {{"workspaceFolders", &kWorkspaceFoldersType},
+                                 {"fileOperations", &kFileOperationsType}};
+
+constexpr Type kPositionEncoding = kString;
+constexpr Type kNotebookDocumentSyncType = record(kNotebookDocumentSync);
+constexpr Type kCompletionType = record(kCompletion);
+constexpr Type kSignatureHelpType = record(kSignatureHelp);
+constexpr Type kBoolOrDocumentSymbol = record(kDocumentSymbol, kBool);
+constexpr Type kBoolOrCodeAction = record(kCodeAction, kBool);
+constexpr Type kResolvableType = record(kResolvable);
+constexpr Type kBoolOrResolvable = record(kResolvable, kBool);
+constexpr Type kBoolOrRangeFormatting = record(kRangeFormatting, kBool);
+constexpr Type kOnTypeFormattingType = record(kOnTypeFormatting);
+constexpr Type kBoolOrRename = record(kRename, kBool);
+constexpr Type kExecuteCommandType = record(kExecuteCommand);
+constexpr Type kSemanticTokensType = record(kSemanticTokens);
+constexpr Type kBoolOrMoniker = record(kMoniker, kBool);
+constexpr Type kBoolOrInlayHint = record(kInlayHint, kBool);
+constexpr Type kDiagnosticType = record(kDiagnostic);
+constexpr Type kWorkspaceType = record(kWorkspace);
+
+// ServerCapabilities, in declaration order.
+constexpr Member kServerCapabilities[] = {
+    {"positionEncoding", &kPositionEncoding},
+    {"textDocumentSync", &kTextDocumentSyncType},
+    {"notebookDocumentSync", &kNotebookDocumentSyncType},
+    {"completionProvider", &kCompletionType},
+    {"hoverProvider", &kBoolOrWorkDone},
+    {"signatureHelpProvider", &kSignatureHelpType},
+    {"declarationProvider", &kBoolOrRegistration},
+    {"definitionProvider", &kBoolOrWorkDone},
+    {"typeDefinitionProvider", &kBoolOrRegistration},
+    {"implementationProvider", &kBoolOrRegistration},
+    {"referencesProvider", &kBoolOrWorkDone},
+    {"documentHighlightProvider", &kBoolOrWorkDone},
+    {"documentSymbolProvider", &kBoolOrDocumentSymbol},
+    {"codeActionProvider", &kBoolOrCodeAction},
+    {"codeLensProvider", &kResolvableType},
+    {"documentLinkProvider", &kResolvableType},
+    {"colorProvider", &kBoolOrRegistration},
+    {"workspaceSymbolProvider", &kBoolOrResolvable},
+    {"documentFormattingProvider", &kBoolOrWorkDone},
+    {"documentRangeFormattingProvider", &kBoolOrRangeFormatting},
+    {"documentOnTypeFormattingProvider", &kOnTypeFormattingType},
+    {"renameProvider", &kBoolOrRename},
+    {"foldingRangeProvider", &kBoolOrRegistration},
+    {"selectionRangeProvider", &kBoolOrRegistration},
+    {"executeCommandProvider", &kExecuteCommandType},
+    {"callHierarchyProvider", &kBoolOrRegistration},
+    {"linkedEditingRangeProvider", &kBoolOrRegistration},
+    {"semanticTokensProvider", &kSemanticTokensType},
+    {"monikerProvider", &kBoolOrMoniker},
+    {"typeHierarchyProvider", &kBoolOrRegistration},
+    {"inlineValueProvider", &kBoolOrRegistration},
+    {"inlayHintProvider", &kBoolOrInlayHint},
+    {"diagnosticProvider", &kDiagnosticType},
+    {"inlineCompletionProvider", &kBoolOrWorkDone},
+    {"workspace", &kWorkspaceType},
+    {"experimental", &kAny},
+};
+
+using Checked = std::expected<void, std::string>;
+
+Checked invalid(std::string_view kind, const json::Value& v, const std::string& path) {
+  return std::unexpected(std::string(kind) + ": " + json::describe(v) + " for `" + path + "`");
+}
+
+Checked write_value(json::Writer& w, const json::Value& v, const Type& type,
+                    const std::string& path);
+
+// An option record: its declared members in declared order; absent ones (and null ones, where
+// null is not declared) are left out, required ones must be there.
+Checked write_record(json::Writer& w, const json::Value& v, std::span<const Member> members,
+                     const std::string& path) {
+  w.begin_object();
+  for (const auto& m : members) {
+    const auto it = v.find(std::string(m.key));
+    if (it == v.end()) {
+      if (m.required)
+        return std::unexpected(json::missing_field(m.key) + " in `" + path + "`");
+      continue;
+    }
+    if (it->is_null() && !(m.type->scalars & kNull) && !m.required)
+      continue;
+    w.key(m.key);
+    if (auto ok = write_value(w, *it, *m.type, path + "." + std::string(m.key)); !ok)
+      return ok;
   }
-  return false;
+  w.end_object();
+  return {};
+}
+
+// Writes `v` in the shape of `type`, or names the first value that fits none of its types.
+Checked write_value(json::Writer& w, const json::Value& v, const Type& type,
+                    const std::string& path) {
+  const unsigned s = type.scalars;
+  if (s & kAnyValue) {
+    w.value(v);
+    return {};
+  }
+  switch (v.type()) {
+  case json::Value::value_t::object:
+    if (!type.record)
+      break;
+    return write_record(w, v, type.members, path);
+  case json::Value::value_t::array: {
+    if (!type.items)
+      break;
+    w.begin_array();
+    std::size_t i = 0;
+    for (const auto& e : v) {
+      if (auto ok = write_value(w, e, *type.items, path + "[" + std::to_string(i++) + "]"); !ok)
+        return ok;
+    }
+    w.end_array();
+    return {};
+  }
+  case json::Value::value_t::null:
+    if (!(s & kNull))
+      break;
+    w.null();
+    return {};
+  case json::Value::value_t::boolean:
+    if (!(s & kBool))
+      break;
+    w.value(v);
+    return {};
+  case json::Value::value_t::string: {
+    if (s & kText) {
+      w.value(v);
+      return {};
+    }
+    if (!(s & kPatternKind))
+      break;
+    const auto& text = v.get_ref<const std::string&>();
+    if (text != "file" && text != "folder")
+      return invalid("invalid value", v, path);
+    w.value(v);
+    return {};
+  }
+  case json::Value::value_t::number_unsigned:
+  case json::Value::value_t::number_integer:
+    if (!(s & kSyncKind))
+      break;
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 2)
+      return invalid("invalid value", v, path);
+    w.value(v);
+    return {};
+  default:
+    break;
+  }
+  return invalid("invalid type", v, path);
 }
 
 } // namespace
@@ -225,26 +332,19 @@ bool fits(const json::Value& v, Shape shape) {
 LspResult<std::string> standard_capabilities(const json::Value& capabilities) {
   if (!capabilities.is_object())
     return std::unexpected(LspError{"failed to parse InitializeResult",
-                                    "invalid type: capabilities must be an object"});
+                                    json::invalid_type(capabilities, "struct ServerCapabilities")});
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  for (std::size_t i = 0; i < kServerCapabilities.size(); ++i) {
-    const auto& [key, shape] = kServerCapabilities[i];
+  for (const auto& [key, type, required] : kServerCapabilities) {
     w.key(key);
-    auto it = capabilities.find(std::string(key));
+    const auto it = capabilities.find(std::string(key));
     if (it == capabilities.end() || it->is_null()) {
       w.null();
       continue;
     }
-    if (!fits(*it, shape))
-      return std::unexpected(
-          LspError{"failed to parse InitializeResult",
-                   "invalid type: " + json::describe(*it) + " for `" + std::string(key) + "`"});
-    if (kTopRecord[i] >= 0 && it->is_object())
-      write_record(w, *it, kTopRecord[i]);
-    else
-      w.value(*it);
+    if (auto ok = write_value(w, *it, *type, std::string(key)); !ok)
+      return std::unexpected(LspError{"failed to parse InitializeResult", std::move(ok.error())});
   }
   w.end_object();
   return out;

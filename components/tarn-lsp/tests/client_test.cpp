@@ -276,6 +276,103 @@ TEST(LspClient, NestedOptionRecordsKeepTheirDeclaredMembersInOrder) {
   }
 }
 
+TEST(LspClient, NestedCapabilitiesMustHaveTheirDeclaredTypes) {
+  struct Case {
+    const char* input;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {R"({"completionProvider":{"triggerCharacters":"."}})",
+       R"(invalid type: string "." for `completionProvider.triggerCharacters`)"},
+      {R"({"completionProvider":{"resolveProvider":"yes"}})",
+       R"(invalid type: string "yes" for `completionProvider.resolveProvider`)"},
+      {R"({"completionProvider":{"completionItem":{"labelDetailsSupport":0}}})",
+       "invalid type: integer `0` for `completionProvider.completionItem.labelDetailsSupport`"},
+      {R"({"workspace":{"workspaceFolders":{"supported":"yes"}}})",
+       R"(invalid type: string "yes" for `workspace.workspaceFolders.supported`)"},
+      {R"({"workspace":{"workspaceFolders":{"changeNotifications":1}}})",
+       "invalid type: integer `1` for `workspace.workspaceFolders.changeNotifications`"},
+      {R"({"textDocumentSync":{"openClose":3}})",
+       "invalid type: integer `3` for `textDocumentSync.openClose`"},
+      {R"({"textDocumentSync":{"save":{"includeText":"no"}}})",
+       R"(invalid type: string "no" for `textDocumentSync.save.includeText`)"},
+      {R"({"renameProvider":{"prepareProvider":1}})",
+       "invalid type: integer `1` for `renameProvider.prepareProvider`"},
+      {R"({"signatureHelpProvider":{"triggerCharacters":[1]}})",
+       "invalid type: integer `1` for `signatureHelpProvider.triggerCharacters[0]`"},
+      {R"({"textDocumentSync":3})", "invalid value: integer `3` for `textDocumentSync`"},
+      {R"({"textDocumentSync":{"change":-1}})",
+       "invalid value: integer `-1` for `textDocumentSync.change`"},
+      {R"({"semanticTokensProvider":{"full":true}})",
+       "missing field `legend` in `semanticTokensProvider`"},
+      {R"({"semanticTokensProvider":{"legend":{"tokenTypes":[]}}})",
+       "missing field `tokenModifiers` in `semanticTokensProvider.legend`"},
+      {R"({"executeCommandProvider":{"commands":null}})",
+       "invalid type: null for `executeCommandProvider.commands`"},
+      {R"({"diagnosticProvider":{"interFileDependencies":true}})",
+       "missing field `workspaceDiagnostics` in `diagnosticProvider`"},
+      {R"({"declarationProvider":{"documentSelector":[{"language":5}]}})",
+       "invalid type: integer `5` for `declarationProvider.documentSelector[0].language`"},
+      {R"({"declarationProvider":{"documentSelector":"*.c"}})",
+       R"(invalid type: string "*.c" for `declarationProvider.documentSelector`)"},
+      {R"({"inlayHintProvider":{"id":7}})", "invalid type: integer `7` for `inlayHintProvider.id`"},
+      {R"({"workspace":{"fileOperations":{"didCreate":{"filters":[{"pattern":)"
+       R"({"glob":"*","matches":"dir"}}]}}}})",
+       R"(invalid value: string "dir" for `workspace.fileOperations.didCreate.filters[0].pattern.matches`)"},
+      {R"({"notebookDocumentSync":{"notebookSelector":[{"cells":[{}]}]}})",
+       "missing field `language` in `notebookDocumentSync.notebookSelector[0].cells[0]`"},
+  };
+  for (const auto& c : cases) {
+    auto r = standard_capabilities(json::parse(c.input).value());
+    ASSERT_FALSE(r) << c.input << " gave " << *r;
+    EXPECT_EQ(r.error().message(), "failed to parse InitializeResult");
+    EXPECT_EQ(r.error().cause, c.cause) << c.input;
+  }
+  auto not_object = standard_capabilities(json::Value(5));
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error().cause,
+            "invalid type: integer `5`, expected struct ServerCapabilities");
+}
+
+TEST(LspClient, NestedCapabilitiesThatFitKeepTheirDeclaredShape) {
+  struct Case {
+    const char* input;
+    const char* member;
+    const char* expect;
+  };
+  const Case cases[] = {
+      // null where it is declared stays; an optional member given null is left out.
+      {R"({"declarationProvider":{"id":"x","documentSelector":null}})", "declarationProvider",
+       R"({"documentSelector":null,"id":"x"})"},
+      {R"({"completionProvider":{"resolveProvider":null,"triggerCharacters":["."]}})",
+       "completionProvider", R"({"triggerCharacters":["."]})"},
+      // Records inside lists keep their declared members too.
+      {R"({"colorProvider":{"documentSelector":["*.c",{"zz":1,"pattern":"**/*.h","language":"c"},)"
+       R"({"notebook":{"notebookType":"j","x":0}}]}})",
+       "colorProvider",
+       R"({"documentSelector":["*.c",{"language":"c","pattern":"**/*.h"},)"
+       R"({"notebook":{"notebookType":"j"}}]})"},
+      {R"({"workspace":{"fileOperations":{"willRename":{"filters":[{"y":2,"pattern":)"
+       R"({"options":{"ignoreCase":true,"x":1},"matches":"folder","glob":"**"},"scheme":"file"}]}}}})",
+       "workspace",
+       R"({"fileOperations":{"willRename":{"filters":[{"scheme":"file","pattern":)"
+       R"({"glob":"**","matches":"folder","options":{"ignoreCase":true}}}]}}})"},
+      {R"({"notebookDocumentSync":{"notebookSelector":[{"cells":[{"language":"python"}]}]}})",
+       "notebookDocumentSync", R"({"notebookSelector":[{"cells":[{"language":"python"}]}]})"},
+      {R"({"workspace":{"workspaceFolders":{"changeNotifications":"id"}}})", "workspace",
+       R"({"workspaceFolders":{"changeNotifications":"id"}})"},
+      {R"({"semanticTokensProvider":{"legend":{"tokenTypes":[],"tokenModifiers":[]},"range":{"x":1}}})",
+       "semanticTokensProvider", R"({"legend":{"tokenTypes":[],"tokenModifiers":[]},"range":{}})"},
+      {R"({"textDocumentSync":0})", "textDocumentSync", "0"},
+  };
+  for (const auto& c : cases) {
+    auto r = standard_capabilities(json::parse(c.input).value());
+    ASSERT_TRUE(r) << c.input << ": " << r.error().cause;
+    EXPECT_NE(r->find("\"" + std::string(c.member) + "\":" + c.expect), std::string::npos)
+        << c.input << " gave " << *r;
+  }
+}
+
 // Hover over a real server's answer after didOpen.
 void hover(const std::string& command, const std::string& language, const std::string& file,
            const std::string& text, int line, int character, const std::string& expect,

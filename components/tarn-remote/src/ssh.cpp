@@ -40,34 +40,71 @@ const json::RecordSpec<KeyFileFields>& record_spec(json::Tag<KeyFileFields>) {
   return spec;
 }
 
+// Only the tag of an object, wherever it stands; the variant's members are read afterwards.
+constexpr std::string_view kExpectedEnum = "internally tagged enum SshAuthPayload";
+
+struct TagOnly {
+  json::Value kind;
+};
+const json::RecordSpec<TagOnly>& record_spec(json::Tag<TagOnly>) {
+  static const auto spec =
+      json::RecordSpec<TagOnly>(kExpectedEnum).required("kind", &TagOnly::kind);
+  return spec;
+}
+
+// The variant named by the tag, its members read by `read` (from a value or from text).
+template <class Read>
+std::expected<SshAuthPayload, std::string> variant(const json::Value& kind, Read&& read) {
+  if (!kind.is_string())
+    return std::unexpected(json::invalid_type(kind, "variant identifier"));
+  const auto& tag = kind.get_ref<const std::string&>();
+  if (tag == "password") {
+    auto f = read(json::Tag<PasswordFields>{});
+    if (!f)
+      return std::unexpected(std::move(f.error()));
+    return SshAuthPayload{SshAuthPayload::Password{std::move(f->password)}};
+  }
+  if (tag == "keyfile") {
+    auto f = read(json::Tag<KeyFileFields>{});
+    if (!f)
+      return std::unexpected(std::move(f.error()));
+    return SshAuthPayload{SshAuthPayload::KeyFile{std::move(f->path), std::move(f->passphrase)}};
+  }
+  if (tag == "agent")
+    return SshAuthPayload{SshAuthPayload::Agent{}};
+  return std::unexpected("unknown variant `" + tag +
+                         "`, expected one of `password`, `keyfile`, `agent`");
+}
+
 } // namespace
 
 std::expected<SshAuthPayload, std::string> SshAuthPayload::from_value(const json::Value& v) {
   if (!v.is_object())
-    return std::unexpected(json::invalid_type(v, "internally tagged enum SshAuthPayload"));
+    return std::unexpected(json::invalid_type(v, kExpectedEnum));
   const auto& members = v.get_ref<const json::Object&>();
   auto kind = members.find("kind");
   if (kind == members.end())
-    return std::unexpected(std::string("missing field `kind`"));
-  if (!kind->second.is_string())
-    return std::unexpected(json::invalid_type(kind->second, "variant identifier"));
-  const auto& tag = kind->second.get_ref<const std::string&>();
-  if (tag == "password") {
-    auto f = json::from_value<PasswordFields>(v);
-    if (!f)
-      return std::unexpected(std::move(f.error()));
-    return SshAuthPayload{Password{std::move(f->password)}};
+    return std::unexpected(json::missing_field("kind"));
+  return variant(kind->second, [&]<class F>(json::Tag<F>) { return json::from_value<F>(v); });
+}
+
+std::expected<SshAuthPayload, std::string> SshAuthPayload::from_text(std::string_view text) {
+  const auto start = text.find_first_not_of(" \t\n\r");
+  if (start == std::string_view::npos || text[start] != '{') {
+    auto v = json::parse(text);
+    if (!v)
+      return std::unexpected(std::move(v.error().cause));
+    return from_value(*v);
   }
-  if (tag == "keyfile") {
-    auto f = json::from_value<KeyFileFields>(v);
+  auto tag = json::from_text<TagOnly>(text);
+  if (!tag)
+    return std::unexpected(std::move(tag.error().cause));
+  return variant(tag->kind, [&]<class F>(json::Tag<F>) -> std::expected<F, std::string> {
+    auto f = json::from_text<F>(text);
     if (!f)
-      return std::unexpected(std::move(f.error()));
-    return SshAuthPayload{KeyFile{std::move(f->path), std::move(f->passphrase)}};
-  }
-  if (tag == "agent")
-    return SshAuthPayload{Agent{}};
-  return std::unexpected("unknown variant `" + tag +
-                         "`, expected one of `password`, `keyfile`, `agent`");
+      return std::unexpected(std::move(f.error().cause));
+    return std::move(*f);
+  });
 }
 
 namespace ssh {

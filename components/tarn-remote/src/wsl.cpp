@@ -28,29 +28,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-// Fields separated by runs of Unicode white space.
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0, start = 0;
-  bool in_field = false;
-  while (i < text.size()) {
-    char32_t c;
-    const std::size_t n = text::decode_char_at(text, i, c);
-    if (text::is_white_space(c)) {
-      if (in_field)
-        fields.push_back(text.substr(start, i - start));
-      in_field = false;
-    } else if (!in_field) {
-      in_field = true;
-      start = i;
-    }
-    i += n;
-  }
-  if (in_field)
-    fields.push_back(text.substr(start));
-  return fields;
-}
-
 // An unsigned decimal of at most 255 with an optional leading "+".
 std::optional<std::uint8_t> parse_version(std::string_view s) {
   if (!s.empty() && s.front() == '+')
@@ -91,7 +68,7 @@ std::vector<WslDistro> parse_wsl_list(std::string_view output) {
     while (!line.empty() && line.front() == '*')
       line.remove_prefix(1);
     line = text::trim_white_space(line);
-    const auto fields = split_white_space(line);
+    const auto fields = text::split_white_space(line);
     if (fields.size() < 3)
       continue;
     d.name = std::string(fields[0]);

@@ -7,6 +7,8 @@
 #include "tarn/nul_text.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/tasks/tasks.hpp"
+#include "tarn/text/debug_quote.hpp"
+#include "tarn/text/unicode.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::tasks {
@@ -14,15 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted_variant(std::string_view name, std::string_view text) {
-  std::string out(name);
-  out += "(\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\')
-      out += '\\';
-    out += c;
-  }
-  return out + "\")";
+// Name("text"), the text in debug notation.
+std::string quoted_variant(std::string_view name, std::string_view carried) {
+  return std::string(name) + "(" + text::debug_quote(carried) + ")";
 }
 
 // The file's text; nullopt when it does not exist. Error: "failed to read <path>".
@@ -58,16 +54,9 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
+// Trimming and word splitting take white space as the Unicode White_Space characters.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back()))
-    s.remove_suffix(1);
-  return s;
+  return text::trim_white_space(s);
 }
 
 ResolvedTask detected(std::string label, std::string command, std::vector<std::string> args,
@@ -176,14 +165,8 @@ detect_make_targets(const fs::path& workspace) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || (colon + 1 < line.size() && line[colon + 1] == '='))
       continue;
-    std::string_view names = line.substr(0, colon);
-    while (!names.empty()) {
-      names = trim(names);
-      const auto end = std::find_if(names.begin(), names.end(), is_space) - names.begin();
-      std::string_view word = names.substr(0, static_cast<std::size_t>(end));
-      names.remove_prefix(static_cast<std::size_t>(end));
-      if (word.empty() || word.find_first_of("%$") != std::string_view::npos ||
-          word.starts_with('.'))
+    for (const std::string_view word : text::split_white_space(line.substr(0, colon))) {
+      if (word.find_first_of("%$") != std::string_view::npos || word.starts_with('.'))
         continue;
       const std::string t(word);
       TaskGroup group = TaskGroup::None;

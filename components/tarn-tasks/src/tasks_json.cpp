@@ -4,6 +4,7 @@
 #include <bitset>
 #include <functional>
 
+#include "tarn/json/record.hpp"
 #include "tarn/json/text_reader.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/tasks/tasks.hpp"
@@ -99,6 +100,34 @@ R read_text_list(TextReader& r, std::vector<std::string>& out) {
   return r.end_seq();
 }
 
+// A map of names to texts; a name given twice keeps its later value.
+R read_env(TextReader& r, std::map<std::string, std::string>& env) {
+  if (r.peek_ws() != '{')
+    return std::unexpected(r.invalid_type("a map"));
+  if (auto e = r.enter(); !e)
+    return e;
+  r.eat();
+  bool first = true;
+  for (;;) {
+    auto more = r.map_has_next_key(first);
+    if (!more)
+      return std::unexpected(more.error());
+    if (!*more)
+      break;
+    r.eat();
+    auto name = r.parse_string();
+    if (!name)
+      return std::unexpected(name.error());
+    std::string key(*name); // the reader's text lasts only until the next string
+    if (auto e = r.colon(); !e)
+      return e;
+    if (auto e = read_text(r, env[key]); !e)
+      return e;
+  }
+  r.leave();
+  return r.end_map();
+}
+
 // One record: object form (keys in any order, unknown keys skipped, a repeated known key
 // rejected) or array form (values by position, at least `min_len` of them).
 template <std::size_t N>
@@ -127,6 +156,9 @@ R read_record(TextReader& r, const std::array<std::string_view, N>& keys, std::s
       std::size_t i = 0;
       while (i < N && keys[i] != *key)
         ++i;
+      // A repeated key fails where it stands, before its value is looked at.
+      if (i < N && seen[i])
+        return std::unexpected(r.error(json::duplicate_field(keys[i])));
       if (auto e = r.colon(); !e)
         return e;
       if (i == N) {
@@ -134,8 +166,6 @@ R read_record(TextReader& r, const std::array<std::string_view, N>& keys, std::s
           return e;
         continue;
       }
-      if (seen[i])
-        return std::unexpected(r.error("duplicate field `" + std::string(keys[i]) + "`"));
       seen[i] = true;
       if (auto e = field(i); !e)
         return e;
@@ -144,8 +174,7 @@ R read_record(TextReader& r, const std::array<std::string_view, N>& keys, std::s
     return r.end_map();
   }
   std::size_t count = 0;
-  const std::string length_text =
-      "struct " + std::string(name) + " with " + std::to_string(N) + " elements";
+  const std::string length_text = expecting + " with " + std::to_string(N) + " elements";
   for (;;) {
     auto more = r.seq_has_next(first);
     if (!more)
@@ -153,14 +182,12 @@ R read_record(TextReader& r, const std::array<std::string_view, N>& keys, std::s
     if (!*more)
       break;
     if (count == N)
-      return std::unexpected(
-          r.error("invalid length " + std::to_string(count + 1) + ", expected " + length_text));
+      return std::unexpected(r.error(json::invalid_length(count + 1, length_text)));
     if (auto e = field(count++); !e)
       return e;
   }
   if (count < min_len)
-    return std::unexpected(
-        r.seq_error("invalid length " + std::to_string(count) + ", expected " + length_text));
+    return std::unexpected(r.seq_error(json::invalid_length(count, length_text)));
   r.leave();
   return r.end_seq();
 }
@@ -170,17 +197,7 @@ R read_options(TextReader& r, RawTask& t) {
   return read_record(r, keys, "TaskOptions", 1, [&](std::size_t i) -> R {
     if (i == 0)
       return read_opt_text(r, t.cwd);
-    if (r.peek_ws() != '{')
-      return std::unexpected(r.invalid_type("a map"));
-    json::Value env;
-    if (auto e = r.parse_value(env); !e)
-      return e;
-    for (auto& [k, v] : env.items()) {
-      if (!v.is_string())
-        return std::unexpected(r.error("invalid type: expected a string"));
-      t.env[k] = v.get<std::string>();
-    }
-    return {};
+    return read_env(r, t.env);
   });
 }
 

@@ -101,6 +101,45 @@ TEST(TasksJson, ResolvesDefaultsAndForms) {
   EXPECT_EQ(to_text(TaskType{TaskTypeKind::Custom, "a\"b\\c"}), "Custom(\"a\\\"b\\\\c\")");
 }
 
+TEST(TasksJson, CarriedTextsAreWrittenInDebugNotation) {
+  struct Case {
+    std::string type; // the JSON text of "type"
+    std::string text; // to_text of the task type
+  };
+  const Case cases[] = {
+      {R"("a\tb\"c\\d\u0001\n")", R"(Custom("a\tb\"c\\d\u{1}\n"))"},
+      {R"("\u0000\r\u001b\u007f")", R"(Custom("\0\r\u{1b}\u{7f}"))"},
+      {R"("é \u00a0\u2028")", R"(Custom("é \u{a0}\u{2028}"))"},
+      {R"("it's")", R"(Custom("it's"))"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_tasks_text(R"({"tasks":[{"type":)" + c.type + "}]}");
+    ASSERT_TRUE(r) << c.type << " " << r.error().cause;
+    EXPECT_EQ(to_text(r->at(0).task_type), c.text) << c.type;
+  }
+  EXPECT_EQ(to_text(TaskSource{TaskSourceKind::Extension, "x\ty"}), R"(Extension("x\ty"))");
+}
+
+TEST(TasksJson, EnvironmentValuesFailWithTheReadersCause) {
+  struct Case {
+    const char* text;
+    const char* cause;
+  } cases[] = {
+      {R"({"tasks":[{"options":{"env":{"A":"1","B":2}}}]})",
+       "invalid type: integer `2`, expected a string at line 1 column 42"},
+      {R"({"tasks":[{"options":{"env":{"A":null}}}]})",
+       "invalid type: null, expected a string at line 1 column 37"},
+      {R"({"tasks":[{"options":{"env":["A"]}}]})",
+       "invalid type: sequence, expected a map at line 1 column 28"},
+      {R"({"tasks":[{"options":{"env":{"A":"1",}}}]})", "trailing comma at line 1 column 38"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_tasks_text(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().cause, c.cause) << c.text;
+  }
+}
+
 class Workspace : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -154,6 +193,28 @@ TEST_F(Workspace, MakeTargets) {
   EXPECT_EQ((*r)[0].group, TaskGroup::Build);
   EXPECT_EQ((*r)[2].group, TaskGroup::Test);
   EXPECT_EQ((*r)[0].problem_matchers, std::vector<std::string>{"$gcc"});
+}
+
+TEST_F(Workspace, MakeTargetsSplitAtUnicodeWhiteSpace) {
+  struct Case {
+    std::string makefile;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {"a\u00a0b: x\n", {"make: a", "make: b"}},
+      {"\u3000all\u2003check\u00a0:\u00a0deps\n", {"make: all", "make: check"}},
+      {"\u00a0# c: d\n\u2028\n", {}},        // a comment and a blank line once trimmed
+      {"\u00a0\tx: y\n", {"make: x"}},       // not a recipe line: the tab is not first
+      {"a\u00a1b: x\n", {"make: a\u00a1b"}}, // U+00A1 is not white space
+  };
+  for (const auto& c : cases) {
+    write("Makefile", c.makefile);
+    auto r = detect_make_targets(dir_);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(labels(*r), c.labels) << c.makefile;
+  }
+  write("Cargo.toml", "\u3000name\u00a0=\u2003\"demo\"\u00a0\n[[bin]]\nname = \"t\"\u3000\n");
+  EXPECT_EQ(labels(*detect_cargo_tasks(dir_)).back(), "cargo: run --bin t");
+  EXPECT_EQ(labels(*detect_cargo_tasks(dir_)).at(5), "cargo: run");
 }
 
 TEST_F(Workspace, MakeTargetsAgreeWithMake) {

@@ -94,6 +94,31 @@ TEST(Find, EmptyMatchesOnBlankRow) {
   EXPECT_EQ(m[80].end_col, 79);
 }
 
+// Where the engine gives up at one start position, that position is left out and the search goes
+// on, so the row's later matches are still found.
+TEST(Find, StartPositionsThatReachTheMatchLimitAreSkipped) {
+  const FindOptions regex{.case_sensitive = true, .regex = true};
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::int32_t, std::uint16_t>> spans; // row, start column, end column
+  };
+  const std::string run = std::string(40, 'a') + "x";
+  const Case cases[] = {
+      {run + " ab\nab", {{0, 42}, {0, 43}, {1, 0}, {1, 1}}},
+      {run + " ab " + run + "ab", {{0, 42}, {0, 43}, {0, 86}, {0, 87}}},
+      {"b " + run, {}}, // every start position gives up or fails
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::int32_t, std::uint16_t>> got;
+    for (const auto& m : find_in_buffer_text(c.text, "(a+)+b", regex)) {
+      EXPECT_EQ(m.start_row, m.end_row);
+      got.emplace_back(m.start_row, m.start_col);
+      got.emplace_back(m.end_row, m.end_col);
+    }
+    EXPECT_EQ(got, c.spans) << c.text;
+  }
+}
+
 TEST(Find, ColumnsBeyondSixteenBitsAreLeftOut) {
   std::string row(70000, ' ');
   row.replace(10, 1, "x");

@@ -3,8 +3,8 @@
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace tarn::text {
 namespace {
@@ -147,6 +147,24 @@ std::string_view trim_white_space(std::string_view text) {
     start = i;
   }
   return text.substr(static_cast<std::size_t>(start));
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    const std::size_t n = decode_char_at(text, i, c);
+    if (is_white_space(c)) {
+      if (i > start)
+        words.push_back(text.substr(start, i - start));
+      start = i + n;
+    }
+    i += n;
+  }
+  if (start < text.size())
+    words.push_back(text.substr(start));
+  return words;
 }
 
 bool is_word_char(char32_t c) {

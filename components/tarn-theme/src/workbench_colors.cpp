@@ -51,8 +51,7 @@ WorkbenchColors::Decoded WorkbenchColors::from_json_array(const json::Array& ele
     colors.entries_[i] = *c;
   }
   if (elements.size() > kWorkbenchColorCount)
-    return std::unexpected("invalid length " + std::to_string(elements.size()) +
-                           ", expected fewer elements in array");
+    return std::unexpected(json::invalid_length(elements.size(), "fewer elements in array"));
   return colors;
 }
 

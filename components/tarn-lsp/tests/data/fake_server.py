@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A scripted language server for the faults real servers will not produce on demand.
 
-  fake_server.py MODE LOG [MARKER]
+  fake_server.py MODE LOG [MARKER | CAPABILITIES]
 Every message received is appended to LOG (one JSON text per line). Modes:
   normal       answers initialize, echoes requests' params as results, answers shutdown, exits on exit
   notify       like normal, but sends a notification without params before each answer
@@ -17,6 +17,8 @@ Every message received is appended to LOG (one JSON text per line). Modes:
   orphan       like normal, but first starts a child named MARKER that keeps the server's input
                and output open; on a request named "die" it sends a notification "bye" and exits
                without answering
+  caps         like normal, but answers initialize with CAPABILITIES (JSON text) as its
+               capabilities
 """
 import json
 import os
@@ -59,6 +61,8 @@ def send(msg, header=None):
 
 CAPS = {"hoverProvider": True, "astProvider": True, "textDocumentSync": 1,
         "experimental": {"z": 1, "a": [True]}}
+if mode == "caps":
+    CAPS = json.loads(sys.argv[3])
 
 if mode == "orphan":
     subprocess.Popen([sys.argv[3], "600"], executable="/bin/sleep")

@@ -8,6 +8,7 @@
 #include "tarn/process/process.hpp"
 #include "tarn/remote/container/build_context.hpp"
 #include "tarn/remote/container/create.hpp"
+#include "tarn/text/unicode.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::remote::container {
@@ -18,44 +19,6 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& p) {
   if (p.empty() || p == p.root_path())
     return std::nullopt;
   return p.parent_path();
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string trim_unicode(std::string s) {
-  auto decode_at = [&](std::size_t i, std::size_t& len) -> char32_t {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      len = 1;
-      return b;
-    }
-    len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
-    char32_t c = b & (0x7f >> len);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    return c;
-  };
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t len;
-    if (!is_unicode_space(decode_at(start, len)))
-      break;
-    start += len;
-  }
-  std::size_t end = start, last_keep = start;
-  while (end < s.size()) {
-    std::size_t len;
-    const char32_t c = decode_at(end, len);
-    end += len;
-    if (!is_unicode_space(c))
-      last_keep = end;
-  }
-  return s.substr(start, last_keep - start);
 }
 
 struct Ran {
@@ -235,7 +198,8 @@ std::expected<ContainerTarget, Error> connect_compose(const DevContainerConfig& 
   auto ps = run_docker({"compose", "-f", file.string(), "ps", "-q", service});
   if (!ps)
     return std::unexpected(Error(ps.error()));
-  std::string id = trim_unicode(utf8_lossy(ps->out));
+  const std::string out = utf8_lossy(ps->out);
+  std::string id(text::trim_white_space(out));
   if (id.empty())
     return std::unexpected(Error("could not determine container ID for service '" + service + "'"));
 

@@ -805,16 +805,56 @@ SearchRegex::compile(std::string_view pattern, bool case_insensitive, bool with_
   return r;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>>
-SearchRegex::find_at(std::string_view subject, std::size_t start, Scratch& scratch) const {
+namespace {
+
+int run_match(const pcre2_code* code, std::string_view subject, std::size_t start,
+              std::uint32_t options, void* match_data, void* match_context) {
+  return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                     options | PCRE2_NO_UTF_CHECK, static_cast<pcre2_match_data*>(match_data),
+                     static_cast<pcre2_match_context*>(match_context));
+}
+
+bool limit_reached(int rc) {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+         rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT;
+}
+
+} // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> SearchRegex::find_at(std::string_view subject,
+                                                                        std::size_t start,
+                                                                        Scratch& scratch,
+                                                                        OnLimit on_limit) const {
   auto* md = static_cast<pcre2_match_data*>(scratch.match_data_);
-  int rc = pcre2_match(line_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       start, PCRE2_NO_UTF_CHECK, md,
-                       static_cast<pcre2_match_context*>(scratch.match_context_));
-  if (rc < 0)
+  const auto found = [&]() {
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    return std::make_pair(static_cast<std::size_t>(ov[0]), static_cast<std::size_t>(ov[1]));
+  };
+  const auto attempt = [&](std::size_t at, std::uint32_t options) {
+    return run_match(line_->code, subject, at, options, md, scratch.match_context_);
+  };
+  int rc = attempt(start, 0);
+  if (rc >= 0)
+    return found();
+  if (on_limit == OnLimit::Stop || !limit_reached(rc))
     return std::nullopt;
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-  return std::make_pair(static_cast<std::size_t>(ov[0]), static_cast<std::size_t>(ov[1]));
+  // Some start position at or after `start` reached the limit. Try the positions one at a time
+  // (anchored) until the one that reaches it, leave that one out, and search on from the next.
+  for (std::size_t at = start;;) {
+    rc = attempt(at, PCRE2_ANCHORED);
+    if (rc >= 0)
+      return found();
+    if (at == subject.size())
+      return std::nullopt;
+    at = next_char(subject, at);
+    if (limit_reached(rc)) {
+      rc = attempt(at, 0);
+      if (rc >= 0)
+        return found();
+      if (!limit_reached(rc))
+        return std::nullopt;
+    }
+  }
 }
 
 std::optional<std::size_t> SearchRegex::find_candidate(std::string_view buffer, std::size_t start,

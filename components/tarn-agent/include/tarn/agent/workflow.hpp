@@ -73,8 +73,7 @@ struct WorkflowStoreError {
 
 template <class T> using StoreResult = std::expected<T, WorkflowStoreError>;
 
-// `"<id>"` with quotation marks, backslashes, tab, CR, LF and NUL escaped, other characters
-// that are not printable as \u{hex}.
+// The id in debug notation (text::debug_quote), as the invalid-id message shows it.
 std::string quote_id(std::string_view id);
 
 // From workflow file text: the reader's message with " at line L column C" on failure.

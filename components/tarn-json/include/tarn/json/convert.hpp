@@ -1,8 +1,9 @@
 // Conversions of one parsed JSON value to a typed value, with the causes every decoder and record
-// reader shares: "invalid type: {unexpected}, expected {expected}" and
-// "invalid value: {unexpected}, expected {expected}".
+// reader shares: "invalid type: {unexpected}, expected {expected}",
+// "invalid value: {unexpected}, expected {expected}" and the record causes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -23,6 +24,11 @@ std::string describe_float(double d);
 
 std::string invalid_type(const Value& v, std::string_view expected);
 std::string invalid_value(const Value& v, std::string_view expected);
+// The record causes: "missing field `key`", "duplicate field `key`" and
+// "invalid length {n}, expected {expected}".
+std::string missing_field(std::string_view key);
+std::string duplicate_field(std::string_view key);
+std::string invalid_length(std::size_t n, std::string_view expected);
 
 // Each gives the value or the cause text.
 std::expected<std::string, std::string> to_text(const Value& v);

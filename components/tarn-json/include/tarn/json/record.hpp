@@ -664,16 +664,6 @@ private:
   std::vector<bool> many_;
 };
 
-inline std::string missing_field(std::string_view key) {
-  return "missing field `" + std::string(key) + "`";
-}
-inline std::string duplicate_field(std::string_view key) {
-  return "duplicate field `" + std::string(key) + "`";
-}
-inline std::string invalid_length(std::size_t n, std::string_view expected) {
-  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
-}
-
 template <class T>
 ValueResult read_record_value(const RecordSpec<T>& spec, const Value& v, T& out) {
   if (v.is_object()) {
@@ -851,7 +841,7 @@ from_members(const std::vector<std::pair<std::string, Value>>& members) {
     if (i == spec.size())
       continue;
     if (seen.test(i))
-      return std::unexpected(detail::duplicate_field(spec.member(i).key));
+      return std::unexpected(duplicate_field(spec.member(i).key));
     seen.set(i);
     if (auto ok = spec.member(i).read_value(e, out); !ok)
       return std::unexpected(std::move(ok.error()));
@@ -861,7 +851,7 @@ from_members(const std::vector<std::pair<std::string, Value>>& members) {
       continue;
     const auto& m = spec.member(i);
     if (m.kind == detail::MemberKind::required)
-      return std::unexpected(detail::missing_field(m.key));
+      return std::unexpected(missing_field(m.key));
     m.fill_missing(out);
   }
   return out;

@@ -57,7 +57,8 @@ public:
 
   // Any value, with the recursion limit. Objects keep the last value of a repeated key.
   std::expected<void, TextError> parse_value(Value& out);
-  // Checks one value's syntax and steps over it; no recursion limit.
+  // Checks one value's syntax and steps over it, failing as parse_value would on the same text
+  // (same causes, same positions); only the recursion limit does not apply.
   std::expected<void, TextError> skip_value();
   // After the opening quote: the unescaped text (valid only until the next string is read).
   [[gnu::always_inline]] std::expected<std::string_view, TextError> parse_string() {
@@ -77,8 +78,9 @@ public:
     }
     return parse_string_full();
   }
-  // After the '-' of a negative number, or on the first digit.
-  std::expected<void, TextError> parse_number(bool positive, Value& out);
+  // After the '-' of a negative number, or on the first digit. Without `out` the number is only
+  // checked and stepped over, with the same errors.
+  std::expected<void, TextError> parse_number(bool positive, Value* out);
   // The common case of a number read into a typed member, without a Value: on a digit, a plain
   // unsigned integer (no leading zero, no fraction or exponent, fits 64 bits) is read into `out`.
   // Anything else answers false with nothing consumed, for the general path to read.
@@ -307,8 +309,9 @@ private:
   std::expected<void, TextError> end_map_full();
   std::expected<void, TextError> parse_array(Value& out);
   std::expected<void, TextError> parse_object(Value& out);
+  template <bool kKeep> std::expected<std::string_view, TextError> scan_string();
   std::expected<void, TextError> skip_string();
-  std::expected<void, TextError> skip_number();
+  std::expected<void, TextError> skip_key();
   std::expected<void, TextError> parse_escape(bool keep);
   std::expected<unsigned, TextError> hex4();
   std::expected<void, TextError> number_value(bool positive, const char* start, bool is_float,

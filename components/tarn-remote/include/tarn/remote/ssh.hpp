@@ -40,6 +40,9 @@ struct SshAuthPayload {
 
   // The reader's cause on rejection ("missing field `kind`", "unknown variant ...", ...).
   static std::expected<SshAuthPayload, std::string> from_value(const json::Value& v);
+  // The same from the member's JSON text, which also shows a key given twice ("duplicate field
+  // `kind`", or a repeated member of the variant).
+  static std::expected<SshAuthPayload, std::string> from_text(std::string_view text);
 };
 
 namespace ssh {

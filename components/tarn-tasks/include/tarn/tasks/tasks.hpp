@@ -59,7 +59,8 @@ struct ResolvedTask {
   std::string command_line() const;
 };
 
-// Text forms: "Shell", ..., Custom("text") with the text's quotes and backslashes escaped.
+// Text forms: "Shell", ..., Custom("text") with the text in debug notation (quotes, backslashes,
+// control and unprintable characters escaped).
 std::string to_text(const TaskType& t);
 std::string to_text(const TaskSource& s);
 

@@ -37,6 +37,8 @@ bool is_white_space(char32_t c);
 // Valid UTF-8 text without its leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
+// The words of the text between runs of White_Space characters, in order; no empty words.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Alphabetic, or general category Nd, Nl or No, or '_'.
 bool is_word_char(char32_t c);

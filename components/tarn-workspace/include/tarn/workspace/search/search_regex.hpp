@@ -47,10 +47,18 @@ public:
   static std::expected<SearchRegex, std::string>
   compile(std::string_view pattern, bool case_insensitive, bool with_candidate = false);
 
+  // What a search does when the match limit is reached at some start position.
+  enum class OnLimit {
+    Stop,         // give up on the subject: no further match is reported
+    SkipPosition, // leave that start position out and go on at the next character
+  };
+
   // The next match in `subject` at or after `start` (byte offsets). `subject` must be valid
-  // UTF-8 and `start` on a character boundary. nullopt: no match, or the match limit was hit.
+  // UTF-8 and `start` on a character boundary. nullopt: no match, or (with OnLimit::Stop) the
+  // match limit was hit.
   std::optional<std::pair<std::size_t, std::size_t>>
-  find_at(std::string_view subject, std::size_t start, Scratch& scratch) const;
+  find_at(std::string_view subject, std::size_t start, Scratch& scratch,
+          OnLimit on_limit = OnLimit::Stop) const;
   // Start of the next candidate-form match in a buffer, at or after `start`; the bool is false
   // when the limit was hit (the caller moves on past the line).
   std::optional<std::size_t> find_candidate(std::string_view buffer, std::size_t start,
@@ -58,11 +66,13 @@ public:
 
   // Successive matches of the line form, leftmost-first and non-overlapping; an empty match
   // where the previous match ended is skipped. `f(start, end)` returns false to stop.
-  template <class F> void for_each_match(std::string_view line, Scratch& scratch, F&& f) const {
+  template <class F>
+  void for_each_match(std::string_view line, Scratch& scratch, F&& f,
+                      OnLimit on_limit = OnLimit::Stop) const {
     std::size_t pos = 0;
     std::optional<std::size_t> last_end;
     while (pos <= line.size()) {
-      auto m = find_at(line, pos, scratch);
+      auto m = find_at(line, pos, scratch, on_limit);
       if (!m)
         return;
       auto [s, e] = *m;
