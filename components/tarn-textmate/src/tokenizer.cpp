@@ -66,6 +66,11 @@ bool has_rtl(std::string_view text) {
   return false;
 }
 
+// How deep captures may re-tokenize their text with their own patterns: a capture that includes
+// its own rule would otherwise nest once per level of the text (or forever). Deeper captures get
+// their name scopes only.
+constexpr int kMaxCaptureNesting = 32;
+
 // Names one scanned text, so that searches on it may reuse each other's answers.
 std::uint64_t next_line_id() {
   static std::atomic<std::uint64_t> counter{0};
@@ -100,6 +105,7 @@ private:
   std::uint64_t line_id_;
   std::shared_ptr<const std::vector<Injection>> injections_;
   bool is_first_line_ = false;
+  int nesting_ = 0; // captures re-tokenizing around this scan
 };
 
 std::int32_t source_id(RuleId id) {
@@ -189,7 +195,11 @@ void LineScanner::handle_captures(const StateStackPtr& stack, const CaptureList&
     std::optional<std::string> name = rule->header.name;
     if (name && rule->header.name_is_capturing)
       name = substitute_captures(*name, text_, captures);
-    if (rule->retokenize_rule) {
+    if (rule->retokenize_rule && nesting_ < kMaxCaptureNesting) {
+      // Text already produced cannot change: a group inside one just re-tokenized has nothing
+      // left to give.
+      if (tokens_.last_end() >= c.end)
+        continue;
       // The group's text is tokenized again with the capture rule's patterns, inside its name
       // and content name.
       ScopeStackPtr name_scopes = ScopeStack::push_scope_names(base, name, g_);
@@ -204,6 +214,7 @@ void LineScanner::handle_captures(const StateStackPtr& stack, const CaptureList&
       bool stopped = false;
       const bool first = is_first_line_ && c.start == 0;
       inner.is_first_line_ = first;
+      inner.nesting_ = nesting_ + 1;
       inner.run(entry, c.start, first, -1, std::nullopt, stopped);
       continue;
     }
