@@ -432,7 +432,7 @@ TokenizeLineOutcome Grammar::tokenize_line(std::string_view line_text,
       const auto& d = theme->defaults();
       const TokenMetadata base =
           TokenMetadata::base(d.font_style, d.foreground, d.background, attrs.language_id);
-      auto style = theme->match_scope_path(*path);
+      auto style = theme->match_scope_colors(*path);
       meta = TokenMetadata::merge(base, attrs.standard_token_type, attrs.language_id,
                                   style ? &*style : nullptr);
     }
