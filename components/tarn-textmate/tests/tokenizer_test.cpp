@@ -112,6 +112,16 @@ TEST(Tokenizer, InjectionPriorityAndSelectors) {
   EXPECT_EQ(f.line("\"b c\""), "0-1:string.q|1-3:string.q|3-4:string.q instring|4-5:string.q");
 }
 
+TEST(Tokenizer, InjectionSelectorsFollowNestingWithinALine) {
+  Fixture f(R"J({"scopeName":"s","patterns":[
+      {"begin":"\\(","end":"\\)","name":"p","patterns":[{"include":"$self"}]}],
+    "injections":{"p p":{"match":"z","name":"deep"},"s - p":{"match":"y","name":"out"}}})J");
+  // Each scan step's selectors see the scopes of that step, as entries open and close.
+  EXPECT_EQ(f.line("z(z(z)z)z y(y(z))y", true),
+            "0-1:|1-2:p|2-3:p|3-4:p p|4-5:p p deep|5-6:p p|6-7:p|7-8:p|8-10:|10-11:out|11-12:p|"
+            "12-13:p|13-14:p p|14-15:p p deep|15-16:p p|16-17:p|17-18:out");
+}
+
 TEST(Tokenizer, Captures) {
   Fixture f(R"J({"scopeName":"s","patterns":[
       {"match":"f(o)(x?)o(?=.(z))","name":"fn.$1.${1:/upcase}",
