@@ -359,11 +359,20 @@ StateStackPtr LineScanner::run(StateStackPtr stack, std::uint64_t pos, bool is_f
   }
 }
 
+// Captured text that one name or one end or while source may take in, as a multiple of the
+// line: every reference copies up to a whole line, so a text of thousands of references would
+// otherwise be thousands of lines long. Texts of up to this many references are never cut.
+constexpr std::size_t kReferenceCopies = 8;
+
+// An end or while source whose references would take in more than that: it matches nothing.
+constexpr std::string_view kMatchesNothing = "(?!)";
+
 } // namespace
 
 std::string substitute_captures(std::string_view name, std::string_view line,
                                 const std::vector<CaptureSpan>& captures) {
   std::string out;
+  std::size_t budget = kReferenceCopies * line.size();
   std::size_t i = 0;
   while (i < name.size()) {
     if (name[i] == '$' && i + 1 < name.size()) {
@@ -393,6 +402,12 @@ std::string substitute_captures(std::string_view name, std::string_view line,
           std::string_view v = c.end > c.start ? line.substr(c.start, c.end - c.start) : "";
           while (!v.empty() && v.front() == '.')
             v.remove_prefix(1);
+          if (v.size() > budget) { // past the budget a reference stays as it is written
+            out += name.substr(i, len);
+            i += len;
+            continue;
+          }
+          budget -= v.size();
           std::string t(v);
           for (char& ch : t) {
             if (command == "upcase" && ch >= 'a' && ch <= 'z')
@@ -417,6 +432,7 @@ std::string substitute_captures(std::string_view name, std::string_view line,
 std::string resolve_back_references(std::string_view source, std::string_view line,
                                     const std::vector<CaptureSpan>& captures) {
   std::string out;
+  std::size_t budget = kReferenceCopies * line.size();
   std::size_t i = 0;
   while (i < source.size()) {
     if (source[i] == '\\') {
@@ -424,8 +440,12 @@ std::string resolve_back_references(std::string_view source, std::string_view li
         const auto n = read_number(source.substr(i + 1, d));
         if (n && *n < captures.size()) {
           const auto& c = captures[*n];
-          if (c.present && c.end > c.start)
+          if (c.present && c.end > c.start) {
+            if (c.end - c.start > budget)
+              return std::string(kMatchesNothing);
+            budget -= c.end - c.start;
             out += escape_regex(line.substr(c.start, c.end - c.start));
+          }
         }
         i += 1 + d;
         continue;

@@ -154,6 +154,18 @@ TEST(Tokenizer, SubstitutionAndBackReferences) {
   EXPECT_EQ(resolve_back_references("\\1", line, caps({{0, 13}, {11, 13}})), "\\*\\)");
   EXPECT_EQ(resolve_back_references("a\\1b", line, caps({{0, 13}, {-1, 0}})), "ab");
   EXPECT_EQ(resolve_back_references("\\\\12", line, caps({{0, 13}})), "\\");
+  // Each reference copies up to the whole line; eight copies of it fit, a ninth does not: the
+  // name keeps the reference as written, the end source matches nothing.
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += s;
+    return out;
+  };
+  EXPECT_EQ(substitute_captures(times("$1.", 9), "ab", caps({{0, 2}, {0, 2}})),
+            times("ab.", 8) + "$1.");
+  EXPECT_EQ(resolve_back_references(times("\\1", 8), "ab", caps({{0, 2}, {0, 2}})), times("ab", 8));
+  EXPECT_EQ(resolve_back_references(times("\\1", 9), "ab", caps({{0, 2}, {0, 2}})), "(?!)");
 }
 
 TEST(Tokenizer, WhileCapturesAndCapturePatterns) {
