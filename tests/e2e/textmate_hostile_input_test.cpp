@@ -140,10 +140,10 @@ json::Value latex_line(const std::string& arguments) {
   return args;
 }
 
-json::Value nested_line(std::size_t depth) {
+json::Value line_of(std::string_view text, std::size_t times) {
   json::Value args = json::Object{};
   args["scopeName"] = "s";
-  args["lineText"] = repeat("(", depth);
+  args["lineText"] = repeat(text, times);
   return args;
 }
 
@@ -221,7 +221,18 @@ TEST(TextMateHostileInput, HugeExpansionsStayLinear) {
        {load(j(R"J({"scopeName":"s","patterns":[
              {"begin":"\\(","end":"\\)","name":"p","patterns":[{"include":"$self"}]}],
              "injections":{"s":{"patterns":[{"match":"z","name":"z"}]}}})J")),
-        {"textmate_tokenize_line_binary", nested_line(20'000),
+        {"textmate_tokenize_line_binary", line_of("(", 20'000),
+         R"({"ruleStack":1,"stoppedEarly":false,"tokens":[0,33587200]})"}}},
+      // 50,000 references to a 20,000-byte capture: a name and an end pattern of a gigabyte.
+      {"a name of 50,000 capture references",
+       {load(j(R"({"scopeName":"s","patterns":[{"match":"a+","name":")" + repeat("$0", 50'000) +
+               R"("}]})")),
+        {"textmate_tokenize_line_binary", line_of("a", 20'000),
+         R"({"ruleStack":1,"stoppedEarly":false,"tokens":[0,33587200]})"}}},
+      {"an end pattern of 50,000 back-references",
+       {load(j(R"J({"scopeName":"s","patterns":[{"begin":"(a+)","name":"b","end":")J" +
+               repeat("\\\\1", 50'000) + R"("}]})")),
+        {"textmate_tokenize_line_binary", line_of("a", 20'000),
          R"({"ruleStack":1,"stoppedEarly":false,"tokens":[0,33587200]})"}}},
       // Each of 100,000 nodes below "x" starts with x's rules: not with copies of a 100 KB font
       // family or of 2,000 parent scopes.
