@@ -23,6 +23,11 @@ namespace {
 constexpr std::size_t kMaxIncludeDepth = 8;
 constexpr std::uint32_t kParensNestLimit = 250;
 constexpr std::uint32_t kMatchLimit = 1'000'000;
+// The backtracking frames of one search, in KiB. A frame holds room for every capture group of
+// the expression, so a search that backtracks deep through an expression of thousands of groups
+// would otherwise take gigabytes; past this it fails and counts as no match. An expression of a
+// few groups reaches the match limit long before.
+constexpr std::uint32_t kHeapLimitKiB = 256 * 1024;
 
 struct CodeDeleter {
   void operator()(pcre2_code* c) const { pcre2_code_free(c); }
@@ -104,6 +109,7 @@ public:
     pcre2_set_parens_nest_limit(compile_ctx_.get(), kParensNestLimit);
     match_ctx_.reset(pcre2_match_context_create(nullptr));
     pcre2_set_match_limit(match_ctx_.get(), kMatchLimit);
+    pcre2_set_heap_limit(match_ctx_.get(), kHeapLimitKiB);
     match_data_.reset(pcre2_match_data_create(1, nullptr));
   }
 
@@ -161,7 +167,7 @@ private:
     const int rc = pcre2_match(re.code.get(), reinterpret_cast<PCRE2_SPTR>(rest_.data()),
                                rest_.size(), 0, opts, match_data_.get(), match_ctx_.get());
     if (rc < 0 && rc != PCRE2_ERROR_NOMATCH)
-      return 0; // a limit or a UTF error: no match
+      return 0; // a limit, a UTF error or no memory: no match
     if (rc >= 0) {
       const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match_data_.get());
       if (ov[0] == 0 && ov[1] > 0 && ov[1] <= rest_.size())

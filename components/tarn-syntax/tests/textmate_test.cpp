@@ -240,6 +240,20 @@ TEST(TextMateTokenizer, BacktrackingLimitIsNoMatch) {
   EXPECT_EQ(render(tokens), "0-40:s,A|40-41:s");
 }
 
+TEST(TextMateTokenizer, SearchNeedingTooMuchMemoryIsNoMatch) {
+  // Every backtracking frame of this expression holds its 5,000 groups (80 KB): matching the
+  // line would take about half a gigabyte, so the search fails and the next rule takes over.
+  std::string groups;
+  for (int i = 0; i < 5'000; ++i)
+    groups += "(x)";
+  auto g = grammar(R"({"scopeName":"s","patterns":[{"match":"b(?:a|b)*c(?:)" + groups +
+                   R"()?","name":"big"},{"match":"[abc]","name":"L"}]})");
+  const std::string line = "b" + std::string(6'000, 'a') + "c";
+  EXPECT_EQ(render(g.tokenize_line(line)), "0-6002:s,L");
+  // A short line still matches.
+  EXPECT_EQ(render(g.tokenize_line("bac")), "0-3:s,big");
+}
+
 TEST(TextMateTokenizer, LineSplitting) {
   auto g = grammar(R"({"scopeName":"s"})");
   auto shape = [&](std::string_view src) {

@@ -1,4 +1,4 @@
-// Scope selector tokens, the recursive-descent reader and the matchers.
+// Scope selector tokens, the reader and the matchers, all walking with explicit stacks.
 #include "tarn/textmate/matcher.hpp"
 
 #include "tarn/log.hpp"
@@ -15,6 +15,8 @@ bool name_like(const std::string& token) {
                                  token[0] == '(' || token[0] == ')'));
 }
 
+// Reads operands with an explicit stack of the negations and groups still open, so that a
+// selector of any nesting depth is read without recursion.
 class Reader {
 public:
   explicit Reader(std::string_view text) : tokens_(text) { token_ = tokens_.next_token(); }
@@ -30,35 +32,63 @@ public:
     return ops;
   }
 
+  // One operand, or none (nothing consumed) at a token that cannot start one.
   std::unique_ptr<ScopeMatcher> operand() {
-    if (!token_)
-      return nullptr;
-    if (is("-")) {
-      advance();
-      return std::make_unique<NegationMatcher>(operand());
-    }
-    if (is("(")) {
-      advance();
-      std::vector<std::unique_ptr<ConjunctionMatcher>> alts;
-      alts.push_back(std::make_unique<ConjunctionMatcher>(conjunction_operands()));
-      while (is("|") || is(",")) {
-        while (is("|") || is(","))
+    // An open "-" waits for its operand; an open "(" collects its alternatives.
+    struct Open {
+      bool group = false;
+      std::vector<std::unique_ptr<ConjunctionMatcher>> alternatives;
+      std::vector<std::unique_ptr<ScopeMatcher>> operands; // of the current alternative
+    };
+    std::vector<Open> open;
+    while (true) {
+      std::unique_ptr<ScopeMatcher> read;
+      if (is("-")) {
+        advance();
+        open.push_back({});
+        continue;
+      }
+      if (is("(")) {
+        advance();
+        open.push_back({true, {}, {}});
+        continue;
+      }
+      if (token_ && name_like(*token_)) {
+        std::vector<std::string> names;
+        while (token_ && name_like(*token_)) {
+          names.push_back(std::move(*token_));
           advance();
-        alts.push_back(std::make_unique<ConjunctionMatcher>(conjunction_operands()));
+        }
+        read = std::make_unique<PathMatcher>(std::move(names));
       }
-      if (is(")"))
-        advance();
-      return std::make_unique<AlternationMatcher>(std::move(alts));
-    }
-    if (name_like(*token_)) {
-      std::vector<std::string> names;
-      while (token_ && name_like(*token_)) {
-        names.push_back(std::move(*token_));
-        advance();
+      // Hand what was read (possibly none) to the innermost open construct, closing those it
+      // completes.
+      while (true) {
+        if (open.empty())
+          return read;
+        Open& top = open.back();
+        if (!top.group) {
+          read = std::make_unique<NegationMatcher>(std::move(read));
+          open.pop_back();
+          continue;
+        }
+        if (read) {
+          top.operands.push_back(std::move(read));
+          break; // the group's next operand
+        }
+        top.alternatives.push_back(std::make_unique<ConjunctionMatcher>(std::move(top.operands)));
+        top.operands.clear();
+        if (is("|") || is(",")) {
+          while (is("|") || is(","))
+            advance();
+          break; // the group's next alternative
+        }
+        if (is(")"))
+          advance(); // a missing ")" is accepted
+        read = std::make_unique<AlternationMatcher>(std::move(top.alternatives));
+        open.pop_back();
       }
-      return std::make_unique<PathMatcher>(std::move(names));
     }
-    return nullptr;
   }
 
 private:
@@ -83,7 +113,19 @@ std::optional<std::string> SelectorTokenizer::next_token() {
   return std::string(text_.substr(b, e - b));
 }
 
-bool PathMatcher::matches(ScopeNames scopes) const {
+ScopeMatcher::~ScopeMatcher() {
+  // Operands are released one by one from a list, so a deep tree never recurses here.
+  std::vector<std::unique_ptr<ScopeMatcher>> pending = std::move(operands_);
+  while (!pending.empty()) {
+    std::unique_ptr<ScopeMatcher> m = std::move(pending.back());
+    pending.pop_back();
+    for (auto& op : m->operands_)
+      pending.push_back(std::move(op));
+    m->operands_.clear();
+  }
+}
+
+bool ScopeMatcher::path_matches(ScopeNames scopes) const {
   if (scopes.size() < names_.size())
     return false;
   std::size_t pos = 0;
@@ -97,43 +139,94 @@ bool PathMatcher::matches(ScopeNames scopes) const {
   return true;
 }
 
-std::string PathMatcher::describe() const {
-  std::string s = "(path";
-  for (const auto& n : names_)
-    s += " " + n;
-  return s + ")";
+bool ScopeMatcher::matches(ScopeNames scopes) const {
+  if (kind_ == Kind::path)
+    return path_matches(scopes);
+  // Each frame is a matcher and the number of its operands already answered; `value` is the
+  // answer of the last matcher finished. No callback runs inside, so one list per thread serves.
+  struct Frame {
+    const ScopeMatcher* m;
+    std::size_t next;
+  };
+  thread_local std::vector<Frame> stack;
+  stack.clear();
+  stack.push_back({this, 0});
+  bool value = false;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const ScopeMatcher& m = *f.m;
+    const ScopeMatcher* child = nullptr;
+    switch (m.kind_) {
+    case Kind::path:
+      value = m.path_matches(scopes);
+      break;
+    case Kind::negation:
+      if (m.operands_.empty())
+        value = false;
+      else if (f.next == 0)
+        child = m.operands_[f.next++].get();
+      else
+        value = !value;
+      break;
+    case Kind::conjunction:
+    case Kind::alternation: {
+      // A conjunction stops at the first false operand, an alternation at the first true one.
+      const bool stop_on = m.kind_ == Kind::alternation;
+      if (f.next > 0 && value == stop_on)
+        break;
+      if (f.next == m.operands_.size())
+        value = !stop_on;
+      else
+        child = m.operands_[f.next++].get();
+      break;
+    }
+    }
+    if (child)
+      stack.push_back({child, 0});
+    else
+      stack.pop_back();
+  }
+  return value;
 }
 
-std::string NegationMatcher::describe() const {
-  return operand_ ? "(not " + operand_->describe() + ")" : "(not)";
-}
-
-bool ConjunctionMatcher::matches(ScopeNames scopes) const {
-  for (const auto& op : operands_)
-    if (!op->matches(scopes))
-      return false;
-  return true;
-}
-
-std::string ConjunctionMatcher::describe() const {
-  std::string s = "(and";
-  for (const auto& op : operands_)
-    s += " " + op->describe();
-  return s + ")";
-}
-
-bool AlternationMatcher::matches(ScopeNames scopes) const {
-  for (const auto& alt : alternatives_)
-    if (alt->matches(scopes))
-      return true;
-  return false;
-}
-
-std::string AlternationMatcher::describe() const {
-  std::string s = "(or";
-  for (const auto& alt : alternatives_)
-    s += " " + alt->describe();
-  return s + ")";
+std::string ScopeMatcher::describe() const {
+  struct Frame {
+    const ScopeMatcher* m;
+    std::size_t next;
+  };
+  std::string s;
+  std::vector<Frame> stack{{this, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const ScopeMatcher& m = *f.m;
+    if (f.next == 0) {
+      switch (m.kind_) {
+      case Kind::path:
+        s += "(path";
+        for (const auto& n : m.names_)
+          s += " " + n;
+        break;
+      case Kind::negation:
+        s += "(not";
+        break;
+      case Kind::conjunction:
+        s += "(and";
+        break;
+      case Kind::alternation:
+        s += "(or";
+        break;
+      }
+    }
+    if (f.next < m.operands_.size()) {
+      s += ' ';
+      const ScopeMatcher* child = m.operands_[f.next++].get();
+      stack.push_back({child, 0});
+      continue;
+    }
+    s += ')';
+    stack.pop_back();
+  }
+  return s;
 }
 
 std::vector<SelectorAlternative> parse_selector(std::string_view text) {

@@ -1,7 +1,9 @@
 // The rule compiler: raw rules into the grammar's rule table, on first use. Each repository entry
 // is compiled once and shared by every include of it; include-only cycles refer back by id.
 #include <algorithm>
+#include <deque>
 #include <limits>
+#include <variant>
 
 #include "tarn/textmate/grammar/grammar.hpp"
 
@@ -78,7 +80,10 @@ struct Repository {
   }
 };
 
-// Runs with the grammar's exclusive lock held.
+// Runs with the grammar's exclusive lock held. A rule's patterns, captures and includes are
+// compiled depth first, but with an explicit stack of frames instead of native recursion: an
+// include chain through the repository can be as long as the grammar makes it. Ids are reserved,
+// slots filled and included rules looked at in the same order as a recursive walk would.
 class RuleCompiler {
 public:
   explicit RuleCompiler(Grammar& g) : g_(g) {}
@@ -90,138 +95,238 @@ public:
                                                   : static_cast<RuleId>(n);
   }
 
+  // Compiles a raw rule into its reserved slot, with every rule it reaches.
   void compile_rule(const RawRule& raw, RuleId id, const Repository& repo) {
-    auto rule = std::make_shared<Rule>();
-    const std::int32_t own_source_id =
-        static_cast<std::int32_t>(std::min<RuleId>(id, std::numeric_limits<std::int32_t>::max()));
-    if (raw.match) {
-      rule->kind = RuleKind::match;
-      rule->captures = compile_captures(raw.captures, repo, *raw.match);
-      rule->match_or_begin = regex_source_new(*raw.match, own_source_id);
-      rule->header = RuleHeader::make(raw.location, id, raw.name, std::nullopt);
-    } else if (!raw.begin) {
-      rule->kind = RuleKind::include_only;
-      Repository working{nullptr, &repo};
-      if (raw.repository && !raw.repository->empty())
-        working.own = &*raw.repository;
-      if (raw.patterns) {
-        std::tie(rule->patterns, rule->has_missing_patterns) =
-            compile_patterns(*raw.patterns, working);
-      } else if (raw.include) {
-        std::vector<RawRule> one(1);
-        one[0].include = raw.include;
-        std::tie(rule->patterns, rule->has_missing_patterns) = compile_patterns(one, working);
-      }
-      rule->header = RuleHeader::make(raw.location, id, raw.name, raw.content_name);
-    } else {
-      const bool is_while = raw.while_.has_value();
-      rule->kind = is_while ? RuleKind::begin_while : RuleKind::begin_end;
-      const std::string& begin = *raw.begin;
-      const std::string end_text = is_while ? *raw.while_ : raw.end.value_or(std::string());
-      rule->captures =
-          compile_captures(raw.begin_captures ? raw.begin_captures : raw.captures, repo, begin);
-      const auto& end_map = is_while ? raw.while_captures : raw.end_captures;
-      rule->end_or_while_captures =
-          compile_captures(end_map ? end_map : raw.captures, repo, end_text);
-      static const std::vector<RawRule> kNone;
-      std::tie(rule->patterns, rule->has_missing_patterns) =
-          compile_patterns(raw.patterns ? *raw.patterns : kNone, repo);
-      rule->end_or_while = regex_source_new(end_text, is_while ? -2 : -1);
-      rule->header = RuleHeader::make(raw.location, id, raw.name, raw.content_name);
-      rule->match_or_begin = regex_source_new(begin, own_source_id);
-      rule->end_has_back_references = rule->end_or_while.has_back_references;
-      rule->apply_end_pattern_last = !is_while && raw.apply_end_pattern_last.value_or(false);
+    push_rule(raw, id, repo);
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (auto* r = std::get_if<RuleFrame>(&top))
+        step(*r);
+      else if (auto* p = std::get_if<PatternsFrame>(&top))
+        step(*p);
+      else
+        step(std::get<CapturesFrame>(top));
     }
-    if (id < g_.rules_.size())
-      g_.rules_[id] = std::move(rule);
   }
 
-  std::pair<std::vector<RuleId>, bool> compile_patterns(const std::vector<RawRule>& raws,
-                                                        const Repository& repo) {
+private:
+  // One rule being compiled; `stage` counts the parts already handed to child frames.
+  struct RuleFrame {
+    const RawRule* raw;
+    RuleId id;
+    const Repository* repo;
+    std::shared_ptr<Rule> rule = std::make_shared<Rule>();
+    int stage = 0;
+    Repository working;                // an include-only rule's own entries over `repo`
+    std::vector<RawRule> lone_include; // an include-only rule's "include" as a pattern list
+    std::string end_text;              // a begin rule's end or while text
+  };
+  // A pattern list; `pending` is the id whose rule a child frame is compiling.
+  struct PatternsFrame {
+    const std::vector<RawRule>* raws;
+    const Repository* repo;
+    std::vector<RuleId>* out_ids;
+    bool* out_missing;
+    std::size_t next = 0;
+    std::optional<RuleId> pending;
     std::vector<RuleId> ids;
-    for (const auto& p : raws) {
-      std::optional<RuleId> id;
-      if (p.include) {
-        const auto ref = parse_include(*p.include);
-        using K = IncludeReference::Kind;
-        switch (ref.kind) {
-        case K::base:
-          id = resolve("$base", repo);
-          break;
-        case K::self:
-          id = resolve("$self", repo);
-          break;
-        case K::repository:
-          id = resolve(ref.name, repo);
-          break;
-        case K::grammar:
-        case K::grammar_rule:
-          break; // other grammars' rules never enter this table
-        }
-      } else {
-        id = reserve();
-        compile_rule(p, *id, repo);
-      }
-      if (!id)
-        continue;
-      if (*id < g_.rules_.size()) {
-        if (const auto& r = g_.rules_[*id]; r && r->kind != RuleKind::match &&
-                                            r->kind != RuleKind::capture &&
-                                            r->has_missing_patterns && r->patterns.empty())
-          continue;
-      }
-      ids.push_back(*id);
+  };
+  // A captures map; `pending` is the re-tokenizing rule a child frame is compiling.
+  struct CapturesFrame {
+    const Repository* repo;
+    CaptureList* out;
+    std::vector<std::pair<std::uint64_t, const RawRule*>> valid;
+    CaptureList list;
+    std::size_t next = 0;
+    std::optional<RuleId> pending;
+  };
+  // Frames live in a deque: pushing one keeps references to the others valid.
+  using Frame = std::variant<RuleFrame, PatternsFrame, CapturesFrame>;
+
+  void push_rule(const RawRule& raw, RuleId id, const Repository& repo) {
+    stack_.emplace_back(RuleFrame{&raw, id, &repo});
+  }
+
+  void push_patterns(const std::vector<RawRule>& raws, const Repository& repo, Rule& rule) {
+    stack_.emplace_back(PatternsFrame{&raws, &repo, &rule.patterns, &rule.has_missing_patterns});
+  }
+
+  // No map: an empty list at once. Otherwise a frame fills `out`.
+  void push_captures(const std::optional<RawRuleMap>& map, const Repository& repo,
+                     std::string_view pattern, CaptureList& out) {
+    if (!map) {
+      out.clear();
+      return;
     }
-    const bool missing = ids.size() != raws.size();
-    return {std::move(ids), missing};
-  }
-
-  std::optional<RuleId> resolve(const std::string& key, const Repository& repo) {
-    const RawRule* entry = repo.find(key);
-    if (!entry)
-      return std::nullopt;
-    if (auto it = g_.reference_ids_.find(entry); it != g_.reference_ids_.end())
-      return it->second;
-    const RuleId id = reserve();
-    g_.reference_ids_.emplace(entry, id);
-    compile_rule(*entry, id, repo);
-    return id;
-  }
-
-  CaptureList compile_captures(const std::optional<RawRuleMap>& map, const Repository& repo,
-                               std::string_view pattern) {
-    if (!map)
-      return {};
+    CapturesFrame f{&repo, &out};
     // Groups beyond what the pattern can hold never match; they get no entry.
     const std::uint64_t groups = count_capture_groups(pattern);
-    std::vector<std::pair<std::uint64_t, const RawRule*>> valid;
     std::uint64_t highest = 0;
     for (const auto& [key, rule] : *map) {
       auto n = group_number(key);
       if (!n || *n > groups)
         continue;
-      valid.emplace_back(*n, &rule);
+      f.valid.emplace_back(*n, &rule);
       highest = std::max(highest, *n);
     }
-    CaptureList list(static_cast<std::size_t>(highest) + 1, 0);
-    for (const auto& [n, raw] : valid) {
-      std::optional<RuleId> retokenize;
-      if (raw->patterns) {
-        retokenize = reserve();
-        compile_rule(*raw, *retokenize, repo);
-      }
-      const RuleId id = reserve();
-      auto rule = std::make_shared<Rule>();
-      rule->kind = RuleKind::capture;
-      rule->header = RuleHeader::make(raw->location, id, raw->name, raw->content_name);
-      rule->retokenize_rule = retokenize;
-      g_.rules_[id] = std::move(rule);
-      list[static_cast<std::size_t>(n)] = id;
-    }
-    return list;
+    f.list.assign(static_cast<std::size_t>(highest) + 1, 0);
+    stack_.emplace_back(std::move(f));
   }
 
-private:
+  void step(RuleFrame& f) {
+    const RawRule& raw = *f.raw;
+    Rule& rule = *f.rule;
+    const std::int32_t own_source_id =
+        static_cast<std::int32_t>(std::min<RuleId>(f.id, std::numeric_limits<std::int32_t>::max()));
+    if (raw.match) {
+      if (f.stage++ == 0) {
+        rule.kind = RuleKind::match;
+        push_captures(raw.captures, *f.repo, *raw.match, rule.captures);
+        return;
+      }
+      rule.match_or_begin = regex_source_new(*raw.match, own_source_id);
+      rule.header = RuleHeader::make(raw.location, f.id, raw.name, std::nullopt);
+    } else if (!raw.begin) {
+      if (f.stage++ == 0) {
+        rule.kind = RuleKind::include_only;
+        f.working = Repository{nullptr, f.repo};
+        if (raw.repository && !raw.repository->empty())
+          f.working.own = &*raw.repository;
+        if (raw.patterns) {
+          push_patterns(*raw.patterns, f.working, rule);
+          return;
+        }
+        if (raw.include) {
+          f.lone_include.resize(1);
+          f.lone_include[0].include = raw.include;
+          push_patterns(f.lone_include, f.working, rule);
+          return;
+        }
+      }
+      rule.header = RuleHeader::make(raw.location, f.id, raw.name, raw.content_name);
+    } else {
+      const bool is_while = raw.while_.has_value();
+      switch (f.stage++) {
+      case 0:
+        rule.kind = is_while ? RuleKind::begin_while : RuleKind::begin_end;
+        f.end_text = is_while ? *raw.while_ : raw.end.value_or(std::string());
+        push_captures(raw.begin_captures ? raw.begin_captures : raw.captures, *f.repo, *raw.begin,
+                      rule.captures);
+        return;
+      case 1: {
+        const auto& end_map = is_while ? raw.while_captures : raw.end_captures;
+        push_captures(end_map ? end_map : raw.captures, *f.repo, f.end_text,
+                      rule.end_or_while_captures);
+        return;
+      }
+      case 2: {
+        static const std::vector<RawRule> kNone;
+        push_patterns(raw.patterns ? *raw.patterns : kNone, *f.repo, rule);
+        return;
+      }
+      default:
+        break;
+      }
+      rule.end_or_while = regex_source_new(f.end_text, is_while ? -2 : -1);
+      rule.header = RuleHeader::make(raw.location, f.id, raw.name, raw.content_name);
+      rule.match_or_begin = regex_source_new(*raw.begin, own_source_id);
+      rule.end_has_back_references = rule.end_or_while.has_back_references;
+      rule.apply_end_pattern_last = !is_while && raw.apply_end_pattern_last.value_or(false);
+    }
+    if (f.id < g_.rules_.size())
+      g_.rules_[f.id] = std::move(f.rule);
+    stack_.pop_back();
+  }
+
+  void step(PatternsFrame& f) {
+    if (f.pending) {
+      accept(f, *f.pending);
+      f.pending.reset();
+      ++f.next;
+    }
+    for (; f.next < f.raws->size(); ++f.next) {
+      const RawRule& p = (*f.raws)[f.next];
+      if (!p.include) {
+        f.pending = reserve();
+        push_rule(p, *f.pending, *f.repo);
+        return;
+      }
+      const auto ref = parse_include(*p.include);
+      const RawRule* entry = nullptr;
+      using K = IncludeReference::Kind;
+      switch (ref.kind) {
+      case K::base:
+        entry = f.repo->find("$base");
+        break;
+      case K::self:
+        entry = f.repo->find("$self");
+        break;
+      case K::repository:
+        entry = f.repo->find(ref.name);
+        break;
+      case K::grammar:
+      case K::grammar_rule:
+        break; // other grammars' rules never enter this table
+      }
+      if (!entry)
+        continue;
+      if (auto it = g_.reference_ids_.find(entry); it != g_.reference_ids_.end()) {
+        accept(f, it->second);
+        continue;
+      }
+      // Recorded before compiling, so an entry that includes itself refers back to this id.
+      f.pending = reserve();
+      g_.reference_ids_.emplace(entry, *f.pending);
+      push_rule(*entry, *f.pending, *f.repo);
+      return;
+    }
+    *f.out_missing = f.ids.size() != f.raws->size();
+    *f.out_ids = std::move(f.ids);
+    stack_.pop_back();
+  }
+
+  // A rule whose patterns were all dropped is dropped from the list too; an empty slot (a rule
+  // still being compiled) is kept.
+  void accept(PatternsFrame& f, RuleId id) {
+    if (id < g_.rules_.size()) {
+      if (const auto& r = g_.rules_[id]; r && r->kind != RuleKind::match &&
+                                         r->kind != RuleKind::capture && r->has_missing_patterns &&
+                                         r->patterns.empty())
+        return;
+    }
+    f.ids.push_back(id);
+  }
+
+  void step(CapturesFrame& f) {
+    if (f.pending) {
+      add_capture_rule(f, f.pending);
+      f.pending.reset();
+      ++f.next;
+    }
+    for (; f.next < f.valid.size(); ++f.next) {
+      const RawRule& raw = *f.valid[f.next].second;
+      if (raw.patterns) {
+        f.pending = reserve();
+        push_rule(raw, *f.pending, *f.repo);
+        return;
+      }
+      add_capture_rule(f, std::nullopt);
+    }
+    *f.out = std::move(f.list);
+    stack_.pop_back();
+  }
+
+  void add_capture_rule(CapturesFrame& f, std::optional<RuleId> retokenize) {
+    const auto& [n, raw] = f.valid[f.next];
+    const RuleId id = reserve();
+    auto rule = std::make_shared<Rule>();
+    rule->kind = RuleKind::capture;
+    rule->header = RuleHeader::make(raw->location, id, raw->name, raw->content_name);
+    rule->retokenize_rule = retokenize;
+    g_.rules_[id] = std::move(rule);
+    f.list[static_cast<std::size_t>(n)] = id;
+  }
+
   static std::optional<std::uint64_t> group_number(std::string_view key) {
     if (!key.empty() && key[0] == '+')
       key.remove_prefix(1);
@@ -240,6 +345,7 @@ private:
   }
 
   Grammar& g_;
+  std::deque<Frame> stack_;
 };
 
 Grammar::Grammar(std::string load_name, RawGrammar raw,

@@ -246,31 +246,66 @@ void SourceListCacheDeleter::operator()(SourceListCache* c) const {
   delete c;
 }
 
-void Grammar::collect_patterns(const Rule& rule, std::vector<RegexSource>& out) const {
-  // Include-only rules may contain themselves; one already on the walk's path is not entered
-  // again (its regexes are already listed earlier, and the first copy wins every tie).
-  std::vector<RuleId> path;
-  auto walk = [&](auto&& self, const Rule& r) -> void {
+namespace {
+
+// Flattens rules into the regex sources of one scan list, depth first, with an explicit stack.
+// A rule reached again through another include path adds nothing: its sources already stand
+// earlier in the list, and the first copy wins every tie, so the scans answer the same. A grammar
+// whose entries each include the next one twice thus gives a list as long as the grammar, and
+// include-only rules that contain themselves end.
+class PatternCollector {
+public:
+  explicit PatternCollector(std::vector<RegexSource>& out) : out_(out) {}
+
+  // `lookup` gives the rule of an id; the caller holds the grammar's lock.
+  template <typename Lookup> void collect(const Rule& rule, Lookup&& lookup) {
+    if (!seen_.insert(rule.header.id).second)
+      return;
+    if (leaf(rule))
+      return;
+    stack_.push_back({&rule, 0});
+    while (!stack_.empty()) {
+      auto& [r, next] = stack_.back();
+      if (next == r->patterns.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const RuleId id = r->patterns[next++];
+      if (!seen_.insert(id).second)
+        continue;
+      if (auto p = lookup(id); p && !leaf(*p))
+        stack_.push_back({p.get(), 0});
+    }
+  }
+
+private:
+  // Adds a match or begin rule's source; false for an include-only rule to walk into.
+  bool leaf(const Rule& r) {
     switch (r.kind) {
     case RuleKind::match:
     case RuleKind::begin_end:
     case RuleKind::begin_while:
-      out.push_back(r.match_or_begin);
-      return;
+      out_.push_back(r.match_or_begin);
+      return true;
     case RuleKind::capture:
-      return;
+      return true;
     case RuleKind::include_only:
-      if (std::find(path.begin(), path.end(), r.header.id) != path.end())
-        return;
-      path.push_back(r.header.id);
-      for (RuleId id : r.patterns)
-        if (auto p = rule_unlocked(id))
-          self(self, *p);
-      path.pop_back();
-      return;
+      return false;
     }
-  };
-  walk(walk, rule);
+    return true;
+  }
+
+  std::vector<RegexSource>& out_;
+  std::unordered_set<RuleId> seen_;
+  // Walked rules stay alive: the rule table holds them for the grammar's lifetime.
+  std::vector<std::pair<const Rule*, std::size_t>> stack_;
+};
+
+} // namespace
+
+void Grammar::collect_patterns(const Rule& rule, std::vector<RegexSource>& out) const {
+  PatternCollector c(out);
+  c.collect(rule, [&](RuleId id) { return rule_unlocked(id); });
 }
 
 std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
@@ -296,11 +331,13 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
       list->sources.push_back(std::move(s));
     };
     std::vector<RegexSource> collected;
+    const auto lookup = [&](RuleId id) { return rule_unlocked(id); };
     switch (rule.kind) {
     case RuleKind::begin_end: {
+      PatternCollector c(collected);
       for (RuleId id : rule.patterns)
         if (auto p = rule_unlocked(id))
-          collect_patterns(*p, collected);
+          c.collect(*p, lookup);
       auto end = regex_source_new(end_text ? *end_text : rule.end_or_while.source, -1);
       if (rule.apply_end_pattern_last) {
         for (auto& s : collected)
@@ -317,9 +354,10 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
       if (while_check) {
         add(regex_source_new(end_text ? *end_text : rule.end_or_while.source, -2));
       } else {
+        PatternCollector c(collected);
         for (RuleId id : rule.patterns)
           if (auto p = rule_unlocked(id))
-            collect_patterns(*p, collected);
+            c.collect(*p, lookup);
         for (auto& s : collected)
           add(std::move(s));
       }

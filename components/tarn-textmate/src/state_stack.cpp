@@ -23,7 +23,7 @@ ScopeStackPtr ScopeStack::push_scope(const ScopeStackPtr& parent, std::string_vi
   std::optional<StyleAttributes> style;
   {
     auto theme = grammar.registry().theme();
-    style = theme->match_scope_path(*path);
+    style = theme->match_scope_colors(*path);
   }
   const TokenMetadata base = parent ? parent->metadata : TokenMetadata();
   const TokenMetadata meta = TokenMetadata::merge(base, attrs.standard_token_type,

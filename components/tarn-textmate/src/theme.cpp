@@ -229,7 +229,8 @@ TextMateTheme::from_parsed(std::vector<ThemeRule> rules,
     return std::unexpected(std::move(bg_id.error()));
 
   auto root = std::make_shared<ThemeTrieNode>();
-  root->main_rule.font_family = font_family;
+  if (!font_family.empty())
+    root->main_rule.font_family = std::make_shared<const std::string>(font_family);
   root->main_rule.font_size = font_size;
   root->main_rule.line_height = line_height;
   for (std::size_t i = first; i < rules.size(); ++i) {
@@ -260,6 +261,15 @@ std::shared_ptr<TextMateTheme> TextMateTheme::startup() {
 }
 
 std::optional<StyleAttributes> TextMateTheme::match_scope_path(const ScopePath& path) const {
+  return match(path, true);
+}
+
+std::optional<StyleAttributes> TextMateTheme::match_scope_colors(const ScopePath& path) const {
+  return match(path, false);
+}
+
+std::optional<StyleAttributes> TextMateTheme::match(const ScopePath& path,
+                                                    bool with_font_family) const {
   SharedRuleList rules;
   {
     std::lock_guard lock(cache_mutex_);
@@ -269,9 +279,13 @@ std::optional<StyleAttributes> TextMateTheme::match_scope_path(const ScopePath& 
     rules = slot;
   }
   for (const auto& r : *rules)
-    if (matches_parent_scopes(path.parent().get(), r.parent_scopes))
-      return StyleAttributes{r.font_family, r.font_size,  r.line_height,
-                             r.font_style,  r.foreground, r.background};
+    if (matches_parent_scopes(path.parent().get(), r.parents()))
+      return StyleAttributes{with_font_family ? r.family() : std::string(),
+                             r.font_size,
+                             r.line_height,
+                             r.font_style,
+                             r.foreground,
+                             r.background};
   return std::nullopt;
 }
 

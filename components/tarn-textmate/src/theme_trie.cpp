@@ -1,6 +1,7 @@
 // The theme trie: inserting rules along dotted segments, candidate order, parent-scope tests.
 #include "tarn/textmate/theme/trie.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tarn/log.hpp"
@@ -45,10 +46,20 @@ int compare_parent_scopes(const std::vector<std::string>& a, const std::vector<s
 bool goes_before(const ThemeTrieRule& a, const ThemeTrieRule& b) {
   if (a.scope_depth != b.scope_depth)
     return a.scope_depth > b.scope_depth;
-  return compare_parent_scopes(a.parent_scopes, b.parent_scopes) < 0;
+  return compare_parent_scopes(a.parents(), b.parents()) < 0;
 }
 
 } // namespace
+
+const std::vector<std::string>& ThemeTrieRule::parents() const {
+  static const std::vector<std::string> kNone;
+  return parent_scopes ? *parent_scopes : kNone;
+}
+
+const std::string& ThemeTrieRule::family() const {
+  static const std::string kNone;
+  return font_family ? *font_family : kNone;
+}
 
 void ThemeTrieRule::accept_overwrite(std::uint32_t depth, std::int32_t fs, std::uint32_t fg,
                                      std::uint32_t bg, const std::string& family, double size,
@@ -65,7 +76,7 @@ void ThemeTrieRule::accept_overwrite(std::uint32_t depth, std::int32_t fs, std::
   if (bg != 0)
     background = bg;
   if (!family.empty())
-    font_family = family;
+    font_family = std::make_shared<const std::string>(family);
   if (is_set(size))
     font_size = size;
   if (is_set(height))
@@ -99,6 +110,29 @@ bool matches_parent_scopes(const ScopePath* path, const std::vector<std::string>
   return true;
 }
 
+std::vector<ThemeTrieRule>& ParentScopedRules::edit() {
+  if (!rules_)
+    rules_ = std::make_shared<std::vector<ThemeTrieRule>>();
+  else if (rules_.use_count() > 1)
+    rules_ = std::make_shared<std::vector<ThemeTrieRule>>(*rules_);
+  return *rules_;
+}
+
+ThemeTrieNode::~ThemeTrieNode() {
+  std::vector<std::unique_ptr<ThemeTrieNode>> pending;
+  const auto take_children = [&](ThemeTrieNode& n) {
+    for (auto& [segment, child] : n.children)
+      pending.push_back(std::move(child));
+    n.children.clear();
+  };
+  take_children(*this);
+  while (!pending.empty()) {
+    std::unique_ptr<ThemeTrieNode> n = std::move(pending.back());
+    pending.pop_back();
+    take_children(*n);
+  }
+}
+
 void ThemeTrieNode::insert(std::uint32_t depth, std::string_view scope,
                            const std::optional<std::vector<std::string>>& parent_scopes,
                            std::int32_t font_style, std::uint32_t foreground,
@@ -123,24 +157,28 @@ void ThemeTrieNode::insert(std::uint32_t depth, std::string_view scope,
                                      font_size, line_height);
     return;
   }
-  for (auto& r : node->rules_with_parent_scopes) {
-    if (r.parent_scopes == *parent_scopes) {
-      r.accept_overwrite(depth, font_style, foreground, background, font_family, font_size,
-                         line_height);
-      return;
-    }
+  const auto& list = node->rules_with_parent_scopes;
+  const auto same = std::find_if(list.begin(), list.end(), [&](const ThemeTrieRule& r) {
+    return r.parents() == *parent_scopes;
+  });
+  if (same != list.end()) {
+    const auto at = static_cast<std::size_t>(same - list.begin());
+    node->rules_with_parent_scopes.edit()[at].accept_overwrite(
+        depth, font_style, foreground, background, font_family, font_size, line_height);
+    return;
   }
   const ThemeTrieRule& m = node->main_rule;
   ThemeTrieRule r;
-  r.parent_scopes = *parent_scopes;
+  r.parent_scopes = std::make_shared<const std::vector<std::string>>(*parent_scopes);
   r.scope_depth = depth;
   r.font_style = font_style != -1 ? font_style : m.font_style;
   r.foreground = foreground != 0 ? foreground : m.foreground;
   r.background = background != 0 ? background : m.background;
-  r.font_family = !font_family.empty() ? font_family : m.font_family;
+  r.font_family =
+      !font_family.empty() ? std::make_shared<const std::string>(font_family) : m.font_family;
   r.font_size = is_set(font_size) ? font_size : m.font_size;
   r.line_height = is_set(line_height) ? line_height : m.line_height;
-  node->rules_with_parent_scopes.push_back(std::move(r));
+  node->rules_with_parent_scopes.edit().push_back(std::move(r));
 }
 
 RuleList ThemeTrieNode::match_scope(std::string_view scope) const {
@@ -153,7 +191,7 @@ RuleList ThemeTrieNode::match_scope(std::string_view scope) const {
       break;
     node = it->second.get();
   }
-  RuleList out = node->rules_with_parent_scopes;
+  RuleList out(node->rules_with_parent_scopes.begin(), node->rules_with_parent_scopes.end());
   out.push_back(node->main_rule);
   // Stable insertion sort: the lists are short and the order is only a partial one.
   for (std::size_t i = 1; i < out.size(); ++i) {

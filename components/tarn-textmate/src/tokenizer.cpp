@@ -66,6 +66,11 @@ bool has_rtl(std::string_view text) {
   return false;
 }
 
+// How deep captures may re-tokenize their text with their own patterns: a capture that includes
+// its own rule would otherwise nest once per level of the text (or forever). Deeper captures get
+// their name scopes only.
+constexpr int kMaxCaptureNesting = 32;
+
 // Names one scanned text, so that searches on it may reuse each other's answers.
 std::uint64_t next_line_id() {
   static std::atomic<std::uint64_t> counter{0};
@@ -93,6 +98,7 @@ private:
   void produce(const ScopeStackPtr& scopes, std::uint64_t end) {
     tokens_.produce(scopes.get(), end);
   }
+  ScopeNames selector_names(const ScopePathPtr& path);
 
   Grammar& g_;
   std::string_view text_;
@@ -100,7 +106,36 @@ private:
   std::uint64_t line_id_;
   std::shared_ptr<const std::vector<Injection>> injections_;
   bool is_first_line_ = false;
+  int nesting_ = 0; // captures re-tokenizing around this scan
+  // The scope path whose names the selectors last saw, outermost first, and those names.
+  std::vector<ScopePathPtr> selector_path_;
+  std::vector<std::string_view> selector_names_;
 };
+
+// The names of `path`, outermost first, for the injection selectors. Consecutive scan steps share
+// most of their path, so only the entries past the part shared with the previous step's path are
+// taken again: a line that nests deep costs its depth once, not at every step.
+ScopeNames LineScanner::selector_names(const ScopePathPtr& path) {
+  const ScopePath* shared = path.get();
+  while (shared && shared->size() > selector_path_.size())
+    shared = shared->parent().get();
+  while (shared && selector_path_[shared->size() - 1].get() != shared)
+    shared = shared->parent().get();
+  const std::size_t keep = shared ? shared->size() : 0;
+  selector_path_.resize(keep);
+  selector_names_.resize(keep);
+  const std::size_t size = path ? path->size() : 0;
+  selector_path_.resize(size);
+  selector_names_.resize(size);
+  for (ScopePathPtr p = path; p && p->size() > keep;) {
+    const std::size_t i = p->size() - 1;
+    ScopePathPtr parent = p->parent();
+    selector_names_[i] = p->scope_name();
+    selector_path_[i] = std::move(p);
+    p = std::move(parent);
+  }
+  return selector_names_;
+}
 
 std::int32_t source_id(RuleId id) {
   return static_cast<std::int32_t>(std::min<RuleId>(id, 2147483647u));
@@ -119,11 +154,8 @@ std::optional<RuleMatch> LineScanner::match_rule_or_injections(const StateStack&
   if (injections.empty())
     return rule_match;
 
-  // Scope names of the current entry's content, outermost first, for the selectors.
-  std::vector<std::string> names;
-  if (stack.content_name_scopes && stack.content_name_scopes->scope_path)
-    names = stack.content_name_scopes->scope_path->names();
-  std::vector<std::string_view> views(names.begin(), names.end());
+  const ScopeNames views =
+      selector_names(stack.content_name_scopes ? stack.content_name_scopes->scope_path : nullptr);
 
   std::optional<RuleMatch> best;
   std::int8_t best_priority = 0;
@@ -189,7 +221,11 @@ void LineScanner::handle_captures(const StateStackPtr& stack, const CaptureList&
     std::optional<std::string> name = rule->header.name;
     if (name && rule->header.name_is_capturing)
       name = substitute_captures(*name, text_, captures);
-    if (rule->retokenize_rule) {
+    if (rule->retokenize_rule && nesting_ < kMaxCaptureNesting) {
+      // Text already produced cannot change: a group inside one just re-tokenized has nothing
+      // left to give.
+      if (tokens_.last_end() >= c.end)
+        continue;
       // The group's text is tokenized again with the capture rule's patterns, inside its name
       // and content name.
       ScopeStackPtr name_scopes = ScopeStack::push_scope_names(base, name, g_);
@@ -204,6 +240,7 @@ void LineScanner::handle_captures(const StateStackPtr& stack, const CaptureList&
       bool stopped = false;
       const bool first = is_first_line_ && c.start == 0;
       inner.is_first_line_ = first;
+      inner.nesting_ = nesting_ + 1;
       inner.run(entry, c.start, first, -1, std::nullopt, stopped);
       continue;
     }
@@ -322,11 +359,20 @@ StateStackPtr LineScanner::run(StateStackPtr stack, std::uint64_t pos, bool is_f
   }
 }
 
+// Captured text that one name or one end or while source may take in, as a multiple of the
+// line: every reference copies up to a whole line, so a text of thousands of references would
+// otherwise be thousands of lines long. Texts of up to this many references are never cut.
+constexpr std::size_t kReferenceCopies = 8;
+
+// An end or while source whose references would take in more than that: it matches nothing.
+constexpr std::string_view kMatchesNothing = "(?!)";
+
 } // namespace
 
 std::string substitute_captures(std::string_view name, std::string_view line,
                                 const std::vector<CaptureSpan>& captures) {
   std::string out;
+  std::size_t budget = kReferenceCopies * line.size();
   std::size_t i = 0;
   while (i < name.size()) {
     if (name[i] == '$' && i + 1 < name.size()) {
@@ -356,6 +402,12 @@ std::string substitute_captures(std::string_view name, std::string_view line,
           std::string_view v = c.end > c.start ? line.substr(c.start, c.end - c.start) : "";
           while (!v.empty() && v.front() == '.')
             v.remove_prefix(1);
+          if (v.size() > budget) { // past the budget a reference stays as it is written
+            out += name.substr(i, len);
+            i += len;
+            continue;
+          }
+          budget -= v.size();
           std::string t(v);
           for (char& ch : t) {
             if (command == "upcase" && ch >= 'a' && ch <= 'z')
@@ -380,6 +432,7 @@ std::string substitute_captures(std::string_view name, std::string_view line,
 std::string resolve_back_references(std::string_view source, std::string_view line,
                                     const std::vector<CaptureSpan>& captures) {
   std::string out;
+  std::size_t budget = kReferenceCopies * line.size();
   std::size_t i = 0;
   while (i < source.size()) {
     if (source[i] == '\\') {
@@ -387,8 +440,12 @@ std::string resolve_back_references(std::string_view source, std::string_view li
         const auto n = read_number(source.substr(i + 1, d));
         if (n && *n < captures.size()) {
           const auto& c = captures[*n];
-          if (c.present && c.end > c.start)
+          if (c.present && c.end > c.start) {
+            if (c.end - c.start > budget)
+              return std::string(kMatchesNothing);
+            budget -= c.end - c.start;
             out += escape_regex(line.substr(c.start, c.end - c.start));
+          }
         }
         i += 1 + d;
         continue;
@@ -421,7 +478,7 @@ TokenizeLineOutcome Grammar::tokenize_line(std::string_view line_text,
       const auto& d = theme->defaults();
       const TokenMetadata base =
           TokenMetadata::base(d.font_style, d.foreground, d.background, attrs.language_id);
-      auto style = theme->match_scope_path(*path);
+      auto style = theme->match_scope_colors(*path);
       meta = TokenMetadata::merge(base, attrs.standard_token_type, attrs.language_id,
                                   style ? &*style : nullptr);
     }

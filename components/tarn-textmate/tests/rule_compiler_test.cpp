@@ -120,6 +120,39 @@ TEST(RuleCompiler, CaptureLists) {
   EXPECT_EQ(g->rule(*cap->retokenize_rule)->patterns.size(), 1u);
 }
 
+// Entry i includes entry i + 1 `includes` times, with the match "mi" between the first two; the
+// last entry matches "end".
+std::string include_chain(int entries, int includes) {
+  std::string g = R"J({"scopeName":"s","patterns":[{"include":"#r0"}],"repository":{)J";
+  for (int i = 0; i < entries; ++i) {
+    const std::string next = R"J({"include":"#r)J" + std::to_string(i + 1) + R"J("})J";
+    g += "\"r" + std::to_string(i) + R"J(":{"patterns":[)J" + next;
+    g += R"J(,{"match":"m)J" + std::to_string(i) + R"J("})J";
+    for (int k = 1; k < includes; ++k)
+      g += "," + next;
+    g += "]},";
+  }
+  return g + "\"r" + std::to_string(entries) + R"J(":{"match":"end"}}})J";
+}
+
+TEST(RuleCompiler, IncludeChainsListEachRuleOnce) {
+  struct Case {
+    int entries;
+    int includes;
+  };
+  // 10,000 entries deep; and 2^40 include paths through 40 entries, each rule listed once, where
+  // it first appears.
+  for (const auto& c : {Case{10'000, 1}, Case{40, 2}, Case{40, 3}}) {
+    auto g = load(include_chain(c.entries, c.includes));
+    std::vector<RegexSource> sources;
+    g->collect_patterns(*root(*g), sources);
+    ASSERT_EQ(sources.size(), static_cast<std::size_t>(c.entries) + 1) << c.entries;
+    EXPECT_EQ(sources.front().source, "end");
+    for (int i = 0; i < c.entries; ++i)
+      EXPECT_EQ(sources[static_cast<std::size_t>(c.entries - i)].source, "m" + std::to_string(i));
+  }
+}
+
 TEST(RuleCompiler, CapturingNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"a.$1", true}, {"${2:/downcase}", true}, {"${2:/upcase}.x", true},

@@ -112,6 +112,16 @@ TEST(Tokenizer, InjectionPriorityAndSelectors) {
   EXPECT_EQ(f.line("\"b c\""), "0-1:string.q|1-3:string.q|3-4:string.q instring|4-5:string.q");
 }
 
+TEST(Tokenizer, InjectionSelectorsFollowNestingWithinALine) {
+  Fixture f(R"J({"scopeName":"s","patterns":[
+      {"begin":"\\(","end":"\\)","name":"p","patterns":[{"include":"$self"}]}],
+    "injections":{"p p":{"match":"z","name":"deep"},"s - p":{"match":"y","name":"out"}}})J");
+  // Each scan step's selectors see the scopes of that step, as entries open and close.
+  EXPECT_EQ(f.line("z(z(z)z)z y(y(z))y", true),
+            "0-1:|1-2:p|2-3:p|3-4:p p|4-5:p p deep|5-6:p p|6-7:p|7-8:p|8-10:|10-11:out|11-12:p|"
+            "12-13:p|13-14:p p|14-15:p p deep|15-16:p p|16-17:p|17-18:out");
+}
+
 TEST(Tokenizer, Captures) {
   Fixture f(R"J({"scopeName":"s","patterns":[
       {"match":"f(o)(x?)o(?=.(z))","name":"fn.$1.${1:/upcase}",
@@ -144,6 +154,18 @@ TEST(Tokenizer, SubstitutionAndBackReferences) {
   EXPECT_EQ(resolve_back_references("\\1", line, caps({{0, 13}, {11, 13}})), "\\*\\)");
   EXPECT_EQ(resolve_back_references("a\\1b", line, caps({{0, 13}, {-1, 0}})), "ab");
   EXPECT_EQ(resolve_back_references("\\\\12", line, caps({{0, 13}})), "\\");
+  // Each reference copies up to the whole line; eight copies of it fit, a ninth does not: the
+  // name keeps the reference as written, the end source matches nothing.
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += s;
+    return out;
+  };
+  EXPECT_EQ(substitute_captures(times("$1.", 9), "ab", caps({{0, 2}, {0, 2}})),
+            times("ab.", 8) + "$1.");
+  EXPECT_EQ(resolve_back_references(times("\\1", 8), "ab", caps({{0, 2}, {0, 2}})), times("ab", 8));
+  EXPECT_EQ(resolve_back_references(times("\\1", 9), "ab", caps({{0, 2}, {0, 2}})), "(?!)");
 }
 
 TEST(Tokenizer, WhileCapturesAndCapturePatterns) {

@@ -1,5 +1,6 @@
 // Scope selectors: the expression language of injection selectors, read into alternatives with
-// priorities, each a shared matcher over a list of scope names.
+// priorities, each a shared matcher over a list of scope names. Selectors nest as deep as their
+// text makes them; reading, matching, describing and releasing a matcher tree never recurse.
 #pragma once
 
 #include <cstdint>
@@ -16,53 +17,73 @@ using ScopeNames = std::span<const std::string_view>;
 
 class ScopeMatcher {
 public:
-  virtual ~ScopeMatcher() = default;
-  virtual bool matches(ScopeNames scopes) const = 0;
+  enum class Kind { path, negation, conjunction, alternation };
+
+  virtual ~ScopeMatcher();
+  ScopeMatcher(const ScopeMatcher&) = delete;
+  ScopeMatcher& operator=(const ScopeMatcher&) = delete;
+
+  Kind kind() const { return kind_; }
+  bool matches(ScopeNames scopes) const;
   // A compact form of the matcher tree, for diagnostics and tests:
   // (path a b), (not X) / (not), (and X Y), (or X Y).
-  virtual std::string describe() const = 0;
+  std::string describe() const;
+
+protected:
+  ScopeMatcher(Kind kind, std::vector<std::string> names,
+               std::vector<std::unique_ptr<ScopeMatcher>> operands)
+      : kind_(kind), names_(std::move(names)), operands_(std::move(operands)) {}
+
+private:
+  bool path_matches(ScopeNames scopes) const;
+
+  Kind kind_;
+  std::vector<std::string> names_;                      // a path's names
+  std::vector<std::unique_ptr<ScopeMatcher>> operands_; // a negation's operand (if any), a
+                                                        // conjunction's operands, an
+                                                        // alternation's conjunctions
 };
 
 class PathMatcher final : public ScopeMatcher {
 public:
-  explicit PathMatcher(std::vector<std::string> names) : names_(std::move(names)) {}
-  bool matches(ScopeNames scopes) const override;
-  std::string describe() const override;
-
-private:
-  std::vector<std::string> names_;
+  explicit PathMatcher(std::vector<std::string> names)
+      : ScopeMatcher(Kind::path, std::move(names), {}) {}
 };
 
 class NegationMatcher final : public ScopeMatcher {
 public:
-  explicit NegationMatcher(std::unique_ptr<ScopeMatcher> operand) : operand_(std::move(operand)) {}
-  bool matches(ScopeNames scopes) const override { return operand_ && !operand_->matches(scopes); }
-  std::string describe() const override;
+  explicit NegationMatcher(std::unique_ptr<ScopeMatcher> operand)
+      : ScopeMatcher(Kind::negation, {}, one(std::move(operand))) {}
 
 private:
-  std::unique_ptr<ScopeMatcher> operand_;
+  static std::vector<std::unique_ptr<ScopeMatcher>> one(std::unique_ptr<ScopeMatcher> operand) {
+    std::vector<std::unique_ptr<ScopeMatcher>> v;
+    if (operand)
+      v.push_back(std::move(operand));
+    return v;
+  }
 };
 
 class ConjunctionMatcher final : public ScopeMatcher {
 public:
   explicit ConjunctionMatcher(std::vector<std::unique_ptr<ScopeMatcher>> operands)
-      : operands_(std::move(operands)) {}
-  bool matches(ScopeNames scopes) const override;
-  std::string describe() const override;
-
-private:
-  std::vector<std::unique_ptr<ScopeMatcher>> operands_;
+      : ScopeMatcher(Kind::conjunction, {}, std::move(operands)) {}
 };
 
 class AlternationMatcher final : public ScopeMatcher {
 public:
   explicit AlternationMatcher(std::vector<std::unique_ptr<ConjunctionMatcher>> alternatives)
-      : alternatives_(std::move(alternatives)) {}
-  bool matches(ScopeNames scopes) const override;
-  std::string describe() const override;
+      : ScopeMatcher(Kind::alternation, {}, upcast(std::move(alternatives))) {}
 
 private:
-  std::vector<std::unique_ptr<ConjunctionMatcher>> alternatives_;
+  static std::vector<std::unique_ptr<ScopeMatcher>>
+  upcast(std::vector<std::unique_ptr<ConjunctionMatcher>> alternatives) {
+    std::vector<std::unique_ptr<ScopeMatcher>> v;
+    v.reserve(alternatives.size());
+    for (auto& a : alternatives)
+      v.push_back(std::move(a));
+    return v;
+  }
 };
 
 // Cuts a selector text into tokens ("L:", names, ",", "|", "-", "(", ")"); other characters are

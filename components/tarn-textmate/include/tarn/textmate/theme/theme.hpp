@@ -82,12 +82,17 @@ public:
 
   // The style of the innermost scope of `path`, or none when no candidate's parent scopes hold.
   std::optional<StyleAttributes> match_scope_path(const ScopePath& path) const;
+  // The same style without its font family (left empty): what token metadata takes, at every
+  // pushed scope, whatever the size of a rule's font family text.
+  std::optional<StyleAttributes> match_scope_colors(const ScopePath& path) const;
 
   const ColorMap& color_map() const { return color_map_; }
   const StyleAttributes& defaults() const { return defaults_; }
   const std::shared_ptr<const ThemeTrieNode>& root() const { return root_; }
 
 private:
+  std::optional<StyleAttributes> match(const ScopePath& path, bool with_font_family) const;
+
   ColorMap color_map_;
   StyleAttributes defaults_;
   std::shared_ptr<const ThemeTrieNode> root_;

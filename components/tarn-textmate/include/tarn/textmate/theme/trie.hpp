@@ -34,10 +34,32 @@ bool matches_parent_scopes(const ScopePath* path, const std::vector<std::string>
 using RuleList = std::vector<ThemeTrieRule>;
 using SharedRuleList = std::shared_ptr<const RuleList>;
 
+// A node's rules with parent scopes, in insertion order. A node made below another starts with
+// the other's list shared, and copies it only when one of its own rules changes it, so a long
+// scope under a node with many such rules costs no copies.
+class ParentScopedRules {
+public:
+  std::size_t size() const { return rules_ ? rules_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const ThemeTrieRule* begin() const { return rules_ ? rules_->data() : nullptr; }
+  const ThemeTrieRule* end() const { return rules_ ? rules_->data() + rules_->size() : nullptr; }
+  // The list to change, no longer shared.
+  std::vector<ThemeTrieRule>& edit();
+
+private:
+  std::shared_ptr<std::vector<ThemeTrieRule>> rules_;
+};
+
 class ThemeTrieNode {
 public:
+  ThemeTrieNode() = default;
+  // Releases the subtree in a loop: a scope of many segments makes a chain as deep.
+  ~ThemeTrieNode();
+  ThemeTrieNode(const ThemeTrieNode&) = delete;
+  ThemeTrieNode& operator=(const ThemeTrieNode&) = delete;
+
   ThemeTrieRule main_rule;
-  std::vector<ThemeTrieRule> rules_with_parent_scopes;
+  ParentScopedRules rules_with_parent_scopes;
   std::unordered_map<std::string, std::unique_ptr<ThemeTrieNode>> children;
 
   void insert(std::uint32_t depth, std::string_view scope,
