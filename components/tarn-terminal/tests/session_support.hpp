@@ -3,17 +3,17 @@
 // condition with a generous limit (the machine may be loaded).
 #pragma once
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tarn/process/proc.hpp"
 
 namespace tarn::terminal::test {
 
@@ -23,20 +23,6 @@ inline std::string new_marker() {
   return std::to_string(::getpid()) + "-" + std::to_string(++n);
 }
 inline constexpr const char* kMarkerName = "TARN_TEST_MARK";
-
-inline std::vector<pid_t> numeric_entries(const std::string& dir) {
-  std::vector<pid_t> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      const long v = std::strtol(e->d_name, &end, 10);
-      if (end && *end == 0 && v > 0)
-        out.push_back(static_cast<pid_t>(v));
-    }
-    ::closedir(d);
-  }
-  return out;
-}
 
 inline std::string read_all(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -49,7 +35,7 @@ inline std::string read_all(const std::string& path) {
 inline std::vector<pid_t> marked_processes(const std::string& marker) {
   const std::string entry = std::string(kMarkerName) + "=" + marker;
   std::vector<pid_t> out;
-  for (pid_t pid : numeric_entries("/proc")) {
+  for (pid_t pid : process::numbered_entries("/proc")) {
     const std::string env = read_all("/proc/" + std::to_string(pid) + "/environ");
     std::size_t at = 0;
     while (at < env.size()) {
@@ -75,7 +61,7 @@ inline void kill_marked(const std::string& marker) {
 // Threads of this process with that name.
 inline int threads_named(const std::string& name) {
   int n = 0;
-  for (pid_t tid : numeric_entries("/proc/self/task")) {
+  for (pid_t tid : process::numbered_entries("/proc/self/task")) {
     std::string comm = read_all("/proc/self/task/" + std::to_string(tid) + "/comm");
     while (!comm.empty() && comm.back() == '\n')
       comm.pop_back();

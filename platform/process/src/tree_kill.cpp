@@ -11,64 +11,19 @@
 // their jobs into groups of their own) and children of anything found so far (descendants that
 // left the group). Each is pinned by a pidfd, checked again and stopped; stopped processes
 // neither fork nor exit, so the tree holds still. Then everything is killed.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <set>
-#include <string>
-#include <vector>
 
 #include "state.hpp"
-#include "tarn/read_file.hpp"
+#include "tarn/process/proc.hpp"
 
 namespace tarn::process {
 namespace {
-
-struct ProcStat {
-  char state = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  pid_t sid = 0;
-};
-
-std::optional<ProcStat> read_stat(pid_t pid) {
-  auto text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text)
-    return std::nullopt;
-  // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses.
-  const auto close = text->rfind(')');
-  if (close == std::string::npos)
-    return std::nullopt;
-  ProcStat st;
-  int ppid = 0, pgrp = 0, sid = 0;
-  if (std::sscanf(text->c_str() + close + 1, " %c %d %d %d", &st.state, &ppid, &pgrp, &sid) != 4)
-    return std::nullopt;
-  st.ppid = ppid;
-  st.pgrp = pgrp;
-  st.sid = sid;
-  return st;
-}
-
-std::vector<pid_t> all_pids() {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d)
-    return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long v = std::strtol(e->d_name, &end, 10);
-    if (end && *end == 0 && v > 0)
-      out.push_back(static_cast<pid_t>(v));
-  }
-  ::closedir(d);
-  return out;
-}
 
 // Stops and pins every process that belongs to the tree of group `id`; `parents` holds the pids
 // whose children belong too.
@@ -77,19 +32,19 @@ std::map<pid_t, UniqueFd> stop_members(pid_t id, bool session, std::set<pid_t> p
   auto belongs = [&](const ProcStat& st) {
     if (st.state == 'Z' || st.state == 'X') // ended: can neither fork nor be stopped
       return false;
-    return st.pgrp == id || (session && st.sid == id) || parents.contains(st.ppid);
+    return st.pgrp == id || (session && st.session == id) || parents.contains(st.ppid);
   };
   for (bool found = true; found;) {
     found = false;
-    for (pid_t pid : all_pids()) {
+    for (pid_t pid : numbered_entries()) {
       if (pid == id || members.contains(pid))
         continue;
-      auto st = read_stat(pid);
+      auto st = read_proc_stat(pid);
       if (!st || !belongs(*st))
         continue;
       UniqueFd fd(detail::pidfd_open(pid));
       // Check again once the pid is pinned by the pidfd: it may have been reused in between.
-      if (fd.get() < 0 || !(st = read_stat(pid)) || !belongs(*st))
+      if (fd.get() < 0 || !(st = read_proc_stat(pid)) || !belongs(*st))
         continue;
       detail::pidfd_send_signal(fd.get(), SIGSTOP);
       members.emplace(pid, std::move(fd));

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "proc_stat.hpp"
+#include "tarn/process/proc.hpp"
 #include "tarn/terminal/sessions/session_kill.hpp"
 
 namespace tarn::terminal {
@@ -269,7 +269,7 @@ bool is_shell(std::string_view name) {
 
 std::string PtySession::running_shell() const {
   const pid_t leader = child_.pid();
-  const auto links = detail::read_proc_stat(leader);
+  const auto links = process::read_proc_stat(leader);
   pid_t pid = links && links->tpgid > 0 ? links->tpgid : leader;
   // Up from the foreground process to the leader; the bound only guards against a cycle of
   // recycled pids.
@@ -278,7 +278,7 @@ std::string PtySession::running_shell() const {
       return name;
     if (pid == leader)
       break;
-    const auto up = detail::read_proc_stat(pid);
+    const auto up = process::read_proc_stat(pid);
     if (!up)
       break;
     pid = up->ppid;

@@ -2,16 +2,13 @@
 // a recycled pid is never hit.
 #include "tarn/terminal/sessions/session_kill.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <set>
-#include <vector>
 
-#include "proc_stat.hpp"
+#include "tarn/process/proc.hpp"
 #include "tarn/unique_fd.hpp"
 
 namespace tarn::terminal {
@@ -27,7 +24,7 @@ int pidfd_send_signal(int pidfd, int sig) {
 
 // A live (not yet ended) process of session `sid`.
 bool live_member(pid_t pid, pid_t sid) {
-  auto st = detail::read_proc_stat(pid);
+  auto st = process::read_proc_stat(pid);
   return st && st->session == sid && st->state != 'Z' && st->state != 'X';
 }
 
@@ -37,29 +34,14 @@ bool live_member(pid_t pid, pid_t sid) {
 bool still_ours(const SessionId& id) {
   if (id.sid <= 0)
     return false;
-  auto holder = detail::read_proc_stat(id.sid);
+  auto holder = process::read_proc_stat(id.sid);
   return !holder || !id.leader_start || holder->start_time == *id.leader_start;
-}
-
-std::vector<pid_t> all_pids() {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d)
-    return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long v = std::strtol(e->d_name, &end, 10);
-    if (end && *end == 0 && v > 0)
-      out.push_back(static_cast<pid_t>(v));
-  }
-  ::closedir(d);
-  return out;
 }
 
 // One pass: signals each live member not in `done` and adds it there. Gives the number signalled.
 std::size_t signal_pass(pid_t sid, int sig, std::set<pid_t>& done) {
   std::size_t n = 0;
-  for (pid_t pid : all_pids()) {
+  for (pid_t pid : process::numbered_entries()) {
     if (done.contains(pid) || !live_member(pid, sid))
       continue;
     UniqueFd fd(pidfd_open(pid));
@@ -77,7 +59,7 @@ std::size_t signal_pass(pid_t sid, int sig, std::set<pid_t>& done) {
 
 SessionId session_led_by(pid_t leader) {
   SessionId id{.sid = leader};
-  if (auto st = detail::read_proc_stat(leader))
+  if (auto st = process::read_proc_stat(leader))
     id.leader_start = st->start_time;
   return id;
 }

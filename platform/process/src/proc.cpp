@@ -1,27 +1,16 @@
-// The fields of /proc/<pid>/stat that the session code reads.
-#pragma once
+// Reading process records from /proc.
+#include "tarn/process/proc.hpp"
 
-#include <sys/types.h>
+#include <dirent.h>
 
-#include <cstdint>
 #include <cstdio>
-#include <optional>
-#include <string>
+#include <cstdlib>
 
 #include "tarn/read_file.hpp"
 
-namespace tarn::terminal::detail {
+namespace tarn::process {
 
-struct ProcStat {
-  char state = 0; // 'Z' zombie, 'X' dead, ...
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  pid_t session = 0;
-  pid_t tpgid = 0;              // foreground process group of the controlling terminal
-  std::uint64_t start_time = 0; // clock ticks after boot
-};
-
-inline std::optional<ProcStat> read_proc_stat(pid_t pid) {
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
   auto text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text)
     return std::nullopt;
@@ -42,4 +31,19 @@ inline std::optional<ProcStat> read_proc_stat(pid_t pid) {
   return st;
 }
 
-} // namespace tarn::terminal::detail
+std::vector<pid_t> numbered_entries(const std::string& dir) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d)
+    return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long v = std::strtol(e->d_name, &end, 10);
+    if (end && *end == 0 && v > 0)
+      out.push_back(static_cast<pid_t>(v));
+  }
+  ::closedir(d);
+  return out;
+}
+
+} // namespace tarn::process
