@@ -30,36 +30,6 @@ fs::path normalise(const fs::path& p) {
   return out;
 }
 
-// The components of `p` after those of `root` (which it starts with), joined by "/".
-std::string below(const fs::path& p, const fs::path& root) {
-  std::size_t skip = 0;
-  for (const auto& c : root)
-    if (!c.empty())
-      ++skip;
-  std::string out;
-  for (const auto& c : p) {
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
-    if (!out.empty())
-      out += '/';
-    out += c.native();
-  }
-  return out;
-}
-
-bool starts_with(const fs::path& p, const fs::path& root) {
-  auto a = p.begin();
-  for (auto b = root.begin(); b != root.end(); ++b, ++a) {
-    if (b->empty())
-      continue; // a trailing separator of the root
-    if (a == p.end() || *a != *b)
-      return false;
-  }
-  return true;
-}
-
 } // namespace
 
 std::expected<ResolvedPath, std::string>
@@ -75,10 +45,8 @@ ToolContext::resolve_confined(std::string_view path) const {
   const fs::path given{std::string(path)};
   const fs::path joined = given.is_absolute() ? given : (path.empty() ? root : root / given);
   const fs::path lexical = normalise(joined);
-  if (!starts_with(lexical, root))
-    return jail();
   // Links are followed one by one, a final one too, whether or not its target exists.
-  auto confined = workspace::confine(root.native(), below(lexical, root));
+  auto confined = workspace::confine_path(root, lexical);
   if (!confined)
     return jail();
   return ResolvedPath{lexical, std::move(*confined)};

@@ -106,36 +106,6 @@ std::string not_found_ref(const std::string& ref) {
   return ref + " — chạy browser_snapshot lấy ref mới";
 }
 
-bool within(const fs::path& root, const fs::path& p) {
-  auto r = root.begin(), q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (r->empty())
-      continue; // a trailing separator of the root
-    if (q == p.end() || *r != *q)
-      return false;
-  }
-  return true;
-}
-
-// The components of `p` after those of `root` (which it starts with), joined by "/".
-std::string below(const fs::path& p, const fs::path& root) {
-  std::size_t skip = 0;
-  for (const auto& c : root)
-    if (!c.empty())
-      ++skip;
-  std::string out;
-  for (const auto& c : p) {
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
-    if (!out.empty())
-      out += '/';
-    out += c.native();
-  }
-  return out;
-}
-
 } // namespace
 
 std::optional<std::string> file_url_refusal(const std::string& root, std::string_view url) {
@@ -160,10 +130,10 @@ std::optional<std::string> file_url_refusal(const std::string& root, std::string
   const fs::path lexical = fs::path(path).lexically_normal();
   const fs::path given_root = fs::path(root).lexically_normal();
   std::optional<workspace::ConfinedPath> confined;
-  if (within(canon_root, lexical))
-    confined = workspace::confine(canon_root.native(), below(lexical, canon_root));
-  else if (within(given_root, lexical))
-    confined = workspace::confine(given_root.native(), below(lexical, given_root));
+  if (workspace::path_starts_with(lexical, canon_root))
+    confined = workspace::confine_path(canon_root, lexical);
+  else
+    confined = workspace::confine_path(given_root, lexical);
   if (!confined)
     return jail;
   return std::nullopt;

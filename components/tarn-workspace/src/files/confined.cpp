@@ -404,4 +404,37 @@ std::expected<void, IoError> rename_entry(const ConfinedPath& from, const Confin
   return {};
 }
 
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto a = path.begin();
+  for (auto b = root.begin(); b != root.end(); ++b, ++a) {
+    if (b->empty())
+      continue; // a trailing separator of the root
+    if (a == path.end() || *a != *b)
+      return false;
+  }
+  return true;
+}
+
+std::optional<ConfinedPath> confine_path(const std::filesystem::path& root,
+                                         const std::filesystem::path& path) {
+  if (!path_starts_with(path, root))
+    return std::nullopt;
+  // The components after the root's, joined by "/".
+  std::size_t skip = 0;
+  for (const auto& c : root)
+    if (!c.empty())
+      ++skip;
+  std::string below;
+  for (const auto& c : path) {
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    if (!below.empty())
+      below += '/';
+    below += c.native();
+  }
+  return confine(root.native(), below);
+}
+
 } // namespace tarn::workspace

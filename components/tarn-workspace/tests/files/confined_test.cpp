@@ -125,6 +125,35 @@ TEST_F(Confined, LinksAreFollowedOneByOne) {
   EXPECT_EQ(via->root, ws_.string());
 }
 
+// An absolute path is taken below the root only when its components start with the root's.
+TEST_F(Confined, AbsolutePathsUnderTheRoot) {
+  fs::create_symlink(out_ / "secret", ws_ / "to_out");
+  const fs::path root_slash = ws_.string() + "/";
+  struct Case {
+    fs::path root, path;
+    bool within;
+    std::optional<std::string> target; // none: refused
+  };
+  const Case cases[] = {
+      {ws_, ws_ / "src/a.txt", true, "src/a.txt"},
+      {root_slash, ws_ / "src/a.txt", true, "src/a.txt"},
+      {ws_, ws_, true, ""},
+      {root_slash, ws_, true, ""},
+      {ws_, base_ / "wsx/a.txt", false, std::nullopt}, // a longer name is not below the root
+      {ws_, base_, false, std::nullopt},
+      {ws_, out_ / "secret", false, std::nullopt},
+      {ws_, ws_ / "to_out", true, std::nullopt}, // below the root, but its link leads out
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_starts_with(c.path, c.root), c.within) << c.root << " " << c.path;
+    auto r = confine_path(c.root, c.path);
+    ASSERT_EQ(r.has_value(), c.target.has_value()) << c.root << " " << c.path;
+    if (r) {
+      EXPECT_EQ(r->target, *c.target) << c.path;
+    }
+  }
+}
+
 TEST_F(Confined, WritesStayBeneathTheRoot) {
   fs::create_symlink(ws_ / "src/new.txt", ws_ / "dangle_in");
   // Through a dangling link inside to inside: the target is created.

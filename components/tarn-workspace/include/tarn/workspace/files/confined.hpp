@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ struct ConfinedPath {
 // `root`. Nothing when it climbs above the root, leads outside it through a link, meets a chain
 // of more than 40 links, or when either text holds a NUL byte.
 std::optional<ConfinedPath> confine(std::string_view root, std::string_view below);
+
+// True when the components of `path` start with those of `root` (a trailing separator of the root
+// ignored). Lexical only: nothing is resolved.
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& root);
+// An absolute, lexically normalised `path` confined below `root`: nothing when its components do
+// not start with the root's, otherwise `confine` of the rest.
+std::optional<ConfinedPath> confine_path(const std::filesystem::path& root,
+                                         const std::filesystem::path& path);
 
 // `relative` opened beneath `root` with openat2 and RESOLVE_BENEATH (O_CLOEXEC added); a way out
 // of the root fails with EXDEV. The errno on failure.
