@@ -1,10 +1,6 @@
 // Document ingest of a workspace.
 #include "tarn/agent/sag_ingest.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "tarn/agent/gateway.hpp"
@@ -86,24 +82,10 @@ struct Ingest {
   // put in its place meanwhile leads neither outside nor into a wait.
   std::optional<std::string> read_document(const fs::path& path) {
     auto file = workspace::open_for_reading(root.native(), path.lexically_relative(root).native());
-    if (!file || !S_ISREG(file->st.st_mode) ||
-        static_cast<std::uint64_t>(file->st.st_size) > kMaxTextFileBytes)
+    if (!file)
       return std::nullopt;
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        return std::nullopt;
-      if (n == 0)
-        break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-      if (bytes.size() > kMaxTextFileBytes) // grew since its size was taken
-        return std::nullopt;
-    }
-    if (bytes.find('\0') < 512 || !valid_utf8(bytes))
+    auto bytes = read_capped_file(*file, kMaxTextFileBytes);
+    if (!bytes || bytes->find('\0') < 512 || !valid_utf8(*bytes))
       return std::nullopt;
     return bytes;
   }

@@ -1,12 +1,9 @@
 // Skills: the built-in bodies and the workspace overrides.
 #include "tarn/agent/skills.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 
+#include "tarn/agent/tools/helpers.hpp"
 #include "tarn/json/take_chars.hpp"
 #include "tarn/text/unicode.hpp"
 #include "tarn/utf8.hpp"
@@ -37,24 +34,10 @@ std::optional<std::string> read_skill_file(const fs::path& real_root, const std:
   if (!path)
     return std::nullopt;
   auto file = workspace::open_for_reading(*path);
-  if (!file || !S_ISREG(file->st.st_mode) ||
-      static_cast<std::uintmax_t>(file->st.st_size) > kMaxSkillFileBytes)
+  if (!file)
     return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return std::nullopt;
-    if (n == 0)
-      break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxSkillFileBytes) // grew since its size was taken
-      return std::nullopt;
-  }
-  if (!valid_utf8(bytes))
+  auto bytes = read_capped_file(*file, kMaxSkillFileBytes);
+  if (!bytes || !valid_utf8(*bytes))
     return std::nullopt;
   return bytes;
 }

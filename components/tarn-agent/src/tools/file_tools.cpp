@@ -44,28 +44,6 @@ ToolAnswer os_failure(int code) {
   return std::unexpected(os_error_text(code));
 }
 
-// Reads up to `limit` bytes; the errno of a failing read.
-std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
-  std::string out;
-  out.resize(std::min<std::size_t>(limit, 1 << 16));
-  std::size_t have = 0;
-  while (have < limit) {
-    if (have == out.size())
-      out.resize(std::min(limit, out.size() * 2));
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0)
-      break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
-  return out;
-}
-
 ToolAnswer io_failure(const workspace::IoError& e) {
   return std::unexpected(e.text());
 }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "tarn/json/read.hpp"
 #include "tarn/text/unicode.hpp"
@@ -174,6 +176,38 @@ std::string cap_tool_output(std::string_view text) {
   std::string out(text.substr(0, cut));
   out += "\n\xE2\x80\xA6(\xC4\x91\xC3\xA3 c\xE1\xBA\xAFt b\xE1\xBB\x9Bt)";
   return out;
+}
+
+std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
+  std::string out;
+  out.resize(std::min<std::size_t>(limit, 1 << 16));
+  std::size_t have = 0;
+  while (have < limit) {
+    if (have == out.size())
+      out.resize(std::min(limit, out.size() * 2));
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0)
+      break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+std::optional<std::string> read_capped_file(const workspace::ReadableFile& file,
+                                            std::uint64_t limit) {
+  if (!S_ISREG(file.st.st_mode) || static_cast<std::uint64_t>(file.st.st_size) > limit)
+    return std::nullopt;
+  // One byte more than the limit tells a file that grew since its size was taken.
+  auto bytes = read_up_to(file.fd.get(), static_cast<std::size_t>(limit) + 1);
+  if (!bytes || bytes->size() > limit)
+    return std::nullopt;
+  return std::move(*bytes);
 }
 
 } // namespace tarn::agent

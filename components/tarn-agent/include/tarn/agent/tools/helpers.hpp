@@ -5,11 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tarn/workspace/files/confined.hpp"
 
 namespace tarn::agent {
 
@@ -72,6 +75,13 @@ template <class Results> std::string format_web_results(const Results& results) 
   }
   return out;
 }
+
+// Reads up to `limit` bytes; the errno of a failing read.
+std::expected<std::string, int> read_up_to(int fd, std::size_t limit);
+// The content of an opened regular file of at most `limit` bytes; nothing for anything else, for
+// a larger file (one that grew since its size was taken too) or when a read fails.
+std::optional<std::string> read_capped_file(const workspace::ReadableFile& file,
+                                            std::uint64_t limit);
 
 // The text unchanged up to 24,000 bytes; longer, cut on a character boundary and ended with
 // "\n…(đã cắt bớt)".
