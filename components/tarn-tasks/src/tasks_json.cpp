@@ -78,7 +78,8 @@ R read_opt_bool(TextReader& r, std::optional<bool>& out) {
   out = b;
   return {};
 }
-R read_text_list(TextReader& r, std::vector<std::string>& out) {
+// A sequence, each element read by `item`.
+R read_seq(TextReader& r, const std::function<R()>& item) {
   if (r.peek_ws() != '[')
     return std::unexpected(r.invalid_type("a sequence"));
   if (auto e = r.enter(); !e)
@@ -91,13 +92,21 @@ R read_text_list(TextReader& r, std::vector<std::string>& out) {
       return std::unexpected(more.error());
     if (!*more)
       break;
+    if (auto e = item(); !e)
+      return e;
+  }
+  r.leave();
+  return r.end_seq();
+}
+
+R read_text_list(TextReader& r, std::vector<std::string>& out) {
+  return read_seq(r, [&]() -> R {
     std::string s;
     if (auto e = read_text(r, s); !e)
       return e;
     out.push_back(std::move(s));
-  }
-  r.leave();
-  return r.end_seq();
+    return {};
+  });
 }
 
 // A map of names to texts; a name given twice keeps its later value.
@@ -315,24 +324,10 @@ R read_file_record(TextReader& r, std::vector<RawTask>& tasks) {
       std::string version;
       return read_text(r, version);
     }
-    if (r.peek_ws() != '[')
-      return std::unexpected(r.invalid_type("a sequence"));
-    if (auto e = r.enter(); !e)
-      return e;
-    r.eat();
-    bool first = true;
-    for (;;) {
-      auto more = r.seq_has_next(first);
-      if (!more)
-        return std::unexpected(more.error());
-      if (!*more)
-        break;
+    return read_seq(r, [&]() -> R {
       tasks.emplace_back();
-      if (auto e = read_task(r, tasks.back()); !e)
-        return e;
-    }
-    r.leave();
-    return r.end_seq();
+      return read_task(r, tasks.back());
+    });
   });
 }
 
