@@ -425,7 +425,10 @@ TEST(Process, TreeKillEndsTheGroupWhetherOrNotTheChildIsThere) {
     if (c.reap_first) {
       EXPECT_EQ(child->wait().code, 0);
     }
-    for (int i = 0; i < 500 && running_with(marker).size() < (c.reap_first ? 2u : 1u); ++i)
+    // Generous: on a loaded machine the jobs may take a while to start.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (running_with(marker).size() < (c.reap_first ? 2u : 1u) &&
+           std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(running_with(marker).empty());
     ASSERT_TRUE(child->kill_tree());
