@@ -103,12 +103,13 @@ std::expected<std::size_t, int> Writer::try_write(std::string_view data) {
   return write_some(data);
 }
 
-// Writes what fits without waiting. The caller holds `write_mu`.
+// Writes what fits without waiting. The caller holds `write_mu`. A failure after some bytes went
+// out gives their count; the next call reports it, so no byte is counted twice.
 std::expected<std::size_t, int> Writer::write_some(std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     if (shared_->is_released || shared_->writer.get() < 0)
-      return std::unexpected(EIO);
+      return done ? std::expected<std::size_t, int>(done) : std::unexpected(EIO);
     const ssize_t n = ::write(shared_->writer.get(), data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
@@ -117,7 +118,7 @@ std::expected<std::size_t, int> Writer::write_some(std::string_view data) {
     if (errno == EINTR)
       continue;
     if (errno != EAGAIN)
-      return std::unexpected(errno);
+      return done ? std::expected<std::size_t, int>(done) : std::unexpected(errno);
     break;
   }
   return done;
