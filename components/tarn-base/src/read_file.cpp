@@ -1,42 +1,69 @@
-// Whole-file reads.
+// Opening and reading files whose content is wanted.
 #include "tarn/read_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-
-#include "tarn/nul_text.hpp"
-#include "tarn/unique_fd.hpp"
+#include <cstring>
 
 namespace tarn {
+namespace {
+
+// 0 when a file of this mode may be read, else the errno that refuses it.
+int refusal(mode_t mode, AcceptFolders folders) {
+  if (S_ISREG(mode))
+    return 0;
+  if (S_ISDIR(mode))
+    return folders == AcceptFolders::yes ? 0 : EISDIR;
+  return ENODEV;
+}
+
+} // namespace
+
+std::expected<ContentFile, int> open_for_content(const char* path, AcceptFolders folders) {
+  // An O_PATH descriptor looks at the file without opening it: opening a FIFO would wait for a
+  // writer, opening a socket fails, opening a device may act on it.
+  UniqueFd probe(::open(path, O_PATH | O_CLOEXEC));
+  if (probe.get() < 0)
+    return std::unexpected(errno);
+  struct stat first {};
+  if (::fstat(probe.get(), &first) != 0)
+    return std::unexpected(errno);
+  if (const int e = refusal(first.st_mode, folders))
+    return std::unexpected(e);
+  // Without blocking, and judged again on the open descriptor: something else may have been put
+  // in its place meanwhile.
+  ContentFile file{UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), {}};
+  if (file.fd.get() < 0)
+    return std::unexpected(errno);
+  if (::fstat(file.fd.get(), &file.st) != 0)
+    return std::unexpected(errno);
+  if (const int e = refusal(file.st.st_mode, folders))
+    return std::unexpected(e);
+  return file;
+}
+
+std::expected<ContentFile, int> open_for_content(const std::filesystem::path& path,
+                                                 AcceptFolders folders) {
+  if (std::strlen(path.c_str()) != path.native().size())
+    return std::unexpected(EINVAL); // open() would read the path only up to the NUL
+  return open_for_content(path.c_str(), folders);
+}
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
                                                 std::uint64_t max_bytes) {
-  if (holds_nul(path.native()))
-    return std::unexpected(EINVAL); // open() would read the path only up to the NUL
-  // O_NONBLOCK keeps the open from waiting for a FIFO's writer; fstat on the open descriptor
-  // then refuses it (a stat before the open could be raced by a swapped-in FIFO).
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0)
-    return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(errno);
-  if (S_ISDIR(st.st_mode))
-    return std::unexpected(EISDIR);
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(ENODEV);
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+  auto file = open_for_content(path);
+  if (!file)
+    return std::unexpected(file.error());
+  if (static_cast<std::uint64_t>(file->st.st_size) > max_bytes)
     return std::unexpected(EFBIG);
   std::string text;
   // Files under /proc say size 0 and still hold text, so the size is a hint, not the end.
-  text.reserve(static_cast<std::size_t>(st.st_size));
+  text.reserve(static_cast<std::size_t>(file->st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t got = ::read(file->fd.get(), buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR)
         continue;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +77,26 @@ TEST_F(ReadWholeFile, RefusesAFifoThatHasAWriter) {
   ::close(reader);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), ENODEV);
+}
+
+TEST_F(ReadWholeFile, OpenForContentTakesFoldersOnlyWhenAsked) {
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(tarn::open_for_content(dir_ / "folder").error(), EISDIR);
+  auto folder = tarn::open_for_content(dir_ / "folder", tarn::AcceptFolders::yes);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(S_ISDIR(folder->st.st_mode));
+  EXPECT_EQ(tarn::open_for_content(dir_ / "fifo", tarn::AcceptFolders::yes).error(), ENODEV);
+  // A socket cannot be opened at all; it is refused for what it is, not for the failed open.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string where = (dir_ / "sock").string();
+  ASSERT_LT(where.size(), sizeof addr.sun_path);
+  where.copy(addr.sun_path, where.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(tarn::open_for_content(dir_ / "sock").error(), ENODEV);
+  ::close(sock);
 }
 
 } // namespace

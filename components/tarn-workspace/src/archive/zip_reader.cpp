@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "tarn/nul_text.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/try.hpp"
 #include "tarn/workspace/archive/zip.hpp"
 #include "tarn/workspace/files/path_guard.hpp"
@@ -471,20 +472,11 @@ bool ZipEntry::is_dir() const {
 std::expected<std::unique_ptr<ZipSource>, std::string> open_zip_file(const std::string& path) {
   if (holds_nul(path))
     return std::unexpected(std::string(kPathNulText));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(IoError::from_errno(errno).text());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(e).text());
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(EISDIR).text());
-  }
-  return std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size));
+  auto file = open_for_content(path.c_str());
+  if (!file)
+    return std::unexpected(IoError::from_open_errno(file.error()).text());
+  const auto size = static_cast<std::uint64_t>(file->st.st_size);
+  return std::make_unique<FileSource>(file->fd.release(), size);
 }
 
 std::unique_ptr<ZipSource> zip_memory_source(std::span<const std::uint8_t> bytes) {

@@ -2,6 +2,7 @@
 #include "tarn/workspace/files/file_ops.hpp"
 #include "fd_ops.hpp"
 #include "tarn/nul_text.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/unique_fd.hpp"
 #include "tarn/utf8.hpp"
 
@@ -208,16 +209,15 @@ WsResult<std::string> read_bytes(std::string_view path_view) {
   if (auto e = nul_path_error(path_view))
     return std::unexpected(std::move(*e));
   const std::string path(path_view);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(io_at(path, errno));
+  auto file = open_for_content(path.c_str());
+  if (!file)
+    return std::unexpected(WorkspaceError::io(path, IoError::from_open_errno(file.error())));
   std::string out;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-    out.reserve(static_cast<size_t>(st.st_size));
+  // Files under /proc say size 0 and still hold text, so the size is a hint, not the end.
+  out.reserve(static_cast<size_t>(file->st.st_size));
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -271,13 +271,13 @@ WsResult<bool> is_binary_file(std::string_view path_view) {
   if (auto e = nul_path_error(path_view))
     return std::unexpected(std::move(*e));
   const std::string path(path_view);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(io_at(path, errno));
+  auto file = open_for_content(path.c_str());
+  if (!file)
+    return std::unexpected(WorkspaceError::io(path, IoError::from_open_errno(file.error())));
   char buf[8192];
   ssize_t n;
   do
-    n = ::read(fd.get(), buf, sizeof buf);
+    n = ::read(file->fd.get(), buf, sizeof buf);
   while (n < 0 && errno == EINTR);
   if (n < 0)
     return std::unexpected(io_at(path, errno));

@@ -1,9 +1,11 @@
 // Path guard and the text forms of WorkspaceError.
 #include "tarn/workspace/files/path_guard.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "tarn/nul_text.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/workspace/files/path_text.hpp"
 
 namespace tarn::workspace {
@@ -19,6 +21,12 @@ IoError IoError::from_errno(int code) {
   // GNU strerror_r returns the message, which may or may not live in buf.
   const char* msg = strerror_r(code, buf, sizeof buf);
   return IoError{code, msg};
+}
+
+IoError IoError::from_open_errno(int code) {
+  if (code == ENODEV)
+    return custom(std::string(kNotRegularFileText));
+  return from_errno(code);
 }
 
 IoError IoError::custom(std::string message) {

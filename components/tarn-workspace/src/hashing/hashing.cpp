@@ -1,6 +1,7 @@
 // MD5 and SHA-256 through OpenSSL, SipHash-1-3 of our own, and the streamed file digests.
 #include "tarn/workspace/hashing/hashing.hpp"
 #include "tarn/nul_text.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/unique_fd.hpp"
 
 #include <openssl/evp.h>
@@ -64,13 +65,16 @@ std::string os_cause(int code) {
 
 using Fd = ::tarn::UniqueFd;
 
-std::expected<int, std::string> open_for_read(const std::string& path) {
+// The file opened for reading its content; `failed` leads the error text.
+std::expected<ContentFile, std::string> open_for_read(const std::string& path,
+                                                      std::string_view failed) {
   if (holds_nul(path))
-    return std::unexpected("Failed to open file: " + std::string(kPathNulText));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected("Failed to open file: " + os_cause(errno));
-  return fd;
+    return std::unexpected(std::string(failed) + std::string(kPathNulText));
+  // A folder opens; reading it then fails, as the system says.
+  auto file = open_for_content(path.c_str(), AcceptFolders::yes);
+  if (!file)
+    return std::unexpected(std::string(failed) + IoError::from_open_errno(file.error()).text());
+  return std::move(*file);
 }
 
 // Reads the open file to its end, handing each chunk to `feed`.
@@ -153,44 +157,35 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std:
 }
 
 std::expected<std::string, std::string> file_digest_hex(const std::string& path, FileDigest kind) {
-  Fd fd(TARN_TRY(open_for_read(path)));
+  const auto file = TARN_TRY(open_for_read(path, "Failed to open file: "));
   auto ctx = new_digest(kind == FileDigest::md5 ? EVP_md5() : EVP_sha256());
-  TARN_TRY(stream_file(
-      fd.get(), [&](const unsigned char* p, std::size_t n) { EVP_DigestUpdate(ctx.get(), p, n); }));
+  TARN_TRY(stream_file(file.fd.get(), [&](const unsigned char* p, std::size_t n) {
+    EVP_DigestUpdate(ctx.get(), p, n);
+  }));
   return finish_digest(ctx.get());
 }
 
 std::expected<FileHashes, std::string> file_hashes(const std::string& path) {
-  Fd fd(TARN_TRY(open_for_read(path)));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected("Failed to get metadata: " + os_cause(errno));
+  const auto file = TARN_TRY(open_for_read(path, "Failed to open file: "));
   auto sha = new_digest(EVP_sha256());
   auto md5 = new_digest(EVP_md5());
-  TARN_TRY(stream_file(fd.get(), [&](const unsigned char* p, std::size_t n) {
+  TARN_TRY(stream_file(file.fd.get(), [&](const unsigned char* p, std::size_t n) {
     EVP_DigestUpdate(sha.get(), p, n);
     EVP_DigestUpdate(md5.get(), p, n);
   }));
   return FileHashes{path, finish_digest(sha.get()), finish_digest(md5.get()),
-                    static_cast<std::uint64_t>(st.st_size)};
+                    static_cast<std::uint64_t>(file.st.st_size)};
 }
 
 std::expected<std::string, std::string> file_fingerprint(const std::string& path) {
   // Whole file in memory, behind its 8-byte little-endian length.
   std::vector<std::uint8_t> message(8, 0);
-  if (holds_nul(path))
-    return std::unexpected("Failed to read file: " + std::string(kPathNulText));
   {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0)
-      return std::unexpected("Failed to read file: " + os_cause(errno));
-    Fd fd(raw);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-      message.reserve(8 + static_cast<std::size_t>(st.st_size));
+    const auto file = TARN_TRY(open_for_read(path, "Failed to read file: "));
+    message.reserve(8 + static_cast<std::size_t>(file.st.st_size));
     std::uint8_t chunk[kBufferSize];
     for (;;) {
-      ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+      ssize_t n = ::read(file.fd.get(), chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR)
           continue;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+#include "tarn/read_file.hpp"
 #include "tarn/workspace/search/glob_set.hpp"
 #include "tarn/workspace/search/line_matcher.hpp"
 #include "tarn/workspace/search/search_regex.hpp"
@@ -50,17 +51,13 @@ struct WorkerState {
 // the limit, or looks binary.
 bool read_candidate(const std::string& path, std::uint64_t max_file_size, WorkerState& w,
                     std::size_t& length) {
-  // Without blocking, and only while it is still a regular file: a FIFO put in the walked file's
-  // place must not hold the search.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0)
+  // Only while it is still a regular file: a FIFO put in the walked file's place must not hold
+  // the search.
+  auto file = open_for_content(path.c_str());
+  if (!file || static_cast<std::uint64_t>(file->st.st_size) > max_file_size)
     return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > max_file_size) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = file->fd.get();
+  const struct stat& st = file->st;
   std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
   if (w.capacity < want) {
     w.capacity = std::max(want, w.capacity * 2);
@@ -79,14 +76,14 @@ bool read_candidate(const std::string& path, std::uint64_t max_file_size, Worker
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      ::close(fd);
       return false;
     }
     if (n == 0)
       break;
     len += static_cast<std::size_t>(n);
+    if (len > max_file_size)
+      return false; // it grew past the limit while it was read
   }
-  ::close(fd);
   if (std::memchr(w.buffer.get(), 0, std::min(len, kBinarySampleSize)))
     return false;
   length = len;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tarn/read_file.hpp"
+
 namespace tarn::workspace {
 namespace {
 
@@ -172,9 +174,10 @@ std::string expand_home(std::string path) {
 
 // core.excludesFile from one git configuration file, or empty.
 std::string excludes_from_config(const std::string& file) {
-  std::ifstream in(file);
-  if (!in)
+  auto text = read_whole_file(file);
+  if (!text)
     return {};
+  std::istringstream in(std::move(*text));
   std::string line, section, found;
   while (std::getline(in, line)) {
     std::size_t b = line.find_first_not_of(" \t");

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "tarn/read_file.hpp"
 #include "tarn/workspace/search/search_text.hpp"
 
 namespace tarn::workspace {
@@ -23,13 +24,10 @@ std::string component_key(std::string_view path) {
 } // namespace
 
 std::optional<std::string> read_utf8_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  auto text = read_whole_file(path);
+  if (!text || !is_valid_utf8(*text))
     return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text))
-    return std::nullopt;
-  return text;
+  return std::move(*text);
 }
 
 std::vector<std::pair<std::string, std::vector<SearchMatch>>>

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tarn/read_file.hpp"
 #include "tarn/workspace/search/search_grouping.hpp"
 #include "tarn/workspace/search/search_regex.hpp"
 #include "tarn/workspace/search/search_text.hpp"
@@ -89,28 +90,12 @@ std::expected<void, std::string> write_replacing(const std::string& path,
 
 // Reads the whole file; the error text on failure.
 std::expected<std::string, std::string> read_for_apply(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(IoError::from_errno(errno).text());
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(code).text());
-    }
-    if (n == 0)
-      break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(out))
+  auto out = read_whole_file(path);
+  if (!out)
+    return std::unexpected(IoError::from_open_errno(out.error()).text());
+  if (!is_valid_utf8(*out))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return out;
+  return std::move(*out);
 }
 
 } // namespace

@@ -10,37 +10,19 @@
 #include <filesystem>
 #include <memory>
 
+#include "tarn/read_file.hpp"
 #include "tarn/workspace/search/ignore_rules.hpp"
 
 namespace tarn::workspace {
 namespace {
 
-// An ignore file's text. Opened without blocking and read only when it is a regular file: a FIFO
-// named ".gitignore" must not stop the walk.
+// An ignore file's text, when it is a regular file: a FIFO named ".gitignore" must not stop the
+// walk.
 std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0)
+  auto text = read_whole_file(path);
+  if (!text)
     return std::nullopt;
-  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0)
-      break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return std::move(*text);
 }
 
 IgnoreRules load_rules(const std::string& path) {
@@ -318,16 +300,16 @@ void walk_files(std::string_view root, const WalkOptions& options,
 }
 
 bool looks_binary(const std::string& path) {
-  // Without blocking: a FIFO put in the walked file's place must not hold the search.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0)
+  // Only while it is still a regular file: a FIFO put in the walked file's place must not hold
+  // the search.
+  auto file = open_for_content(path.c_str());
+  if (!file)
     return false;
   char buf[kBinarySampleSize] = {};
   ssize_t n;
   do
-    n = ::read(fd, buf, sizeof buf);
+    n = ::read(file->fd.get(), buf, sizeof buf);
   while (n < 0 && errno == EINTR);
-  ::close(fd);
   return n > 0 && std::memchr(buf, 0, static_cast<std::size_t>(n)) != nullptr;
 }
 

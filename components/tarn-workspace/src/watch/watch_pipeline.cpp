@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tarn/json/write.hpp"
+#include "tarn/read_file.hpp"
 
 namespace tarn::workspace {
 
@@ -128,35 +129,10 @@ namespace {
 
 // The file's text when it is a regular file (links followed) of at most 100 KiB of valid UTF-8.
 std::optional<std::string> read_small_text(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxWatchContentBytes)
+  auto text = read_whole_file(path, kMaxWatchContentBytes);
+  if (!text || !watch_valid_utf8(*text))
     return std::nullopt;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::nullopt;
-  // Read one byte beyond the limit so a file that grew since the stat is still refused.
-  std::string text(kMaxWatchContentBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0)
-      break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  if (got > kMaxWatchContentBytes)
-    return std::nullopt;
-  text.resize(got);
-  if (!watch_valid_utf8(text))
-    return std::nullopt;
-  return text;
+  return std::move(*text);
 }
 
 std::uint64_t epoch_millis() {

@@ -17,13 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include "tarn/read_file.hpp"
 #include "tarn/unique_fd.hpp"
 #include "tarn/workspace/files/path_guard.hpp"
 
 namespace tarn::workspace {
 
 // The refusal of a FIFO, socket or device where a file's content is wanted.
-inline constexpr std::string_view kNotRegularFile = "not a regular file";
+inline constexpr std::string_view kNotRegularFile = kNotRegularFileText;
 
 // A path admitted by `confine`. The relative forms are below the root, their components joined
 // by "/", and "" is the root itself; their existing part holds no link.

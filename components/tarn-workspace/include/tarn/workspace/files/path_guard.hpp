@@ -19,6 +19,9 @@ struct IoError {
   std::string text() const;
 
   static IoError from_errno(int code);
+  // The failure of tarn::open_for_content or tarn::read_whole_file: "not a regular file" where
+  // the path names a FIFO, socket or device, the system's message otherwise.
+  static IoError from_open_errno(int code);
   static IoError custom(std::string message);
 };
 
