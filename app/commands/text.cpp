@@ -11,6 +11,7 @@
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/nul_text.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/text/buffer.hpp"
 #include "tarn/text/diff.hpp"
 #include "tarn/text/encoding.hpp"
@@ -30,21 +31,24 @@ std::string os_text(int code) {
   return ws::IoError::from_errno(code).text();
 }
 
+// A file opened for its content: a FIFO, socket or device is refused rather than read (it would
+// block or never end); a folder opens, and reading it fails as the system says.
 class ReadFd {
 public:
-  explicit ReadFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadFd() {
-    if (fd_ >= 0)
-      ::close(fd_);
+  explicit ReadFd(const std::string& path) {
+    if (auto file = open_for_content(path.c_str(), AcceptFolders::yes))
+      fd_ = std::move(file->fd);
+    else
+      error_ = file.error();
   }
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.get() >= 0; }
+  // Why the open failed, as the commands write it.
+  std::string error_text() const { return ws::IoError::from_open_errno(error_).text(); }
   // Bytes read, 0 at the end, -1 with errno on failure.
   ssize_t read(char* buf, std::size_t size) {
     ssize_t n;
     do
-      n = ::read(fd_, buf, size);
+      n = ::read(fd_.get(), buf, size);
     while (n < 0 && errno == EINTR);
     return n;
   }
@@ -63,7 +67,8 @@ public:
   }
 
 private:
-  int fd_;
+  UniqueFd fd_;
+  int error_ = 0;
 };
 
 Reply ensure_final_newline(Call& call) {
@@ -121,7 +126,7 @@ Reply count_lines(Call& call) {
     return std::unexpected("Failed to open file: " + std::string(kPathNulText));
   ReadFd fd(path);
   if (!fd.ok())
-    return std::unexpected("Failed to open file: " + os_text(errno));
+    return std::unexpected("Failed to open file: " + fd.error_text());
   std::vector<char> buf(kBlock);
   std::uint64_t lines = 0;
   while (true) {
@@ -150,12 +155,14 @@ Reply files_equal(Call& call) {
     return std::unexpected("Failed to stat file 2: " + os_text(errno));
   if (s1.st_size != s2.st_size)
     return reply_bool(false);
+  // Opened for their content before anything is compared: two devices of size 0 would otherwise
+  // be read without end.
   ReadFd f1(path1);
   if (!f1.ok())
-    return std::unexpected("Failed to open file 1: " + os_text(errno));
+    return std::unexpected("Failed to open file 1: " + f1.error_text());
   ReadFd f2(path2);
   if (!f2.ok())
-    return std::unexpected("Failed to open file 2: " + os_text(errno));
+    return std::unexpected("Failed to open file 2: " + f2.error_text());
   std::vector<char> b1(kBlock), b2(kBlock);
   while (true) {
     ssize_t n1 = f1.read_full(b1.data(), b1.size());

@@ -211,8 +211,14 @@ TEST(NulBytes, PathsAndKeysAreRefusedBeforeAnythingOpens) {
        R"({"root":"$\u0000x","query":"secret","replacement":"gone"})",
        "I/O error at $\\u0000x" + io},
       {"search_files", R"({"root":"$\u0000x","pattern":"f"})", "I/O error at $\\u0000x" + io},
+      {"search_workspace_grouped", R"({"root":"$\u0000x","query":"secret"})",
+       "I/O error at $\\u0000x" + io},
       {"watch_start", R"({"paths":["$\u0000x"],"options":{"recursive":false}})",
        "Failed to watch '$\\u0000x'" + io},
+      // Cut at the NUL, this would watch the whole scratch folder, subfolder and all.
+      {"watch_start", R"({"paths":["$\u0000/x"],"options":{"recursive":true}})",
+       "Failed to watch '$\\u0000/x'" + io},
+      {"sag_ingest_project", R"({"args":{"workspaceRoot":"$\u0000x"}})", kPathNul},
       // These commands answer their outermost message alone; the cause stays beneath it.
       {"settings_load", R"({"path":"$/f\u0000x","scope":"user"})",
        "failed to read user settings file"},
@@ -258,6 +264,21 @@ TEST(NulBytes, PathsAndKeysAreRefusedBeforeAnythingOpens) {
   ASSERT_TRUE(d.call("storage_set", *json::parse(R"({"key":"k\u0000x","value":"v"})")));
   EXPECT_EQ(gitfx::text_of(d.call("storage_get", *json::parse(R"({"key":"k\u0000x"})"))), "\"v\"");
   EXPECT_EQ(gitfx::text_of(d.call("storage_get", *json::parse(R"({"key":"k"})"))), "null");
+}
+
+// A key holding a NUL never reaches the keyring, where it would be cut and name the secret of
+// another key: the secret stored under the key before the NUL is neither replaced nor deleted.
+TEST(NulBytes, SecretKeyNextToARealOne) {
+  Driver d;
+  ASSERT_TRUE(d.call("secret_set", json::Object{{"key", "acct"}, {"value", "kept"}}));
+  const std::string evil("acct\0evil", 9);
+  const std::string refused = std::string("keyring error: ") + kNul;
+  EXPECT_EQ(error_of(d.call("secret_set", json::Object{{"key", evil}, {"value", "stolen"}})),
+            refused);
+  EXPECT_EQ(error_of(d.call("secret_delete", json::Object{{"key", evil}})), refused);
+  EXPECT_EQ(gitfx::text_of(d.call("secret_get", json::Object{{"key", "acct"}})), "\"kept\"");
+  ASSERT_TRUE(d.call("secret_delete", json::Object{{"key", "acct"}}));
+  EXPECT_EQ(gitfx::text_of(d.call("secret_get", json::Object{{"key", "acct"}})), "null");
 }
 
 } // namespace

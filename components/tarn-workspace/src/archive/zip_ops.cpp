@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "tarn/nul_text.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/try.hpp"
 #include "tarn/unique_fd.hpp"
 #include "tarn/workspace/archive/zip.hpp"
@@ -147,16 +148,18 @@ struct Packer {
         return {};
       if (S_ISREG(st.st_mode))
         return add_file(path, name, false);
+      if (!S_ISDIR(st.st_mode))
+        return {}; // a FIFO, socket or device has no content to pack
       return add_dir(name);
     }
     if (skipped(lst))
       return {};
     if (S_ISREG(lst.st_mode))
       return add_file(path, name, true);
+    if (!S_ISDIR(lst.st_mode))
+      return {};
     TARN_TRY(add_dir(name));
-    if (S_ISDIR(lst.st_mode))
-      return descend(path, parts);
-    return {};
+    return descend(path, parts);
   }
 
   // Lists the folder completely before visiting its children, so at most one folder handle is
@@ -238,6 +241,8 @@ std::expected<void, std::string> zip_create_folder(const std::string& source_dir
         TARN_TRY(packer.add_file(source_dir, "", false));
     } else if (S_ISDIR(root.st_mode)) {
       TARN_TRY(packer.descend(source_dir, parts));
+    } else {
+      return std::unexpected("Failed to create zip: " + std::string(kNotRegularFileText));
     }
   }
   if (auto r = writer.finish(); !r)
