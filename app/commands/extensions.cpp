@@ -279,7 +279,7 @@ Reply extension_get_contributions(Call& call) {
     dir += '/';
   auto text = tarn::read_whole_file(dir + "package.json");
   if (!text)
-    return std::unexpected("read package.json: " + os_error_text(text.error()));
+    return std::unexpected("read package.json: " + read_error_text(text.error()));
   if (!valid_utf8(*text))
     return std::unexpected(std::string("read package.json: stream did not contain valid UTF-8"));
   // Strict: a byte-order mark is not stripped, so a file that starts with one fails here.

@@ -89,6 +89,11 @@ TEST(SpecialFiles, ReadersRefuseFifosAndDevices) {
     for (const auto& c : cases)
       EXPECT_EQ(gitfx::error_of(d.call(c.cmd, c.args)), c.answer) << c.cmd << " " << name;
   }
+  fs::create_directories(dir / "ext");
+  ASSERT_EQ(::mkfifo((dir / "ext/package.json").c_str(), 0600), 0);
+  EXPECT_EQ(gitfx::error_of(d.call("extension_get_contributions",
+                                   json::Object{{"extensionDir", (dir / "ext").string()}})),
+            "read package.json: " + cause);
   EXPECT_TRUE(d.call("uuid_v4"));
   EXPECT_FALSE(fs::exists(dir / "out.zip"));
   // Files under /proc report size 0 and still read.

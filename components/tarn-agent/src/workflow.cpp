@@ -339,7 +339,8 @@ WorkflowStoreError io_error(int code) {
 StoreResult<std::string> read_text_file(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes)
-    return std::unexpected(io_error(bytes.error()));
+    return std::unexpected(
+        WorkflowStoreError{WorkflowStoreError::Kind::io, read_error_text(bytes.error()), {}});
   if (!valid_utf8(*bytes))
     return std::unexpected(
         WorkflowStoreError{WorkflowStoreError::Kind::io, "stream did not contain valid UTF-8", {}});

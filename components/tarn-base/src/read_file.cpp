@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tarn/os_error.hpp"
+
 namespace tarn {
 namespace {
 
@@ -49,6 +51,10 @@ std::expected<ContentFile, int> open_for_content(const std::filesystem::path& pa
   if (std::strlen(path.c_str()) != path.native().size())
     return std::unexpected(EINVAL); // open() would read the path only up to the NUL
   return open_for_content(path.c_str(), folders);
+}
+
+std::string read_error_text(int code) {
+  return code == ENODEV ? std::string(kNotRegularFileText) : os_error_text(code);
 }
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,

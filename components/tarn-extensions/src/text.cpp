@@ -24,7 +24,7 @@ std::expected<std::string, Error> read_text_file(const std::filesystem::path& pa
   auto bytes = read_whole_file(path);
   if (!bytes)
     return std::unexpected(
-        Error("failed to read " + path.string(), Error(os_error_text(bytes.error()))));
+        Error("failed to read " + path.string(), Error(read_error_text(bytes.error()))));
   return decode_utf8_text(*bytes);
 }
 

@@ -345,7 +345,7 @@ Result<void> upload(RemoteTransport& t, const std::filesystem::path& local, std:
   auto bytes = read_whole_file(local); // refuses a path holding a NUL byte, opening nothing
   if (!bytes) {
     Error cause(holds_nul(local.native()) ? std::string(kPathNulText)
-                                          : os_error_text(bytes.error()));
+                                          : read_error_text(bytes.error()));
     if (form == Form::ssh)
       return std::unexpected(Error("reading local file " + local.string(), std::move(cause)));
     return std::unexpected(std::move(cause));

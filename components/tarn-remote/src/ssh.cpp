@@ -159,7 +159,8 @@ Result<KeyPtr> load_key(const std::filesystem::path& path,
   const std::string shown = path.string();
   auto bytes = read_whole_file(path);
   if (!bytes)
-    return std::unexpected(Error("loading SSH key " + shown, Error(os_error_text(bytes.error()))));
+    return std::unexpected(
+        Error("loading SSH key " + shown, Error(read_error_text(bytes.error()))));
   ssh_key key = nullptr;
   const int rc = passphrase ? ssh_pki_import_privkey_base64(bytes->c_str(), passphrase->c_str(),
                                                             nullptr, nullptr, &key)

@@ -108,7 +108,7 @@ Result<std::vector<SshHostEntry>> parse_ssh_config(const std::filesystem::path& 
   const std::string reading = "reading " + path.string();
   auto bytes = read_whole_file(path);
   if (!bytes)
-    return std::unexpected(Error(reading, Error(os_error_text(bytes.error()))));
+    return std::unexpected(Error(reading, Error(read_error_text(bytes.error()))));
   if (auto bad = utf8_error(*bytes))
     return std::unexpected(Error(reading, Error("stream did not contain valid UTF-8")));
   return parse_ssh_config_text(*bytes, home_folder());

@@ -39,6 +39,10 @@ std::expected<ContentFile, int> open_for_content(const char* path,
 std::expected<ContentFile, int> open_for_content(const std::filesystem::path& path,
                                                  AcceptFolders folders = AcceptFolders::no);
 
+// The cause of a failure of open_for_content or read_whole_file as the system writes it:
+// "not a regular file" for ENODEV, "No such file or directory (os error 2)" and the like otherwise.
+std::string read_error_text(int code);
+
 // The file's bytes, or the errno of the failure: those of open_for_content, and EFBIG for a file
 // over `max_bytes`. No more than `max_bytes` + 1 bytes are read.
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,

@@ -103,7 +103,7 @@ std::expected<DevContainerConfig, json::TextError> decode_devcontainer(std::stri
 std::expected<DevContainerConfig, Error> parse_devcontainer_json(const std::string& path) {
   auto bytes = read_whole_file(path);
   if (!bytes)
-    return std::unexpected(Error("reading " + path, Error(os_error_text(bytes.error()))));
+    return std::unexpected(Error("reading " + path, Error(read_error_text(bytes.error()))));
   if (!valid_utf8(*bytes))
     return std::unexpected(Error("reading " + path, Error("stream did not contain valid UTF-8")));
   const std::string cleaned = strip_comments(*bytes);
