@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tarn/os_error.hpp"
+
 namespace tarn {
 namespace {
 
@@ -75,6 +77,12 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
       return std::unexpected(EFBIG); // the file grew while it was read
     text.append(buf, static_cast<std::size_t>(got));
   }
+}
+
+std::string open_error_text(int code) {
+  if (code == ENODEV)
+    return std::string(kNotRegularFileText);
+  return os_error_text(code);
 }
 
 } // namespace tarn
