@@ -2,18 +2,16 @@
 // relative to the current directory, but only to the application's own pages: every other
 // requester gets 403, so a remote page cannot read local files through it.
 #include "tarn/app/asset_scheme.hpp"
-#include "tarn/nul_text.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
+#include <cstdint>
+#include <limits>
 #include <thread>
 #include <utility>
 
 #include "tarn/app/context.hpp"
+#include "tarn/read_file.hpp"
 
 namespace tarn::app {
 namespace {
@@ -65,33 +63,16 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  // A decoded "%00" would cut the path: the file opened would not be the one named.
-  if (path.empty() || holds_nul(path))
+// A regular file of any size. Nothing else is served: a FIFO would hold this thread for ever and
+// a device may never end. A decoded "%00" would cut the path at the NUL, so such a path is
+// refused before anything is opened.
+std::optional<std::string> read_asset(const std::string& path) {
+  if (path.empty())
     return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  auto bytes = ::tarn::read_whole_file(path, std::numeric_limits<std::uint64_t>::max());
+  if (!bytes)
     return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0)
-      break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return std::move(*bytes);
 }
 
 desktop::SchemeResponse bare(int status) {
@@ -129,10 +110,10 @@ std::string asset_file_path(std::string_view url_path) {
 
 std::string_view asset_content_type(std::string_view file_path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"js", "text/javascript"}, {"css", "text/css"},       {"png", "image/png"},
-      {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},    {"gif", "image/gif"},
-      {"svg", "image/svg+xml"},  {"ico", "image/x-icon"},   {"ttf", "font/ttf"},
-      {"webp", "image/webp"},    {"woff", "font/woff"},     {"woff2", "font/woff2"},
+      {"js", "text/javascript"},    {"css", "text/css"},         {"png", "image/png"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},     {"ico", "image/x-icon"},     {"ttf", "font/ttf"},
+      {"webp", "image/webp"},       {"woff", "font/woff"},       {"woff2", "font/woff2"},
       {"json", "application/json"}, {"wasm", "application/wasm"}};
   constexpr std::string_view kDefault = "application/octet-stream";
   const auto slash = file_path.rfind('/');
@@ -154,7 +135,7 @@ desktop::SchemeResponse asset_protocol_handler(const desktop::SchemeRequest& req
   if (!is_local_page(request.requester))
     return bare(403);
   const std::string path = asset_file_path(request.path);
-  auto body = read_whole_file(path);
+  auto body = read_asset(path);
   if (!body)
     return bare(404);
   desktop::SchemeResponse r;

@@ -3,6 +3,9 @@
 // configuration.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +187,32 @@ TEST(AssetScheme, ResponsesAndOwnPagesOnly) {
     EXPECT_EQ(r.status, 403) << other;
     EXPECT_EQ(r.body, "") << other;
   }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AssetScheme, ServesRegularFilesOnly) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tarn-asset-special-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "a.png", std::ios::binary) << "PNGDATA";
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.png");
+  const std::string own = "tarn://localhost/index.html";
+  // A FIFO without a writer would hold the responder for ever, /dev/zero never ends, and a
+  // decoded NUL would cut the path down to "a.png".
+  for (const std::string& path :
+       {"/" + (dir / "fifo.png").string(), "/" + (dir / "zero.png").string(),
+        "/" + (dir / "a.png").string() + "%00.txt"}) {
+    auto r =
+        asset_protocol_handler(desktop::SchemeRequest{"tarn-asset://localhost" + path, path, own});
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "") << path;
+  }
+  EXPECT_EQ(asset_protocol_handler(
+                desktop::SchemeRequest{"tarn-asset://localhost/" + (dir / "a.png").string(),
+                                       "/" + (dir / "a.png").string(), own})
+                .body,
+            "PNGDATA");
   std::filesystem::remove_all(dir);
 }
 

@@ -1,18 +1,16 @@
 // USearch behind VectorStore (see vector_store.hpp).
 #include "vector_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 
 #include <usearch/index_dense.hpp>
 
 #include "tarn/index/embedder.hpp"
-#include "tarn/os_error.hpp"
-#include "tarn/unique_fd.hpp"
+#include "tarn/read_file.hpp"
 
 namespace tarn::index {
 
@@ -109,29 +107,48 @@ std::expected<void, std::string> VectorStore::save(const std::string& path) cons
 
 namespace {
 
-// The file starts with the vectors: their count and byte width, then the vectors themselves. The
-// library trusts that width and reads a damaged one into an allocation it never got, so the head
-// is checked against what this store writes and the file's size first.
-std::expected<void, std::string> check_vectors_head(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
-    return std::unexpected(os_error_text(errno));
+// The vector file, opened without blocking (a FIFO put in its place would hold the opening for
+// ever, a device would never end) and with its head checked. The file starts with the vectors:
+// their count and byte width, then the vectors themselves. The library trusts that width and
+// reads a damaged one into an allocation it never got, so the head is checked against what this
+// store writes and the file's size first.
+std::expected<ContentFile, std::string> open_vectors(const std::string& path) {
+  auto file = open_for_content(std::filesystem::path(path));
+  if (!file)
+    return std::unexpected(open_error_text(file.error()));
   std::uint32_t head[2] = {};
-  if (::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
+  if (::pread(file->fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
     return std::unexpected(std::string("Failed to read 32-bit dimensions of the matrix"));
   const std::uint64_t width = kEmbeddingDims * sizeof(float);
-  if (head[1] != width || sizeof head + head[0] * width > static_cast<std::uint64_t>(st.st_size))
+  if (head[1] != width ||
+      sizeof head + head[0] * width > static_cast<std::uint64_t>(file->st.st_size))
     return std::unexpected(std::string("damaged vector matrix"));
-  return {};
+  return std::move(*file);
 }
 
 } // namespace
 
 std::expected<void, std::string> VectorStore::load(const std::string& path) {
-  if (auto ok = check_vectors_head(path); !ok)
-    return ok;
-  auto result = impl_->index.load(path.c_str());
+  auto file = open_vectors(path);
+  if (!file)
+    return std::unexpected(file.error());
+  // Read from the checked descriptor, never from the path again.
+  const int fd = file->fd.get();
+  off_t offset = 0;
+  auto result = impl_->index.load_from_stream([fd, &offset](void* buffer, std::size_t length) {
+    auto* at = static_cast<char*>(buffer);
+    while (length > 0) {
+      const ssize_t n = ::pread(fd, at, length, offset);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return false;
+      at += n;
+      length -= static_cast<std::size_t>(n);
+      offset += n;
+    }
+    return true;
+  });
   if (!result) {
     std::string text = take(result.error);
     // A failed load may leave the index half-filled: start over empty.

@@ -17,6 +17,7 @@
 #include "tarn/llm/catalog.hpp"
 #include "tarn/llm/paths.hpp"
 #include "tarn/os_error.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/unique_fd.hpp"
 
 namespace tarn::llm {
@@ -103,14 +104,15 @@ std::string errno_text(int e) {
   return os_error_text(e);
 }
 
-// Feeds a whole file to the digest in 1 MiB reads.
+// Feeds a whole regular file to the digest in 1 MiB reads; a FIFO or device is refused before
+// anything waits on it or reads without end.
 std::expected<void, std::string> hash_file(const fs::path& path, Sha256& digest) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(errno_text(errno));
+  auto file = open_for_content(path);
+  if (!file)
+    return std::unexpected(open_error_text(file.error()));
   std::vector<char> buf(kReadPiece);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(file->fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR)
         continue;

@@ -2,6 +2,8 @@
 // resumption, digest checks (compared with sha256sum), and what stays on disk after failures.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -263,6 +265,17 @@ TEST_F(Provision, FollowsArtifactRedirects) {
                        gw_.url() + (i == 5 ? "/files/model.bin" : "/s" + std::to_string(i + 1))}}};
     });
   EXPECT_EQ(run(), std::unexpected(std::string("local runtime artifact download failed")));
+}
+
+TEST(Sha256File, RegularFilesOnly) {
+  TempDir tmp;
+  write_file(tmp.path() / "a.bin", artifact_bytes(3000));
+  EXPECT_EQ(sha256_file(tmp.path() / "a.bin"), sha256sum(tmp.path() / "a.bin"));
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", tmp.path() / "zero");
+  for (const char* name : {"fifo", "zero"}) // one would wait for a writer, one never ends
+    EXPECT_EQ(sha256_file(tmp.path() / name), std::unexpected(std::string("not a regular file")))
+        << name;
 }
 
 TEST(ArtifactDirName, OnlyFullHexDigests) {

@@ -7,9 +7,13 @@
 #include <ctime>
 #include <system_error>
 
-#include "tarn/nul_text.hpp"
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "tarn/nul_text.hpp"
+#include "tarn/read_file.hpp"
+#include "tarn/unique_fd.hpp"
 
 namespace tarn::settings {
 namespace fs = std::filesystem;
@@ -22,6 +26,24 @@ std::string os_error(int code) {
 }
 std::string os_error(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// The log file opened for writing, or the errno of the failure. The open never waits: a FIFO
+// without a reader would hold it for ever, and a device is no log. What exists and is neither a
+// regular file nor a folder (whose open fails as it always did) is refused with ENODEV, before the
+// open and again on the open descriptor.
+std::expected<UniqueFd, int> open_log_file(const fs::path& path, int flags) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return std::unexpected(ENODEV);
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+  if (fd.get() < 0)
+    return std::unexpected(errno);
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(ENODEV);
+  return fd;
 }
 
 // Whether `path` names something strictly inside `dir`, after making both absolute, resolving
@@ -186,6 +208,9 @@ std::expected<void, std::string> LoggerStore::write(const std::string& id, std::
     return {};
   std::error_code ec;
   if (e.rotating && fs::exists(e.path, ec)) {
+    if (fs::is_other(fs::status(e.path, ec)))
+      return std::unexpected("Failed to get log file metadata: " +
+                             std::string(kNotRegularFileText));
     const auto size = fs::file_size(e.path, ec);
     if (ec)
       return std::unexpected("Failed to get log file metadata: " + os_error(ec));
@@ -194,23 +219,20 @@ std::expected<void, std::string> LoggerStore::write(const std::string& id, std::
         return r;
     }
   }
-  const int fd = ::open(e.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return std::unexpected("open log: " + os_error(errno));
+  auto fd = open_log_file(e.path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd)
+    return std::unexpected("open log: " + open_error_text(fd.error()));
   const std::string line = format_log_line(e.use_formatters, level, message);
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    const ssize_t n = ::write(fd->get(), line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected("write log: " + os_error(code));
+      return std::unexpected("write log: " + os_error(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return {};
 }
 
@@ -222,15 +244,11 @@ std::expected<void, std::string> LoggerStore::flush(const std::string& id) {
   std::error_code ec;
   if (!fs::exists(it->second.path, ec))
     return {};
-  const int fd = ::open(it->second.path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected("Failed to open log file for flushing: " + os_error(errno));
-  if (::fsync(fd) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected("Failed to flush log file: " + os_error(code));
-  }
-  ::close(fd);
+  auto fd = open_log_file(it->second.path, O_WRONLY);
+  if (!fd)
+    return std::unexpected("Failed to open log file for flushing: " + open_error_text(fd.error()));
+  if (::fsync(fd->get()) != 0)
+    return std::unexpected("Failed to flush log file: " + os_error(errno));
   return {};
 }
 

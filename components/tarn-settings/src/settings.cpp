@@ -70,17 +70,12 @@ void set_layer_value(Settings& s, json::Value& layer, const std::string& key, js
   notify_listeners(s, key, *after);
 }
 
-std::string os_error(int code) {
-  return std::error_code(code, std::generic_category()).message() + " (os error " +
-         std::to_string(code) + ")";
-}
-
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
   if (holds_nul(path.native()))
     return std::unexpected(std::string(kPathNulText));
   auto text = ::tarn::read_whole_file(path);
   if (!text)
-    return std::unexpected(os_error(text.error()));
+    return std::unexpected(::tarn::open_error_text(text.error()));
   if (!valid_utf8(*text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);

@@ -1,6 +1,8 @@
 // The layered settings store and the built-in default table.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -180,6 +182,32 @@ TEST(SettingsStore, FailedLoadsKeepTheLayer) {
   }
   EXPECT_EQ(json::to_string(s.user_layer), R"({"a":1})");
   EXPECT_EQ(json::to_string(s.workspace_layer), R"({"b":1})");
+}
+
+TEST(SettingsStore, LoadsOnlyRegularFiles) {
+  TempFolder dir;
+  Settings s = new_with_defaults();
+  ASSERT_TRUE(load_user_file(s, dir.write("u.json", R"({"a": 1})")));
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zero.json");
+  const std::string ok = (dir.path() / "u.json").string();
+  const struct {
+    fs::path path;
+    std::string full;
+  } cases[] = {
+      // No writer: opening it to read would wait for one for ever.
+      {dir.path() / "fifo.json", "failed to read user settings file: not a regular file"},
+      {dir.path() / "zero.json", "failed to read user settings file: not a regular file"},
+      // Cut at its NUL, the path would name the readable "u.json".
+      {fs::path(ok + std::string("\0x", 2)),
+       "failed to read user settings file: path must not contain NUL bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = load_user_file(s, c.path);
+    ASSERT_FALSE(r) << c.full;
+    EXPECT_EQ(r.error().full(), c.full);
+  }
+  EXPECT_EQ(json::to_string(s.user_layer), R"({"a":1})");
 }
 
 TEST(SettingsStore, ListenersHearChangedEffectiveValues) {

@@ -1,7 +1,6 @@
 // Agent tool helpers.
 #include "tarn/agent/tools/helpers.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cerrno>
 
 #include "tarn/json/read.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/text/unicode.hpp"
 #include "tarn/utf8.hpp"
 
@@ -37,16 +37,16 @@ bool is_large_or_binary_file(const fs::path& path) {
     return true;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxTextFileBytes)
     return true;
-  // Without blocking: a FIFO put in the file's place must not hold the caller.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0)
+  // Without blocking: a FIFO or device put in the file's place is not openable as text and must
+  // not hold the caller.
+  auto file = open_for_content(path, AcceptFolders::yes);
+  if (!file)
     return true;
   std::array<char, 512> buf;
   ssize_t n;
   do
-    n = ::read(fd, buf.data(), buf.size());
+    n = ::read(file->fd.get(), buf.data(), buf.size());
   while (n < 0 && errno == EINTR);
-  ::close(fd);
   if (n < 0)
     return false;
   for (ssize_t i = 0; i < n; ++i)

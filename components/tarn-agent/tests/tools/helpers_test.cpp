@@ -66,6 +66,11 @@ TEST_F(FileRules, LargeOrBinary) {
   }
   // A directory opens but cannot be read: text, by the rule.
   EXPECT_FALSE(is_large_or_binary_file(dir_));
+  // A FIFO or a device is not opened as text at all.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.txt").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero.txt");
+  EXPECT_TRUE(is_large_or_binary_file(dir_ / "fifo.txt"));
+  EXPECT_TRUE(is_large_or_binary_file(dir_ / "zero.txt"));
 }
 
 TEST(ToolHelpers, DocumentFile) {
