@@ -83,10 +83,4 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
   }
 }
 
-std::string open_error_text(int code) {
-  if (code == ENODEV)
-    return std::string(kNotRegularFileText);
-  return os_error_text(code);
-}
-
 } // namespace tarn

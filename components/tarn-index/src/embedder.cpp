@@ -142,7 +142,7 @@ create_model(const std::filesystem::path& index_dir) {
 
   auto text = read_whole_file(dir / "tokenizer.json");
   if (!text)
-    return std::unexpected("cannot read tokenizer.json: " + open_error_text(text.error()));
+    return std::unexpected("cannot read tokenizer.json: " + read_error_text(text.error()));
   auto tokenizer = WordPieceTokenizer::from_json(*text);
   if (!tokenizer)
     return std::unexpected(tokenizer.error());

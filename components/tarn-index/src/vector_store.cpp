@@ -115,7 +115,7 @@ namespace {
 std::expected<ContentFile, std::string> open_vectors(const std::string& path) {
   auto file = open_for_content(std::filesystem::path(path));
   if (!file)
-    return std::unexpected(open_error_text(file.error()));
+    return std::unexpected(read_error_text(file.error()));
   std::uint32_t head[2] = {};
   if (::pread(file->fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
     return std::unexpected(std::string("Failed to read 32-bit dimensions of the matrix"));

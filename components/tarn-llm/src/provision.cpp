@@ -109,7 +109,7 @@ std::string errno_text(int e) {
 std::expected<void, std::string> hash_file(const fs::path& path, Sha256& digest) {
   auto file = open_for_content(path);
   if (!file)
-    return std::unexpected(open_error_text(file.error()));
+    return std::unexpected(read_error_text(file.error()));
   std::vector<char> buf(kReadPiece);
   for (;;) {
     const ssize_t n = ::read(file->fd.get(), buf.data(), buf.size());

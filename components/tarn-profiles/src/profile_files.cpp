@@ -28,7 +28,7 @@ std::expected<std::optional<std::string>, std::string> read_if_present(const fs:
   if (!text) {
     if (text.error() == ENOENT || text.error() == ENOTDIR)
       return std::optional<std::string>();
-    return std::unexpected(::tarn::open_error_text(text.error()));
+    return std::unexpected(::tarn::read_error_text(text.error()));
   }
   return std::optional<std::string>(std::move(*text));
 }

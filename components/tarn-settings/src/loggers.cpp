@@ -221,7 +221,7 @@ std::expected<void, std::string> LoggerStore::write(const std::string& id, std::
   }
   auto fd = open_log_file(e.path, O_WRONLY | O_APPEND | O_CREAT);
   if (!fd)
-    return std::unexpected("open log: " + open_error_text(fd.error()));
+    return std::unexpected("open log: " + read_error_text(fd.error()));
   const std::string line = format_log_line(e.use_formatters, level, message);
   std::size_t done = 0;
   while (done < line.size()) {
@@ -246,7 +246,7 @@ std::expected<void, std::string> LoggerStore::flush(const std::string& id) {
     return {};
   auto fd = open_log_file(it->second.path, O_WRONLY);
   if (!fd)
-    return std::unexpected("Failed to open log file for flushing: " + open_error_text(fd.error()));
+    return std::unexpected("Failed to open log file for flushing: " + read_error_text(fd.error()));
   if (::fsync(fd->get()) != 0)
     return std::unexpected("Failed to flush log file: " + os_error(errno));
   return {};

@@ -75,7 +75,7 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
     return std::unexpected(std::string(kPathNulText));
   auto text = ::tarn::read_whole_file(path);
   if (!text)
-    return std::unexpected(::tarn::open_error_text(text.error()));
+    return std::unexpected(::tarn::read_error_text(text.error()));
   if (!valid_utf8(*text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);

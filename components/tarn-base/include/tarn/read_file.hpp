@@ -48,8 +48,4 @@ std::string read_error_text(int code);
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
                                                 std::uint64_t max_bytes = kMaxWholeFileBytes);
 
-// The cause to show for an errno of open_for_content or read_whole_file: kNotRegularFileText for
-// ENODEV, the system's "<message> (os error N)" otherwise.
-std::string open_error_text(int code);
-
 } // namespace tarn
