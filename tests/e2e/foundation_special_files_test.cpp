@@ -13,6 +13,7 @@
 
 #include "driver.hpp"
 #include "scratch.hpp"
+#include "semantic_support.hpp"
 
 namespace tarn::test {
 namespace {
@@ -115,36 +116,6 @@ TEST(FoundationSpecialFiles, ProfileFilesThatAreNotRegularFiles) {
       EXPECT_EQ(dump(d.call(load)), "err:not a regular file") << load;
     EXPECT_TRUE(d.call("uuid_v4"));
   }
-}
-
-// The stand-in embedding model's cache folder, written once per test process.
-const fs::path& model_cache() {
-  static TempDir dir;
-  static bool made = false;
-  if (!made) {
-    shell_output("/usr/bin/python3 '" TARN_SOURCE_DIR "/scripts/make_test_model.py' '" +
-                 dir.path().string() + "'");
-    made = true;
-  }
-  return dir.path();
-}
-
-DriverOptions with_model() {
-  DriverOptions o;
-  o.env = {{"HF_HOME", model_cache().string()}, {"HF_ENDPOINT", "http://127.0.0.1:9"}};
-  return o;
-}
-
-// The index folder of a workspace: 16 hex digits of the FNV-1a hash of its canonical path.
-fs::path index_dir(const Driver& d, const fs::path& ws) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : fs::canonical(ws).string()) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return d.data_home() / "tarn" / "semantic" / hex;
 }
 
 TEST(FoundationSpecialFiles, VectorFileThatIsNotARegularFileOpensEmpty) {

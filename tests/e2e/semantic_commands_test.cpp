@@ -11,6 +11,7 @@
 
 #include "driver.hpp"
 #include "scratch.hpp"
+#include "semantic_support.hpp"
 #include "test_http_server.hpp"
 
 namespace tarn::test {
@@ -22,42 +23,12 @@ std::string dump(const std::expected<json::Value, std::string>& r) {
   return r ? r->dump() : "err:" + r.error();
 }
 
-// The stand-in model's cache folder, written once per test process.
-const fs::path& model_cache() {
-  static TempDir dir;
-  static bool made = false;
-  if (!made) {
-    shell_output("/usr/bin/python3 '" TARN_SOURCE_DIR "/scripts/make_test_model.py' '" +
-                 dir.path().string() + "'");
-    made = true;
-  }
-  return dir.path();
-}
-
-// The index folder of a workspace: 16 hex digits of the FNV-1a hash of its canonical path.
-fs::path index_dir(const Driver& d, const fs::path& ws) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : fs::canonical(ws).string()) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return d.data_home() / "tarn" / "semantic" / hex;
-}
-
 std::vector<std::string> progress(Driver& d) {
   std::vector<std::string> out;
   for (const Event& e : d.events())
     if (e.name == "tarn://semantic-progress")
       out.push_back(e.payload.dump());
   return out;
-}
-
-DriverOptions with_model() {
-  DriverOptions o;
-  o.env = {{"HF_HOME", model_cache().string()}, {"HF_ENDPOINT", "http://127.0.0.1:9"}};
-  return o;
 }
 
 json::Value root_arg(const fs::path& p) {
