@@ -91,7 +91,8 @@ bool has(const std::vector<Found>& found, const std::string& program) {
 }
 
 // Waits until every process of `found` has ended (each is pinned by a pidfd, so a reused pid is
-// never mistaken for it); the survivors are reported.
+// never mistaken for it); the survivors are reported, then killed, so a failure leaves nothing
+// running.
 bool all_end(const std::vector<Found>& found, std::chrono::seconds limit) {
   std::vector<std::pair<UniqueFd, const Found*>> pinned;
   for (const auto& f : found)
@@ -105,6 +106,7 @@ bool all_end(const std::vector<Found>& found, std::chrono::seconds limit) {
     pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) != 1) {
       ADD_FAILURE() << "survived: " << f->pid << " " << f->comm << ": " << f->cmdline;
+      ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
       all = false;
     }
   }
