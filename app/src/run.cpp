@@ -170,7 +170,8 @@ int run(int argc, char** argv) {
   });
   drop_driver_contexts();
   // The children end with the core anyway (their parent-death signal); this also reaches what
-  // they started in their process groups. Then no browser writes into its profile any more.
+  // they started, in their process groups or outside them (a debuggee). Then no browser writes
+  // into its profile any more.
   process::end_children();
   browser::remove_profile_folders();
   std::fflush(stdout);

@@ -1,8 +1,9 @@
 // The core's children end with the core: a real `tarn --headless` that started clangd, an
 // lldb debug adapter with its debuggee, an MCP server and Chromium is killed with SIGKILL, and
-// none of them survives; a core that ends normally takes along a language server that ignores
-// the end of its input, and what that server started in its process group. The core's processes
-// are found in /proc by descent and by a marker in the environment they inherit.
+// none of them survives; a core that ends normally takes along a running debuggee, and a language
+// server that ignores the end of its input with what that server started in its process group.
+// The core's processes are found in /proc by descent and by a marker in the environment they
+// inherit.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -91,7 +92,8 @@ bool has(const std::vector<Found>& found, const std::string& program) {
 }
 
 // Waits until every process of `found` has ended (each is pinned by a pidfd, so a reused pid is
-// never mistaken for it); the survivors are reported.
+// never mistaken for it); the survivors are reported, then killed, so a failure leaves nothing
+// running.
 bool all_end(const std::vector<Found>& found, std::chrono::seconds limit) {
   std::vector<std::pair<UniqueFd, const Found*>> pinned;
   for (const auto& f : found)
@@ -105,10 +107,20 @@ bool all_end(const std::vector<Found>& found, std::chrono::seconds limit) {
     pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) != 1) {
       ADD_FAILURE() << "survived: " << f->pid << " " << f->comm << ": " << f->cmdline;
+      ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
       all = false;
     }
   }
   return all;
+}
+
+// The state letter of /proc/<pid>/stat ('t': stopped by its tracer), or 0 once it is gone.
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
 std::string everything() {
@@ -179,6 +191,46 @@ TEST(ChildrenEnd, NoneSurvivesTheCoresSigkill) {
   EXPECT_TRUE(all_end(running, std::chrono::seconds(60)));
   // Nothing started later either.
   EXPECT_TRUE(all_end(started_by(d.pid(), marker), std::chrono::seconds(60)));
+}
+
+// lldb lets its debuggee run on when it loses its client, and the debuggee leads a group of its
+// own under lldb's debugger server: a core that ends normally ends it with the adapter's tree.
+TEST(ChildrenEnd, RunningDebuggeeEndsWithACoreThatEndsNormally) {
+  if (!fs::exists("/usr/bin/lldb-vscode-16"))
+    GTEST_SKIP() << "lldb-vscode-16 is missing";
+  TempDir t;
+  const std::string marker = "TARN_CHILD_MARKER=core-end-debug-" + std::to_string(::getpid());
+  fs::create_directories(t / "bin");
+  fs::create_symlink("/usr/bin/lldb-vscode-16", t / "bin/lldb-dap");
+  DriverOptions o;
+  o.env = {{"PATH", (t / "bin").string() + ":" + std::getenv("PATH")},
+           {marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1)}};
+  Driver d(std::move(o));
+  auto adapter =
+      d.call("dap_start_adapter",
+             Value::object({{"typeName", "lldb"},
+                            {"config", Value::object({{"name", "run"},
+                                                      {"type", "lldb"},
+                                                      {"request", "launch"},
+                                                      {"program", "/bin/sleep"},
+                                                      {"args", Value::array({"600"})}})}}));
+  ASSERT_TRUE(adapter) << adapter.error();
+  // Once sleep sleeps, lldb has let it run past its start (where it stops it several times).
+  std::vector<Found> running;
+  pid_t debuggee = 0;
+  for (int i = 0; i < 1200 && (debuggee == 0 || state_of(debuggee) != 'S'); ++i) {
+    running = started_by(d.pid(), marker);
+    for (const auto& f : running)
+      if (f.comm == "sleep")
+        debuggee = f.pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(debuggee, 0) << "the debuggee did not start";
+  ASSERT_EQ(state_of(debuggee), 'S');
+  EXPECT_TRUE(has(running, "lldb-dap"));
+
+  EXPECT_EQ(d.close(), 0);
+  EXPECT_TRUE(all_end(running, std::chrono::seconds(60)));
 }
 
 TEST(ChildrenEnd, ServerThatIgnoresEndOfInputEndsWithTheCore) {

@@ -1,6 +1,8 @@
 // The children the core must end when it ends: every child started with an end signal, and the
 // process groups such children left running after they were reaped. The parent-death signal
-// reaches only the children themselves; on a normal end the core also signals their groups.
+// reaches only the children themselves; on a normal end the core also signals their groups and
+// whatever their members started outside them (a debug adapter's debugger server and debuggee
+// each lead a group of their own).
 #include <signal.h>
 
 #include <cerrno>
@@ -71,10 +73,8 @@ void end_children() {
   for (const auto& s : children) {
     std::lock_guard lock(s->mu);
     // Not reaped yet, so the child's pid, and with it its group id, is still ours.
-    if (!s->reap_locked()) {
-      ::kill(-s->pid, s->end_signal);
-      detail::pidfd_send_signal(s->pidfd.get(), s->end_signal);
-    }
+    if (!s->reap_locked())
+      (void)detail::signal_tree(s->pid, s->leads_session, s->pidfd.get(), s->end_signal);
   }
   std::vector<detail::OrphanGroup> orphans;
   {
@@ -83,7 +83,7 @@ void end_children() {
   }
   for (const auto& g : orphans)
     if (!detail::pid_in_use(g.id))
-      ::kill(-g.id, g.sig);
+      (void)detail::signal_tree(g.id, false, -1, g.sig);
 }
 
 } // namespace tarn::process

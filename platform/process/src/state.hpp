@@ -73,6 +73,14 @@ struct Spawned {
 // signal fires when the creating thread ends, not the process. Error: errno.
 std::expected<Spawned, int> spawn_process(SpawnPlan& plan);
 
+// Sends `sig` to the tree of group `id`: its members, the members of session `id` when
+// `session`, and every descendant of those that left them. `child_pidfd` (or -1 once the child
+// is reaped) is the child that leads the group; the caller holds its lock, so its pid and with
+// it the group id cannot be reused meanwhile. The tree is stopped while it is searched, so
+// nothing forks away unseen; with a signal other than SIGKILL it is continued afterwards.
+// Gives the errno of a failed signal to the child itself (0: sent, or the child is gone).
+int signal_tree(pid_t id, bool session, int child_pidfd, int sig);
+
 // Remembers a child whose group gets its end signal when the core ends.
 void register_child(const std::shared_ptr<Waiter::State>& state);
 // Called once a registered child has been reaped while members of its group still run.

@@ -57,6 +57,35 @@ std::map<pid_t, UniqueFd> stop_members(pid_t id, bool session, std::set<pid_t> p
 
 } // namespace
 
+namespace detail {
+
+int signal_tree(pid_t id, bool session, int child_pidfd, int sig) {
+  std::set<pid_t> parents;
+  if (child_pidfd >= 0) {
+    ::kill(-id, SIGSTOP);
+    parents.insert(id);
+  }
+  auto members = stop_members(id, session, std::move(parents));
+  ::kill(-id, sig);
+  for (auto& [pid, fd] : members)
+    pidfd_send_signal(fd.get(), sig);
+  // The child itself, even if it moved to another group.
+  int error = 0;
+  if (child_pidfd >= 0 && pidfd_send_signal(child_pidfd, sig) < 0 && errno != ESRCH)
+    error = errno;
+  if (sig != SIGKILL) {
+    // A stopped process acts on the signal once it runs again.
+    ::kill(-id, SIGCONT);
+    for (auto& [pid, fd] : members)
+      pidfd_send_signal(fd.get(), SIGCONT);
+    if (child_pidfd >= 0)
+      pidfd_send_signal(child_pidfd, SIGCONT);
+  }
+  return error;
+}
+
+} // namespace detail
+
 std::expected<void, int> Waiter::kill_tree() const {
   State& s = *state_;
   std::expected<void, int> outcome;
@@ -67,20 +96,10 @@ std::expected<void, int> Waiter::kill_tree() const {
     // Once the child is reaped only its group (or session) can be left, and only while the id
     // names no process again.
     const bool group_left = ::kill(-id, 0) == 0 || errno == EPERM;
-    if (held || (!detail::pid_in_use(id) && (group_left || s.leads_session))) {
-      std::set<pid_t> parents;
-      if (held) {
-        ::kill(-id, SIGSTOP);
-        parents.insert(id);
-      }
-      auto members = stop_members(id, s.leads_session, std::move(parents));
-      ::kill(-id, SIGKILL);
-      for (auto& [pid, fd] : members)
-        detail::pidfd_send_signal(fd.get(), SIGKILL);
-      // The child itself, even if it moved to another group.
-      if (held && detail::pidfd_send_signal(s.pidfd.get(), SIGKILL) < 0 && errno != ESRCH)
-        outcome = std::unexpected(errno);
-    }
+    if (held || (!detail::pid_in_use(id) && (group_left || s.leads_session)))
+      if (const int error =
+              detail::signal_tree(id, s.leads_session, held ? s.pidfd.get() : -1, SIGKILL))
+        outcome = std::unexpected(error);
   }
   // Collected here when it has ended already, else by the reaper thread once it has.
   if (!s.reap_now())

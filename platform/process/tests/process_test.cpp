@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "tarn/process/proc.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/read_file.hpp"
 
@@ -519,6 +520,57 @@ TEST(Process, EndChildrenSignalsTheGroupsOfTheCoresChildren) {
   EXPECT_FALSE(running_with(d2).empty());
   ASSERT_TRUE(kept.kill_tree());
   EXPECT_TRUE(all_end_within(d2, 60s));
+}
+
+TEST(Process, EndChildrenReachesWhatLeftTheGroups) {
+  // A debug adapter's debugger server and debuggee each lead a group of their own; here a job
+  // that moved to a session of its own stands in for them.
+  struct Case {
+    const char* what;
+    int sig;
+    std::string marker; // the job's duration
+    std::string script;
+    bool reap_first;
+  };
+  const std::string d0 = unique_duration(6), d1 = unique_duration(7), d2 = unique_duration(8);
+  const Case cases[] = {
+      {"a running child's job, SIGKILL", SIGKILL, d0, "setsid sleep " + d0 + " & echo ready; wait",
+       false},
+      {"a running child's job, SIGTERM", SIGTERM, d1, "setsid sleep " + d1 + " & echo ready; wait",
+       false},
+      // The child is gone and collected; a member of its group has started the job.
+      {"a job started in a group the child left behind", SIGKILL, d2,
+       "(setsid sleep " + d2 + " & wait) & echo ready", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Command command{.program = "sh", .args = {"-c", c.script}, .stderr_mode = Stdio::null};
+    command.parent_death_signal = c.sig;
+    auto child = Child::spawn(command);
+    ASSERT_TRUE(child);
+    UniqueFd out;
+    await_ready(*child, out);
+    if (c.reap_first) {
+      EXPECT_EQ(child->wait().code, 0);
+    }
+    // Until the job has its own session (setsid may still be on its way to it).
+    auto moved = [&] {
+      for (pid_t pid : running_with(c.marker))
+        if (auto st = read_proc_stat(pid); st && st->session == pid)
+          return true;
+      return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!moved() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(moved());
+
+    end_children();
+    EXPECT_TRUE(all_end_within(c.marker, 60s));
+    if (!c.reap_first) {
+      EXPECT_EQ(child->wait().signal, c.sig);
+    }
+  }
 }
 
 TEST(Process, PathSearchTakesTheFirstExecutableAndReportsDenial) {

@@ -26,8 +26,9 @@
 //    kernel sends it when the thread that created the child ends, so every child is created on
 //    the spawner thread, which lives as long as the core. The signal reaches the child only: a
 //    launcher must exec its program rather than fork it. On a normal end the core calls
-//    `end_children`, which also signals the child's whole group, so what a launcher forked goes
-//    too. Failures before exec (working folder, exec itself) come back as the errno.
+//    `end_children`, which also signals the child's whole tree (as `kill_tree` finds it), so what
+//    a launcher forked goes too. Failures before exec (working folder, exec itself) come back as
+//    the errno.
 //
 // Exit status: read once from the process (through a pidfd) and shared by every waiter and every
 // copy of the handle's `Waiter`; nothing ever calls waitpid on a pid that may have been reaped.
@@ -216,8 +217,10 @@ std::expected<Collected, std::string> run(const Command& command,
 // Writes all of `data` (retrying short writes and EINTR). Error: errno.
 std::expected<void, int> write_all(int fd, std::string_view data);
 
-// Signals every child still running that has a parent-death signal, and its process group, with
-// that signal; and the groups such children left behind. Called on the core's normal end.
+// Signals every child still running that has a parent-death signal, its process group (and
+// session, when it leads one) and their descendants that left them, with that signal; and the
+// groups such children left behind, with what their members started. Called on the core's
+// normal end.
 void end_children();
 
 // Ignores SIGPIPE in the core, so a write to a closed pipe is an EPIPE error, not a crash. Called
