@@ -187,10 +187,25 @@ TEST(ChildrenEnd, NoneSurvivesTheCoresSigkill) {
   for (const char* comm : {"tarn", "clangd", "lldb-dap", "sleep", "node", "chromium"})
     EXPECT_TRUE(has(running, comm)) << comm << " is not running";
 
+  // The debuggee is lldb's: once lldb has let it run, lldb leaves it running when it loses its
+  // client, and after a SIGKILL nothing of the core is left to end a grandchild in a group of
+  // its own (a core that ends normally does end it, below). Every process the core started, and
+  // lldb's debugger server, must end; the debuggee is ended here.
+  const auto lldbs_debuggee = [](const Found& f) { return f.comm == "sleep"; };
+  std::vector<UniqueFd> debuggee; // pinned, so the kill below never reaches a reused pid
+  for (const auto& f : running)
+    if (lldbs_debuggee(f))
+      debuggee.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, f.pid, 0)));
+  std::erase_if(running, lldbs_debuggee);
+
   ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
   EXPECT_TRUE(all_end(running, std::chrono::seconds(60)));
   // Nothing started later either.
-  EXPECT_TRUE(all_end(started_by(d.pid(), marker), std::chrono::seconds(60)));
+  auto later = started_by(d.pid(), marker);
+  std::erase_if(later, lldbs_debuggee);
+  EXPECT_TRUE(all_end(later, std::chrono::seconds(60)));
+  for (const auto& fd : debuggee)
+    ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
 }
 
 // lldb lets its debuggee run on when it loses its client, and the debuggee leads a group of its
