@@ -128,6 +128,17 @@ std::string everything() {
          "/third_party/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
+// The "lldb" adapter (lldb-vscode-16 found as "lldb-dap" on PATH) launching `sleep 600`.
+std::expected<Value, std::string> start_lldb_on_sleep(Driver& d) {
+  return d.call("dap_start_adapter",
+                Value::object({{"typeName", "lldb"},
+                               {"config", Value::object({{"name", "run"},
+                                                         {"type", "lldb"},
+                                                         {"request", "launch"},
+                                                         {"program", "/bin/sleep"},
+                                                         {"args", Value::array({"600"})}})}}));
+}
+
 TEST(ChildrenEnd, NoneSurvivesTheCoresSigkill) {
   if (!fs::exists("/usr/bin/chromium") || !fs::exists("/usr/bin/clangd") ||
       !fs::exists("/usr/bin/lldb-vscode-16") || !fs::exists(everything()))
@@ -162,14 +173,7 @@ TEST(ChildrenEnd, NoneSurvivesTheCoresSigkill) {
       d.call("lsp_start_server",
              Value::object({{"args", Value::object({{"languageId", "cpp"}, {"rootUri", root}})}}));
   ASSERT_TRUE(server) << server.error();
-  auto adapter =
-      d.call("dap_start_adapter",
-             Value::object({{"typeName", "lldb"},
-                            {"config", Value::object({{"name", "run"},
-                                                      {"type", "lldb"},
-                                                      {"request", "launch"},
-                                                      {"program", "/bin/sleep"},
-                                                      {"args", Value::array({"600"})}})}}));
+  auto adapter = start_lldb_on_sleep(d);
   ASSERT_TRUE(adapter) << adapter.error();
   // The MCP server lives while its tool call runs (the call is never answered in time).
   d.send("driver.mcp_run",
@@ -221,14 +225,7 @@ TEST(ChildrenEnd, RunningDebuggeeEndsWithACoreThatEndsNormally) {
   o.env = {{"PATH", (t / "bin").string() + ":" + std::getenv("PATH")},
            {marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1)}};
   Driver d(std::move(o));
-  auto adapter =
-      d.call("dap_start_adapter",
-             Value::object({{"typeName", "lldb"},
-                            {"config", Value::object({{"name", "run"},
-                                                      {"type", "lldb"},
-                                                      {"request", "launch"},
-                                                      {"program", "/bin/sleep"},
-                                                      {"args", Value::array({"600"})}})}}));
+  auto adapter = start_lldb_on_sleep(d);
   ASSERT_TRUE(adapter) << adapter.error();
   // Once sleep sleeps, lldb has let it run past its start (where it stops it several times).
   std::vector<Found> running;

@@ -77,6 +77,17 @@ std::vector<pid_t> running_with(const std::string& arg) {
   return out;
 }
 
+// How many of the processes running with `arg` already run `sleep` itself: a process caught
+// between a launcher (sh's fork, setsid) and its exec of sleep may briefly show no arguments.
+std::size_t sleeping_with(const std::string& arg) {
+  std::size_t n = 0;
+  for (pid_t pid : running_with(arg)) {
+    auto comm = read_whole_file("/proc/" + std::to_string(pid) + "/comm");
+    n += comm && *comm == "sleep\n";
+  }
+  return n;
+}
+
 bool all_end_within(const std::string& arg, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!running_with(arg).empty()) {
@@ -428,10 +439,10 @@ TEST(Process, TreeKillEndsTheGroupWhetherOrNotTheChildIsThere) {
     }
     // Generous: on a loaded machine the jobs may take a while to start.
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (running_with(marker).size() < (c.reap_first ? 2u : 1u) &&
-           std::chrono::steady_clock::now() < until)
+    const std::size_t jobs = c.reap_first ? 2u : 1u;
+    while (sleeping_with(marker) < jobs && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(running_with(marker).empty());
+    ASSERT_GE(sleeping_with(marker), jobs);
     ASSERT_TRUE(child->kill_tree());
     EXPECT_TRUE(all_end_within(marker, 60s));
     EXPECT_TRUE(child->waiter().wait_for(60s));
