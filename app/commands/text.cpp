@@ -1,7 +1,6 @@
 // Text commands: line-ending and white-space clean-ups, the line diff, word boundaries, and the
 // file-content reports (count_lines, files_equal, file_summary). Files are opened exactly as
 // passed and only read.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -2,14 +2,12 @@
 #include "tarn/workspace/hashing/hashing.hpp"
 #include "tarn/nul_text.hpp"
 #include "tarn/read_file.hpp"
-#include "tarn/unique_fd.hpp"
 
 #include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,8 +60,6 @@ std::string one_shot(const EVP_MD* md, std::span<const std::uint8_t> data) {
 std::string os_cause(int code) {
   return IoError::from_errno(code).text();
 }
-
-using Fd = ::tarn::UniqueFd;
 
 // The file opened for reading its content; `failed` leads the error text.
 std::expected<ContentFile, std::string> open_for_read(const std::string& path,

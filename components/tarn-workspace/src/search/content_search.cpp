@@ -6,7 +6,6 @@
 #include "tarn/workspace/search/content_search.hpp"
 #include "tarn/workspace/files/path_guard.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "tarn/read_file.hpp"

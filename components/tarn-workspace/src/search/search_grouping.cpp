@@ -2,8 +2,6 @@
 #include "tarn/workspace/search/search_grouping.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <unordered_map>
 
 #include "tarn/read_file.hpp"

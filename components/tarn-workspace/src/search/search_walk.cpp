@@ -16,17 +16,10 @@
 namespace tarn::workspace {
 namespace {
 
-// An ignore file's text, when it is a regular file: a FIFO named ".gitignore" must not stop the
-// walk.
-std::optional<std::string> read_small_file(const std::string& path) {
-  auto text = read_whole_file(path);
-  if (!text)
-    return std::nullopt;
-  return std::move(*text);
-}
-
+// The rules of an ignore file; none unless it is a regular file: a FIFO named ".gitignore" must
+// not stop the walk.
 IgnoreRules load_rules(const std::string& path) {
-  if (auto text = read_small_file(path))
+  if (auto text = read_whole_file(path))
     return IgnoreRules::parse(*text);
   return {};
 }

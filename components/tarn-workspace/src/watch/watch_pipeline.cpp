@@ -1,9 +1,7 @@
 // The watch event filter, channel, debounce loop, merge and batch payload.
 #include "tarn/workspace/watch/watch_pipeline.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
