@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,13 +80,25 @@ std::vector<pid_t> running_with(const std::string& arg) {
 
 // How many of the processes running with `arg` already run `sleep` itself: a process caught
 // between a launcher (sh's fork, setsid) and its exec of sleep may briefly show no arguments.
+bool runs_sleep(pid_t pid) {
+  return read_whole_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+}
+
 std::size_t sleeping_with(const std::string& arg) {
-  std::size_t n = 0;
-  for (pid_t pid : running_with(arg)) {
-    auto comm = read_whole_file("/proc/" + std::to_string(pid) + "/comm");
-    n += comm && *comm == "sleep\n";
+  return std::ranges::count_if(running_with(arg), runs_sleep);
+}
+
+// Whether `ready` holds within `limit`. Callers ask for a state that, once reached, stays: a
+// process seen mid-exec can show no arguments for a moment, so asking twice could disagree.
+template <class Ready>
+bool eventually(Ready ready, std::chrono::seconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until)
+      return false;
+    std::this_thread::sleep_for(10ms);
   }
-  return n;
+  return true;
 }
 
 bool all_end_within(const std::string& arg, std::chrono::seconds limit) {
@@ -438,11 +451,8 @@ TEST(Process, TreeKillEndsTheGroupWhetherOrNotTheChildIsThere) {
       EXPECT_EQ(child->wait().code, 0);
     }
     // Generous: on a loaded machine the jobs may take a while to start.
-    const auto until = std::chrono::steady_clock::now() + 60s;
     const std::size_t jobs = c.reap_first ? 2u : 1u;
-    while (sleeping_with(marker) < jobs && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_GE(sleeping_with(marker), jobs);
+    ASSERT_TRUE(eventually([&] { return sleeping_with(marker) >= jobs; }));
     ASSERT_TRUE(child->kill_tree());
     EXPECT_TRUE(all_end_within(marker, 60s));
     EXPECT_TRUE(child->waiter().wait_for(60s));
@@ -487,10 +497,8 @@ TEST(Process, ChildrenEndWhenTheCoreIsKilled) {
   ASSERT_TRUE(child);
   UniqueFd out;
   await_ready(*child, out);
-  for (int i = 0; i < 500 && running_with(marker + "-kept").empty(); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(running_with(marker + "-ends").empty());
-  ASSERT_FALSE(running_with(marker + "-kept").empty());
+  ASSERT_TRUE(eventually([&] { return sleeping_with(marker + "-ends") == 1; }));
+  ASSERT_TRUE(eventually([&] { return sleeping_with(marker + "-kept") == 1; }));
 
   ASSERT_TRUE(child->kill()); // SIGKILL: the core runs nothing more
   EXPECT_TRUE(all_end_within(marker + "-ends", 60s));
@@ -518,10 +526,8 @@ TEST(Process, EndChildrenSignalsTheGroupsOfTheCoresChildren) {
   Child exited = start("sleep " + d1 + " & echo ready", SIGKILL);
   EXPECT_EQ(exited.wait().code, 0);
   Child kept = start("sleep " + d2 + " & echo ready; wait", 0);
-  for (int i = 0; i < 500 && running_with(d1).empty(); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(running_with(d0).empty());
-  ASSERT_FALSE(running_with(d1).empty());
+  ASSERT_TRUE(eventually([&] { return sleeping_with(d0) == 1; }));
+  ASSERT_TRUE(eventually([&] { return sleeping_with(d1) == 1; }));
 
   end_children();
   EXPECT_TRUE(all_end_within(d0, 60s));
@@ -564,17 +570,13 @@ TEST(Process, EndChildrenReachesWhatLeftTheGroups) {
     if (c.reap_first) {
       EXPECT_EQ(child->wait().code, 0);
     }
-    // Until the job has its own session (setsid may still be on its way to it).
-    auto moved = [&] {
+    // Until the job runs sleep in a session of its own (setsid may still be on its way).
+    ASSERT_TRUE(eventually([&] {
       for (pid_t pid : running_with(c.marker))
-        if (auto st = read_proc_stat(pid); st && st->session == pid)
+        if (auto st = read_proc_stat(pid); st && st->session == pid && runs_sleep(pid))
           return true;
       return false;
-    };
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!moved() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(moved());
+    }));
 
     end_children();
     EXPECT_TRUE(all_end_within(c.marker, 60s));

@@ -268,10 +268,15 @@ TEST(Pty, SessionHearsTheCoresEndThroughItsTerminal) {
   while (!got.ends_with("ready\n") && ::read(out.get(), &c, 1) == 1)
     got += c;
   ASSERT_TRUE(got.ends_with("ready\n")) << got;
-  ASSERT_TRUE(running(marker));
+  // The spawn returns once exec has begun; the arguments show once it has finished.
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  bool started;
+  while (!(started = running(marker)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(started);
   ASSERT_TRUE(child->kill());
   child->wait();
-  const auto until = std::chrono::steady_clock::now() + kPatience;
+  until = std::chrono::steady_clock::now() + kPatience;
   while (running(marker) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(running(marker));
