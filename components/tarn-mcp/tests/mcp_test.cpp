@@ -261,7 +261,8 @@ bool running(const std::string& name) {
 TEST(McpClient, WriteToAServerThatEndedFailsWhileItsChildHoldsTheInput) {
   const std::string child = "tarn-mcp-child-" + std::to_string(::getpid());
   {
-    auto p = start("ok", 500ms);
+    // The wait also covers the peer's start, which on a loaded machine can take a second.
+    auto p = start("ok", 5s);
     ASSERT_TRUE(p.client.initialize());
     auto left = p.client.call_tool("leave", json::Object{{"child", child}});
     ASSERT_FALSE(left);

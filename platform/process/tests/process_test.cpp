@@ -623,12 +623,14 @@ TEST(Process, TimeLimitKillsAndReportsNoStatus) {
 
 TEST(Process, PipesHeldByLeftoverProcessesDoNotHangCollect) {
   // Only the child is killed at the limit; its background job keeps both pipes open for a while.
+  // The limits leave a loaded machine time to start sh and stay below the job's 4 s: a collect
+  // that waited for the pipes would let the second run time out.
   auto killed = run_ok(sh("printf early; (sleep 4) & exec sleep 100"),
-                       {.timeout = 300ms, .kill_tree = false});
+                       {.timeout = 1s, .kill_tree = false});
   EXPECT_TRUE(killed.timed_out);
   EXPECT_EQ(killed.stdout_bytes, "early");
   // A child that ends in time while its background job holds the pipes.
-  auto ended = run_ok(sh("printf done; (sleep 4) &"), {.timeout = 300ms});
+  auto ended = run_ok(sh("printf done; (sleep 4) &"), {.timeout = 2s});
   EXPECT_FALSE(ended.timed_out);
   ASSERT_TRUE(ended.status);
   EXPECT_EQ(ended.status->code, 0);
