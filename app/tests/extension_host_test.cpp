@@ -15,6 +15,7 @@
 #include "codecs/extension_host.hpp"
 #include "commands/ext_host.hpp"
 #include "commands/extension_platform.hpp"
+#include "proc_scan.hpp"
 #include "tarn/app/app.hpp"
 #include "tarn/log.hpp"
 
@@ -187,12 +188,8 @@ protected:
 
 bool gone(pid_t pid) {
   // Gone, or a zombie that is no longer ours to reap.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  if (text.empty())
-    return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+  const char state = test::proc_state(pid);
+  return state == 0 || state == 'Z';
 }
 
 TEST_F(HostFixture, SilentHostIsEndedWithItsTreeAfterTheBound) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "driver.hpp"
+#include "proc_scan.hpp"
 
 namespace tarn::test {
 namespace {
@@ -16,8 +16,8 @@ using json::Value;
 // True when some process's command line mentions `needle`.
 bool process_mentions(const std::string& needle) {
   for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    const pid_t pid = proc_pid(e);
+    const std::string cmd = pid ? proc_text(pid, "cmdline") : std::string();
     if (cmd.find(needle) != std::string::npos) {
       ADD_FAILURE() << "left running: " << e.path() << " " << cmd.substr(0, 200);
       return true;

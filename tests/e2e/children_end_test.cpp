@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "driver.hpp"
+#include "proc_scan.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/unique_fd.hpp"
 
@@ -48,23 +48,18 @@ std::vector<Found> started_by(pid_t core, const std::string& marker) {
   };
   std::map<pid_t, Entry> all;
   for (const auto& e : fs::directory_iterator("/proc")) {
-    const auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
+    const pid_t pid = proc_pid(e);
+    if (pid == 0)
       continue;
-    std::ifstream env_in(e.path() / "environ", std::ios::binary), stat_in(e.path() / "stat"),
-        comm_in(e.path() / "comm"), cmd_in(e.path() / "cmdline", std::ios::binary);
-    const std::string env((std::istreambuf_iterator<char>(env_in)), {});
-    std::string stat, comm;
-    std::getline(stat_in, stat);
-    std::getline(comm_in, comm);
-    std::string cmd((std::istreambuf_iterator<char>(cmd_in)), {});
+    const char state = proc_state(pid);
+    if (state == 0 || state == 'Z')
+      continue;
+    std::string comm = proc_text(pid, "comm"), cmd = proc_text(pid, "cmdline");
+    if (comm.ends_with('\n'))
+      comm.pop_back();
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat[close + 2] == 'Z')
-      continue;
-    const pid_t pid = std::stoi(name);
-    all[pid] = {static_cast<pid_t>(std::atoi(stat.c_str() + close + 4)),
-                env.find(marker) != std::string::npos,
+    all[pid] = {proc_parent(pid),
+                proc_text(pid, "environ").find(marker) != std::string::npos,
                 {pid, comm, cmd.substr(0, 160)}};
   }
   std::set<pid_t> tree{core};
@@ -112,15 +107,6 @@ bool all_end(const std::vector<Found>& found, std::chrono::seconds limit) {
     }
   }
   return all;
-}
-
-// The state letter of /proc/<pid>/stat ('t': stopped by its tracer), or 0 once it is gone.
-char state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
 std::string everything() {
@@ -230,7 +216,7 @@ TEST(ChildrenEnd, RunningDebuggeeEndsWithACoreThatEndsNormally) {
   // Once sleep sleeps, lldb has let it run past its start (where it stops it several times).
   std::vector<Found> running;
   pid_t debuggee = 0;
-  for (int i = 0; i < 1200 && (debuggee == 0 || state_of(debuggee) != 'S'); ++i) {
+  for (int i = 0; i < 1200 && (debuggee == 0 || proc_state(debuggee) != 'S'); ++i) {
     running = started_by(d.pid(), marker);
     for (const auto& f : running)
       if (f.comm == "sleep")
@@ -238,7 +224,7 @@ TEST(ChildrenEnd, RunningDebuggeeEndsWithACoreThatEndsNormally) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(debuggee, 0) << "the debuggee did not start";
-  ASSERT_EQ(state_of(debuggee), 'S');
+  ASSERT_EQ(proc_state(debuggee), 'S');
   EXPECT_TRUE(has(running, "lldb-dap"));
 
   EXPECT_EQ(d.close(), 0);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "driver.hpp"
+#include "proc_scan.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
 
@@ -30,12 +31,10 @@ using namespace std::chrono_literals;
 // then can its parent collect it).
 bool gone(int pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream stat(dir + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  if (text.empty())
+  const char state = proc_state(pid);
+  if (state == 0)
     return true;
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || text.size() <= close + 2 || text[close + 2] != 'Z')
+  if (state != 'Z')
     return false;
   std::error_code ec;
   const auto tasks = std::distance(fs::directory_iterator(dir + "/task", ec), {});

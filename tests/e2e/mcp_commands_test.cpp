@@ -7,10 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "driver.hpp"
+#include "proc_scan.hpp"
 #include "tarn/json/write.hpp"
 
 namespace tarn::test {
@@ -176,13 +176,9 @@ TEST(McpCommands, DriverRunUsesTrustedServersOnly) {
 // Whether a live process (zombies left out) has `marker` in its environment.
 bool any_marked(const std::string& marker) {
   for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream env_in(e.path() / "environ", std::ios::binary), stat_in(e.path() / "stat");
-    const std::string env((std::istreambuf_iterator<char>(env_in)), {});
-    std::string stat;
-    std::getline(stat_in, stat);
-    const auto close = stat.rfind(')');
-    if (env.find(marker) != std::string::npos && close != std::string::npos &&
-        stat[close + 2] != 'Z')
+    const pid_t pid = proc_pid(e);
+    const char state = pid ? proc_state(pid) : 0;
+    if (state != 0 && state != 'Z' && proc_text(pid, "environ").find(marker) != std::string::npos)
       return true;
   }
   return false;

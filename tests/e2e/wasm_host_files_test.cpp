@@ -18,6 +18,7 @@
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
 #include "driver.hpp"
+#include "proc_scan.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
 
@@ -321,17 +322,10 @@ TEST_F(WasmBridges, LspHandshakeForwardingAndFailures) {
 std::vector<pid_t> marked(const std::string& marker) {
   std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
-    const auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream env_in(e.path() / "environ", std::ios::binary), stat_in(e.path() / "stat");
-    const std::string env((std::istreambuf_iterator<char>(env_in)), {});
-    std::string stat;
-    std::getline(stat_in, stat);
-    const auto close = stat.rfind(')');
-    if (env.find(marker) != std::string::npos && close != std::string::npos &&
-        stat[close + 2] != 'Z')
-      out.push_back(std::stoi(name));
+    const pid_t pid = proc_pid(e);
+    const char state = pid ? proc_state(pid) : 0;
+    if (state != 0 && state != 'Z' && proc_text(pid, "environ").find(marker) != std::string::npos)
+      out.push_back(pid);
   }
   return out;
 }

@@ -223,7 +223,8 @@ std::string call(McpClient& c, const std::string& tool) {
 }
 
 TEST(McpClient, SkipsWhatIsNotTheAnswer) {
-  auto p = start("ok");
+  // No call here waits for the limit, and the 70 MiB line can take a loaded machine a while.
+  auto p = start("ok", 120s);
   ASSERT_TRUE(p.client.initialize());
   ASSERT_EQ(p.client.server_info()->name, "peer");
   auto tools = p.client.list_tools();

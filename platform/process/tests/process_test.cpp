@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "proc_scan.hpp"
 #include "tarn/process/proc.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/read_file.hpp"
@@ -40,13 +41,7 @@ Collected run_ok(const Command& c, const CollectOptions& o = {}) {
   return r ? *r : Collected{};
 }
 
-// State letter of /proc/<pid>/stat, or 0 when the process is gone.
-char proc_state(pid_t pid) {
-  auto text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text)
-    return 0;
-  return (*text)[text->rfind(')') + 2];
-}
+using test::proc_state;
 
 // Waits (generously, for a loaded machine) until the process is gone or a zombie.
 bool ends_within(pid_t pid, std::chrono::seconds limit) {
@@ -90,8 +85,7 @@ std::size_t sleeping_with(const std::string& arg) {
 
 // Whether `ready` holds within `limit`. Callers ask for a state that, once reached, stays: a
 // process seen mid-exec can show no arguments for a moment, so asking twice could disagree.
-template <class Ready>
-bool eventually(Ready ready, std::chrono::seconds limit = 60s) {
+template <class Ready> bool eventually(Ready ready, std::chrono::seconds limit = 60s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > until)
@@ -625,8 +619,8 @@ TEST(Process, PipesHeldByLeftoverProcessesDoNotHangCollect) {
   // Only the child is killed at the limit; its background job keeps both pipes open for a while.
   // The limits leave a loaded machine time to start sh and stay below the job's 4 s: a collect
   // that waited for the pipes would let the second run time out.
-  auto killed = run_ok(sh("printf early; (sleep 4) & exec sleep 100"),
-                       {.timeout = 1s, .kill_tree = false});
+  auto killed =
+      run_ok(sh("printf early; (sleep 4) & exec sleep 100"), {.timeout = 1s, .kill_tree = false});
   EXPECT_TRUE(killed.timed_out);
   EXPECT_EQ(killed.stdout_bytes, "early");
   // A child that ends in time while its background job holds the pipes.

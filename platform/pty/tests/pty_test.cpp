@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proc_scan.hpp"
 #include "tarn/pty/pty.hpp"
 #include "tarn/read_file.hpp"
 
@@ -180,10 +181,7 @@ TEST(Pty, ChildHoldsOnlyTheTerminal) {
       << s.output();
 }
 
-char proc_state(pid_t pid) {
-  auto text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
-  return text ? (*text)[text->rfind(')') + 2] : 0;
-}
+using test::proc_state;
 
 TEST(Pty, TreeKillLeavesNoSurvivor) {
   Session s({.program = "bash", .args = {"-c", "sleep 1000 & (sleep 1000 &) ; echo ready; wait"}});
