@@ -394,7 +394,8 @@ TEST_F(WasmBridges, TsServerQuickInfoAndReopenAfterSync) {
       R"({"command":"quickinfo","arguments":{"file":")" + ws + R"(/a.ts","line":1,"offset":7}})";
   // tsserver answers a request only after loading the project, which can outlast the reply time
   // limit on a busy machine; a late answer is skipped and a later request is answered in time.
-  // Gives the answer and how many requests it took (four at most).
+  // Gives the answer and how many requests it took (twelve at most: a heavily loaded machine
+  // has been seen to need more than four).
   int asks = 0;
   auto ask = [&] {
     std::string out;
@@ -402,7 +403,7 @@ TEST_F(WasmBridges, TsServerQuickInfoAndReopenAfterSync) {
     do {
       out = run(d, "__tarn.tsserver", request);
       ++asks;
-    } while (out == "err:tsserver: no response for quickinfo" && asks < 4);
+    } while (out == "err:tsserver: no response for quickinfo" && asks < 12);
     return out;
   };
   const std::string first = ask();
