@@ -15,11 +15,10 @@ using json::Value;
 
 // True when some process's command line mentions `needle`.
 bool process_mentions(const std::string& needle) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const pid_t pid = proc_pid(e);
-    const std::string cmd = pid ? proc_text(pid, "cmdline") : std::string();
+  for (pid_t pid : process::numbered_entries()) {
+    const std::string cmd = proc_text(pid, "cmdline");
     if (cmd.find(needle) != std::string::npos) {
-      ADD_FAILURE() << "left running: " << e.path() << " " << cmd.substr(0, 200);
+      ADD_FAILURE() << "left running: " << pid << " " << cmd.substr(0, 200);
       return true;
     }
   }

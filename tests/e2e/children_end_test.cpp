@@ -47,18 +47,15 @@ std::vector<Found> started_by(pid_t core, const std::string& marker) {
     Found found;
   };
   std::map<pid_t, Entry> all;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const pid_t pid = proc_pid(e);
-    if (pid == 0)
-      continue;
-    const char state = proc_state(pid);
-    if (state == 0 || state == 'Z')
+  for (pid_t pid : process::numbered_entries()) {
+    const auto st = process::read_proc_stat(pid);
+    if (!st || st->state == 'Z')
       continue;
     std::string comm = proc_text(pid, "comm"), cmd = proc_text(pid, "cmdline");
     if (comm.ends_with('\n'))
       comm.pop_back();
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    all[pid] = {proc_parent(pid),
+    all[pid] = {st->ppid,
                 proc_text(pid, "environ").find(marker) != std::string::npos,
                 {pid, comm, cmd.substr(0, 160)}};
   }

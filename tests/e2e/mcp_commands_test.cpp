@@ -175,9 +175,8 @@ TEST(McpCommands, DriverRunUsesTrustedServersOnly) {
 
 // Whether a live process (zombies left out) has `marker` in its environment.
 bool any_marked(const std::string& marker) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const pid_t pid = proc_pid(e);
-    const char state = pid ? proc_state(pid) : 0;
+  for (pid_t pid : process::numbered_entries()) {
+    const char state = proc_state(pid);
     if (state != 0 && state != 'Z' && proc_text(pid, "environ").find(marker) != std::string::npos)
       return true;
   }

@@ -321,9 +321,8 @@ TEST_F(WasmBridges, LspHandshakeForwardingAndFailures) {
 // Pids of the live processes (zombies left out) whose environment holds `marker`.
 std::vector<pid_t> marked(const std::string& marker) {
   std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const pid_t pid = proc_pid(e);
-    const char state = pid ? proc_state(pid) : 0;
+  for (pid_t pid : process::numbered_entries()) {
+    const char state = proc_state(pid);
     if (state != 0 && state != 'Z' && proc_text(pid, "environ").find(marker) != std::string::npos)
       out.push_back(pid);
   }

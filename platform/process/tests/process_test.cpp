@@ -24,7 +24,6 @@
 #include "proc_scan.hpp"
 #include "tarn/process/proc.hpp"
 #include "tarn/process/process.hpp"
-#include "tarn/read_file.hpp"
 
 namespace tarn::process {
 namespace {
@@ -41,68 +40,47 @@ Collected run_ok(const Command& c, const CollectOptions& o = {}) {
   return r ? *r : Collected{};
 }
 
+using test::eventually;
 using test::proc_state;
+using test::proc_text;
 
 // Waits (generously, for a loaded machine) until the process is gone or a zombie.
 bool ends_within(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    const char s = proc_state(pid);
-    if (s == 0 || s == 'Z')
-      return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return eventually(
+      [&] {
+        const char s = proc_state(pid);
+        return s == 0 || s == 'Z';
+      },
+      limit);
 }
 
 // Pids of the live processes (zombies left out) with `arg` among their arguments (argv[0]
 // included).
 std::vector<pid_t> running_with(const std::string& arg) {
   std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
+  for (pid_t pid : numbered_entries()) {
+    if (('\0' + proc_text(pid, "cmdline")).find('\0' + arg + '\0') == std::string::npos)
       continue;
-    auto cmdline = read_whole_file(e.path() / "cmdline");
-    if (!cmdline || ('\0' + *cmdline).find('\0' + arg + '\0') == std::string::npos)
-      continue;
-    const char s = proc_state(std::stoi(name));
+    const char s = proc_state(pid);
     if (s != 0 && s != 'Z')
-      out.push_back(std::stoi(name));
+      out.push_back(pid);
   }
   return out;
 }
 
-// How many of the processes running with `arg` already run `sleep` itself: a process caught
-// between a launcher (sh's fork, setsid) and its exec of sleep may briefly show no arguments.
+// Whether the process already runs `sleep` itself: a process caught between a launcher (sh's
+// fork, setsid) and its exec of sleep may briefly show no arguments.
 bool runs_sleep(pid_t pid) {
-  return read_whole_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+  return proc_text(pid, "comm") == "sleep\n";
 }
 
+// How many of the processes running with `arg` already run `sleep` itself.
 std::size_t sleeping_with(const std::string& arg) {
   return std::ranges::count_if(running_with(arg), runs_sleep);
 }
 
-// Whether `ready` holds within `limit`. Callers ask for a state that, once reached, stays: a
-// process seen mid-exec can show no arguments for a moment, so asking twice could disagree.
-template <class Ready> bool eventually(Ready ready, std::chrono::seconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 bool all_end_within(const std::string& arg, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!running_with(arg).empty()) {
-    if (std::chrono::steady_clock::now() > until)
-      return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return eventually([&] { return running_with(arg).empty(); }, limit);
 }
 
 // A sleep duration no other process uses, to find this test's sleeps by their argument.
@@ -373,29 +351,15 @@ TEST(Process, DroppedRunningChildIsReaped) {
   }
   EXPECT_NE(proc_state(pid), 0);
   in.reset(); // the child reads end of input and exits
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (proc_state(pid) != 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(proc_state(pid), 0) << "left as a zombie";
+  EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "left as a zombie";
 }
 
 // Pids of every process in the session led by `sid`.
 std::set<pid_t> session_members(pid_t sid) {
   std::set<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    auto text = read_whole_file(e.path() / "stat");
-    if (!text)
-      continue;
-    int ppid, pgrp, s;
-    char st;
-    if (std::sscanf(text->c_str() + text->rfind(')') + 1, " %c %d %d %d", &st, &ppid, &pgrp, &s) ==
-            4 &&
-        s == sid)
-      out.insert(std::stoi(name));
-  }
+  for (pid_t pid : numbered_entries())
+    if (auto st = read_proc_stat(pid); st && st->session == sid)
+      out.insert(pid);
   return out;
 }
 

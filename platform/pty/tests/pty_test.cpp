@@ -15,7 +15,6 @@
 
 #include "proc_scan.hpp"
 #include "tarn/pty/pty.hpp"
-#include "tarn/read_file.hpp"
 
 namespace tarn::pty {
 namespace {
@@ -181,28 +180,24 @@ TEST(Pty, ChildHoldsOnlyTheTerminal) {
       << s.output();
 }
 
+using test::eventually;
 using test::proc_state;
+using test::proc_text;
 
 TEST(Pty, TreeKillLeavesNoSurvivor) {
   Session s({.program = "bash", .args = {"-c", "sleep 1000 & (sleep 1000 &) ; echo ready; wait"}});
   ASSERT_TRUE(s.wait_for("ready"));
   std::set<pid_t> members;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") == std::string::npos &&
-        ::getsid(std::stoi(name)) == s.child().pid())
-      members.insert(std::stoi(name));
-  }
+  for (pid_t pid : process::numbered_entries())
+    if (::getsid(pid) == s.child().pid())
+      members.insert(pid);
   ASSERT_GE(members.size(), 3u);
   ASSERT_TRUE(s.child().kill_tree());
   EXPECT_EQ(s.child().wait().code, 137);
   EXPECT_TRUE(s.wait_end());
-  for (pid_t pid : members) {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (proc_state(pid) != 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(proc_state(pid), 0) << pid << " survived or stayed a zombie";
-  }
+  for (pid_t pid : members)
+    EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; }, kPatience))
+        << pid << " survived or stayed a zombie";
 }
 
 TEST(Pty, ReleaseHangsUpTheSession) {
@@ -239,13 +234,10 @@ const bool kStandInCore = [] {
 
 // Whether a live process (zombies left out) has `name` as its argv[0].
 bool running(const std::string& name) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    auto cmdline = read_whole_file(e.path() / "cmdline");
-    const auto name_of = e.path().filename().string();
-    if (!cmdline || name_of.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const char state = proc_state(std::stoi(name_of));
-    if (cmdline->substr(0, cmdline->find('\0')) == name && state != 0 && state != 'Z')
+  for (pid_t pid : process::numbered_entries()) {
+    const std::string cmdline = proc_text(pid, "cmdline");
+    const char state = proc_state(pid);
+    if (cmdline.substr(0, cmdline.find('\0')) == name && state != 0 && state != 'Z')
       return true;
   }
   return false;
@@ -267,17 +259,10 @@ TEST(Pty, SessionHearsTheCoresEndThroughItsTerminal) {
     got += c;
   ASSERT_TRUE(got.ends_with("ready\n")) << got;
   // The spawn returns once exec has begun; the arguments show once it has finished.
-  auto until = std::chrono::steady_clock::now() + kPatience;
-  bool started;
-  while (!(started = running(marker)) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(eventually([&] { return running(marker); }, kPatience));
   ASSERT_TRUE(child->kill());
   child->wait();
-  until = std::chrono::steady_clock::now() + kPatience;
-  while (running(marker) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(running(marker));
+  EXPECT_TRUE(eventually([&] { return !running(marker); }, kPatience));
 }
 
 TEST(Pty, StartFailures) {
