@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "driver.hpp"
+#include "proc_scan.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
 
@@ -103,16 +104,6 @@ std::string capture(const std::string& command) {
     ::pclose(p);
   }
   return out;
-}
-
-template <class F> bool eventually(F&& condition, std::chrono::milliseconds timeout = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
 }
 
 std::string percent_encode(const std::string& s) {

@@ -1,6 +1,7 @@
 // Looking at other processes from tests. A process may end between the listing of /proc and a
 // read of its entries, and the kernel then fails the read (ESRCH): these readers answer as for a
 // process that is gone. The process list and the stat fields come from tarn/process/proc.hpp.
+// Also the tests' one wait for a condition, with a limit generous enough for a loaded machine.
 #pragma once
 
 #include <sys/types.h>

@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "proc_scan.hpp"
 #include "tarn/process/proc.hpp"
 
 namespace tarn::terminal::test {
+
+using tarn::test::eventually;
 
 // Unique per test run: "TARN_TEST_MARK=<pid>-<n>".
 inline std::string new_marker() {
@@ -36,7 +39,7 @@ inline std::vector<pid_t> marked_processes(const std::string& marker) {
   const std::string entry = std::string(kMarkerName) + "=" + marker;
   std::vector<pid_t> out;
   for (pid_t pid : process::numbered_entries("/proc")) {
-    const std::string env = read_all("/proc/" + std::to_string(pid) + "/environ");
+    const std::string env = tarn::test::proc_text(pid, "environ");
     std::size_t at = 0;
     while (at < env.size()) {
       const auto end = env.find('\0', at);
@@ -68,17 +71,6 @@ inline int threads_named(const std::string& name) {
     n += comm == name;
   }
   return n;
-}
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 } // namespace tarn::terminal::test
