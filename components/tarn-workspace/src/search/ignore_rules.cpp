@@ -153,8 +153,13 @@ Wild wild(std::string_view pat, std::size_t p, std::string_view text, std::size_
       }
       // unclosed: a literal "["
     }
-    if (c == '\\' && p + 1 < pat.size())
+    if (c == '\\') {
+      // A backslash escapes the next character; one that ends the pattern escapes nothing
+      // there is, so the rule matches no name (as git has it).
+      if (p + 1 == pat.size())
+        return Wild::NoMatch;
       c = pat[++p];
+    }
     if (text[t] != c)
       return Wild::NoMatch;
     ++p, ++t;

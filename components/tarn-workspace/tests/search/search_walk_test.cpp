@@ -81,6 +81,10 @@ TEST(SearchIgnore, WildmatchFollowsGitRules) {
   EXPECT_FALSE(wildmatch("[!a-c]x", "bx"));
   EXPECT_TRUE(wildmatch("\\*x", "*x"));
   EXPECT_FALSE(wildmatch("\\*x", "ax"));
+  // A lone backslash at the end escapes nothing: the rule matches no name, not even its own.
+  EXPECT_FALSE(wildmatch("trail\\", "trail\\"));
+  EXPECT_FALSE(wildmatch("*\\", "trail\\"));
+  EXPECT_TRUE(wildmatch("trail\\\\", "trail\\"));
 }
 
 TEST(SearchIgnore, HostilePatternsAnswerAtOnce) {
