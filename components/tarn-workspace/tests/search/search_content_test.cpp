@@ -124,6 +124,32 @@ TEST(SearchRegexFrontEnd, RunawayPatternsStop) {
   EXPECT_FALSE(r->find_at(line, 0, scratch).has_value());
 }
 
+// Where the engine reaches its match limit at one start position, only that position is left
+// out: the line's later matches and the lines around it are still found.
+TEST_F(ContentSearch, StartPositionsReachingTheMatchLimitAreLeftOut) {
+  const std::string run(30, 'a');
+  struct Case {
+    const char* what;
+    std::string text;
+    SearchQuery q;
+    std::vector<Span> want;
+  };
+  const Case cases[] = {
+      {"whole-buffer scan",
+       "b\n" + run + "b\nxb",
+       re("(?:a+)+c|b"),
+       {{1, 0, 1}, {2, 30, 31}, {3, 1, 2}}},
+      {"lines found through a required byte",
+       run + "bx " + run + "bx",
+       re("(?:(?:a+)+c|b)x"),
+       {{1, 30, 32}, {1, 63, 65}}},
+      {"ignoring case", run + "B", re("(?:a+)+c|b", false), {{1, 30, 31}}},
+      {"no match after the limit", run + "b", re("(?:a+)+c"), {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(spans(c.text, c.q), c.want) << c.what;
+}
+
 TEST_F(ContentSearch, RegexErrorsAndLimits) {
   t.write("a.txt", "x");
   auto r = run_search(t.root(), re("("), {});

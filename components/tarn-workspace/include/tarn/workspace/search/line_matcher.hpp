@@ -245,15 +245,14 @@ public:
     while (pos < text.size()) {
       bool limit = false;
       auto s = regex_->find_candidate(text, pos, scratch, limit);
-      std::size_t at;
       if (!s) {
-        if (!limit)
-          return;
-        at = pos; // the engine gave up: move past this line
-        pos = line_around(text, pos, at).next;
-        continue;
+        // The engine gave up somewhere ahead: the rest is matched line by line, where a start
+        // position that reaches the limit is left out and nothing else.
+        if (limit)
+          scan_each_line(text, pos, scratch, lines, sink);
+        return;
       }
-      at = *s;
+      const std::size_t at = *s;
       if (at >= text.size() && text.back() == '\n')
         return;
       LineSpan l = line_around(text, pos, at);
@@ -276,6 +275,23 @@ private:
       return text.size();
     const void* p = std::memchr(text.data() + from, c, text.size() - from);
     return p ? static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) : text.size();
+  }
+
+  template <class Sink>
+  void scan_each_line(std::string_view text, std::size_t pos, SearchRegex::Scratch& scratch,
+                      LineCounter& lines, Sink& sink) const {
+    while (pos < text.size()) {
+      const LineSpan l = line_around(text, pos, pos);
+      bool go_on = true;
+      regex_->for_each_match(text.substr(l.start, l.content_end - l.start), scratch,
+                             [&](std::size_t s, std::size_t e) {
+                               go_on = sink(l.start, l.content_end, lines.at(text, l.start), s, e);
+                               return go_on;
+                             });
+      if (!go_on)
+        return;
+      pos = l.next;
+    }
   }
 
   template <class Sink>
