@@ -19,11 +19,11 @@
 
 namespace tarn::workspace::detail {
 
-int openat_beneath(int dir, const char* relative, int flags, mode_t mode) {
+int openat_beneath(int dir, const char* relative, int flags, mode_t mode, std::uint64_t resolve) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
   for (int attempt = 0;; ++attempt) {
     const long fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
     if (fd >= 0)

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,9 +13,11 @@
 
 namespace tarn::workspace::detail {
 
-// openat2(2) with RESOLVE_BENEATH (and no magic links) relative to `dir`; O_CLOEXEC is added.
-// Retried while the kernel asks for it (EAGAIN after a concurrent rename). -1 with errno set.
-int openat_beneath(int dir, const char* relative, int flags, mode_t mode);
+// openat2(2) with RESOLVE_BENEATH (and no magic links, plus the `resolve` flags given) relative
+// to `dir`; O_CLOEXEC is added. Retried while the kernel asks for it (EAGAIN after a concurrent
+// rename). -1 with errno set.
+int openat_beneath(int dir, const char* relative, int flags, mode_t mode,
+                   std::uint64_t resolve = 0);
 
 // Writes everything, retrying short writes and interruptions.
 int write_all(int fd, std::string_view data);

@@ -95,7 +95,7 @@ void append_sequences(char32_t first, char32_t last, std::vector<Utf8Seq>& out) 
       }
       if (cut)
         continue;
-      std::uint8_t a[4], b[4];
+      std::uint8_t a[4] = {}, b[4] = {};
       Utf8Seq q;
       q.length = static_cast<std::size_t>(encode(s, a));
       encode(e, b);
@@ -197,7 +197,7 @@ private:
       return empty();
     case RegexNode::Kind::Literal:
       if (bytes()) {
-        std::uint8_t buf[4];
+        std::uint8_t buf[4] = {};
         insts_ += static_cast<std::size_t>(encode(n.literal, buf));
       } else {
         ++insts_;

@@ -33,6 +33,24 @@ std::string hex_char(std::uint32_t cp) {
   return buf;
 }
 
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 std::size_t utf8_len(unsigned char c) {
   return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
 }
@@ -231,8 +249,11 @@ public:
       return std::unexpected("unclosed group");
     TranslatedRegex out;
     out.pcre2 = std::move(out_);
-    if (!alternation_)
+    end_run();
+    if (!alternation_) {
       out.required = std::move(required_);
+      out.literal_run = std::move(best_run_);
+    }
     out.case_flag = case_flag_;
     out.tree = close(std::move(groups_.back()));
     return out;
@@ -326,7 +347,9 @@ private:
     return false;
   }
 
-  void atom(std::string_view text, bool is_assertion) {
+  void atom(std::string_view text, bool is_assertion, bool is_literal = false) {
+    if (!is_literal)
+      end_run();
     atom_start_ = out_.size();
     out_ += text;
     can_repeat_ = true;
@@ -360,13 +383,13 @@ private:
     note_literal(cp);
     if (cp < 0x80 && !is_ascii_alnum(static_cast<char>(cp))) {
       if (cp < 0x20 || cp == 0x7F)
-        atom(hex_char(cp), false);
+        atom(hex_char(cp), false, true);
       else
-        atom(std::string("\\") + static_cast<char>(cp), false);
+        atom(std::string("\\") + static_cast<char>(cp), false, true);
     } else if (cp < 0x80) {
-      atom(std::string(1, static_cast<char>(cp)), false);
+      atom(std::string(1, static_cast<char>(cp)), false, true);
     } else {
-      atom(hex_char(cp), false);
+      atom(hex_char(cp), false, true);
     }
     // Under "i" a character with case partners is a class of them.
     if (caseless()) {
@@ -392,14 +415,28 @@ private:
   }
 
   // Characters every match must contain: literals at the top level of a pattern without a
-  // top-level alternation, unless a quantifier lets them repeat zero times.
+  // top-level alternation, unless a quantifier lets them repeat zero times. Consecutive ones form
+  // runs that every match holds as they are written.
   void note_literal(std::uint32_t cp) {
-    if (groups_.size() == 1) {
-      required_.push_back(cp);
-      required_atom_ = out_.size();
-    } else {
+    if (groups_.size() > 1) {
       required_atom_ = std::string::npos;
+      return;
     }
+    required_.push_back(cp);
+    required_atom_ = out_.size();
+    literal_required_ = true;
+    if (run_closed_)
+      end_run();
+    const std::size_t before = run_.size();
+    append_utf8(run_, cp);
+    last_literal_bytes_ = run_.size() - before;
+  }
+
+  void end_run() {
+    if (run_.size() > best_run_.size())
+      best_run_ = run_;
+    run_.clear();
+    run_closed_ = false;
   }
 
   // Wraps the last atom (with any quantifier it has) so that another quantifier applies to it
@@ -414,9 +451,14 @@ private:
       return std::unexpected("repetition operator missing expression");
     if (last_quant_ || assertion_)
       wrap_last();
-    if (q.min == 0 && required_atom_ == atom_start_ && !required_.empty() && !last_quant_)
+    // A literal repeated may be followed by more of itself, so its run ends there; one that may
+    // be left out is not required at all.
+    if (q.min == 0 && required_atom_ == atom_start_ && literal_required_) {
       required_.pop_back();
-    required_atom_ = std::string::npos;
+      literal_required_ = false;
+      run_.resize(run_.size() - last_literal_bytes_);
+    }
+    run_closed_ = true;
     i_ += consumed;
     const bool lazy = i_ < p_.size() && p_[i_] == '?';
     if (lazy)
@@ -540,6 +582,7 @@ private:
   std::expected<void, std::string> open_group() {
     if (groups_.size() > kNestLimit)
       return std::unexpected(kNestError);
+    end_run();
     Group g;
     g.out_start = out_.size();
     Flags inner = flags_.back();
@@ -962,6 +1005,10 @@ private:
   bool last_quant_ = false;
   std::vector<std::uint32_t> required_;
   std::size_t required_atom_ = std::string::npos;
+  bool literal_required_ = false; // the last required literal is still in required_
+  std::string run_, best_run_;    // the current and the longest run of required literals
+  bool run_closed_ = false;       // a quantifier ended the current run
+  std::size_t last_literal_bytes_ = 0;
   bool alternation_ = false;
   bool case_flag_ = false;
 };

@@ -25,6 +25,8 @@ struct TranslatedRegex {
   // Characters every match contains (empty when none is known or the pattern has a top-level
   // alternation), and whether the pattern turns on case-insensitive matching itself.
   std::vector<std::uint32_t> required;
+  // The longest run of those that every match holds side by side, as UTF-8 (empty when none).
+  std::string literal_run;
   bool case_flag = false;
   RegexNode tree;
 };

@@ -87,7 +87,8 @@ const std::string& size_limit_message() {
 
 std::expected<std::shared_ptr<const SearchRegex::Code>, std::string>
 compile_form(std::string_view pattern, bool case_insensitive, RegexForm form,
-             std::vector<std::uint32_t>* required = nullptr, bool* case_flag = nullptr) {
+             std::vector<std::uint32_t>* required = nullptr, std::string* literal_run = nullptr,
+             bool* case_flag = nullptr) {
   auto translated = detail::translate_regex(pattern, form, case_insensitive);
   if (!translated)
     return std::unexpected(translated.error());
@@ -97,6 +98,8 @@ compile_form(std::string_view pattern, bool case_insensitive, RegexForm form,
     return std::unexpected(size_limit_message());
   if (required)
     *required = std::move(translated->required);
+  if (literal_run)
+    *literal_run = std::move(translated->literal_run);
   if (case_flag)
     *case_flag = translated->case_flag;
   const std::string& text = translated->pcre2;
@@ -156,7 +159,8 @@ SearchRegex::Scratch::~Scratch() {
 std::expected<SearchRegex, std::string>
 SearchRegex::compile(std::string_view pattern, bool case_insensitive, bool with_candidate) {
   SearchRegex r;
-  auto line = compile_form(pattern, case_insensitive, RegexForm::Line, &r.required_, &r.case_flag_);
+  auto line = compile_form(pattern, case_insensitive, RegexForm::Line, &r.required_,
+                           &r.literal_run_, &r.case_flag_);
   if (!line)
     return std::unexpected(line.error());
   r.line_ = *line;
@@ -362,9 +366,10 @@ std::size_t SearchRegex::next_char(std::string_view s, std::size_t i) {
 
 namespace {
 
-// Bytes ordered from most to least frequent in source text; bytes not listed count as rare.
+// Bytes ordered from most to least frequent in source text ("_" among the commonest, as in C
+// code); bytes not listed count as rare.
 constexpr std::string_view kCommonByteOrder =
-    " etaoinsrlcdhup\n\tm_f.(),;=gb/*-yvxwk\"'0:1>{}[]2<#&ETSARNICOLDPMF3-84x9+5676!\\|%@$?^`~";
+    " et_aoinsrlcdhup\n\tmf.(),;=gb/*-yvxwk\"'0:1>{}[]2<#&ETSARNICOLDPMF3-84x9+5676!\\|%@$?^`~";
 
 } // namespace
 
@@ -373,8 +378,8 @@ int common_byte_rank(unsigned char c) {
   return pos == std::string_view::npos ? -1 : static_cast<int>(kCommonByteOrder.size() - pos);
 }
 
-// Letters whose case partners include non-ASCII characters (k: U+212A, s: U+017F, i: U+0130)
-// never serve when matching ignores case.
+// Letters whose case partners include non-ASCII characters (k: U+212A, s: U+017F) never serve
+// when matching ignores case.
 std::optional<std::pair<unsigned char, unsigned char>>
 required_byte_pair(const SearchRegex& re, bool caseless, int excluded) {
   std::optional<std::pair<unsigned char, unsigned char>> out;
@@ -392,7 +397,7 @@ required_byte_pair(const SearchRegex& re, bool caseless, int excluded) {
       if (caseless && std::isalpha(a)) {
         a = static_cast<unsigned char>(std::tolower(a));
         b = static_cast<unsigned char>(std::toupper(a));
-        if (a == 'k' || a == 's' || a == 'i')
+        if (a == 'k' || a == 's')
           continue;
       }
     }

@@ -85,6 +85,8 @@ public:
   // Characters that every match contains (empty when none is known), and whether the pattern
   // turns on case-insensitive matching itself.
   const std::vector<std::uint32_t>& required_chars() const { return required_; }
+  // The longest run of them every match holds side by side, as UTF-8 (empty when none).
+  const std::string& required_run() const { return literal_run_; }
   bool inline_case_flag() const { return case_flag_; }
 
   struct Code;
@@ -98,6 +100,7 @@ private:
   find_stepwise(std::string_view subject, std::size_t at, Scratch& scratch) const;
 
   std::vector<std::uint32_t> required_;
+  std::string literal_run_;
   bool case_flag_ = false;
   std::shared_ptr<const Code> line_;
   std::shared_ptr<const Code> candidate_;
