@@ -1,7 +1,14 @@
 // The content search: the regular-expression front end and run_search's matches.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "search_test_util.hpp"
 #include "tarn/workspace/search/content_search.hpp"
@@ -238,6 +245,42 @@ TEST_F(ContentSearch, StartPositionsReachingTheMatchLimitAreLeftOut) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(spans(c.text, c.q), c.want) << c.what;
+}
+
+// A folder of the walked tree swapped again and again with a link to a folder outside it: the
+// search reads candidates beneath its root, so nothing from outside is ever reported.
+TEST_F(ContentSearch, FolderSwappedForALinkShowsNothingOutside) {
+  for (const char* top : {"root/a", "outside"}) {
+    const std::string text = std::string(top) == "outside" ? "token OUTSIDE\n" : "token inside\n";
+    t.write(std::string(top) + "/f.txt", text);
+    for (int i = 0; i < 20; ++i)
+      t.write(std::string(top) + "/d" + std::to_string(i) + "/deeper/g.txt", text);
+  }
+  ASSERT_EQ(::symlink("../outside", t.at("root/l").c_str()), 0);
+  const std::string a = t.at("root/a"), l = t.at("root/l");
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load())
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+  });
+  SearchOptions all;
+  all.max_results = 100000;
+  std::size_t inside = 0, outside = 0, searches = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((swaps.load() < 5000 || searches < 50) && std::chrono::steady_clock::now() < deadline) {
+    auto r = run_search(t.at("root"), lit("token"), all);
+    ASSERT_TRUE(r.has_value());
+    for (const auto& m : *r)
+      ++(m.line_text == "token inside" ? inside : outside);
+    ++searches;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GE(swaps.load(), 5000);
+  EXPECT_EQ(outside, 0u);
+  EXPECT_GT(inside, 0u);
 }
 
 TEST_F(ContentSearch, RegexErrorsAndLimits) {
