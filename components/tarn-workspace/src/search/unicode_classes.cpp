@@ -7,6 +7,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
+#include <unicode/utf8.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -341,50 +342,87 @@ CharSet make_set(icu::UnicodeSet members, std::optional<std::string> items = std
                  std::move(complement_items)};
 }
 
-// A set PCRE2 names with \p{name} and \P{name} when it knows the name.
-CharSet named_set(icu::UnicodeSet members, const std::string& pcre2_name) {
-  if (!pcre2_knows("\\p{" + pcre2_name + "}"))
-    return make_set(std::move(members));
-  return make_set(std::move(members), "\\p{" + pcre2_name + "}", "\\P{" + pcre2_name + "}");
+// The members of a class item as PCRE2 itself tests them, every code point tried once (about a
+// million single-character matches, kept for the life of the process).
+const icu::UnicodeSet& pcre2_members(const std::string& item) {
+  static std::mutex mutex;
+  static std::map<std::string, icu::UnicodeSet> known;
+  std::lock_guard lock(mutex);
+  auto [it, added] = known.try_emplace(item);
+  if (!added)
+    return it->second;
+  const std::string pattern = "[" + item + "]";
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &err, &offset, nullptr);
+  if (!code)
+    return it->second;
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (c == 0xD800)
+      c = 0xE000;
+    char buf[4];
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(buf, len, c);
+    if (pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(buf), static_cast<PCRE2_SIZE>(len), 0,
+                    PCRE2_NO_UTF_CHECK, md, nullptr) > 0)
+      it->second.add(c);
+  }
+  pcre2_match_data_free(md);
+  pcre2_code_free(code);
+  return it->second;
 }
 
-icu::UnicodeSet contributory_set(std::string_view name) {
-  icu::UnicodeSet s;
-  if (name == "Other_Alphabetic") {
-    s = binary_set(UCHAR_ALPHABETIC);
-    s.removeAll(gc_set(U_GC_L_MASK | U_GC_NL_MASK));
-  } else if (name == "Other_Lowercase") {
-    s = binary_set(UCHAR_LOWERCASE);
-    s.removeAll(gc_set(U_GC_LL_MASK));
-  } else if (name == "Other_Uppercase") {
-    s = binary_set(UCHAR_UPPERCASE);
-    s.removeAll(gc_set(U_GC_LU_MASK));
-  } else if (name == "Other_Math") {
-    s = binary_set(UCHAR_MATH);
-    s.removeAll(gc_set(U_GC_SM_MASK));
-  } else if (name == "Other_Grapheme_Extend") {
-    s = binary_set(UCHAR_GRAPHEME_EXTEND);
-    s.removeAll(gc_set(U_GC_MN_MASK | U_GC_ME_MASK));
-  } else if (name == "Other_ID_Start") {
-    s = binary_set(UCHAR_ID_START);
-    s.removeAll(gc_set(U_GC_L_MASK | U_GC_NL_MASK));
-  } else if (name == "Other_ID_Continue") {
-    s = binary_set(UCHAR_ID_CONTINUE);
-    s.removeAll(binary_set(UCHAR_ID_START));
-    s.removeAll(gc_set(U_GC_MN_MASK | U_GC_MC_MASK | U_GC_ND_MASK | U_GC_PC_MASK));
-  } else if (name == "Other_Default_Ignorable_Code_Point") {
-    s = binary_set(UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
-    s.removeAll(gc_set(U_GC_CF_MASK));
-    s.removeAll(binary_set(UCHAR_VARIATION_SELECTOR));
-  }
-  return s;
+// A set PCRE2 names with \p{name} and \P{name} when it knows the name; its members are then
+// PCRE2's own. `members` serves where PCRE2 does not know the name.
+CharSet named_set(icu::UnicodeSet members, const std::string& pcre2_name) {
+  const std::string item = "\\p{" + pcre2_name + "}";
+  if (!pcre2_knows(item))
+    return make_set(std::move(members));
+  return make_set(pcre2_members(item), item, "\\P{" + pcre2_name + "}");
 }
+
+// Unicode's contributory properties, from the properties they contribute to minus the rest of
+// those, as PCRE2 has them: ICU's newer Unicode moved some characters into them.
+icu::UnicodeSet contributory_set(std::string_view name) {
+  const auto minus = [](const char* of, std::initializer_list<const char*> less) {
+    icu::UnicodeSet s = pcre2_members(of);
+    for (const char* l : less)
+      s.removeAll(pcre2_members(l));
+    return s;
+  };
+  if (name == "Other_Alphabetic")
+    return minus("\\p{Alphabetic}", {"\\p{L}", "\\p{Nl}"});
+  if (name == "Other_Lowercase")
+    return minus("\\p{Lowercase}", {"\\p{Ll}"});
+  if (name == "Other_Uppercase")
+    return minus("\\p{Uppercase}", {"\\p{Lu}"});
+  if (name == "Other_Math")
+    return minus("\\p{Math}", {"\\p{Sm}"});
+  if (name == "Other_Grapheme_Extend")
+    return minus("\\p{Grapheme_Extend}", {"\\p{Mn}", "\\p{Me}"});
+  if (name == "Other_ID_Start")
+    return minus("\\p{ID_Start}", {"\\p{L}", "\\p{Nl}"});
+  if (name == "Other_ID_Continue")
+    return minus("\\p{ID_Continue}", {"\\p{ID_Start}", "\\p{Mn}", "\\p{Mc}", "\\p{Nd}", "\\p{Pc}"});
+  if (name == "Other_Default_Ignorable_Code_Point")
+    return minus("\\p{Default_Ignorable_Code_Point}", {"\\p{Cf}", "\\p{Variation_Selector}"});
+  return {};
+}
+
+// Properties PCRE2 knows but gets wrong: its Bidi_Mirrored leaves out the characters that have
+// no mirror glyph of their own.
+const std::set<std::string, std::less<>> kPcre2Incomplete = {"Bidi_Mirrored"};
 
 CharSet binary_class(const std::string& name) {
   const Tables& t = tables();
   auto it = t.icu_properties.find(name);
   if (it == t.icu_properties.end())
     return make_set(capped(contributory_set(name)));
+  if (kPcre2Incomplete.contains(name))
+    return make_set(capped(binary_set(it->second)));
   return named_set(capped(binary_set(it->second)), name);
 }
 
@@ -399,11 +437,8 @@ CharSet gencat_class(std::int32_t mask) {
     return make_set(icu::UnicodeSet(0, 0x10FFFF));
   case kAscii:
     return make_set(icu::UnicodeSet(0, 0x7F));
-  case kAssigned: {
-    icu::UnicodeSet s = capped(gc_set(U_GC_CN_MASK), true);
-    s.complement();
-    return make_set(std::move(s), "\\P{Cn}", "\\p{Cn}");
-  }
+  case kAssigned:
+    return make_set(pcre2_members("\\P{Cn}"), "\\P{Cn}", "\\p{Cn}");
   default:
     break;
   }
@@ -493,17 +528,14 @@ void append_hex(std::string& out, UChar32 c) {
 } // namespace
 
 const CharSet& perl_class(PerlClass c) {
-  static const CharSet digit = make_set(capped(gc_set(U_GC_ND_MASK)), "\\p{Nd}", "\\P{Nd}");
-  static const CharSet space =
-      make_set(capped(binary_set(UCHAR_WHITE_SPACE)), "\\p{White_Space}", "\\P{White_Space}");
-  static const CharSet word = [] {
-    icu::UnicodeSet s = binary_set(UCHAR_ALPHABETIC);
-    s.addAll(gc_set(U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK));
-    s.addAll(binary_set(UCHAR_JOIN_CONTROL));
-    // The ASCII word characters first: PCRE2 finds them in its bitmap without a property lookup.
-    return make_set(capped(std::move(s)),
-                    "0-9A-Z_a-z\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}");
-  }();
+  const auto native = [](std::string items, std::optional<std::string> complement_items) {
+    return make_set(pcre2_members(items), items, std::move(complement_items));
+  };
+  static const CharSet digit = native("\\p{Nd}", "\\P{Nd}");
+  static const CharSet space = native("\\p{White_Space}", "\\P{White_Space}");
+  // The ASCII word characters first: PCRE2 finds them in its bitmap without a property lookup.
+  static const CharSet word =
+      native("0-9A-Z_a-z\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}", std::nullopt);
   switch (c) {
   case PerlClass::Digit:
     return digit;
