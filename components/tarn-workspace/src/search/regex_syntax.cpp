@@ -20,7 +20,7 @@ constexpr std::uint32_t kNestLimit = 250;
 constexpr std::uint32_t kMaxPcre2Repeat = 65535;
 
 const std::string kNestError = "exceed the maximum nesting depth of 250";
-// A capturing group repeated past PCRE2's largest count cannot be written without copying it.
+// A capture group repeated past PCRE2's largest count with a range of counts cannot be written.
 const std::string kSizeError = "Compiled regex exceeds size limit of 10485760 bytes.";
 
 bool is_ascii_alnum(char c) {
@@ -145,6 +145,28 @@ bool holds_capture(const RegexNode& n) {
     if (holds_capture(c))
       return true;
   return false;
+}
+
+// The PCRE2 text of an atom with its capture groups made plain groups. The front end writes no
+// "(" inside a class and escapes every literal one.
+std::string without_captures(std::string_view x) {
+  std::string out;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const char c = x[i];
+    if (c == '\\' && i + 1 < x.size()) {
+      out += x.substr(i, 2);
+      ++i;
+    } else if (c == '(' && (i + 1 == x.size() || x[i + 1] != '?')) {
+      out += "(?:";
+    } else if (x.substr(i).starts_with("(?<") && i + 3 < x.size() && x[i + 3] != '=' &&
+               x[i + 3] != '!') {
+      out += "(?:";
+      i = x.find('>', i);
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // The items of one class, gathered as a set (for folding, negation and the tree) and as PCRE2
@@ -472,8 +494,10 @@ private:
     rep.max = q.max;
     rep.children.push_back(std::move(items.back()));
     items.pop_back();
+    // A capture group repeated past PCRE2's largest count is written as copies of which only the
+    // last keeps the group; with a range of counts the last repetition may fall in any copy.
     const bool big = q.min > kMaxPcre2Repeat || (q.max && *q.max > kMaxPcre2Repeat);
-    if (big && holds_capture(rep.children[0]))
+    if (big && q.max && *q.max != q.min && holds_capture(rep.children[0]))
       return std::unexpected(kSizeError);
     items.push_back(std::move(rep));
     write_quantifier(q, lazy);
@@ -508,14 +532,20 @@ private:
     }
     const std::string x = out_.substr(atom_start_);
     out_.resize(atom_start_);
+    // Only the last copy keeps the atom's capture groups: they report the last repetition, and
+    // their numbers stay as written.
+    const std::string plain = without_captures(x);
     // The first `n` repetitions, the last of them (when `open`) followed by any number more.
     const auto fixed = [&](std::uint32_t n, bool open) {
-      const std::uint32_t full = n / kMaxPcre2Repeat, rest = n % kMaxPcre2Repeat;
+      std::uint32_t full = n / kMaxPcre2Repeat, rest = n % kMaxPcre2Repeat;
+      if (rest == 0 && full > 0) {
+        --full;
+        rest = kMaxPcre2Repeat;
+      }
       if (full > 0)
-        out_ +=
-            "(?:" + x + count(kMaxPcre2Repeat, kMaxPcre2Repeat) + "){" + std::to_string(full) + "}";
-      if (rest > 0 || open || full == 0)
-        out_ += x + count(rest, open ? std::nullopt : std::optional<std::uint32_t>(rest));
+        out_ += "(?:" + plain + count(kMaxPcre2Repeat, kMaxPcre2Repeat) + "){" +
+                std::to_string(full) + "}";
+      out_ += x + count(rest, open ? std::nullopt : std::optional<std::uint32_t>(rest));
     };
     if (!q.max) {
       fixed(q.min, true);

@@ -13,6 +13,7 @@
 #include <pcre2.h>
 
 #include "regex_syntax.hpp"
+#include "regex_wide.hpp"
 #include "tarn/nul_text.hpp"
 
 namespace tarn::workspace {
@@ -27,6 +28,7 @@ constexpr std::uint32_t kDepthLimit = 100000;
 constexpr std::uint32_t kMaxGroups = 256;   // ovector pairs kept per match
 constexpr std::size_t kDfaWorkspace = 4096; // ints of the states matcher's workspace
 constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+constexpr int kTooLarge = 120; // PCRE2: "regular expression is too large"
 
 bool is_syntax_meta(char c) {
   switch (c) {
@@ -72,8 +74,11 @@ std::string pcre2_message(int code) {
 
 } // namespace
 
+// A compiled form: on PCRE2's 8-bit library, or on the 32-bit one when its program is too large
+// for the 8-bit one.
 struct SearchRegex::Code {
   pcre2_code* code = nullptr;
+  std::unique_ptr<detail::WideCode> wide;
   ~Code() { pcre2_code_free(code); }
 };
 
@@ -115,13 +120,22 @@ compile_form(std::string_view pattern, bool case_insensitive, RegexForm form,
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options,
                                    &err, &off, cc);
   pcre2_compile_context_free(cc);
-  if (!code) {
-    if (err == PCRE2_ERROR_PATTERN_TOO_LARGE || err == 120 /* regular expression is too large */)
-      return std::unexpected(size_limit_message());
-    return std::unexpected(pcre2_message(err));
-  }
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   auto c = std::make_shared<SearchRegex::Code>();
+  if (!code && err == kTooLarge) {
+    // Within the size limit, but past what 16-bit offsets reach: the line form goes to the
+    // 32-bit library; the candidate form is left out (lines are then matched one by one).
+    if (form == RegexForm::Candidate)
+      return std::shared_ptr<const SearchRegex::Code>();
+    auto wide = detail::WideCode::compile(text, options, kNestLimit + 10);
+    if (!wide)
+      return std::unexpected(wide.error() == kTooLarge ? size_limit_message()
+                                                       : pcre2_message(wide.error()));
+    c->wide = std::move(*wide);
+    return std::shared_ptr<const SearchRegex::Code>(std::move(c));
+  }
+  if (!code)
+    return std::unexpected(pcre2_message(err));
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   c->code = code;
   return std::shared_ptr<const SearchRegex::Code>(std::move(c));
 }
@@ -151,6 +165,7 @@ SearchRegex::Scratch::Scratch() {
 }
 
 SearchRegex::Scratch::~Scratch() {
+  delete static_cast<detail::WideScratch*>(wide_);
   pcre2_match_data_free(static_cast<pcre2_match_data*>(match_data_));
   pcre2_match_context_free(static_cast<pcre2_match_context*>(match_context_));
   pcre2_jit_stack_free(static_cast<pcre2_jit_stack*>(jit_stack_));
@@ -175,33 +190,78 @@ SearchRegex::compile(std::string_view pattern, bool case_insensitive, bool with_
 
 namespace {
 
-int run_match(const pcre2_code* code, std::string_view subject, std::size_t start,
-              std::uint32_t options, void* match_data, void* match_context) {
-  return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-                     options | PCRE2_NO_UTF_CHECK, static_cast<pcre2_match_data*>(match_data),
-                     static_cast<pcre2_match_context*>(match_context));
-}
-
 bool limit_reached(int rc) {
   return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
          rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT;
 }
 
-} // namespace
+// One subject on the 8-bit library.
+class Narrow {
+public:
+  Narrow(const pcre2_code* code, std::string_view subject, void* match_data, void* match_context)
+      : code_(code), subject_(subject), md_(static_cast<pcre2_match_data*>(match_data)),
+        mc_(static_cast<pcre2_match_context*>(match_context)) {}
 
-std::optional<std::pair<std::size_t, std::size_t>>
-SearchRegex::find_at(std::string_view subject, std::size_t start, Scratch& scratch) const {
-  auto* md = static_cast<pcre2_match_data*>(scratch.match_data_);
-  const auto found = [&]() {
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    return std::make_pair(static_cast<std::size_t>(ov[0]), static_cast<std::size_t>(ov[1]));
-  };
-  const auto attempt = [&](std::size_t at, std::uint32_t options) {
-    return run_match(line_->code, subject, at, options, md, scratch.match_context_);
-  };
-  int rc = attempt(start, 0);
+  int match(std::size_t at, std::uint32_t options) {
+    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject_.data()), subject_.size(), at,
+                       options | PCRE2_NO_UTF_CHECK, md_, mc_);
+  }
+  std::pair<std::size_t, std::size_t> found() const {
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md_);
+    return {static_cast<std::size_t>(ov[0]), static_cast<std::size_t>(ov[1])};
+  }
+  // Where the next match of any kind starts (nullopt: none; kUnknown: cannot tell).
+  std::optional<std::size_t> first_match_start(std::size_t at) {
+    int workspace[kDfaWorkspace];
+    const int rc = pcre2_dfa_match(code_, reinterpret_cast<PCRE2_SPTR>(subject_.data()),
+                                   subject_.size(), at, PCRE2_NO_UTF_CHECK | PCRE2_DFA_SHORTEST,
+                                   md_, mc_, workspace, kDfaWorkspace);
+    if (rc == PCRE2_ERROR_NOMATCH)
+      return std::nullopt;
+    if (rc < 0)
+      return kUnknown;
+    return static_cast<std::size_t>(pcre2_get_ovector_pointer(md_)[0]);
+  }
+
+private:
+  const pcre2_code* code_;
+  std::string_view subject_;
+  pcre2_match_data* md_;
+  pcre2_match_context* mc_;
+};
+
+// One subject on the 32-bit library.
+class Wide {
+public:
+  Wide(const detail::WideCode& code, std::string_view subject, detail::WideScratch& scratch)
+      : code_(code), scratch_(scratch) {
+    scratch_.load(subject);
+  }
+
+  int match(std::size_t at, std::uint32_t options) { return scratch_.match(code_, at, options); }
+  std::pair<std::size_t, std::size_t> found() const { return *scratch_.group(0); }
+  std::optional<std::size_t> first_match_start(std::size_t at) {
+    std::size_t start = 0;
+    const int rc = scratch_.first_match_start(code_, at, PCRE2_DFA_SHORTEST, start);
+    if (rc == PCRE2_ERROR_NOMATCH)
+      return std::nullopt;
+    if (rc < 0)
+      return kUnknown;
+    return start;
+  }
+
+private:
+  const detail::WideCode& code_;
+  detail::WideScratch& scratch_;
+};
+
+// The next match at or after `start`, a start position where the match limit is reached left out.
+template <class Engine>
+std::optional<std::pair<std::size_t, std::size_t>> find_with(Engine& e, std::string_view subject,
+                                                             std::size_t start) {
+  int rc = e.match(start, 0);
   if (rc >= 0)
-    return found();
+    return e.found();
   if (!limit_reached(rc))
     return std::nullopt;
   // Some start position at or after `start` reached the limit. The matcher that keeps sets of
@@ -209,50 +269,41 @@ SearchRegex::find_at(std::string_view subject, std::size_t start, Scratch& scrat
   // where the next match of any kind starts: no position before it can match, so only there is
   // the backtracking matcher asked again. Where that reaches the limit, the position is left out.
   for (std::size_t at = start; at <= subject.size();) {
-    const auto next = first_match_start(subject, at, scratch);
+    const auto next = e.first_match_start(at);
     if (!next)
       return std::nullopt;
     if (*next == kUnknown)
-      return find_stepwise(subject, at, scratch);
-    rc = attempt(*next, PCRE2_ANCHORED);
-    if (rc >= 0)
-      return found();
-    at = next_char(subject, *next);
+      break;
+    if (e.match(*next, PCRE2_ANCHORED) >= 0)
+      return e.found();
+    at = SearchRegex::next_char(subject, *next);
   }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> SearchRegex::first_match_start(std::string_view subject,
-                                                          std::size_t start,
-                                                          Scratch& scratch) const {
-  auto* md = static_cast<pcre2_match_data*>(scratch.match_data_);
-  int workspace[kDfaWorkspace];
-  const int rc = pcre2_dfa_match(line_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                                 subject.size(), start, PCRE2_NO_UTF_CHECK | PCRE2_DFA_SHORTEST, md,
-                                 static_cast<pcre2_match_context*>(scratch.match_context_),
-                                 workspace, kDfaWorkspace);
-  if (rc == PCRE2_ERROR_NOMATCH)
-    return std::nullopt;
-  if (rc < 0)
-    return kUnknown;
-  return static_cast<std::size_t>(pcre2_get_ovector_pointer(md)[0]);
-}
-
-// The same search by trying the positions one at a time (anchored): where the states matcher
-// cannot tell (its workspace or limits ran out).
-std::optional<std::pair<std::size_t, std::size_t>>
-SearchRegex::find_stepwise(std::string_view subject, std::size_t at, Scratch& scratch) const {
-  auto* md = static_cast<pcre2_match_data*>(scratch.match_data_);
-  while (true) {
-    const int rc = run_match(line_->code, subject, at, PCRE2_ANCHORED, md, scratch.match_context_);
-    if (rc >= 0) {
-      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-      return std::make_pair(static_cast<std::size_t>(ov[0]), static_cast<std::size_t>(ov[1]));
-    }
+  // Where the states matcher cannot tell (its workspace or limits ran out): every position in
+  // turn, anchored.
+  for (std::size_t at = start;; at = SearchRegex::next_char(subject, at)) {
+    if (e.match(at, PCRE2_ANCHORED) >= 0)
+      return e.found();
     if (at >= subject.size())
       return std::nullopt;
-    at = next_char(subject, at);
   }
+}
+
+} // namespace
+
+detail::WideScratch& SearchRegex::wide_scratch(Scratch& scratch) {
+  if (!scratch.wide_)
+    scratch.wide_ = new detail::WideScratch(kMatchLimit, kDepthLimit);
+  return *static_cast<detail::WideScratch*>(scratch.wide_);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>>
+SearchRegex::find_at(std::string_view subject, std::size_t start, Scratch& scratch) const {
+  if (line_->wide) {
+    Wide e(*line_->wide, subject, wide_scratch(scratch));
+    return find_with(e, subject, start);
+  }
+  Narrow e(line_->code, subject, scratch.match_data_, scratch.match_context_);
+  return find_with(e, subject, start);
 }
 
 std::optional<std::size_t> SearchRegex::find_candidate(std::string_view buffer, std::size_t start,
@@ -270,6 +321,11 @@ std::optional<std::size_t> SearchRegex::find_candidate(std::string_view buffer, 
 
 std::optional<std::pair<std::size_t, std::size_t>> SearchRegex::group(Scratch& scratch,
                                                                       int n) const {
+  if (line_->wide) {
+    if (n < 0 || static_cast<std::uint32_t>(n) > line_->wide->capture_count() || !scratch.wide_)
+      return std::nullopt;
+    return wide_scratch(scratch).group(n);
+  }
   auto* md = static_cast<pcre2_match_data*>(scratch.match_data_);
   if (n < 0 || static_cast<std::uint32_t>(n) >= pcre2_get_ovector_count(md))
     return std::nullopt;
@@ -288,6 +344,8 @@ int SearchRegex::group_number(std::string_view name) const {
   if (holds_nul(name)) // no group name holds a NUL; PCRE2 would look up the part before it
     return -1;
   std::string n(name);
+  if (line_->wide)
+    return line_->wide->group_number(n);
   int r = pcre2_substring_number_from_name(line_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
   return r < 0 ? -1 : r;
 }

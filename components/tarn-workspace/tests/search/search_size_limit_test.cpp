@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "search_test_util.hpp"
 #include "tarn/process/process.hpp"
+#include "tarn/workspace/search/content_search.hpp"
 #include "tarn/workspace/search/search_regex.hpp"
 
 namespace tarn::workspace {
@@ -70,6 +72,18 @@ const Shape kShapes[] = {
     {"\\p{Lu}{N}", false, 169},
     {"\\p{Greek}{N}", false, 2155},
     {"\\P{Greek}{N}", false, 1523},
+    {"(?:ab){N}", false, 163839},
+    {"(a){N}", false, 109227},
+    {"(a{2}){N}", false, 81920},
+    {"(?:a|b){N}", false, 109226},
+    {"(?:a|b|c){N}", false, 65535},
+    {"a?{N}", false, 163839},
+    {"a*{N}", false, 163839},
+    {"(?:a+){N}", false, 163840},
+    {"(?:a{1000}){N}", false, 327},
+    {"(?:){N}", false, 327679},
+    {"(?:)a{N}", false, 327678},
+    {"(?:|b)a{N}", false, 327676},
     {"a{N}", true, 109227},
     {"(?i)a{N}", false, 109227},
     {"k{N}", true, 46812},
@@ -120,6 +134,45 @@ TEST(SearchSizeLimit, LargeCountsMatchWhatTheySay) {
   ASSERT_TRUE(lazy.has_value()) << lazy.error();
   EXPECT_EQ(lazy->find_at(std::string(80000, 'a'), 0, scratch),
             std::make_optional(std::make_pair(std::size_t{0}, std::size_t{70000})));
+  // Programs past 64 KiB, which PCRE2's 8-bit library cannot hold, still match.
+  std::string ab;
+  for (int i = 0; i < 70000; ++i)
+    ab += "ab";
+  auto groups = SearchRegex::compile("^(?:ab){70000}$", false, true);
+  ASSERT_TRUE(groups.has_value()) << groups.error();
+  EXPECT_TRUE(groups->find_at(ab, 0, scratch).has_value());
+  EXPECT_FALSE(groups->find_at(ab.substr(2), 0, scratch).has_value());
+  // A capture group reports its last repetition under its own number.
+  auto last = SearchRegex::compile("x([ab]){70000}(y)", false);
+  ASSERT_TRUE(last.has_value()) << last.error();
+  const std::string line = "\u00E9x" + std::string(69999, 'a') + "by";
+  EXPECT_EQ(last->find_at(line, 0, scratch),
+            std::make_optional(std::pair<std::size_t, std::size_t>{2, 70004}));
+  EXPECT_EQ(last->group(scratch, 1),
+            std::make_optional(std::pair<std::size_t, std::size_t>{70002, 70003}));
+  EXPECT_EQ(last->group(scratch, 2),
+            std::make_optional(std::pair<std::size_t, std::size_t>{70003, 70004}));
+  EXPECT_EQ(regex_replace_all(*last, line, "<$1$2>", scratch), "\u00E9<by>");
+  std::string words;
+  for (int i = 0; i < 20000; ++i)
+    words += (i ? "|w" : "w") + std::to_string(i) + "z";
+  auto many = SearchRegex::compile(words, false, true);
+  ASSERT_TRUE(many.has_value()) << many.error();
+  EXPECT_EQ(many->find_at("x w12345z y", 0, scratch),
+            std::make_optional(std::pair<std::size_t, std::size_t>{2, 9}));
+  // And the search of a tree takes it: the lines are matched one by one, without the buffer-wide
+  // candidate form, which is as large.
+  testing::SearchTree t;
+  t.write("a.txt", "nothing\nx w7z\n\xFF w19999z w20000z\n");
+  auto found = run_search(t.root(), {std::nullopt, words, true, true, false}, {});
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].line_number, 2u);
+  EXPECT_EQ((*found)[1].match_start, 4u); // after the U+FFFD that stands for 0xFF
+
+  // A capture group repeated a range of counts that large cannot be written for PCRE2.
+  EXPECT_EQ(SearchRegex::compile("(a){1,70000}", false).error(), kLimitText);
+
   // A repetition count in the billions is refused at once, without building anything.
   for (const char* huge : {"a{4294967295}", "(?:a{1000}){4294967295}", "(?:){4294967295}"}) {
     auto r = SearchRegex::compile(huge, false);

@@ -295,6 +295,12 @@ public:
       return;
     }
     std::size_t pos = 0;
+    if (!regex_->has_candidate()) {
+      for (; pos < text.size(); pos = line_around(text, pos, pos).next)
+        if (!match_line(line_around(text, pos, pos)))
+          return;
+      return;
+    }
     while (pos < text.size()) {
       bool limit = false;
       auto s = regex_->find_candidate(text, pos, scratch, limit);

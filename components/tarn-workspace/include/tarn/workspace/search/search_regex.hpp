@@ -16,6 +16,10 @@
 
 namespace tarn::workspace {
 
+namespace detail {
+class WideScratch;
+}
+
 // Escapes every character that has a meaning in the expression syntax.
 std::string regex_escape(std::string_view text);
 
@@ -34,6 +38,7 @@ public:
     void* match_data_ = nullptr;
     void* match_context_ = nullptr;
     void* jit_stack_ = nullptr;
+    void* wide_ = nullptr; // detail::WideScratch, made on first use
   };
 
   // Compiles the line form, and the candidate form when `with_candidate`. The error is the
@@ -91,13 +96,12 @@ public:
 
   struct Code;
 
+  // Whether the candidate form exists (it does not when its program is too large to build;
+  // lines are then matched one by one).
+  bool has_candidate() const { return candidate_ != nullptr; }
+
 private:
-  // Where the next match of any kind starts at or after `start` (SIZE_MAX: cannot tell), and the
-  // search that tries one start position after another.
-  std::optional<std::size_t> first_match_start(std::string_view subject, std::size_t start,
-                                               Scratch& scratch) const;
-  std::optional<std::pair<std::size_t, std::size_t>>
-  find_stepwise(std::string_view subject, std::size_t at, Scratch& scratch) const;
+  static detail::WideScratch& wide_scratch(Scratch& scratch);
 
   std::vector<std::uint32_t> required_;
   std::string literal_run_;
