@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <string>
+
+#include "tarn/utf8.hpp"
 
 namespace tarn::workspace::detail {
 namespace {
@@ -22,27 +25,8 @@ struct Utf8Seq {
   std::size_t length = 0;
 };
 
-int encode(char32_t c, std::uint8_t* out) {
-  if (c < 0x80) {
-    out[0] = static_cast<std::uint8_t>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<std::uint8_t>(0xC0 | (c >> 6));
-    out[1] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<std::uint8_t>(0xE0 | (c >> 12));
-    out[1] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<std::uint8_t>(0xF0 | (c >> 18));
-  out[1] = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-  return 4;
+std::size_t utf8_length(char32_t c) {
+  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
 
 // The UTF-8 sequences of a range of scalar values, in the order the compiler takes them: the
@@ -95,12 +79,13 @@ void append_sequences(char32_t first, char32_t last, std::vector<Utf8Seq>& out) 
       }
       if (cut)
         continue;
-      std::uint8_t a[4] = {}, b[4] = {};
+      std::string a, b;
+      append_utf8(a, s);
+      append_utf8(b, e);
       Utf8Seq q;
-      q.length = static_cast<std::size_t>(encode(s, a));
-      encode(e, b);
+      q.length = a.size();
       for (std::size_t i = 0; i < q.length; ++i)
-        q.ranges[i] = {a[i], b[i]};
+        q.ranges[i] = {static_cast<std::uint8_t>(a[i]), static_cast<std::uint8_t>(b[i])};
       out.push_back(q);
       break;
     }
@@ -196,12 +181,7 @@ private:
     case RegexNode::Kind::Empty:
       return empty();
     case RegexNode::Kind::Literal:
-      if (bytes()) {
-        std::uint8_t buf[4] = {};
-        insts_ += static_cast<std::size_t>(encode(n.literal, buf));
-      } else {
-        ++insts_;
-      }
+      insts_ += bytes() ? utf8_length(n.literal) : 1;
       return Compiled::Something;
     case RegexNode::Kind::Class:
       return char_class(*n.ranges);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "tarn/utf8.hpp"
 #include "unicode_classes.hpp"
 
 namespace tarn::workspace::detail {
@@ -31,24 +32,6 @@ std::string hex_char(std::uint32_t cp) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "\\x{%X}", cp);
   return buf;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::size_t utf8_len(unsigned char c) {

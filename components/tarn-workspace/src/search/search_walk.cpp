@@ -26,24 +26,6 @@ int refusal(const struct stat& st) {
   return S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
 }
 
-std::expected<std::string, int> read_all(int fd) {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(errno);
-    }
-    if (got == 0)
-      return text;
-    if (text.size() + static_cast<std::size_t>(got) > kMaxWholeFileBytes)
-      return std::unexpected(EFBIG);
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-}
-
 // The rules of an ignore file; none unless it is a regular file: a FIFO named ".gitignore" must
 // not stop the walk.
 IgnoreRules load_rules(const std::string& path) {
@@ -57,7 +39,7 @@ IgnoreRules load_rules(const WalkRoot& root, const std::string& path) {
   auto file = root.open_file(path);
   if (!file)
     return {};
-  if (auto text = read_all(file->fd.get()))
+  if (auto text = read_to_end(file->fd.get()))
     return IgnoreRules::parse(*text);
   return {};
 }

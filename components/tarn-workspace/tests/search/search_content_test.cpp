@@ -30,6 +30,14 @@ std::ostream& operator<<(std::ostream& o, const Span& s) {
 
 class ContentSearch : public ::testing::Test {
 protected:
+  // One search of one file, and the matches it must give.
+  struct Case {
+    const char* what;
+    std::string text;
+    SearchQuery q;
+    std::vector<Span> want;
+  };
+
   std::vector<Span> spans(const std::string& content, SearchQuery q, SearchOptions o = {}) {
     t.write("f.txt", content);
     auto r = run_search(t.at("f.txt"), q, o);
@@ -107,12 +115,6 @@ TEST_F(ContentSearch, LinesEndingsAndOffsets) {
 // Every path of the scan answers as if the file had been decoded first, each invalid sequence
 // replaced by U+FFFD (three bytes): offsets after one move, and U+FFFD itself can be found.
 TEST_F(ContentSearch, InvalidSequencesReadAsReplacementCharacters) {
-  struct Case {
-    const char* what;
-    std::string text;
-    SearchQuery q;
-    std::vector<Span> want;
-  };
   const Case cases[] = {
       {"substring",
        "\xFF\xFE"
@@ -225,12 +227,6 @@ TEST(SearchRegexFrontEnd, RunawayPatternsStop) {
 // out: the line's later matches and the lines around it are still found.
 TEST_F(ContentSearch, StartPositionsReachingTheMatchLimitAreLeftOut) {
   const std::string run(30, 'a');
-  struct Case {
-    const char* what;
-    std::string text;
-    SearchQuery q;
-    std::vector<Span> want;
-  };
   const Case cases[] = {
       {"whole-buffer scan",
        "b\n" + run + "b\nxb",

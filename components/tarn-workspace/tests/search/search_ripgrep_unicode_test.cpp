@@ -10,8 +10,10 @@
 #include <sstream>
 #include <tuple>
 
+#include "ripgrep.hpp"
 #include "search_test_util.hpp"
 #include "tarn/process/process.hpp"
+#include "tarn/utf8.hpp"
 #include "tarn/workspace/search/content_search.hpp"
 
 namespace tarn::workspace {
@@ -27,11 +29,6 @@ struct Hit {
 
 std::ostream& operator<<(std::ostream& o, const Hit& h) {
   return o << h.file << ":" << h.line << ":" << h.start << "-" << h.end;
-}
-
-bool have_rg() {
-  auto r = process::run({.program = "rg", .args = {"--version"}});
-  return r && r->status && r->status->success();
 }
 
 // ripgrep's matches as "file:line:column:" with every match's text replaced by nothing, so the
@@ -75,20 +72,10 @@ std::vector<Hit> ours(const std::string& root, const SearchQuery& q) {
   return hits;
 }
 
-std::string rg_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\.+*?()|[]{}^$#&-~").find(c) != std::string_view::npos)
-      out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 class RipgrepUnicode : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!have_rg())
+    if (!test::have_rg())
       GTEST_SKIP() << "ripgrep is not installed";
   }
   SearchTree t;
@@ -149,7 +136,7 @@ TEST_F(RipgrepUnicode, SameMatchesOnUnicodeText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern + (c.regex ? " regex" : "") + (c.ignore_case ? " -i" : "") +
                  (c.whole_word ? " word" : ""));
-    std::string rg_pattern = c.regex ? c.pattern : rg_escape(c.pattern);
+    std::string rg_pattern = c.regex ? c.pattern : test::rg_escape(c.pattern);
     if (c.whole_word)
       rg_pattern = "\\b" + rg_pattern + "\\b";
     const auto theirs = ripgrep(t.root(), rg_pattern, c.ignore_case);
@@ -166,24 +153,7 @@ TEST_F(RipgrepUnicode, EveryCodePointAgainstEachProperty) {
   for (char32_t c = 1; c <= 0x10FFFF; ++c) {
     if (c == U'\n' || c == U'\r' || (c >= 0xD800 && c <= 0xDFFF))
       continue;
-    char buf[4];
-    std::size_t n = 0;
-    if (c < 0x80) {
-      buf[n++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      buf[n++] = static_cast<char>(0xC0 | (c >> 6));
-      buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      buf[n++] = static_cast<char>(0xE0 | (c >> 12));
-      buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      buf[n++] = static_cast<char>(0xF0 | (c >> 18));
-      buf[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
-    all.append(buf, n);
+    append_utf8(all, c);
     all += '\n';
   }
   t.write("all.txt", all);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ripgrep.hpp"
 #include "search_test_util.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/workspace/search/content_search.hpp"
@@ -25,11 +26,6 @@ struct Shape {
 
 std::string with_count(std::string pattern, std::uint32_t n) {
   return pattern.replace(pattern.find('N'), 1, std::to_string(n));
-}
-
-bool have_rg() {
-  auto r = process::run({.program = "rg", .args = {"--version"}});
-  return r && r->status && r->status->success();
 }
 
 // rg's verdict on a pattern: empty when it compiles, else its error's last line.
@@ -94,7 +90,7 @@ const Shape kShapes[] = {
 TEST(SearchSizeLimit, BoundaryIsRipgreps) {
   // rg takes a while over patterns this size: all of them are asked at once.
   std::vector<std::future<std::pair<std::string, std::string>>> rg;
-  if (have_rg())
+  if (test::have_rg())
     for (const Shape& s : kShapes)
       rg.push_back(std::async(std::launch::async, [s] {
         return std::pair{rg_verdict(with_count(s.pattern, s.largest), s.case_insensitive),
