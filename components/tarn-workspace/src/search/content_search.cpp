@@ -177,14 +177,20 @@ run_search(const std::string& root, const SearchQuery& query, const SearchOption
     tasks.run([&run_batch, b] { run_batch(*b); });
     current = std::make_unique<Batch>();
   };
-  walk_search_files(tree, include, exclude, [&](std::string&& path) {
-    if (cut_batch.load(std::memory_order_relaxed) != kNoCut)
-      return false;
-    current->paths.push_back(std::move(path));
-    if (current->paths.size() >= kBatchSize)
-      publish();
-    return true;
-  });
+  // The walk reads folder listings ahead on the pool: on a busy machine its one thread would
+  // otherwise hold up every worker.
+  const ListAhead list_ahead = [&tasks](std::function<void()> read) { tasks.run(std::move(read)); };
+  walk_search_files(
+      tree, include, exclude,
+      [&](std::string&& path) {
+        if (cut_batch.load(std::memory_order_relaxed) != kNoCut)
+          return false;
+        current->paths.push_back(std::move(path));
+        if (current->paths.size() >= kBatchSize)
+          publish();
+        return true;
+      },
+      list_ahead);
   if (!current->paths.empty())
     publish();
   tasks.wait();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -60,12 +61,93 @@ struct Entry {
   unsigned char type;
 };
 
+constexpr std::size_t kDentsBuffer = 32768;
+
+// A folder's entries, as one read of its listing gives them.
+struct Listing {
+  std::vector<Entry> entries;
+  bool ok = false;
+  bool has_git = false, has_gitignore = false, has_ignore = false;
+};
+
+// Reads the listing of a folder the walk found, opened beneath the root: a link put in its place
+// (or on the way) since is not entered.
+Listing read_listing(const WalkRoot& tree, const std::string& dir) {
+  Listing l;
+  UniqueFd fd = tree.open_dir(dir);
+  if (fd.get() < 0)
+    return l;
+  std::vector<char> buf(kDentsBuffer);
+  for (;;) {
+    const ssize_t got = ::getdents64(fd.get(), buf.data(), buf.size());
+    if (got <= 0)
+      break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+      at += e->d_reclen;
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+        continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd.get(), n, &st, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (n[0] == '.') {
+        if (!std::strcmp(n, ".git") || !std::strcmp(n, ".jj"))
+          l.has_git = true;
+        else if (!std::strcmp(n, ".gitignore"))
+          l.has_gitignore = true;
+        else if (!std::strcmp(n, ".ignore"))
+          l.has_ignore = true;
+      }
+      l.entries.push_back(Entry{n, type});
+    }
+  }
+  l.ok = true;
+  return l;
+}
+
+// A listing read ahead on another thread while the walk is elsewhere; whoever comes first reads
+// it, and the walk waits for it only when the reader is still at it.
+class PendingListing {
+public:
+  PendingListing(const WalkRoot& tree, std::string dir) : tree_(tree), dir_(std::move(dir)) {}
+
+  void read() {
+    int queued = 0;
+    if (!state_.compare_exchange_strong(queued, kReading))
+      return;
+    listing_ = read_listing(tree_, dir_);
+    state_.store(kDone, std::memory_order_release);
+    state_.notify_all();
+  }
+
+  Listing take() {
+    read();
+    for (int s = state_.load(std::memory_order_acquire); s != kDone;
+         s = state_.load(std::memory_order_acquire))
+      state_.wait(s);
+    return std::move(listing_);
+  }
+
+private:
+  static constexpr int kReading = 1, kDone = 2;
+  const WalkRoot& tree_;
+  std::string dir_;
+  Listing listing_;
+  std::atomic<int> state_{0};
+};
+
 class Walker {
 public:
   Walker(const WalkRoot& root, const WalkOptions& options, const std::optional<GlobFilter>& include,
-         const std::optional<GlobFilter>& exclude, const std::function<bool(std::string&&)>& visit)
+         const std::optional<GlobFilter>& exclude, const std::function<bool(std::string&&)>& visit,
+         const ListAhead* spawn = nullptr)
       : tree_(root), root_(root.path()), options_(options), include_(include), exclude_(exclude),
-        visit_(visit) {}
+        visit_(visit), spawn_(spawn && *spawn ? spawn : nullptr) {}
 
   void run() {
     if (tree_.is_file()) {
@@ -192,83 +274,67 @@ private:
       stopped_ = true;
   }
 
-  void walk_dir(const std::string& dir, std::size_t child_offset) {
-    // The walk found a folder here; a link put in its place (or on the way) since is not entered.
-    UniqueFd fd = tree_.open_dir(dir);
-    if (fd.get() < 0)
+  // Walks the folder `dir`, whose listing may have been asked for ahead.
+  void walk_dir(const std::string& dir, std::size_t child_offset,
+                const std::shared_ptr<PendingListing>& ahead = nullptr) {
+    Listing listing = ahead ? ahead->take() : read_listing(tree_, dir);
+    if (!listing.ok)
       return;
-    std::vector<Entry> entries;
-    bool has_git = false, has_gitignore = false, has_ignore = false;
-    // The listing is read whole before anything below it is entered, so one buffer serves.
-    if (dents_.empty())
-      dents_.resize(kDentsBuffer);
-    for (;;) {
-      const ssize_t got = ::getdents64(fd.get(), dents_.data(), dents_.size());
-      if (got <= 0)
-        break;
-      for (ssize_t at = 0; at < got;) {
-        const auto* e = reinterpret_cast<const struct dirent64*>(dents_.data() + at);
-        at += e->d_reclen;
-        const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-          continue;
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
-          struct stat st;
-          if (::fstatat(fd.get(), n, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-        }
-        if (n[0] == '.') {
-          if (!std::strcmp(n, ".git") || !std::strcmp(n, ".jj"))
-            has_git = true;
-          else if (!std::strcmp(n, ".gitignore"))
-            has_gitignore = true;
-          else if (!std::strcmp(n, ".ignore"))
-            has_ignore = true;
-        }
-        entries.push_back(Entry{n, type});
-      }
-    }
-    fd.reset();
-
     std::string base = dir.ends_with('/') ? dir : dir + "/";
     Level level;
-    level.has_git = has_git;
-    if (has_git)
+    level.has_git = listing.has_git;
+    if (listing.has_git)
       ++git_levels_;
-    if (has_ignore)
+    if (listing.has_ignore)
       level.ignore = load_rules(tree_, base + ".ignore");
-    if (has_gitignore && (has_git || any_git() || options_.gitignore_outside_repo))
+    if (listing.has_gitignore && (listing.has_git || any_git() || options_.gitignore_outside_repo))
       level.gitignore = load_rules(tree_, base + ".gitignore");
-    if (has_git)
+    if (listing.has_git)
       level.exclude = load_rules(tree_, base + ".git/info/exclude");
     level.offset = child_offset;
     levels_.push_back(std::move(level));
-    const bool check = has_rules();
 
-    for (Entry& e : entries) {
-      if (stopped_)
-        break;
+    // What stays is decided before the walk goes below any of it: the decisions need only this
+    // folder's rules and its ancestors', and the folders kept can be listed ahead meanwhile.
+    struct Kept {
+      std::string path;
+      bool is_dir;
+      std::shared_ptr<PendingListing> ahead;
+    };
+    std::vector<Kept> kept;
+    const bool check = has_rules();
+    for (const Entry& e : listing.entries) {
       // Links and special files are never searched nor entered; links may be named.
       if (e.type != DT_DIR && e.type != DT_REG && !(e.type == DT_LNK && options_.include_links))
         continue;
       std::string path = base + e.name;
-      bool is_dir = e.type == DT_DIR;
+      const bool is_dir = e.type == DT_DIR;
       if (options_.prune && options_.prune(path, is_dir))
         continue;
       if (check && decide(path, e.name, is_dir) == IgnoreMatch::Ignore)
         continue;
-      if (is_dir) {
-        if (options_.include_dirs && !visit_(std::string(path))) {
-          stopped_ = true;
-          break;
-        }
-        walk_dir(path, path.size() + 1);
-      } else
-        offer_file(std::move(path));
+      kept.push_back({std::move(path), is_dir, nullptr});
     }
-    if (has_git)
+    if (spawn_)
+      for (Kept& k : kept)
+        if (k.is_dir) {
+          k.ahead = std::make_shared<PendingListing>(tree_, k.path);
+          (*spawn_)([ahead = k.ahead] { ahead->read(); });
+        }
+    for (Kept& k : kept) {
+      if (stopped_)
+        break;
+      if (!k.is_dir) {
+        offer_file(std::move(k.path));
+        continue;
+      }
+      if (options_.include_dirs && !visit_(std::string(k.path))) {
+        stopped_ = true;
+        break;
+      }
+      walk_dir(k.path, k.path.size() + 1, k.ahead);
+    }
+    if (listing.has_git)
       --git_levels_;
     levels_.pop_back();
   }
@@ -294,12 +360,11 @@ private:
   const std::optional<GlobFilter>& include_;
   const std::optional<GlobFilter>& exclude_;
   const std::function<bool(std::string&&)>& visit_;
+  const ListAhead* spawn_; // runs the reads of listings ahead, when given
   std::vector<Level> levels_;
   std::size_t ancestors_ = 0;
   std::optional<std::size_t> git_depth_; // an ancestor holds a repository
   int git_levels_ = 0;                   // walked folders holding a repository
-  static constexpr std::size_t kDentsBuffer = 32768;
-  std::vector<char> dents_;
   mutable std::string rel_scratch_;
   mutable IgnoreRules global_;
   mutable bool global_loaded_ = false;
@@ -360,9 +425,9 @@ UniqueFd WalkRoot::open_dir(const std::string& path) const {
 
 void walk_search_files(const WalkRoot& root, const std::optional<GlobFilter>& include,
                        const std::optional<GlobFilter>& exclude,
-                       const std::function<bool(std::string&&)>& visit) {
+                       const std::function<bool(std::string&&)>& visit, const ListAhead& spawn) {
   static const WalkOptions defaults;
-  Walker(root, defaults, include, exclude, visit).run();
+  Walker(root, defaults, include, exclude, visit, &spawn).run();
 }
 
 void walk_search_files(std::string_view root, const std::optional<GlobFilter>& include,

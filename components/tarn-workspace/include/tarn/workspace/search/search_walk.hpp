@@ -79,9 +79,13 @@ void walk_files(std::string_view root, const WalkOptions& options,
 void walk_search_files(std::string_view root, const std::optional<GlobFilter>& include,
                        const std::optional<GlobFilter>& exclude,
                        const std::function<bool(std::string&&)>& visit);
+// Runs a piece of the walk's work on another thread: the listings of the folders the walk keeps
+// are read ahead that way, while it goes on in order on its own thread.
+using ListAhead = std::function<void(std::function<void()>)>;
 void walk_search_files(const WalkRoot& root, const std::optional<GlobFilter>& include,
                        const std::optional<GlobFilter>& exclude,
-                       const std::function<bool(std::string&&)>& visit);
+                       const std::function<bool(std::string&&)>& visit,
+                       const ListAhead& spawn = {});
 
 // The candidate list: the walk plus the size test (a file of exactly `max_file_size` bytes is
 // kept) and the binary test, in that order.
