@@ -318,6 +318,12 @@ private:
 
 } // namespace
 
+const std::string& size_limit_message() {
+  static const std::string text =
+      "Compiled regex exceeds size limit of " + std::to_string(kRegexSizeLimit) + " bytes.";
+  return text;
+}
+
 bool fits_size_limit(const RegexNode& root, std::size_t limit) {
   for (auto kind : {Program::Kind::Chars, Program::Kind::Forward, Program::Kind::Reverse})
     if (!Program(kind, limit).run(root))

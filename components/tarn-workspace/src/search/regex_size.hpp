@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tarn::workspace::detail {
@@ -40,7 +41,11 @@ struct RegexNode {
   std::vector<RegexNode> children;  // Repeat and Group: one
 };
 
+// The limit of the search's expressions (10 MiB), and the error text of one past it.
+inline constexpr std::size_t kRegexSizeLimit = 10485760;
+const std::string& size_limit_message();
+
 // Whether each of the three programs for `root` stays within `limit` bytes.
-bool fits_size_limit(const RegexNode& root, std::size_t limit);
+bool fits_size_limit(const RegexNode& root, std::size_t limit = kRegexSizeLimit);
 
 } // namespace tarn::workspace::detail

@@ -21,8 +21,6 @@ constexpr std::uint32_t kNestLimit = 250;
 constexpr std::uint32_t kMaxPcre2Repeat = 65535;
 
 const std::string kNestError = "exceed the maximum nesting depth of 250";
-// A capture group repeated past PCRE2's largest count with a range of counts cannot be written.
-const std::string kSizeError = "Compiled regex exceeds size limit of 10485760 bytes.";
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -481,7 +479,7 @@ private:
     // last keeps the group; with a range of counts the last repetition may fall in any copy.
     const bool big = q.min > kMaxPcre2Repeat || (q.max && *q.max > kMaxPcre2Repeat);
     if (big && q.max && *q.max != q.min && holds_capture(rep.children[0]))
-      return std::unexpected(kSizeError);
+      return std::unexpected(size_limit_message());
     items.push_back(std::move(rep));
     write_quantifier(q, lazy);
     last_quant_ = true;

@@ -21,7 +21,6 @@ namespace {
 
 using detail::RegexForm;
 
-constexpr std::size_t kSizeLimit = 10485760;
 constexpr std::uint32_t kNestLimit = 250;
 constexpr std::uint32_t kMatchLimit = 1000000;
 constexpr std::uint32_t kDepthLimit = 100000;
@@ -84,12 +83,6 @@ struct SearchRegex::Code {
 
 namespace {
 
-const std::string& size_limit_message() {
-  static const std::string text =
-      "Compiled regex exceeds size limit of " + std::to_string(kSizeLimit) + " bytes.";
-  return text;
-}
-
 std::expected<std::shared_ptr<const SearchRegex::Code>, std::string>
 compile_form(std::string_view pattern, bool case_insensitive, RegexForm form,
              std::vector<std::uint32_t>* required = nullptr, std::string* literal_run = nullptr,
@@ -99,8 +92,8 @@ compile_form(std::string_view pattern, bool case_insensitive, RegexForm form,
     return std::unexpected(translated.error());
   // The limit is the one the line-oriented searchers apply to their own compiled programs, so
   // that the same expressions are refused.
-  if (form == RegexForm::Line && !detail::fits_size_limit(translated->tree, kSizeLimit))
-    return std::unexpected(size_limit_message());
+  if (form == RegexForm::Line && !detail::fits_size_limit(translated->tree))
+    return std::unexpected(detail::size_limit_message());
   if (required)
     *required = std::move(translated->required);
   if (literal_run)
@@ -128,7 +121,7 @@ compile_form(std::string_view pattern, bool case_insensitive, RegexForm form,
       return std::shared_ptr<const SearchRegex::Code>();
     auto wide = detail::WideCode::compile(text, options, kNestLimit + 10);
     if (!wide)
-      return std::unexpected(wide.error() == kTooLarge ? size_limit_message()
+      return std::unexpected(wide.error() == kTooLarge ? detail::size_limit_message()
                                                        : pcre2_message(wide.error()));
     c->wide = std::move(*wide);
     return std::shared_ptr<const SearchRegex::Code>(std::move(c));

@@ -1,8 +1,10 @@
 // Unicode sets and property names of the search expressions (see unicode_classes.hpp).
 //
-// ICU may know a newer Unicode version than PCRE2. Sets are cut back to PCRE2's version: a
-// character that version does not assign has the values of an unassigned one (general category
-// Cn, script Unknown, no binary property), and scripts that version does not know are unknown.
+// Matching goes by PCRE2's tables, so what PCRE2 names takes its members from PCRE2 itself. ICU
+// supplies the name tables and the sets PCRE2 has no name for; it may know a newer Unicode
+// version, so its sets are cut back to PCRE2's: a character that version does not assign has the
+// values of an unassigned one (general category Cn, script Unknown, no binary property), and
+// scripts that version does not know are unknown.
 #include "unicode_classes.hpp"
 
 #include <unicode/uchar.h>

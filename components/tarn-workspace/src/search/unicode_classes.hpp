@@ -3,7 +3,8 @@
 // (case, spaces, "_" and "-" ignored, an "is" prefix dropped; general categories, scripts, binary
 // properties, and name=value for the general category, scripts, script extensions, age and the
 // three break properties). Members follow the Unicode version of the expression engine, so a set
-// here and the engine's own property tests agree; ICU supplies the sets and the name tables.
+// here and the engine's own property tests agree: PCRE2 gives the members of what it names, ICU
+// the others and the name tables.
 #pragma once
 
 #include <unicode/uniset.h>
