@@ -14,27 +14,28 @@ namespace tarn::test {
 struct AddressReading {
   const char* address; // {A} and {B} stand for "host:port", {Ah} {Ap} {Bh} {Bp} for the parts
   char reaches;
+  const char* target; // the request target the server it reaches sees (same placeholders)
 };
 
 inline constexpr AddressReading kAddressReadings[] = {
-    {"http://{A}\\@{B}/x", 'A'},               // "\" ends the authority: path "/@B/x"
-    {"http://{Bh}:{Bp}\\@{A}/x", 'B'},         // the port before "\" stays with its host
-    {"http://{A}\t@{B}/x", 'B'},               // tabs go: A becomes the credentials
-    {"http://{A}\n@{B}/x", 'B'},               // so do line feeds
-    {"http://{Ah}\t:{Ap}/x", 'A'},             // and inside the host
-    {"http://u%40{Ah}@{B}/x", 'B'},            // an encoded "@" stays in the credentials
-    {"http://{Ah}%40{Bh}:{Bp}/x", '-'},        // and makes no host
-    {"http://{Ah}%3a{Ap}@{B}/x", 'B'},         // an encoded ":" likewise
-    {"http://{Bh}%3a{Bp}/x", '-'},             //
-    {"http://nohost.invalid\\:p@{A}/x", '-'},  // "\" in what libcurl takes for credentials
-    {"http://{B}\\u:p@{A}/x", 'B'},            //
-    {"http://u%5C:p@{A}/x", 'A'},              // an encoded "\" in credentials
-    {"http://[::1%25lo]:{Ap}/x", '-'},         // IPv6 zones are not URLs
-    {"http://[fe80::1%25eth0]:{Bp}/x", '-'},   //
-    {"http://[::ffff:{Ah}%25lo]:{Ap}/x", '-'}, //
-    {"http://{Ah}.:{Ap}/x", 'A'},              // a trailing dot after an IPv4 address
-    {"http://{A}#@{B}/x", 'A'},                // fragment
-    {"http://{A}?@{B}/x", 'A'},                // query
+    {"http://{A}\\@{B}/x", 'A', "/@{B}/x"},        // "\" ends the authority
+    {"http://{Bh}:{Bp}\\@{A}/x", 'B', "/@{A}/x"},  // the port before "\" stays with its host
+    {"http://{A}\t@{B}/x", 'B', "/x"},             // tabs go: A becomes the credentials
+    {"http://{A}\n@{B}/x", 'B', "/x"},             // so do line feeds
+    {"http://{Ah}\t:{Ap}/x", 'A', "/x"},           // and inside the host
+    {"http://u%40{Ah}@{B}/x", 'B', "/x"},          // an encoded "@" stays in the credentials
+    {"http://{Ah}%40{Bh}:{Bp}/x", '-', ""},        // and makes no host
+    {"http://{Ah}%3a{Ap}@{B}/x", 'B', "/x"},       // an encoded ":" likewise
+    {"http://{Bh}%3a{Bp}/x", '-', ""},             //
+    {"http://nohost.invalid\\:p@{A}/x", '-', ""},  // "\" in what libcurl takes for credentials
+    {"http://{B}\\u:p@{A}/x", 'B', "/u:p@{A}/x"},  //
+    {"http://u%5C:p@{A}/x", 'A', "/x"},            // an encoded "\" in credentials
+    {"http://[::1%25lo]:{Ap}/x", '-', ""},         // IPv6 zones are not URLs
+    {"http://[fe80::1%25eth0]:{Bp}/x", '-', ""},   //
+    {"http://[::ffff:{Ah}%25lo]:{Ap}/x", '-', ""}, //
+    {"http://{Ah}.:{Ap}/x", 'A', "/x"},            // a trailing dot after an IPv4 address
+    {"http://{A}#@{B}/x", 'A', "/"},               // fragment
+    {"http://{A}?@{B}/x", 'A', "/?@{B}/x"},        // query
 };
 
 // The case's address for servers at a_host:a_port and b_host:b_port.

@@ -63,25 +63,26 @@ TEST_F(OneReadingTest, EachAddressReachesTheHostOurParserNamesAndNoOther) {
     for (const auto& c : test::kAddressReadings) {
       const std::string address = test::fill_address(c.address, a.host, a.port(), b.host, b.port());
       SCOPED_TRACE(address);
+      const std::string target = test::fill_address(c.target, a.host, a.port(), b.host, b.port());
+      // The table's reading is our parser's.
       const auto named = Url::parse(address);
-      std::string target; // path and query the named host must see
-      if (named) {
-        target = named->path + (named->query ? "?" + *named->query : "");
-        const std::string host = named->host + ":" + std::to_string(named->port_or_default());
-        EXPECT_EQ(c.reaches == 'A'   ? a.authority()
-                  : c.reaches == 'B' ? b.authority()
-                                     : "-",
-                  host == a.authority() || host == b.authority() ? host : "-")
-            << "our parser names " << host;
-      } else {
-        EXPECT_EQ(c.reaches, '-') << "our parser refuses it";
+      const std::string named_host =
+          named ? named->host + ":" + std::to_string(named->port_or_default()) : "-";
+      EXPECT_EQ(named_host == a.authority()   ? 'A'
+                : named_host == b.authority() ? 'B'
+                                              : '-',
+                c.reaches)
+          << "our parser names " << named_host;
+      if (c.reaches != '-') {
+        EXPECT_EQ(named->path + (named->query ? "?" + *named->query : ""), target);
       }
       const auto before_a = a.paths().size(), before_b = b.paths().size();
       auto direct = client_->send({.url = address});
-      if (c.reaches == '-')
+      if (c.reaches == '-') {
         EXPECT_FALSE(direct);
-      else
+      } else {
         EXPECT_TRUE(direct) << direct.error().text;
+      }
       // A line feed cannot stand in a Location header; every other text is also a redirect.
       const bool as_redirect = address.find('\n') == std::string::npos;
       if (as_redirect) {
