@@ -119,4 +119,23 @@ inline std::vector<std::string> logged_paths(const std::filesystem::path& log) {
   return out;
 }
 
+// A server on `host` that logs every request to a file of its own, and what it saw there.
+class RecordingServer {
+public:
+  RecordingServer(std::string host, int port, std::filesystem::path log)
+      : host_(std::move(host)), log_(std::move(log)),
+        server_(HttpServerOptions{.bind = host_, .port = port, .log = log_}) {}
+
+  const std::string& host() const { return host_; }
+  int port() const { return server_.port(); }
+  std::string authority() const { return host_ + ":" + std::to_string(port()); }
+  const std::filesystem::path& log() const { return log_; }
+  std::vector<std::string> paths() const { return logged_paths(log_); }
+
+private:
+  std::string host_;
+  std::filesystem::path log_;
+  TestHttpServer server_;
+};
+
 } // namespace tarn::test

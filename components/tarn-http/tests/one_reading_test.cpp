@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "address_readings.hpp"
@@ -20,50 +21,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Recorder {
-  std::string host;
-  fs::path log;
-  std::unique_ptr<test::TestHttpServer> server;
-
-  int port() const { return server->port(); }
-  std::string authority() const { return host + ":" + std::to_string(port()); }
-  std::vector<std::string> paths() const { return test::logged_paths(log); }
-};
-
 class OneReadingTest : public ::testing::Test {
 protected:
   void SetUp() override {
     const auto machine = test::machine_ipv4();
     if (!machine)
       GTEST_SKIP() << "this machine has no address besides loopback";
-    loopback_ = start("127.0.0.1", "loopback.jsonl");
-    other_ = start(*machine, "other.jsonl");
-    redirector_ = start("127.0.0.1", "redirector.jsonl");
+    loopback_.emplace("127.0.0.1", 0, dir_ / "loopback.jsonl");
+    other_.emplace(*machine, 0, dir_ / "other.jsonl");
+    redirector_.emplace("127.0.0.1", 0, dir_ / "redirector.jsonl");
     auto c = Client::create({.connect_timeout = std::chrono::seconds(20)});
     ASSERT_TRUE(c);
     client_ = *c;
   }
-  Recorder start(const std::string& host, const std::string& log) {
-    Recorder r{host, dir_ / log, nullptr};
-    r.server =
-        std::make_unique<test::TestHttpServer>(test::HttpServerOptions{.bind = host, .log = r.log});
-    return r;
-  }
 
   test::TempDir dir_;
-  Recorder loopback_, other_, redirector_;
+  std::optional<test::RecordingServer> loopback_, other_, redirector_;
   std::shared_ptr<Client> client_;
 };
 
 TEST_F(OneReadingTest, EachAddressReachesTheHostOurParserNamesAndNoOther) {
   // Every case runs with A on loopback and B on the other address, and the other way round.
   for (const bool swapped : {false, true}) {
-    const Recorder& a = swapped ? other_ : loopback_;
-    const Recorder& b = swapped ? loopback_ : other_;
+    const test::RecordingServer& a = swapped ? *other_ : *loopback_;
+    const test::RecordingServer& b = swapped ? *loopback_ : *other_;
     for (const auto& c : test::kAddressReadings) {
-      const std::string address = test::fill_address(c.address, a.host, a.port(), b.host, b.port());
+      const std::string address =
+          test::fill_address(c.address, a.host(), a.port(), b.host(), b.port());
       SCOPED_TRACE(address);
-      const std::string target = test::fill_address(c.target, a.host, a.port(), b.host, b.port());
+      const std::string target =
+          test::fill_address(c.target, a.host(), a.port(), b.host(), b.port());
       // The table's reading is our parser's.
       const auto named = Url::parse(address);
       const std::string named_host =
@@ -86,7 +73,7 @@ TEST_F(OneReadingTest, EachAddressReachesTheHostOurParserNamesAndNoOther) {
       // A line feed cannot stand in a Location header; every other text is also a redirect.
       const bool as_redirect = address.find('\n') == std::string::npos;
       if (as_redirect) {
-        auto redirected = client_->send({.url = "http://" + redirector_.authority() +
+        auto redirected = client_->send({.url = "http://" + redirector_->authority() +
                                                 "/redirect?to=" + test::query_encoded(address)},
                                         {.max_redirects = 1});
         if (c.reaches != '-') {
@@ -131,14 +118,14 @@ TEST_F(OneReadingTest, AnAddressLibcurlReadsOtherwiseIsNotSent) {
     ASSERT_TRUE(url) << c.address;
     EXPECT_EQ(libcurl_reads_alike(*url), c.alike) << c.address;
   }
-  const std::string address = "http://a{b}.test:" + std::to_string(loopback_.port()) + "/";
+  const std::string address = "http://a{b}.test:" + std::to_string(loopback_->port()) + "/";
   auto r = client_->send(
       {.url = address,
-       .pinned_addresses = {"a{b}.test:" + std::to_string(loopback_.port()) + ":127.0.0.1"}});
+       .pinned_addresses = {"a{b}.test:" + std::to_string(loopback_->port()) + ":127.0.0.1"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Error::Kind::invalid_url);
   EXPECT_EQ(r.error().text, "invalid URL: libcurl reads " + address + " as another address");
-  EXPECT_TRUE(loopback_.paths().empty());
+  EXPECT_TRUE(loopback_->paths().empty());
 }
 
 TEST(RedirectedRequest, CredentialsStayWithTheirOrigin) {
@@ -188,14 +175,14 @@ TEST(RedirectedRequest, CredentialsStayWithTheirOrigin) {
 TEST_F(OneReadingTest, AFollowedRedirectCarriesCredentialsOnlyWithinItsOrigin) {
   const std::vector<Header> credentials = {
       {"Authorization", "Bearer S"}, {"Proxy-Authorization", "Basic P"}, {"Cookie", "sid=C"}};
-  const std::string here = "http://" + loopback_.authority();
+  const std::string here = "http://" + loopback_->authority();
   struct Case {
     std::string target;
     bool credentials;
   } cases[] = {
       {here + "/same", true},
-      {"http://localhost:" + std::to_string(loopback_.port()) + "/by-name", false},
-      {"http://" + other_.authority() + "/elsewhere", false},
+      {"http://localhost:" + std::to_string(loopback_->port()) + "/by-name", false},
+      {"http://" + other_->authority() + "/elsewhere", false},
   };
   for (const auto& c : cases) {
     auto r = client_->send(
@@ -205,8 +192,8 @@ TEST_F(OneReadingTest, AFollowedRedirectCarriesCredentialsOnlyWithinItsOrigin) {
   }
   // The servers' logs hold each request's headers as [name, value] pairs.
   std::string logs;
-  for (const Recorder* r : {&loopback_, &other_}) {
-    std::ifstream in(r->log);
+  for (const auto* r : {&*loopback_, &*other_}) {
+    std::ifstream in(r->log());
     logs += std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::istringstream lines(logs);

@@ -24,38 +24,24 @@ namespace fs = std::filesystem;
 const std::string kLoopbackRefused = "requests to loopback/unspecified addresses are blocked";
 const std::string kCatalogUnreachable = "không lấy được cấu hình runtime";
 
-struct Recorder {
-  std::string host;
-  fs::path log;
-  std::unique_ptr<TestHttpServer> server;
-
-  int port() const { return server->port(); }
-  std::vector<std::string> paths() const { return logged_paths(log); }
-  // The requests as logged (method, path, headers), oldest first.
-  std::vector<json::Value> requests() const {
-    std::vector<json::Value> out;
-    std::istringstream in(read_file(log));
-    for (std::string line; std::getline(in, line);)
-      out.push_back(*json::parse(line));
-    return out;
-  }
-};
+// The requests a recording server logged (method, path, headers), oldest first.
+std::vector<json::Value> logged_requests(const RecordingServer& server) {
+  std::vector<json::Value> out;
+  std::istringstream in(read_file(server.log()));
+  for (std::string line; std::getline(in, line);)
+    out.push_back(*json::parse(line));
+  return out;
+}
 
 class OneReadingTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!std::getenv("TARN_NETNS_DIR"))
       GTEST_SKIP() << "needs tests/support/netns_run.sh";
-    loopback_ = start("127.0.0.1", 80, "loopback.jsonl");
-    named_ = start("198.51.100.7", 80, "named.jsonl");
-    redirector_ = start("198.51.100.7", 0, "redirector.jsonl");
+    loopback_.emplace("127.0.0.1", 80, dir_ / "loopback.jsonl");
+    named_.emplace("198.51.100.7", 80, dir_ / "named.jsonl");
+    redirector_.emplace("198.51.100.7", 0, dir_ / "redirector.jsonl");
     fs::create_directories(dir_ / "ws");
-  }
-  Recorder start(const std::string& host, int port, const std::string& log) {
-    Recorder r{host, dir_ / log, nullptr};
-    r.server = std::make_unique<TestHttpServer>(
-        HttpServerOptions{.bind = host, .port = port, .log = r.log});
-    return r;
   }
   std::expected<json::Value, std::string> agent_run(const std::string& gateway) {
     return d_.call(
@@ -75,24 +61,24 @@ protected:
   }
 
   TempDir dir_;
-  Recorder loopback_, named_, redirector_;
+  std::optional<RecordingServer> loopback_, named_, redirector_;
   Driver d_;
 };
 
 TEST_F(OneReadingTest, EveryCommandSendsToTheHostItChecked) {
   const std::string not_found = "ok:\"not found\"";
   for (const bool swapped : {false, true}) {
-    const Recorder& a = swapped ? named_ : loopback_;
-    const Recorder& b = swapped ? loopback_ : named_;
+    const RecordingServer& a = swapped ? *named_ : *loopback_;
+    const RecordingServer& b = swapped ? *loopback_ : *named_;
     for (const auto& c : kAddressReadings) {
-      const std::string address = fill_address(c.address, a.host, a.port(), b.host, b.port());
-      const std::string target = fill_address(c.target, a.host, a.port(), b.host, b.port());
+      const std::string address = fill_address(c.address, a.host(), a.port(), b.host(), b.port());
+      const std::string target = fill_address(c.target, a.host(), a.port(), b.host(), b.port());
       SCOPED_TRACE(address);
-      const Recorder* reached = c.reaches == 'A' ? &a : c.reaches == 'B' ? &b : nullptr;
-      const bool loopback = reached == &loopback_, named = reached == &named_;
+      const RecordingServer* reached = c.reaches == 'A' ? &a : c.reaches == 'B' ? &b : nullptr;
+      const bool loopback = reached == &*loopback_, named = reached == &*named_;
       const bool unresolvable = address.find("nohost.invalid") != std::string::npos;
       const std::string missing = "could not resolve host: nohost.invalid";
-      const auto before_loopback = loopback_.paths().size(), before_named = named_.paths().size();
+      const auto before_loopback = loopback_->paths().size(), before_named = named_->paths().size();
       // What each server must see: suffixes go into the path, or the query, never the fragment.
       std::vector<std::string> at_loopback, at_named;
       const auto suffixed = [&](const std::string& suffix) {
@@ -108,7 +94,7 @@ TEST_F(OneReadingTest, EveryCommandSendsToTheHostItChecked) {
         at_named.push_back(target);
 
       if (address.find('\n') == std::string::npos) { // a Location header holds no line feed
-        const std::string via = "http://198.51.100.7:" + std::to_string(redirector_.port()) +
+        const std::string via = "http://198.51.100.7:" + std::to_string(redirector_->port()) +
                                 "/redirect?to=" + query_encoded(address);
         EXPECT_EQ(answer(d_.call("fetch_url_text", json::Object{{"url", via}})),
                   loopback       ? "err:fetch failed: " + kLoopbackRefused
@@ -136,13 +122,13 @@ TEST_F(OneReadingTest, EveryCommandSendsToTheHostItChecked) {
       EXPECT_EQ(answer(agent_run(address)),
                 loopback       ? std::string("err:completion failed: gateway 404 Not Found: "
                                                    "not found")
-                : named        ? refused + named_.host
+                : named        ? refused + named_->host()
                 : unresolvable ? refused + "nohost.invalid"
                                : std::string("err:completion failed: invalid URL: invalid URL"));
       if (loopback)
         at_loopback.push_back(suffixed("/ai/complete"));
 
-      const auto seen_loopback = loopback_.paths(), seen_named = named_.paths();
+      const auto seen_loopback = loopback_->paths(), seen_named = named_->paths();
       EXPECT_EQ(std::vector(seen_loopback.begin() + before_loopback, seen_loopback.end()),
                 at_loopback);
       EXPECT_EQ(std::vector(seen_named.begin() + before_named, seen_named.end()), at_named);
@@ -150,14 +136,14 @@ TEST_F(OneReadingTest, EveryCommandSendsToTheHostItChecked) {
   }
   // The gateway's and the provisioning's credentials went only where they were allowed, to the
   // loopback server (the other one saw only credentials written in the addresses themselves).
-  for (const auto& r : named_.requests())
+  for (const auto& r : logged_requests(*named_))
     for (const auto& h : r["headers"]) {
       const std::string value = h[1].get<std::string>();
       EXPECT_TRUE(h[0].get<std::string>() != "X-Tarn-Token" && !value.starts_with("Bearer"))
           << json::to_string(r);
     }
   int bearers = 0;
-  for (const auto& r : loopback_.requests())
+  for (const auto& r : logged_requests(*loopback_))
     for (const auto& h : r["headers"])
       bearers += h[1].get<std::string>().starts_with("Bearer ");
   EXPECT_GT(bearers, 0);
@@ -168,7 +154,7 @@ TEST_F(OneReadingTest, AllowedHostNamesFollowedByALoopbackAddressReachTheNamedHo
   for (const std::string tail : {"127.0.0.1/secret", "[::1]/secret", "169.254.169.254/secret",
                                  "10.0.0.1/secret", "127.0.0.1:80/secret"}) {
     SCOPED_TRACE(tail);
-    const auto before = named_.paths().size();
+    const auto before = named_->paths().size();
     const std::string direct = "http://marketplace.orvane.dev\\@" + tail;
     const std::string with_port = "http://files.example.test:80\\@" + tail;
     const std::string redirect = "http://files.example.test/redirect?to=" +
@@ -181,14 +167,14 @@ TEST_F(OneReadingTest, AllowedHostNamesFollowedByALoopbackAddressReachTheNamedHo
               "ok:\"not found\"");
     EXPECT_EQ(answer(d_.call("fetch_url_text", json::Object{{"url", redirect}})),
               "ok:\"not found\"");
-    const auto seen = named_.paths();
+    const auto seen = named_->paths();
     const std::string path = "/@" + tail;
     EXPECT_EQ(std::vector(seen.begin() + before, seen.end()),
               (std::vector<std::string>{
                   path, path,
                   "/redirect?to=" + query_encoded("http://files.example.test\\@" + tail), path}));
   }
-  EXPECT_TRUE(loopback_.paths().empty());
+  EXPECT_TRUE(loopback_->paths().empty());
 }
 
 TEST_F(OneReadingTest, ARedirectToAnotherOriginDropsTheCallersCredentials) {
@@ -199,7 +185,7 @@ TEST_F(OneReadingTest, ARedirectToAnotherOriginDropsTheCallersCredentials) {
   const std::string from = "http://marketplace.orvane.dev/redirect?to=";
   const std::vector<std::string> targets = {
       "/same", "http://files.example.test/other-host",
-      "http://marketplace.orvane.dev:" + std::to_string(redirector_.port()) + "/other-port"};
+      "http://marketplace.orvane.dev:" + std::to_string(redirector_->port()) + "/other-port"};
   for (const auto& target : targets) {
     auto r = d_.call("proxy_request_full", json::Object{{"url", from + query_encoded(target)},
                                                         {"method", "GET"},
@@ -208,8 +194,8 @@ TEST_F(OneReadingTest, ARedirectToAnotherOriginDropsTheCallersCredentials) {
     EXPECT_EQ((*r)["status"], 404);
   }
   std::vector<json::Value> followed;
-  for (const Recorder* r : {&named_, &redirector_})
-    for (auto& request : r->requests())
+  for (const auto* r : {&*named_, &*redirector_})
+    for (auto& request : logged_requests(*r))
       if (!request["path"].get<std::string>().starts_with("/redirect"))
         followed.push_back(std::move(request));
   ASSERT_EQ(followed.size(), 3u);
