@@ -140,10 +140,9 @@ FirstLine read_first_line(int fd, Clock::time_point deadline) {
   }
 }
 
-// Creates the init-data file; an existing file of that name (or a link) is an error, never
-// replaced.
-// The file goes into a folder of its own (mkdtemp, mode 0700) in the system's temporary folder:
-// its name carries the session id that admits a client to the host, so no other user may list it.
+// Creates the init-data file in a folder of its own (mkdtemp, mode 0700) in the system's temporary
+// folder: its name carries the session id that admits a client to the host, so no other user may
+// list it. An existing file of that name (or a link) is an error, never replaced.
 std::expected<fs::path, std::string> write_init_file(const std::string& session_id,
                                                      std::string_view text) {
   std::string folder = (dirs::temp() / "tarn-ext-host-XXXXXX").string();
