@@ -140,15 +140,26 @@ FirstLine read_first_line(int fd, Clock::time_point deadline) {
   }
 }
 
-// Creates the init-data file; an existing file of that name (or a link) is an error, never
-// replaced.
-std::expected<void, std::string> write_init_file(const fs::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0)
+// Creates the init-data file in a folder of its own (mkdtemp, mode 0700) in the system's temporary
+// folder: its name carries the session id that admits a client to the host, so no other user may
+// list it. An existing file of that name (or a link) is an error, never replaced.
+std::expected<fs::path, std::string> write_init_file(const std::string& session_id,
+                                                     std::string_view text) {
+  std::string folder = (dirs::temp() / "tarn-ext-host-XXXXXX").string();
+  if (!::mkdtemp(folder.data()))
     return std::unexpected(os_error_text(errno));
-  if (auto w = process::write_all(fd.get(), text); !w)
-    return std::unexpected(os_error_text(w.error()));
-  return {};
+  const fs::path path = fs::path(folder) / ("tarn-init-" + session_id + ".json");
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  int error = fd.get() < 0 ? errno : 0;
+  if (fd.get() >= 0)
+    if (auto w = process::write_all(fd.get(), text); !w)
+      error = w.error();
+  if (error != 0) {
+    ::unlink(path.c_str());
+    ::rmdir(folder.c_str());
+    return std::unexpected(os_error_text(error));
+  }
+  return path;
 }
 
 // Ends a started host and its descendants and collects its status.
@@ -219,12 +230,13 @@ ExtensionPlatformSupervisor::start_scanned(
   // beside the lookup, with the path the lookup picks when its first candidate answers; should it
   // pick another, that host is ended and the lookup's runtime started instead.
   auto lookup = std::async(std::launch::async, [&app] { return platform::find_node_runtime(app); });
-  const fs::path init_file = dirs::temp() / ("tarn-init-" + session_id + ".json");
-  if (auto w = write_init_file(init_file, *init_json); !w) {
+  auto written = write_init_file(session_id, *init_json);
+  if (!written) {
     auto runtime = lookup.get();
-    return std::unexpected(runtime ? "failed to write init data file: " + w.error()
+    return std::unexpected(runtime ? "failed to write init data file: " + written.error()
                                    : std::move(runtime.error()));
   }
+  const fs::path init_file = std::move(*written);
 
   process::Command cmd;
   cmd.program = platform::likely_node_runtime_path(app);
@@ -247,6 +259,7 @@ ExtensionPlatformSupervisor::start_scanned(
     if (!runtime) {
       std::error_code ignored;
       fs::remove(init_file, ignored);
+      fs::remove(init_file.parent_path(), ignored);
       return std::unexpected(std::move(runtime.error()));
     }
     cmd.program = runtime->path;

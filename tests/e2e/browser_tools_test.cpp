@@ -104,6 +104,9 @@ TEST_F(BrowserTools, FileUrlsStayInsideTheRootAndEndOfInputCleansUp) {
             "ERR workspace chưa mở — tool không có root");
   EXPECT_EQ(tool("w", "browser_open", Value{{"url", inside}}, canon),
             "Đã mở: Home — " + inside + " · console: 0 dòng mới (browser_console để xem)");
+  // The browser loads the address that was checked, as the URL parser writes it.
+  EXPECT_EQ(tool("w", "browser_open", Value{{"url", "file://" + canon + "/sub\\..\\index.html"}}),
+            "Đã mở: Home — " + inside + " · console: 0 dòng mới (browser_console để xem)");
   EXPECT_EQ(tool("w", "browser_open", Value{{"url", "file:///etc/hostname"}}),
             "ERR JAIL: /etc/hostname" + tail);
   EXPECT_EQ(tool("w", "browser_open", Value{{"url", "file://" + canon + "/out"}}),

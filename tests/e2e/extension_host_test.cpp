@@ -90,11 +90,14 @@ struct Fixture {
     o.unset_env = std::move(unset);
     return Driver(std::move(o));
   }
+  // The hosts' init-data files, each in a folder of its own in the temporary folder.
   std::vector<fs::path> init_files() const {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(tmp))
-      if (e.path().filename().string().starts_with("tarn-init-"))
-        out.push_back(e.path());
+    for (const auto& folder : fs::directory_iterator(tmp))
+      if (folder.path().filename().string().starts_with("tarn-ext-host-"))
+        for (const auto& e : fs::directory_iterator(folder.path()))
+          if (e.path().filename().string().starts_with("tarn-init-"))
+            out.push_back(e.path());
     return out;
   }
 };
@@ -220,6 +223,9 @@ TEST(ExtensionHost, BootstrapHelloActivateStatusStopRestartWithRealNode) {
   EXPECT_TRUE(f.init_files()[0].filename() == "tarn-init-" + session + ".json");
   EXPECT_EQ(fs::status(f.init_files()[0]).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  // Other users cannot list the name that carries the session id.
+  EXPECT_EQ(fs::status(f.init_files()[0].parent_path()).permissions() & fs::perms::all,
+            fs::perms::owner_all);
 
   // A wrong hello, or a request before the hello, closes with 1008 and runs nothing.
   auto wrong = ws_exchange(f.root.path(), endpoint, hello("not-the-session"), {});

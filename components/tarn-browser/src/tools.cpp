@@ -294,9 +294,11 @@ asio::awaitable<Result<std::string>> run_tool(ToolContext& ctx, std::string_view
   BrowserSession& s = *ctx.browser;
   if (name == "browser_open") {
     std::string url = open_url(args);
-    if (url.starts_with("file://"))
+    if (url.starts_with("file://")) {
       if (auto refusal = file_url_refusal(ctx.workspace_root, url))
         co_return fail(Kind::Refused, std::move(*refusal));
+      url = http::Url::parse(url)->href(); // the browser loads the address that was checked
+    }
     co_return co_await browser_open(s, std::move(url));
   }
   if (name == "browser_snapshot")

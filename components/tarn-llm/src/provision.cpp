@@ -53,25 +53,17 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// Requests carrying the user's token go over https, or plain http to a loopback host only.
-bool may_carry_credentials(const std::string& address) {
+// Requests carrying the user's token go over https, or plain http to a loopback host only; the
+// address sent is the one checked (its href(), read alike by libcurl). Nothing when refused.
+std::optional<std::string> credential_href(const std::string& address) {
   auto url = http::Url::parse(address);
   if (!url)
-    return true; // the client refuses it with its own error
-  if (url->scheme == "https")
-    return true;
-  if (url->scheme != "http")
-    return true;
-  switch (url->host_kind) {
-  case http::HostKind::ipv4:
-    return (url->ipv4 >> 24) == 127;
-  case http::HostKind::ipv6:
-    return url->host == "[::1]";
-  case http::HostKind::domain:
-    return url->host == "localhost";
-  default:
-    return false;
-  }
+    return address; // the client refuses it with its own error
+  if (url->scheme != "https" && url->scheme != "http")
+    return address;
+  if ((url->scheme == "http" && !http::is_loopback_host(*url)) || !http::libcurl_reads_alike(*url))
+    return std::nullopt;
+  return url->href();
 }
 
 class Sha256 {
@@ -175,7 +167,8 @@ struct Download {
   UniqueFd out;
   std::uint64_t done = 0;
   bool body_started = false;
-  std::string redirect;
+  std::string redirect; // a redirect's target and status
+  int redirect_status = 0;
   std::optional<LlmError> error;
 };
 
@@ -197,6 +190,7 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
 bool on_head(Download& d, const http::ResponseHead& head) {
   if (head.status >= 300 && head.status < 400 && !head.redirect_url.empty()) {
     d.redirect = head.redirect_url;
+    d.redirect_status = head.status;
     return false;
   }
   const bool append = d.resume_from > 0 && head.status == 206;
@@ -269,22 +263,20 @@ std::expected<void, LlmError> download(const LocalArtifact& artifact, Download& 
   auto client = http::Client::create(copts);
   if (!client)
     return std::unexpected(LlmError::download_failed());
-  std::string url = artifact.url;
+  http::Request req{.url = artifact.url};
+  if (d.resume_from > 0)
+    req.headers.push_back({"Range", "bytes=" + std::to_string(d.resume_from) + "-"});
   for (int hop = 0;; ++hop) {
-    if (!http_scheme(url))
+    if (!http_scheme(req.url))
       return std::unexpected(LlmError::download_failed());
-    http::Request req;
-    req.url = url;
-    if (d.resume_from > 0)
-      req.headers.push_back({"Range", "bytes=" + std::to_string(d.resume_from) + "-"});
     d.redirect.clear();
-    auto r = run_transfer(**client, std::move(req), d);
+    auto r = run_transfer(**client, req, d);
     if (d.error)
       return std::unexpected(*d.error);
     if (!d.redirect.empty()) {
       if (hop >= kMaxRedirects)
         return std::unexpected(LlmError::download_failed());
-      url = d.redirect;
+      req = http::redirected_request(req, d.redirect_status, d.redirect);
       continue;
     }
     if (!r)
@@ -317,8 +309,8 @@ std::expected<bool, std::string> provision_local_model(std::string_view core_url
                                                        const ProgressFn& progress,
                                                        const ProvisionOptions& options) {
   // The catalogue.
-  const std::string catalog_url = std::string(core_url) + "/ai/models";
-  if (!may_carry_credentials(catalog_url))
+  const auto catalog_url = credential_href(std::string(core_url) + "/ai/models");
+  if (!catalog_url)
     return std::unexpected(std::string(kCatalogUnreachable));
   http::ClientOptions copts;
   copts.connect_timeout = options.connect_timeout;
@@ -327,7 +319,7 @@ std::expected<bool, std::string> provision_local_model(std::string_view core_url
   if (!client)
     return std::unexpected(std::string(kCatalogUnreachable));
   http::Request req;
-  req.url = catalog_url;
+  req.url = *catalog_url;
   req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
   http::SendOptions sopts;
   sopts.max_body = kMaxCatalogBytes;

@@ -68,11 +68,12 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
     std::optional<std::uint64_t> total;
     std::optional<UpdateError> error;
     std::string redirect; // target of a redirect response; its body is ignored
+    int redirect_status = 0;
   };
   auto sink = std::make_shared<Sink>();
   EVP_DigestInit_ex(sink->sha.get(), EVP_sha256(), nullptr);
   constexpr int kMaxRedirects = 10;
-  std::string current = url;
+  http::Request current{.url = url};
   std::expected<http::ResponseHead, http::Error> result;
   for (int hop = 0;; ++hop) {
     std::promise<std::expected<http::ResponseHead, http::Error>> done;
@@ -83,6 +84,7 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
     h.on_head = [sink, &path, url](const http::ResponseHead& head) {
       if (head.status >= 300 && head.status <= 399 && !head.redirect_url.empty()) {
         sink->redirect = head.redirect_url;
+        sink->redirect_status = head.status;
         return true;
       }
       if (head.status >= 400 && head.status <= 599) {
@@ -126,7 +128,7 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
       done.set_value(std::move(r));
     };
 
-    auto transfer = client.start({.url = current}, std::move(h));
+    auto transfer = client.start(current, std::move(h));
     if (cancel)
       cancel->attach(transfer);
     result = finished.get();
@@ -136,7 +138,7 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
       sink->error = UpdateError::network("too many redirects for url (" + url + ")");
       break;
     }
-    current = sink->redirect;
+    current = http::redirected_request(current, sink->redirect_status, sink->redirect);
   }
 
   auto fail = [&](UpdateError e) -> std::expected<std::filesystem::path, UpdateError> {
