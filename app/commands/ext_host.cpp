@@ -21,6 +21,7 @@
 #include "tarn/extensions/folders.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/log.hpp"
+#include "tarn/lsp/framing.hpp"
 #include "tarn/text/debug_quote.hpp"
 #include "tarn/utf8.hpp"
 
@@ -33,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "tarn_lib::commands::ext_host";
 constexpr std::size_t kMaxStderrLines = 200;
+constexpr std::size_t kMaxStderrLine = 65536;
 
 // The first standard-error lines of one host, shared with its reader thread.
 struct StderrLines {
@@ -52,7 +54,8 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// Reads the host's standard error to its end, logging every line and keeping the first 200.
+// Reads the host's standard error to its end, logging every line and keeping the first 200. A
+// line keeps its first 65,536 bytes; the rest up to its line feed is dropped unread.
 void read_stderr(UniqueFd fd, std::shared_ptr<StderrLines> lines) {
   pthread_setname_np(pthread_self(), "ext-host-stderr");
   auto take = [&](std::string_view raw) {
@@ -64,7 +67,7 @@ void read_stderr(UniqueFd fd, std::shared_ptr<StderrLines> lines) {
     if (lines->lines.size() < kMaxStderrLines)
       lines->lines.push_back(std::move(line));
   };
-  std::string pending;
+  lsp::framing::LineSplitter splitter(kMaxStderrLine);
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -72,14 +75,10 @@ void read_stderr(UniqueFd fd, std::shared_ptr<StderrLines> lines) {
       continue;
     if (n <= 0)
       break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      take(std::string_view(pending).substr(start, nl - start));
-    pending.erase(0, start);
+    splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)), take);
   }
-  if (!pending.empty())
-    take(pending);
+  if (!splitter.line().empty())
+    take(splitter.line());
 }
 
 // " stderr: " and the kept lines joined with " | ", after a short pause that lets the reader
