@@ -1,13 +1,18 @@
 // The core's children end with the core: a real `tarn --headless` that started clangd, an
 // lldb debug adapter with its debuggee, an MCP server and Chromium is killed with SIGKILL, and
-// none of them survives; a core that ends normally takes along a running debuggee, and a language
-// server that ignores the end of its input with what that server started in its process group.
+// none of them survives; a core that ends normally (at end of input, or on SIGTERM, SIGINT or
+// SIGHUP) takes along a running debuggee, git's helpers, exec and terminal children, and a
+// language server that ignores the end of its input with what that server started in its process
+// group; the browser's profile folder goes too.
 // The core's processes are found in /proc by descent and by a marker in the environment they
 // inherit.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -151,6 +156,149 @@ TEST(ChildrenEnd, RunningDebuggeeEndsWithACoreThatEndsNormally) {
 
   EXPECT_EQ(d.close(), 0);
   EXPECT_TRUE(all_end(running, std::chrono::seconds(60)));
+}
+
+// A listening socket on 127.0.0.1 that never answers (connections wait in its backlog).
+struct SilentServer {
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+  SilentServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::listen(fd.get(), 16) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+};
+
+Value fake_server(const std::string& mode, const fs::path& log) {
+  return Value::object(
+      {{"args", Value::object({{"command", "/usr/bin/python3"},
+                               {"args", Value::array({std::string(TARN_SOURCE_DIR) +
+                                                          "/app/tests/data/fake_language_server.py",
+                                                      mode, log.string()})},
+                               {"rootUri", "file://" + log.parent_path().string()}})}});
+}
+
+// SIGTERM, SIGINT and SIGHUP end the core as end of input does, with status 128 + n: a language
+// server with the helper in its group, an exec child with its own child, a terminal's shell, a
+// git clone waiting on a silent server (with git's own helper), and a request in flight that is
+// not waited for beyond the end's bound.
+TEST(ChildrenEnd, EndSignalsEndTheCoreAsEndOfInputDoes) {
+  SilentServer silent;
+  ASSERT_NE(silent.port, 0);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir t;
+    const std::string value =
+        "core-signal-" + std::to_string(::getpid()) + "-" + std::to_string(sig);
+    DriverOptions o;
+    o.env = {{"TARN_CHILD_MARKER", value}};
+    Driver d(std::move(o));
+    ASSERT_TRUE(d.call("lsp_start_server", fake_server("deaf", t / "deaf.log")));
+    auto never = d.call("lsp_start_server", fake_server("silent", t / "silent.log"));
+    ASSERT_TRUE(never) << never.error();
+    d.send("lsp_send_request",
+           Value::object({{"serverId", (*never)["serverId"]}, {"method", "slow/never"}}));
+    d.send("exec", Value::object({{"command", "/bin/sh"},
+                                  {"args", Value::array({"-c", "sleep 600 & sleep 600"})},
+                                  {"timeoutMs", 600000}}));
+    ASSERT_TRUE(d.call("term_spawn", Value::object({{"shell", "/bin/sh"}})));
+    d.send("git_clone",
+           Value::object({{"url", "http://127.0.0.1:" + std::to_string(silent.port) + "/r.git"},
+                          {"path", (t / "clone").string()}}));
+    std::vector<Found> running;
+    ASSERT_TRUE(eventually([&] {
+      running = started_by(d.pid(), "TARN_CHILD_MARKER=" + value);
+      return read_file(t / "silent.log").find("slow/never") != std::string::npos &&
+             has(running, "git-remote-http") &&
+             std::count_if(running.begin(), running.end(),
+                           [](const Found& f) { return f.comm == "sleep"; }) >= 3;
+    })) << running.size();
+    std::erase_if(running, [&](const Found& f) { return f.pid == d.pid(); });
+    ASSERT_EQ(::kill(d.pid(), sig), 0);
+    EXPECT_EQ(d.wait_exit(std::chrono::seconds(60)), 128 + sig);
+    EXPECT_TRUE(all_end(running, std::chrono::seconds(60)));
+  }
+}
+
+// The first signal's end waits for the request in flight; a second signal ends the core at
+// once, with its own status.
+TEST(ChildrenEnd, SecondSignalEndsTheCoreAtOnce) {
+  TempDir t;
+  Driver d;
+  auto never = d.call("lsp_start_server", fake_server("silent", t / "silent.log"));
+  ASSERT_TRUE(never) << never.error();
+  d.send("lsp_send_request",
+         Value::object({{"serverId", (*never)["serverId"]}, {"method", "slow/never"}}));
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(t / "silent.log").find("slow/never") != std::string::npos; }));
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
+  EXPECT_EQ(d.wait_exit(std::chrono::seconds(60)), 128 + SIGINT);
+}
+
+// Chromium, clangd and lldb's running debuggee end with a core sent SIGTERM, and the browser's
+// profile folder is removed.
+TEST(ChildrenEnd, RealPeersEndWithACoreSentSigterm) {
+  if (!fs::exists("/usr/bin/chromium") || !fs::exists("/usr/bin/clangd") ||
+      !fs::exists("/usr/bin/lldb-vscode-16"))
+    GTEST_SKIP() << "chromium, clangd or lldb-vscode-16 is missing";
+  TempDir t;
+  const std::string marker = "TARN_CHILD_MARKER=core-sigterm-" + std::to_string(::getpid());
+  fs::create_directories(t / "bin");
+  fs::create_symlink("/usr/bin/lldb-vscode-16", t / "bin/lldb-dap");
+  write_file(t / "bin/chromium", "#!/bin/sh\nexec /usr/bin/chromium --no-sandbox \"$@\"\n");
+  fs::permissions(t / "bin/chromium", fs::perms::owner_all);
+  fs::create_directories(t / "tmp");
+  fs::create_directories(t / "ws");
+  DriverOptions o;
+  o.env = {{"PATH", (t / "bin").string() + ":" + std::getenv("PATH")},
+           {"TMPDIR", (t / "tmp").string()},
+           {marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1)}};
+  Driver d(std::move(o));
+  auto browser =
+      d.call("driver.browser_tool", Value{{"run", "r"},
+                                          {"tool", "browser_open"},
+                                          {"arguments", Value{{"url", "about:blank"}}},
+                                          {"browserExe", (t / "bin/chromium").string()}});
+  ASSERT_TRUE(browser) << browser.error();
+  auto server = d.call(
+      "lsp_start_server",
+      Value::object({{"args", Value::object({{"languageId", "cpp"},
+                                             {"rootUri", "file://" + (t / "ws").string()}})}}));
+  ASSERT_TRUE(server) << server.error();
+  auto adapter = start_lldb_on_sleep(d);
+  ASSERT_TRUE(adapter) << adapter.error();
+  std::vector<Found> running;
+  ASSERT_TRUE(eventually([&] {
+    running = started_by(d.pid(), marker);
+    const pid_t debuggee = [&] {
+      for (const auto& f : running)
+        if (f.comm == "sleep")
+          return f.pid;
+      return pid_t{0};
+    }();
+    return debuggee != 0 && proc_state(debuggee) == 'S';
+  }));
+  for (const char* comm : {"clangd", "lldb-dap", "chromium"})
+    EXPECT_TRUE(has(running, comm)) << comm << " is not running";
+  auto profiles = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(t / "tmp"))
+      if (e.path().filename().string().starts_with("tarn-browser-"))
+        out.push_back(e.path());
+    return out;
+  };
+  EXPECT_FALSE(profiles().empty());
+  std::erase_if(running, [&](const Found& f) { return f.pid == d.pid(); });
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.wait_exit(std::chrono::seconds(60)), 128 + SIGTERM);
+  EXPECT_TRUE(all_end(running, std::chrono::seconds(60)));
+  EXPECT_TRUE(profiles().empty());
 }
 
 TEST(ChildrenEnd, ServerThatIgnoresEndOfInputEndsWithTheCore) {
