@@ -225,8 +225,8 @@ TEST(ChildrenEnd, EndSignalsEndTheCoreAsEndOfInputDoes) {
   }
 }
 
-// The first signal's end waits for the request in flight; a second signal ends the core at
-// once, with its own status.
+// The first signal's end waits for the request in flight (up to its bound); a second signal ends
+// the core at once, with its own status.
 TEST(ChildrenEnd, SecondSignalEndsTheCoreAtOnce) {
   TempDir t;
   Driver d;
@@ -237,6 +237,13 @@ TEST(ChildrenEnd, SecondSignalEndsTheCoreAtOnce) {
   ASSERT_TRUE(eventually(
       [&] { return read_file(t / "silent.log").find("slow/never") != std::string::npos; }));
   ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  // The core has taken the first signal once its end's timer thread runs.
+  ASSERT_TRUE(eventually([&] {
+    for (pid_t task : process::numbered_entries("/proc/" + std::to_string(d.pid()) + "/task"))
+      if (proc_text(d.pid(), ("task/" + std::to_string(task) + "/comm").c_str()) == "tarn-end\n")
+        return true;
+    return false;
+  }));
   ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
   EXPECT_EQ(d.wait_exit(std::chrono::seconds(60)), 128 + SIGINT);
 }

@@ -58,12 +58,17 @@ struct MarkedCore {
   long hwm() { return proc_status_kib(d->pid(), "VmHWM"); }
 };
 
-// Whether the pipe that `pid` has as standard input holds `bytes` or more unread: a writer to it
-// is then blocked.
-bool input_holds(pid_t pid, int bytes) {
+// The bytes unread in the pipe that `pid` has as standard input.
+int input_queued(pid_t pid) {
   UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK));
   int queued = 0;
-  return fd.get() >= 0 && ::ioctl(fd.get(), FIONREAD, &queued) == 0 && queued >= bytes;
+  return fd.get() >= 0 && ::ioctl(fd.get(), FIONREAD, &queued) == 0 ? queued : -1;
+}
+
+// Whether a writer to the standard input of `pid`, which reads nothing more, is blocked: its
+// pipe holds most of what a pipe takes (what the peer read before leaves part of a page unused).
+bool input_full(pid_t pid) {
+  return input_queued(pid) >= 48 * 1024;
 }
 
 pid_t pid_of(const std::vector<Found>& found, const std::string& comm) {
@@ -132,11 +137,16 @@ TEST(PeerFaults, LanguageServerStopEndsTheServerWhateverARequestHolds) {
   auto stuck = d.call("lsp_start_server", server_args("stuck", core.dir / "stuck.log"));
   ASSERT_TRUE(stuck) << stuck.error();
   const std::uint32_t id = (*stuck)["serverId"].get<std::uint32_t>();
-  ASSERT_TRUE(eventually([&] { return has(core.children(), "sleep"); }));
+  ASSERT_TRUE(eventually([&] { return has(core.children(), "sleep"); })) << [&] {
+    std::string all;
+    for (const auto& f : core.started())
+      all += f.comm + " " + f.cmdline + "\n";
+    return all;
+  }();
   const pid_t server = pid_of(core.children(), "python3");
   const auto blocked = d.send(
       "lsp_send_request", request(id, "big", Value::object({{"text", std::string(1 << 20, 'x')}})));
-  ASSERT_TRUE(eventually([&] { return input_holds(server, 65536); }));
+  ASSERT_TRUE(eventually([&] { return input_full(server); })) << input_queued(server);
   const auto group = core.children();
   EXPECT_EQ(answer(d.call("lsp_stop_server", Value::object({{"serverId", id}}))), "ok:null");
   EXPECT_EQ(answer(d.wait_answer(blocked)), "failed to write to server stdin");
@@ -218,7 +228,7 @@ TEST(PeerFaults, DebugAdapterStopEndsAnAdapterThatStoppedReading) {
       Value::object({{"adapterId", id},
                      {"command", "evaluate"},
                      {"arguments", Value::object({{"expression", std::string(1 << 20, 'x')}})}}));
-  ASSERT_TRUE(eventually([&] { return input_holds(pid, 65536); }));
+  ASSERT_TRUE(eventually([&] { return input_full(pid); })) << input_queued(pid);
   const auto running = core.children();
   EXPECT_EQ(answer(d.call("dap_stop_adapter", Value::object({{"adapterId", id}}))), "ok:null");
   EXPECT_EQ(answer(d.wait_answer(evaluate)), "response channel closed");

@@ -61,7 +61,7 @@ def send_junk(method):
         chunk = b"x" * (1024 * 1024)
     for _ in range(JUNK // len(chunk)):
         send_raw(chunk)
-    send_raw(b"\r\n\r\n")
+    send_raw(b"\r\n" if method == "junk/lines" else b"\r\n\r\n")  # the block's end
 
 pending_late = None
 while True:
@@ -81,7 +81,7 @@ while True:
             for i in range(2000):
                 send({"jsonrpc": "2.0", "method": "$/log", "params": {"text": "x" * 1000}})
         continue
-    reply = {"jsonrpc": "2.0", "id": rid, "result": {"method": method, "params": msg["params"]}}
+    reply = {"jsonrpc": "2.0", "id": rid, "result": {"method": method, "params": msg.get("params")}}
     if mode in ("echo", "flood", "deaf"):
         send({"jsonrpc": "2.0", "method": "window/logMessage", "params": {"id": rid}})
         send(reply, b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n")
