@@ -241,15 +241,20 @@ LspResult<JsonRpcMessage> LspClient::read_message(std::optional<Clock::time_poin
 LspResult<json::Value> LspClient::send_request(const std::string& method,
                                                std::optional<json::Value> params,
                                                std::optional<Clock::time_point> deadline) {
-  const auto id = static_cast<std::int64_t>(next_request_id_.fetch_add(1));
-  const JsonRpcMessage request{JsonRpcRequest{"2.0", id, method, std::move(params)}};
-  const std::string bytes = request.to_framed_bytes();
   std::unique_lock lock(lock_, std::defer_lock);
   if (!deadline)
     lock.lock();
   else if (!lock.try_lock_until(*deadline))
     return std::unexpected(kTimedOut);
-  if (auto ok = write_frame(bytes, deadline); !ok)
+  return exchange(method, std::move(params), deadline);
+}
+
+LspResult<json::Value> LspClient::exchange(const std::string& method,
+                                           std::optional<json::Value> params,
+                                           std::optional<Clock::time_point> deadline) {
+  const auto id = static_cast<std::int64_t>(next_request_id_.fetch_add(1));
+  const JsonRpcMessage request{JsonRpcRequest{"2.0", id, method, std::move(params)}};
+  if (auto ok = write_frame(request.to_framed_bytes(), deadline); !ok)
     return std::unexpected(std::move(ok.error()));
   while (true) {
     auto m = read_message(deadline);
@@ -289,25 +294,25 @@ LspResult<void> LspClient::send_notification(const std::string& method,
 LspResult<void> LspClient::shutdown() {
   const auto deadline = Clock::now() + kStopBound;
   LspResult<void> outcome;
-  // A request that holds the transport (one whose answer never comes, or whose write is stuck) is
-  // not waited for beyond the bound: the kill below ends it.
-  auto shut = send_request("shutdown", std::nullopt, deadline);
-  if (shut || !shut.error().timed_out) {
-    const JsonRpcMessage exit{JsonRpcNotification{"2.0", "exit", std::nullopt}};
-    std::unique_lock lock(lock_, std::defer_lock);
-    if (lock.try_lock_until(deadline)) {
+  // A request that holds the transport is not waited for: the server is killed at once, and the
+  // request fails as for a server that has exited. Otherwise "shutdown" and "exit" go out first.
+  if (std::unique_lock lock(lock_, std::try_to_lock); lock) {
+    auto shut = exchange("shutdown", std::nullopt, deadline);
+    if (shut || !shut.error().timed_out) {
+      const JsonRpcMessage exit{JsonRpcNotification{"2.0", "exit", std::nullopt}};
       auto ok = write_frame(exit.to_framed_bytes(), deadline);
       if (!ok && !ok.error().timed_out)
         outcome = std::unexpected(std::move(ok.error()));
     }
+    lock.unlock();
+    if (outcome) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      (void)child_.waiter().wait_for(std::max(left, std::chrono::milliseconds(0)));
+    }
   }
-  if (outcome) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    (void)child_.waiter().wait_for(std::max(left, std::chrono::milliseconds(0)));
-  }
-  // The pipes stay open for a request still using them: the server's end wakes it, and it fails
-  // as for a server that has exited. The client's last owner closes them.
+  // The pipes stay open for a request still using them: the server's end wakes it. The client's
+  // last owner closes them.
   (void)child_.kill_tree();
   (void)child_.waiter().wait_for(kStopBound);
   return outcome;

@@ -8,8 +8,8 @@
 // counts as ended even if a process it left running keeps the pipe open, so waiting and later
 // requests fail at once (later ones with "unexpected EOF while reading headers", whatever ended
 // the output). Every write has kWriteBound. The server runs in its own process group, which is
-// killed when the client goes, and by shutdown() within kStopBound even while a request holds the
-// transport: that request then fails as for a server that ended.
+// killed when the client goes, and by shutdown() at once while a request holds the transport:
+// that request then fails as for a server that ended.
 #pragma once
 
 #include <atomic>
@@ -69,8 +69,9 @@ public:
                                       std::optional<Clock::time_point> deadline = std::nullopt);
   LspResult<void> send_notification(const std::string& method, std::optional<json::Value> params);
   // "shutdown", "exit", then the wait for the process, all within kStopBound; a server still
-  // running then is killed with its group and reaped. A request holding the transport is not
-  // waited for beyond the bound. The client is finished afterwards.
+  // running then is killed with its group and reaped. While a request holds the transport there
+  // is no exchange: the server is killed at once and the request fails as for a server that has
+  // ended. The client is finished afterwards.
   LspResult<void> shutdown();
 
   void set_notification_handler(NotificationHandler handler);
@@ -83,6 +84,9 @@ private:
       : child_(std::move(child)), in_(std::move(in)), out_(std::move(out)),
         decoder_(framing::HeaderRule::any_case) {}
 
+  // Writes a request and reads until its response; the caller holds the transport.
+  LspResult<json::Value> exchange(const std::string& method, std::optional<json::Value> params,
+                                  std::optional<Clock::time_point> deadline);
   // Writes within kWriteBound (and before `deadline`, which fails as timed out).
   LspResult<void> write_frame(const std::string& bytes, std::optional<Clock::time_point> deadline);
   LspResult<JsonRpcMessage> read_message(std::optional<Clock::time_point> deadline);
