@@ -8,7 +8,7 @@
 # without a line feed; other methods are echoed. Mode "stuck" stops reading after "initialize"
 # (with a helper in its group). Mode "die-held" starts a helper that keeps its input and output
 # open, and exits after a cut answer to the first request.
-import json, subprocess, sys, time
+import json, os, subprocess, sys, time
 
 mode, log_path = sys.argv[1], sys.argv[2]
 stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
@@ -49,7 +49,7 @@ if mode == "deaf":
 if mode == "die-held":
     subprocess.Popen(["sleep", "600"])
 
-JUNK = 64 * 1024 * 1024
+JUNK = int(os.environ.get("FAKE_JUNK_MIB", "64")) * 1024 * 1024
 
 
 def send_junk(method):
