@@ -52,42 +52,57 @@ std::expected<Value, std::string> start_lldb_on_sleep(Driver& d) {
                                                          {"args", Value::array({"600"})}})}}));
 }
 
-TEST(ChildrenEnd, NoneSurvivesTheCoresSigkill) {
-  if (!fs::exists("/usr/bin/chromium") || !fs::exists("/usr/bin/clangd") ||
-      !fs::exists("/usr/bin/lldb-vscode-16") || !fs::exists(everything()))
-    GTEST_SKIP() << "chromium, clangd, lldb-vscode-16 or the MCP test server is missing";
-  TempDir t;
-  const std::string marker = "TARN_CHILD_MARKER=core-kill-" + std::to_string(::getpid());
-  // lldb-vscode-16 as the "lldb" entry; Chromium without its sandbox, as the tests run as root.
+// In `t`: bin/ with lldb-vscode-16 as the "lldb" entry and Chromium without its sandbox (the
+// tests run as root), tmp/ for TMPDIR and ws/ as a workspace; the options of a core that uses
+// them and carries `marker` ("NAME=value") in its environment.
+DriverOptions lay_out_real_peers(const TempDir& t, const std::string& marker) {
   fs::create_directories(t / "bin");
   fs::create_symlink("/usr/bin/lldb-vscode-16", t / "bin/lldb-dap");
   write_file(t / "bin/chromium", "#!/bin/sh\nexec /usr/bin/chromium --no-sandbox \"$@\"\n");
   fs::permissions(t / "bin/chromium", fs::perms::owner_all);
   fs::create_directories(t / "tmp");
   fs::create_directories(t / "ws");
-  write_file(t / "home/.config/tarn/mcp.json",
-             R"({"mcpServers":{"ev":{"command":"node","args":[")" + everything() +
-                 R"(","stdio"]}}})");
   DriverOptions o;
-  o.home = t / "home";
   o.env = {{"PATH", (t / "bin").string() + ":" + std::getenv("PATH")},
            {"TMPDIR", (t / "tmp").string()},
            {marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1)}};
-  Driver d(std::move(o));
-  const std::string root = "file://" + (t / "ws").string();
+  return o;
+}
 
+// Chromium on a blank page, clangd on the workspace and lldb running `sleep 600`; the first
+// failure's text, or nothing.
+std::string start_real_peers(Driver& d, const TempDir& t) {
   auto browser =
       d.call("driver.browser_tool", Value{{"run", "r"},
                                           {"tool", "browser_open"},
                                           {"arguments", Value{{"url", "about:blank"}}},
                                           {"browserExe", (t / "bin/chromium").string()}});
-  ASSERT_TRUE(browser) << browser.error();
+  if (!browser)
+    return browser.error();
+  const std::string root = "file://" + (t / "ws").string();
   auto server =
       d.call("lsp_start_server",
              Value::object({{"args", Value::object({{"languageId", "cpp"}, {"rootUri", root}})}}));
-  ASSERT_TRUE(server) << server.error();
+  if (!server)
+    return server.error();
   auto adapter = start_lldb_on_sleep(d);
-  ASSERT_TRUE(adapter) << adapter.error();
+  return adapter ? std::string() : adapter.error();
+}
+
+TEST(ChildrenEnd, NoneSurvivesTheCoresSigkill) {
+  if (!fs::exists("/usr/bin/chromium") || !fs::exists("/usr/bin/clangd") ||
+      !fs::exists("/usr/bin/lldb-vscode-16") || !fs::exists(everything()))
+    GTEST_SKIP() << "chromium, clangd, lldb-vscode-16 or the MCP test server is missing";
+  TempDir t;
+  const std::string marker = "TARN_CHILD_MARKER=core-kill-" + std::to_string(::getpid());
+  DriverOptions o = lay_out_real_peers(t, marker);
+  write_file(t / "home/.config/tarn/mcp.json",
+             R"({"mcpServers":{"ev":{"command":"node","args":[")" + everything() +
+                 R"(","stdio"]}}})");
+  o.home = t / "home";
+  Driver d(std::move(o));
+
+  ASSERT_EQ(start_real_peers(d, t), "");
   // The MCP server lives while its tool call runs (the call is never answered in time).
   d.send("driver.mcp_run",
          Value{{"root", (t / "ws").string()},
@@ -256,30 +271,9 @@ TEST(ChildrenEnd, RealPeersEndWithACoreSentSigterm) {
     GTEST_SKIP() << "chromium, clangd or lldb-vscode-16 is missing";
   TempDir t;
   const std::string marker = "TARN_CHILD_MARKER=core-sigterm-" + std::to_string(::getpid());
-  fs::create_directories(t / "bin");
-  fs::create_symlink("/usr/bin/lldb-vscode-16", t / "bin/lldb-dap");
-  write_file(t / "bin/chromium", "#!/bin/sh\nexec /usr/bin/chromium --no-sandbox \"$@\"\n");
-  fs::permissions(t / "bin/chromium", fs::perms::owner_all);
-  fs::create_directories(t / "tmp");
-  fs::create_directories(t / "ws");
-  DriverOptions o;
-  o.env = {{"PATH", (t / "bin").string() + ":" + std::getenv("PATH")},
-           {"TMPDIR", (t / "tmp").string()},
-           {marker.substr(0, marker.find('=')), marker.substr(marker.find('=') + 1)}};
+  DriverOptions o = lay_out_real_peers(t, marker);
   Driver d(std::move(o));
-  auto browser =
-      d.call("driver.browser_tool", Value{{"run", "r"},
-                                          {"tool", "browser_open"},
-                                          {"arguments", Value{{"url", "about:blank"}}},
-                                          {"browserExe", (t / "bin/chromium").string()}});
-  ASSERT_TRUE(browser) << browser.error();
-  auto server = d.call(
-      "lsp_start_server",
-      Value::object({{"args", Value::object({{"languageId", "cpp"},
-                                             {"rootUri", "file://" + (t / "ws").string()}})}}));
-  ASSERT_TRUE(server) << server.error();
-  auto adapter = start_lldb_on_sleep(d);
-  ASSERT_TRUE(adapter) << adapter.error();
+  ASSERT_EQ(start_real_peers(d, t), "");
   std::vector<Found> running;
   ASSERT_TRUE(eventually([&] {
     running = started_by(d.pid(), marker);
