@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "../support/fake_docker.hpp"
 #include "tarn/log.hpp"
@@ -101,6 +102,47 @@ TEST(DockerConnectionTest, TransportErrors) {
   r = stalled.request("GET", "/_ping");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Timeout error");
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+}
+
+// A daemon whose answer to one request is `head` followed by `body_bytes` spaces.
+TEST(DockerConnectionTest, AnswersPastTheirCapFail) {
+  char tmpl[] = "/tmp/tarn-big-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/s.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  const std::size_t big = (64u << 20) + 1;
+  std::thread server([&] {
+    for (const char* status : {"200 OK", "500 Internal Server Error"}) {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const std::string head = std::string("HTTP/1.1 ") + status +
+                               "\r\nContent-Length: " + std::to_string(big) + "\r\n\r\n";
+      (void)!::write(c, head.data(), head.size());
+      const std::string chunk(1 << 16, ' ');
+      for (std::size_t sent = 0; sent < big;) {
+        const ssize_t n = ::send(c, chunk.data(), std::min(chunk.size(), big - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+          break; // the client stopped reading
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  });
+  DockerConnection docker(path);
+  auto r = docker.request("GET", "/containers/x/json");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Docker connection error: response body larger than 67108864 bytes");
+  r = docker.request("GET", "/containers/x/json");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Docker responded with status code 500: "));
+  server.join();
   ::close(fd);
   std::filesystem::remove_all(dir);
 }
