@@ -198,13 +198,22 @@ Value launch(Value config = Value::object()) {
   return Value::object({{"typeName", "python"}, {"config", std::move(config)}});
 }
 
+// A core whose "python" adapter is the scripted one in `mode`, and the answer to its start.
+struct StartedAdapter {
+  ScriptedAdapter adapter;
+  MarkedCore core;
+  std::expected<Value, std::string> started;
+  StartedAdapter(const std::string& name, const std::string& mode)
+      : adapter(mode), core(name, adapter.env()),
+        started(core.d->call("dap_start_adapter", launch())) {}
+};
+
 TEST(PeerFaults, DebugAdapterJunkHeadersEndTheReaderAndCostNoMemory) {
-  ScriptedAdapter adapter("junk");
-  MarkedCore core("dap-junk", adapter.env());
+  StartedAdapter a("dap-junk", "junk");
+  ASSERT_TRUE(a.started) << a.started.error();
+  MarkedCore& core = a.core;
   Driver& d = *core.d;
-  auto started = d.call("dap_start_adapter", launch());
-  ASSERT_TRUE(started) << started.error();
-  const auto id = (*started)["adapterId"];
+  const auto id = (*a.started)["adapterId"];
   const long before = core.hwm();
   const Value threads = Value::object({{"adapterId", id}, {"command", "threads"}});
   EXPECT_EQ(answer(d.call("dap_send_request", threads)), "response channel closed");
@@ -216,12 +225,11 @@ TEST(PeerFaults, DebugAdapterJunkHeadersEndTheReaderAndCostNoMemory) {
 }
 
 TEST(PeerFaults, DebugAdapterStopEndsAnAdapterThatStoppedReading) {
-  ScriptedAdapter adapter("deaf");
-  MarkedCore core("dap-stop", adapter.env());
+  StartedAdapter a("dap-stop", "deaf");
+  ASSERT_TRUE(a.started) << a.started.error();
+  MarkedCore& core = a.core;
   Driver& d = *core.d;
-  auto started = d.call("dap_start_adapter", launch());
-  ASSERT_TRUE(started) << started.error();
-  const auto id = (*started)["adapterId"];
+  const auto id = (*a.started)["adapterId"];
   const pid_t pid = pid_of(core.children(), "python3");
   const auto evaluate = d.send(
       "dap_send_request",

@@ -17,6 +17,7 @@
 #include "tarn/remote/container/config.hpp"
 #include "tarn/remote/container/docker.hpp"
 #include "tarn/remote/container/transport.hpp"
+#include "tarn/unique_fd.hpp"
 
 namespace tarn::remote::container {
 namespace {
@@ -80,6 +81,25 @@ TEST(DockerConnectionTest, LocalFollowsDockerHost) {
     ::unsetenv("DOCKER_HOST");
 }
 
+// A Unix socket listening in a folder of its own under /tmp, removed with it.
+struct UnixListener {
+  std::string dir, path;
+  UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  bool bound = false;
+  UnixListener() {
+    char tmpl[] = "/tmp/tarn-sock-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    path = dir + "/s.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(fd.get(), 4) == 0;
+  }
+  ~UnixListener() { std::filesystem::remove_all(dir); }
+  bool listening() const { return bound; }
+};
+
 TEST(DockerConnectionTest, TransportErrors) {
   // Nothing listens: a connection error naming the cause.
   DockerConnection missing("/tmp/tarn-no-such-docker.sock");
@@ -89,34 +109,19 @@ TEST(DockerConnectionTest, TransportErrors) {
       << r.error().message();
 
   // A daemon that accepts the connection and never answers: the header time limit.
-  char tmpl[] = "/tmp/tarn-stall-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string path = dir + "/s.sock";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  DockerConnection stalled(path, std::chrono::milliseconds(200));
+  UnixListener daemon;
+  ASSERT_TRUE(daemon.listening());
+  DockerConnection stalled(daemon.path, std::chrono::milliseconds(200));
   r = stalled.request("GET", "/_ping");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Timeout error");
-  ::close(fd);
-  std::filesystem::remove_all(dir);
 }
 
-// A daemon whose answer to one request is `head` followed by `body_bytes` spaces.
+// A daemon whose answers are longer than a whole answer may be: a success, and an error status.
 TEST(DockerConnectionTest, AnswersPastTheirCapFail) {
-  char tmpl[] = "/tmp/tarn-big-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string path = dir + "/s.sock";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  UnixListener daemon;
+  ASSERT_TRUE(daemon.listening());
+  const int fd = daemon.fd.get();
   const std::size_t big = (64u << 20) + 1;
   std::thread server([&] {
     for (const char* status : {"200 OK", "500 Internal Server Error"}) {
@@ -134,7 +139,7 @@ TEST(DockerConnectionTest, AnswersPastTheirCapFail) {
       ::close(c);
     }
   });
-  DockerConnection docker(path);
+  DockerConnection docker(daemon.path);
   auto r = docker.request("GET", "/containers/x/json");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -143,8 +148,6 @@ TEST(DockerConnectionTest, AnswersPastTheirCapFail) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Docker responded with status code 500: "));
   server.join();
-  ::close(fd);
-  std::filesystem::remove_all(dir);
 }
 
 class ExecTest : public ::testing::Test {
