@@ -21,6 +21,7 @@
 #include "tarn/extensions/folders.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/log.hpp"
+#include "tarn/lsp/framing.hpp"
 #include "tarn/text/debug_quote.hpp"
 #include "tarn/utf8.hpp"
 
@@ -33,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "tarn_lib::commands::ext_host";
 constexpr std::size_t kMaxStderrLines = 200;
+constexpr std::size_t kMaxStderrLine = 65536; // also the port line's
 
 // The first standard-error lines of one host, shared with its reader thread.
 struct StderrLines {
@@ -52,7 +54,8 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// Reads the host's standard error to its end, logging every line and keeping the first 200.
+// Reads the host's standard error to its end, logging every line and keeping the first 200. A
+// line keeps its first 65,536 bytes; the rest up to its line feed is dropped unread.
 void read_stderr(UniqueFd fd, std::shared_ptr<StderrLines> lines) {
   pthread_setname_np(pthread_self(), "ext-host-stderr");
   auto take = [&](std::string_view raw) {
@@ -64,7 +67,7 @@ void read_stderr(UniqueFd fd, std::shared_ptr<StderrLines> lines) {
     if (lines->lines.size() < kMaxStderrLines)
       lines->lines.push_back(std::move(line));
   };
-  std::string pending;
+  lsp::framing::LineSplitter splitter(kMaxStderrLine);
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -72,14 +75,10 @@ void read_stderr(UniqueFd fd, std::shared_ptr<StderrLines> lines) {
       continue;
     if (n <= 0)
       break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      take(std::string_view(pending).substr(start, nl - start));
-    pending.erase(0, start);
+    splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)), take);
   }
-  if (!pending.empty())
-    take(pending);
+  if (!splitter.line().empty())
+    take(splitter.line());
 }
 
 // " stderr: " and the kept lines joined with " | ", after a short pause that lets the reader
@@ -105,21 +104,23 @@ struct FirstLine {
   int error = 0;
 };
 
-// The first line of `fd` (up to "\n" or the end of the stream), waiting at most until `deadline`.
+// The first line of `fd` (up to "\n" or the end of the stream, its first 65,536 bytes kept),
+// waiting at most until `deadline`.
 FirstLine read_first_line(int fd, Clock::time_point deadline) {
-  std::string line;
+  lsp::framing::LineSplitter lines(kMaxStderrLine);
+  const std::string& line = lines.line();
   char buf[4096];
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0)
-      return {LineEnd::timeout, std::move(line)};
+      return {LineEnd::timeout, line};
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
     if (r < 0) {
       if (errno == EINTR)
         continue;
-      return {LineEnd::error, std::move(line), errno};
+      return {LineEnd::error, line, errno};
     }
     if (r == 0)
       continue; // the deadline check above ends the wait
@@ -127,16 +128,13 @@ FirstLine read_first_line(int fd, Clock::time_point deadline) {
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN)
         continue;
-      return {LineEnd::error, std::move(line), errno};
+      return {LineEnd::error, line, errno};
     }
     if (n == 0)
-      return {line.empty() ? LineEnd::eof_empty : LineEnd::line, std::move(line)};
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    if (const auto nl = chunk.find('\n'); nl != std::string_view::npos) {
-      line.append(chunk.substr(0, nl + 1));
-      return {LineEnd::line, std::move(line)};
-    }
-    line.append(chunk);
+      return {line.empty() ? LineEnd::eof_empty : LineEnd::line, line};
+    (void)lines.take(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (lines.complete())
+      return {LineEnd::line, line};
   }
 }
 

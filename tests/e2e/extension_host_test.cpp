@@ -348,6 +348,25 @@ TEST(ExtensionHost, InitDataCommandAnswersTheDocumentAsText) {
   EXPECT_TRUE(children_of(d.pid()).empty());
 }
 
+// A host that writes a standard-error line far longer than a line is kept: its first 65,536 bytes
+// are kept, the rest up to its line feed dropped, and the next line read as usual.
+TEST(ExtensionHost, LongStderrLineKeepsItsStart) {
+  Fixture f;
+  const fs::path resources = f.root / "resources";
+  write_file(resources / "extension-host/server.cjs",
+             "process.stderr.write('ab'.repeat(16 * 1024 * 1024) + '\\nend\\n', () => "
+             "setTimeout(() => process.exit(1), 1000));\n");
+  auto d = f.driver({{"TARN_RESOURCE_DIR", resources.string()}});
+  auto r = d.call("extension_platform_bootstrap");
+  ASSERT_FALSE(r);
+  std::string kept;
+  for (int i = 0; i < 65536 / 2; ++i)
+    kept += "ab";
+  const std::string tail = " stderr: " + kept + " | end";
+  EXPECT_TRUE(r.error().ends_with(tail)) << r.error().substr(0, 200);
+  EXPECT_TRUE(children_of(d.pid()).empty());
+}
+
 // Host scripts that fail the start, each with the exact error and no process left behind.
 TEST(ExtensionHost, StubHostsGiveEveryStartFailure) {
   std::string many;

@@ -249,6 +249,20 @@ int Driver::close() {
   return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
 }
 
+std::optional<int> Driver::wait_exit(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_)
+      status_ = st;
+    else if (std::chrono::steady_clock::now() > until)
+      return std::nullopt;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+}
+
 std::string Driver::stderr_text() {
   return read_file(stderr_path_);
 }

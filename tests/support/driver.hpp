@@ -62,6 +62,9 @@ public:
 
   // Closes standard input and waits for the exit status.
   int close();
+  // Waits up to `limit` for the core to end by itself (standard input stays open): its exit code,
+  // 128 + n after signal n; nullopt while it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
   const std::filesystem::path& home() const { return home_; }
   int pid() const { return pid_; }
