@@ -227,8 +227,10 @@ void LineScanner::handle_captures(const StateStackPtr& stack, const CaptureList&
       if (tokens_.last_end() >= c.end)
         continue;
       // The group's text is tokenized again with the capture rule's patterns, inside its name
-      // and content name.
-      ScopeStackPtr name_scopes = ScopeStack::push_scope_names(base, name, g_);
+      // and content name pushed onto the entry's own scopes: the names of the captures around
+      // the group do not reach its text.
+      ScopeStackPtr name_scopes =
+          ScopeStack::push_scope_names(stack->content_name_scopes, name, g_);
       std::optional<std::string> content = rule->header.content_name;
       if (content && rule->header.content_name_is_capturing)
         content = substitute_captures(*content, text_, captures);

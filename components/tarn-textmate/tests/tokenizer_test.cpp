@@ -181,6 +181,35 @@ TEST(Tokenizer, WhileCapturesAndCapturePatterns) {
             "4-6:list items inner num|6-7:list");
 }
 
+// A capture with patterns re-tokenizes its text inside the entry's own scopes, its name and its
+// content name; the captures around it name the text before and after it, never its inside.
+TEST(Tokenizer, RetokenizedCaptureNestsInTheEntryNotInOuterCaptures) {
+  const std::string inner = R"J("2":{"name":"IN","patterns":[{"match":"b","name":"B"}]})J";
+  struct Case {
+    std::string rule;
+    std::string line;
+    std::string tokens;
+  };
+  const Case cases[] = {
+      {R"J({"match":"(a(b))","captures":{"1":{"name":"OUT"},)J" + inner + "}}", "ab",
+       "0-1:OUT|1-2:IN B"},
+      {R"J({"match":"(a(b)c)","captures":{"1":{"name":"OUT"},)J" + inner + "}}", "abc",
+       "0-1:OUT|1-2:IN B|2-3:OUT"},
+      {R"J({"match":"x(a(b))","name":"R","captures":{"0":{"name":"ALL"},"1":{"name":"OUT"},)J" +
+           inner + "}}",
+       "xab", "0-1:R ALL|1-2:R ALL OUT|2-3:R IN B"},
+      // Begin captures are applied before the entry's content name.
+      {R"J({"begin":"<(a(b))","end":">","name":"blk","contentName":"body",
+           "beginCaptures":{"1":{"name":"OUT"},)J" +
+           inner + "}}",
+       "<abz>", "0-1:blk|1-2:blk OUT|2-3:blk IN B|3-4:blk body|4-5:blk"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(R"J({"scopeName":"t.n","patterns":[)J" + c.rule + "]}");
+    EXPECT_EQ(f.line(c.line, true), c.tokens) << c.rule;
+  }
+}
+
 TEST(Tokenizer, RightToLeftLinesKeepEqualNeighbours) {
   Fixture f(R"J({"scopeName":"s","patterns":[{"match":"x","name":"string.k"}]})J");
   auto binary = [&](std::string_view text) {
