@@ -89,6 +89,27 @@ TEST(Tokenizer, WhileRulesPopWithEverythingAbove) {
   EXPECT_EQ(f.line("-c"), "0-3:"); // the outer fails: both go, the inner is not checked
 }
 
+// While conditions are found however deep the entries above them lie: a while rule at the bottom
+// under 300 blocks, a second one above those under 300 more. When the upper one's
+// condition fails it goes with everything above it; when the lower one's fails, so does the rest.
+TEST(Tokenizer, WhileRulesUnderDeepStacks) {
+  Fixture f(R"J({"scopeName":"s","patterns":[{"include":"#q"},{"include":"#b"}],"repository":{
+      "q":{"begin":">","while":">","name":"q","patterns":[{"include":"#q"},{"include":"#b"}]},
+      "b":{"begin":"\\{","end":"\\}","name":"b","patterns":[{"include":"#q"},{"include":"#b"}]}}})J");
+  f.line(">", true);
+  for (int i = 0; i < 300; ++i)
+    f.line(">{");
+  EXPECT_EQ(f.state->depth, 302u);
+  f.line(">>");
+  for (int i = 0; i < 300; ++i)
+    f.line(">>{");
+  EXPECT_EQ(f.state->depth, 603u);
+  f.line(">x");
+  EXPECT_EQ(f.state->depth, 302u);
+  EXPECT_EQ(f.line("x"), "0-2:");
+  EXPECT_EQ(f.state->depth, 1u);
+}
+
 TEST(Tokenizer, EndWinsTiesUnlessAppliedLast) {
   const std::string body =
       R"J("begin":"<","end":"x","name":"blk","patterns":[{"match":"x","name":"in"}])J";
