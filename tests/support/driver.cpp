@@ -68,7 +68,9 @@ Driver::Driver(DriverOptions options) {
   envp.push_back(nullptr);
 
   std::string exe = tarn_executable().string();
-  std::vector<std::string> arg_strings{exe, "--headless"};
+  std::vector<std::string> arg_strings = options.launcher;
+  arg_strings.push_back(exe);
+  arg_strings.push_back("--headless");
   for (auto& a : options.args)
     arg_strings.push_back(a);
   std::vector<char*> argv;
@@ -82,8 +84,8 @@ Driver::Driver(DriverOptions options) {
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
-    throw std::runtime_error("cannot start " + exe);
+  if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
+    throw std::runtime_error(std::string("cannot start ") + argv[0]);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);

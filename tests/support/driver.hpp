@@ -30,6 +30,9 @@ struct DriverOptions {
   std::vector<std::pair<std::string, std::string>> env; // extra or overriding variables
   std::vector<std::string> unset_env;                   // variables removed
   std::vector<std::string> args;                        // extra command-line arguments
+  // A program (looked up in PATH) and its arguments that run the executable, whose path and
+  // arguments follow them; it must exec the executable in its own process. Empty: run directly.
+  std::vector<std::string> launcher;
 };
 
 // Where the built executable is (TARN_EXE at build time, or $TARN_BUILD_DIR/tarn).

@@ -16,6 +16,7 @@
 #include "tarn/http/url.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/text/unicode.hpp"
+#include "tarn/utf8.hpp"
 #include "tarn/workspace/files/confined.hpp"
 
 namespace tarn::browser {
@@ -122,7 +123,9 @@ std::optional<std::string> file_url_refusal(const std::string& root, std::string
     path = http::percent_decode(url.substr(7));
   std::error_code ec;
   const fs::path canon_root = fs::weakly_canonical(fs::path(root), ec);
-  const std::string jail = "JAIL: " + path + " nằm ngoài workspace " + canon_root.string() +
+  // The decoded path may hold any bytes; the refusal names it as valid UTF-8.
+  const std::string jail = "JAIL: " + utf8_lossy(path) + " nằm ngoài workspace " +
+                           utf8_lossy(canon_root.native()) +
                            " — tool chỉ được chạm file trong workspace.";
   if (!usable || !path.starts_with('/') || path.find('\0') != std::string::npos)
     return jail;
