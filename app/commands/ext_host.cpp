@@ -20,8 +20,8 @@
 #include "tarn/dirs/known_folders.hpp"
 #include "tarn/extensions/folders.hpp"
 #include "tarn/json/write.hpp"
+#include "tarn/line_splitter.hpp"
 #include "tarn/log.hpp"
-#include "tarn/lsp/framing.hpp"
 #include "tarn/text/debug_quote.hpp"
 #include "tarn/utf8.hpp"
 
@@ -67,7 +67,7 @@ void read_stderr(UniqueFd fd, std::shared_ptr<StderrLines> lines) {
     if (lines->lines.size() < kMaxStderrLines)
       lines->lines.push_back(std::move(line));
   };
-  lsp::framing::LineSplitter splitter(kMaxStderrLine);
+  LineSplitter splitter(kMaxStderrLine);
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -107,7 +107,7 @@ struct FirstLine {
 // The first line of `fd` (up to "\n" or the end of the stream, its first 65,536 bytes kept),
 // waiting at most until `deadline`.
 FirstLine read_first_line(int fd, Clock::time_point deadline) {
-  lsp::framing::LineSplitter lines(kMaxStderrLine);
+  LineSplitter lines(kMaxStderrLine);
   const std::string& line = lines.line();
   char buf[4096];
   for (;;) {

@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tarn/lsp/framing.hpp"
+#include "tarn/line_splitter.hpp"
 #include "tarn/text/unicode.hpp"
 
 namespace tarn::browser {
@@ -124,7 +124,7 @@ BrowserError no_announcement() {
 // 64 KiB, so a browser that writes without line feeds costs neither memory nor rescans. Holds the
 // first line that announced the DevTools address or was not UTF-8.
 struct LineScan {
-  lsp::framing::LineSplitter lines{65536};
+  LineSplitter lines{65536};
   std::optional<Result<std::string>> found;
   void append(const char* bytes, std::size_t n) {
     lines.feed(std::string_view(bytes, n), [&](std::string_view line) {

@@ -14,8 +14,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "tarn/line_splitter.hpp"
 #include "tarn/log.hpp"
-#include "tarn/lsp/framing.hpp"
 #include "tarn/remote/container/config.hpp"
 #include "tarn/utf8.hpp"
 
@@ -283,7 +283,7 @@ DockerConnection::request_lines(std::string_view method, std::string_view target
   if (!success(x.parser.get().result_int()))
     return std::unexpected(refusal(x));
   // Each byte is scanned once, and a line keeps its first kMaxBody bytes.
-  lsp::framing::LineSplitter lines(kMaxBody);
+  LineSplitter lines(kMaxBody);
   bool more = true;
   auto emit = [&](std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))

@@ -11,10 +11,6 @@
 // kept; an announced length above the decoder's limit
 // is refused before anything is allocated for the body. What is kept between feed() and next() is
 // the complete bodies and errors not yet taken.
-//
-// LineSplitter is the same bounded line reading for line-oriented peer streams (an extension
-// host's standard error): a line keeps its first bytes up to its limit, the rest up to its line
-// feed is dropped.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "tarn/line_splitter.hpp"
 
 namespace tarn::lsp::framing {
 
@@ -72,45 +70,6 @@ std::expected<std::uint64_t, std::string> parse_length(std::string_view value);
 
 // Trims Unicode white space at both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
-
-// Splits a stream into lines, scanning each byte once. A line keeps its first `max_line` bytes;
-// the rest up to its line feed is dropped without being held.
-class LineSplitter {
-public:
-  explicit LineSplitter(std::size_t max_line) : max_line_(max_line) {}
-
-  // Consumes `bytes` up to and including the first line feed; answers how many were consumed.
-  // complete() then tells whether a line ended.
-  std::size_t take(std::string_view bytes);
-  bool complete() const { return complete_; }
-  // The kept bytes of the current line (its line feed included when it fits).
-  const std::string& line() const { return line_; }
-  // Bytes of the current line that were dropped; the whole line's size is line().size() plus this.
-  std::size_t dropped() const { return dropped_; }
-  // Starts the next line.
-  void clear();
-
-  // Calls on_line with each line that `bytes` completes (without its line feed) and starts the
-  // next one.
-  template <class OnLine> void feed(std::string_view bytes, OnLine&& on_line) {
-    while (!bytes.empty()) {
-      bytes.remove_prefix(take(bytes));
-      if (complete_) {
-        std::string_view l = line_;
-        if (l.ends_with('\n'))
-          l.remove_suffix(1);
-        on_line(l);
-        clear();
-      }
-    }
-  }
-
-private:
-  std::size_t max_line_;
-  std::string line_;
-  std::size_t dropped_ = 0;
-  bool complete_ = false;
-};
 
 class FrameDecoder {
 public:
