@@ -19,14 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::Object;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(FullDisk, LogLinesStayWholeAndWritesKeepTheOldContent) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "a private mount namespace needs root";

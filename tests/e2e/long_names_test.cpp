@@ -24,11 +24,6 @@ std::string name_of(std::size_t length, char fill) {
   return std::string(length - 4, fill) + ".txt";
 }
 
-std::size_t count_in(const fs::path& dir) {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
-}
-
 std::string answer(const std::expected<Value, std::string>& r) {
   return r ? r->dump() : "err:" + r.error();
 }
@@ -68,7 +63,7 @@ TEST(LongNames, FileArchiveAndReplaceWriters) {
   for (std::size_t n = kShortest; n <= kLongest; ++n)
     EXPECT_EQ(read_file(ws / "replace" / name_of(n, 'n')), "a pin here\n") << n;
   for (const char* dir : {"text", "bytes", "zips", "replace"})
-    EXPECT_EQ(count_in(ws / dir), kLongest - kShortest + 1) << dir;
+    EXPECT_EQ(names_in(ws / dir).size(), kLongest - kShortest + 1) << dir;
 }
 
 TEST(LongNames, WorkflowsAndTheAgentsEdits) {
@@ -86,7 +81,8 @@ TEST(LongNames, WorkflowsAndTheAgentsEdits) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ((*back)["id"], id);
   }
-  EXPECT_EQ(count_in(d.data_home() / "dev.orvane.tarn" / "workflows"), kLongest - kShortest + 1);
+  EXPECT_EQ(names_in(d.data_home() / "dev.orvane.tarn" / "workflows").size(),
+            kLongest - kShortest + 1);
 
   // The agent's apply_edit, as tool nodes of one run.
   Value nodes = Value::array();
@@ -112,7 +108,7 @@ TEST(LongNames, WorkflowsAndTheAgentsEdits) {
     EXPECT_EQ(node["success"], true) << node.dump();
   for (std::size_t n = kShortest; n <= kLongest; ++n)
     EXPECT_EQ(read_file(ws / name_of(n, 'e')), "edit") << n;
-  EXPECT_EQ(count_in(ws), kLongest - kShortest + 1);
+  EXPECT_EQ(names_in(ws).size(), kLongest - kShortest + 1);
 }
 
 } // namespace

@@ -70,19 +70,6 @@ std::string temp_file_name() {
   return name + ".tmp";
 }
 
-std::expected<void, int> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return failure(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::expected<FileReplacement, int> FileReplacement::begin_at(int dir, std::string_view name,
                                                               const ReplaceOptions& options) {
   if (name.empty())

@@ -165,19 +165,6 @@ struct Download {
   std::optional<LlmError> error;
 };
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // The head decides: follow a redirect, append to the partial file (206 to a range request), or
 // start over (any other success). Anything else fails and leaves the partial file alone.
 bool on_head(Download& d, const http::ResponseHead& head) {
@@ -211,8 +198,9 @@ bool on_head(Download& d, const http::ResponseHead& head) {
 }
 
 bool on_data(Download& d, std::span<const std::uint8_t> piece) {
-  if (!write_all(d.out.get(), piece.data(), piece.size())) {
-    d.error = LlmError::io(errno_text(errno ? errno : EIO));
+  const std::string_view bytes(reinterpret_cast<const char*>(piece.data()), piece.size());
+  if (auto ok = write_all(d.out.get(), bytes); !ok) {
+    d.error = LlmError::io(errno_text(ok.error()));
     return false;
   }
   d.digest.update(piece.data(), piece.size());

@@ -29,52 +29,6 @@ std::string os_error(int code) {
          std::to_string(code) + ")";
 }
 
-// Whether `path` names something strictly inside `dir`, after making both absolute, resolving
-// the symbolic links of their existing parts and removing "." and "..".
-bool inside(const fs::path& dir, const fs::path& path) {
-  std::error_code ec;
-  const fs::path d = fs::weakly_canonical(fs::absolute(dir, ec), ec);
-  if (ec)
-    return false;
-  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec)
-    return false;
-  auto di = d.begin();
-  auto pi = p.begin();
-  for (; di != d.end(); ++di, ++pi) {
-    if (di->empty() && std::next(di) == d.end())
-      break; // trailing separator
-    if (pi == p.end() || *di != *pi)
-      return false;
-  }
-  for (; pi != p.end(); ++pi)
-    if (!pi->empty())
-      return true;
-  return false;
-}
-
-void two_digits(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
-// Local time as "%Y-%m-%d %H:%M:%S" with three digits of milliseconds.
-std::string local_timestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-  const std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
-  const int millis = static_cast<int>(ms.count() % 1000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out(buf);
-  out.push_back('.');
-  out.push_back(static_cast<char>('0' + millis / 100));
-  two_digits(out, millis % 100);
-  return out;
-}
-
 // The part of `path` below `dir` ("/"-separated), compared as written after making both absolute
 // and removing "." and ".."; nothing when `path` is not below `dir` that way.
 std::optional<std::string> lexically_below(const fs::path& dir, const fs::path& path) {
@@ -102,6 +56,39 @@ std::optional<std::string> lexically_below(const fs::path& dir, const fs::path& 
   if (below.empty())
     return std::nullopt;
   return below;
+}
+
+// Whether `path` names something strictly inside `dir`, after making both absolute, resolving
+// the symbolic links of their existing parts and removing "." and "..".
+bool inside(const fs::path& dir, const fs::path& path) {
+  std::error_code ec;
+  const fs::path d = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (ec)
+    return false;
+  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return !ec && lexically_below(d, p).has_value();
+}
+
+void two_digits(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Local time as "%Y-%m-%d %H:%M:%S" with three digits of milliseconds.
+std::string local_timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  const std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
+  const int millis = static_cast<int>(ms.count() % 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out(buf);
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + millis / 100));
+  two_digits(out, millis % 100);
+  return out;
 }
 
 // "a/b/c" -> ("a/b", "c").

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "tarn/unique_fd.hpp"
+#include "tarn/write_all.hpp"
 
 namespace tarn {
 
@@ -27,9 +28,6 @@ inline constexpr std::size_t kMaxTempNameBytes = 32;
 
 // A fresh temporary name: ".tarn-" + 16 random hexadecimal digits + ".tmp" (26 bytes).
 std::string temp_file_name();
-
-// Writes all of `data`, retrying short writes and interruptions. Error: errno.
-std::expected<void, int> write_all(int fd, std::string_view data);
 
 enum class TargetLink {
   follow, // the file the link leads to (which may not exist yet) is written; the link stays
