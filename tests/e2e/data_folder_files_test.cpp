@@ -214,6 +214,7 @@ TEST(DataFolderFiles, SemanticVectorFile) {
     EXPECT_EQ(dump(d.call("semantic_index_clear", root)), "null");
     expect_untouched(outside.path());
     EXPECT_TRUE(d.call("uuid_v4"));
+    EXPECT_EQ(d.close(), 0); // nothing holds the core at the end of its input
   }
 }
 

@@ -4,10 +4,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -186,13 +183,8 @@ TEST(FilesCommands, WritesRefuseTargetsThatAreNotFiles) {
   TempDir t;
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
   fs::create_directory(t / "folder");
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
   const std::string sock_path = (t / "sock").string();
-  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-  sock_path.copy(addr.sun_path, sock_path.size());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const BoundSocket sock(sock_path);
   for (const std::string& target :
        {(t / "fifo").string(), (t / "folder").string(), sock_path, std::string("/dev/null")}) {
     struct stat before {};
@@ -207,7 +199,6 @@ TEST(FilesCommands, WritesRefuseTargetsThatAreNotFiles) {
     EXPECT_EQ(after.st_ino, before.st_ino) << target;
     EXPECT_EQ(after.st_mode, before.st_mode) << target;
   }
-  ::close(sock);
   EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"fifo", "folder", "sock"}));
 
   write_file(t / "real/file.txt", "old");

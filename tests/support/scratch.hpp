@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,27 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// A Unix socket bound at a path (a socket file there), closed when the object goes.
+class BoundSocket {
+public:
+  explicit BoundSocket(const std::filesystem::path& at) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string where = at.string();
+    if (fd_ < 0 || where.size() >= sizeof addr.sun_path)
+      throw std::runtime_error("cannot make a socket at " + where);
+    where.copy(addr.sun_path, where.size());
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("cannot bind a socket at " + where);
+  }
+  ~BoundSocket() { ::close(fd_); }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+
+private:
+  int fd_;
+};
 
 // Sets or removes environment variables; each one's first value comes back when the guard goes.
 class EnvGuard {

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,13 +105,7 @@ TEST(WholeFile, TargetsThatAreNotFilesStayAsTheyWere) {
   TempDir t;
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
   fs::create_directories(t / "folder");
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sock_path = (t / "sock").string();
-  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-  sock_path.copy(addr.sun_path, sock_path.size());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const test::BoundSocket sock(t / "sock");
   fs::create_symlink("/dev/null", t / "null");
   for (const char* name : {"fifo", "folder", "sock", "null"}) {
     SCOPED_TRACE(name);
@@ -121,7 +113,6 @@ TEST(WholeFile, TargetsThatAreNotFilesStayAsTheyWere) {
     EXPECT_EQ(replace_file(t / name, "x").error(), ENODEV);
     EXPECT_EQ(mode_of(t / name), before);
   }
-  ::close(sock);
   EXPECT_EQ(mode_of("/dev/null") & S_IFMT, static_cast<mode_t>(S_IFCHR));
   EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"fifo", "folder", "null", "sock"}));
 }
