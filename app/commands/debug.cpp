@@ -26,6 +26,8 @@
 #include "tarn/dap/registry.hpp"
 #include "tarn/json/record.hpp"
 #include "tarn/nul_text.hpp"
+#include "tarn/read_file.hpp"
+#include "tarn/unique_fd.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::app::commands {
@@ -103,10 +105,15 @@ Reply dap_get_launch_configs(Call& call) {
   if (holds_nul(path))
     return std::unexpected(
         dap::LaunchError{"failed to read " + path, std::string(kPathNulText)}.message());
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  // Opened once, beneath the workspace folder and without blocking, and read from that very
+  // descriptor: a FIFO, device or folder there, or a link leading out of the folder, counts as no
+  // file, and nothing swapped in after the look is read.
+  UniqueFd folder(
+      ::open(workspace.empty() ? "." : workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto file = open_content_at(folder.get(), ".vscode/launch.json", O_RDONLY, Lookup::beneath);
+  if (!file)
     return std::string(R"({"configs":[],"compounds":[]})");
-  auto configs = dap::launch_config::parse_launch_json(path);
+  auto configs = dap::launch_config::parse_launch_json(file->fd.get(), path);
   if (!configs)
     return std::unexpected(configs.error().message());
   return dap::write_launch_configs(*configs);

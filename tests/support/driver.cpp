@@ -73,6 +73,7 @@ Driver::Driver(DriverOptions options) {
   arg_strings.push_back("--headless");
   for (auto& a : options.args)
     arg_strings.push_back(a);
+  const std::string program = options.launcher.empty() ? exe : options.launcher.front();
   std::vector<char*> argv;
   for (auto& s : arg_strings)
     argv.push_back(s.data());
@@ -84,8 +85,8 @@ Driver::Driver(DriverOptions options) {
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
-    throw std::runtime_error(std::string("cannot start ") + argv[0]);
+  if (posix_spawnp(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+    throw std::runtime_error("cannot start " + program);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);

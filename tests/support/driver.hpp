@@ -30,8 +30,8 @@ struct DriverOptions {
   std::vector<std::pair<std::string, std::string>> env; // extra or overriding variables
   std::vector<std::string> unset_env;                   // variables removed
   std::vector<std::string> args;                        // extra command-line arguments
-  // A program (looked up in PATH) and its arguments that run the executable, whose path and
-  // arguments follow them; it must exec the executable in its own process. Empty: run directly.
+  // A program (with its arguments) that runs the executable: it gets the executable's command
+  // line as its last arguments and must end by exec'ing it (e.g. `unshare --mount sh -c ...`).
   std::vector<std::string> launcher;
 };
 

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "tarn/http/client.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/unique_fd.hpp"
 #include "tarn/update/manager.hpp"
 
@@ -39,6 +40,16 @@ std::string status_text(int status) {
   if (auto phrase = http::reason_phrase(status); !phrase.empty())
     s += " " + std::string(phrase);
   return s;
+}
+
+// The package file, created or emptied; never through a link, and never a FIFO or device (which
+// would hold the transfer or take the package somewhere else).
+std::expected<UniqueFd, UpdateError> open_package(const std::filesystem::path& path) {
+  auto file = open_content_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                              Lookup::plain, AcceptFolders::no, 0600);
+  if (!file)
+    return std::unexpected(UpdateError::io(read_error_text(file.error())));
+  return std::move(file->fd);
 }
 
 } // namespace
@@ -92,11 +103,12 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
         return false;
       }
       sink->total = head.content_length;
-      sink->fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (sink->fd.get() < 0) {
-        sink->error = UpdateError::io(os_error_text(errno));
+      auto fd = open_package(path);
+      if (!fd) {
+        sink->error = fd.error();
         return false;
       }
+      sink->fd = std::move(*fd);
       return true;
     };
     h.on_data = [sink, cancel, &progress](std::span<const std::uint8_t> chunk) {
@@ -154,10 +166,12 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
     return fail(UpdateError::network("error sending request for url (" + url +
                                      "): " + result.error().text));
   }
-  if (sink->fd.get() < 0) // a body-less success (e.g. 204): still an empty file
-    sink->fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (sink->fd.get() < 0)
-    return fail(UpdateError::io(os_error_text(errno)));
+  if (sink->fd.get() < 0) { // a body-less success (e.g. 204): still an empty file
+    auto fd = open_package(path);
+    if (!fd)
+      return fail(fd.error());
+    sink->fd = std::move(*fd);
+  }
   if (::fsync(sink->fd.get()) != 0 || sink->fd.close_checked() != 0)
     return fail(UpdateError::io(os_error_text(errno)));
 
