@@ -9,7 +9,9 @@
 //   BM_Search        k=10 searches on 20,000 clustered 384-float vectors, against USearch's Node
 //                    binding loading our saved file (goal <= 1.1), with recall@10 against exact
 //                    brute-force cosine over the same vectors (goal >= 0.95, faster than brute
-//                    force).
+//                    force);
+//   BM_DeepAndLong   the chunker on a list nested 100,000 deep and WordPiece on a 20,000-letter
+//                    word (goals: about a second, and milliseconds).
 // Other engineers' builds share the machine: absolute times are noisy, ratios less so.
 #include <benchmark/benchmark.h>
 
@@ -33,6 +35,7 @@
 #include "tarn/index/chunker.hpp"
 #include "tarn/index/embedder.hpp"
 #include "tarn/index/semantic_index.hpp"
+#include "tarn/index/wordpiece.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/utf8.hpp"
 
@@ -398,9 +401,40 @@ void BM_Search(benchmark::State& state) {
   state.counters["brute_force_us"] = brute_us;
 }
 
+// Inputs whose cost once grew with the square of their size: a Python list nested 100,000 deep
+// through the chunker (goal: about a second), and one word of 20,000 letters through WordPiece
+// with a per-word limit far above it (goal: milliseconds).
+void BM_DeepAndLong(benchmark::State& state) {
+  const std::string deep = "x = " + std::string(100'000, '[') + std::string(100'000, ']') + "\n";
+  auto wordpiece = tarn::index::WordPieceTokenizer::from_json(
+      R"({"model":{"type":"WordPiece","max_input_chars_per_word":1000000000000000,
+          "vocab":{"[UNK]":0,"[CLS]":1,"[SEP]":2,"[PAD]":3,"a":4,"##a":5,"aa":6,"##aa":7}}})");
+  if (!wordpiece) {
+    state.SkipWithError(wordpiece.error().c_str());
+    return;
+  }
+  const std::string word(20'000, 'a');
+  double chunk_ms = 0, word_ms = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(tarn::index::chunk_file("deep.py", deep));
+    const double chunk = ms_since(t0);
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(wordpiece->encode(word, 30'000));
+    const double piece = ms_since(t0);
+    chunk_ms += chunk;
+    word_ms += piece;
+    state.SetIterationTime((chunk + piece) / 1000.0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["chunk_deep_ms"] = chunk_ms / n;
+  state.counters["wordpiece_long_ms"] = word_ms / n;
+}
+
 BENCHMARK(BM_IndexPhases)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Embed)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepAndLong)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

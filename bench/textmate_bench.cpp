@@ -12,7 +12,9 @@
 // (bench/textmate-peer, installed on first use, never shipped), same grammar, theme and files,
 // binary mode. The warm benchmarks report the peer's lines/s and our ratio to it ("x peer", higher
 // is better), each side by its fastest warm pass: the machine's speed can drift between our passes
-// and the peer's, and the fastest pass of each is the least disturbed.
+// and the peer's, and the fastest pass of each is the least disturbed. BM_deep_stack (no peer)
+// tokenizes lines that each open a block, under a while rule: the cost per line must not grow with
+// the depth.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -236,6 +238,31 @@ TEXTMATE_BENCH(typescript_decls, "typescript", "typescript", "source.ts", 5);
 TEXTMATE_BENCH(javascript, "javascript", "javascript", "source.js", 3);
 TEXTMATE_BENCH(json_grammar, "json", "json", "source.json", 30);
 TEXTMATE_BENCH(rust_crate, "rust", "rust", "source.rust", 10);
+
+// 50,000 lines that each open a block, above a while rule on the first line: every line's while
+// conditions and position reset once walked the whole open stack. Goal: linear, a second or two.
+void BM_deep_stack(benchmark::State& state) {
+  const std::string grammar =
+      R"({"scopeName":"source.deep","patterns":[{"include":"#q"},{"include":"#b"}],"repository":{
+        "q":{"begin":">","while":">","name":"q","patterns":[{"include":"#b"}]},
+        "b":{"begin":"\\{","end":"\\}","name":"b","patterns":[{"include":"#b"}]}}})";
+  std::vector<std::string> lines(50'000, ">{");
+  lines.front() = ">";
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<TextMateStore>();
+    (void)store->load_grammar("source.deep", grammar, 1, std::nullopt, std::nullopt);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(
+        store->tokenize_document("source.deep", lines, std::nullopt, std::nullopt));
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["lines/s"] = benchmark::Counter(
+      static_cast<double>(lines.size()) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_deep_stack)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

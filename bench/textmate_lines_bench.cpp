@@ -2,7 +2,8 @@
 // grammar of about 30 rules using repository includes and "$self", and the same text with a
 // hostile grammar of twelve "$self" includes in front. No other program tokenizes by these rules,
 // so there is no peer. Goals: the 2 MB input takes at most 2.2x the 1 MB time ("size_ratio"), and
-// the hostile grammar runs at least 0.2x the plain grammar's speed ("hostile_speed").
+// the hostile grammar runs at least 0.2x the plain grammar's speed ("hostile_speed"). A line that
+// a catastrophic expression would search to the limit at every position answers in about a second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -129,6 +130,21 @@ void BM_TokenizeLines(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(reply);
 }
 BENCHMARK(BM_TokenizeLines)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A catastrophic expression, `(a|a)*bd`, over one line of 20,000 letters "a" then "d": ten
+// searches of the line reach the backtracking limit and the rest of the line is gap text. Goal:
+// about a second.
+void BM_CatastrophicLine(benchmark::State& state) {
+  Handlers h;
+  const auto a = args(R"({"scopeName":"s","patterns":[{"match":"(a|a)*bd","name":"x"}]})",
+                      std::string(20'000, 'a') + "d");
+  for (auto _ : state) {
+    const auto c0 = Clock::now();
+    benchmark::DoNotOptimize(h.run(a));
+    state.SetIterationTime(seconds(c0, Clock::now()));
+  }
+}
+BENCHMARK(BM_CatastrophicLine)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -35,17 +35,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)v.error().message();
   }
 
-  // Skipping the text (as an undeclared member is skipped) fails exactly as reading it does; only
-  // the nesting limit does not apply.
+  // Skipping the text (as an undeclared member is skipped) checks its syntax only: what reads
+  // also skips, and a syntax error fails exactly as reading does. The nesting limit, the code
+  // points of "\u" escapes and the range of numbers are not checked, so after such a failure of
+  // reading the skip may read on.
   {
     TextReader r(text);
     auto skipped = r.skip_value();
     if (skipped)
       skipped = r.end();
+    const bool beyond_syntax = !v && (v.error().cause == "recursion limit exceeded" ||
+                                      v.error().cause == "number out of range" ||
+                                      v.error().cause == "lone leading surrogate in hex escape" ||
+                                      v.error().cause == "unexpected end of hex escape");
     if (v) {
       if (!skipped)
         std::abort();
-    } else if (v.error().cause != "recursion limit exceeded") {
+    } else if (!beyond_syntax) {
       if (skipped || skipped.error().message() != v.error().message())
         std::abort();
     }

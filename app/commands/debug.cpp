@@ -26,6 +26,8 @@
 #include "tarn/dap/registry.hpp"
 #include "tarn/json/record.hpp"
 #include "tarn/nul_text.hpp"
+#include "tarn/read_file.hpp"
+#include "tarn/unique_fd.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::app::commands {
@@ -103,10 +105,15 @@ Reply dap_get_launch_configs(Call& call) {
   if (holds_nul(path))
     return std::unexpected(
         dap::LaunchError{"failed to read " + path, std::string(kPathNulText)}.message());
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  // Opened once, beneath the workspace folder and without blocking, and read from that very
+  // descriptor: a FIFO, device or folder there, or a link leading out of the folder, counts as no
+  // file, and nothing swapped in after the look is read.
+  UniqueFd folder(
+      ::open(workspace.empty() ? "." : workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto file = open_content_at(folder.get(), ".vscode/launch.json", O_RDONLY, Lookup::beneath);
+  if (!file)
     return std::string(R"({"configs":[],"compounds":[]})");
-  auto configs = dap::launch_config::parse_launch_json(path);
+  auto configs = dap::launch_config::parse_launch_json(file->fd.get(), path);
   if (!configs)
     return std::unexpected(configs.error().message());
   return dap::write_launch_configs(*configs);
@@ -207,7 +214,9 @@ std::expected<Started, std::string> start_dap_adapter(App& app, DapClientStore& 
   // "configurationDone"; adapters that answer "launch" only after "configurationDone" start too.
   // The launch goes out before the capabilities are decoded, so the adapter starts the debuggee
   // meanwhile; capabilities it cannot read still fail the start and kill the adapter's group.
-  auto launch = client->post_request(dap::DapCommand::launch, dap::launch_arguments(config));
+  const auto launch_deadline = dap::Clock::now() + kAdapterBound; // its write and first answer
+  auto launch =
+      client->post_request(dap::DapCommand::launch, dap::launch_arguments(config), launch_deadline);
   if (!launch)
     return fail(launch.error());
   if (!init->body.is_null()) {
@@ -216,7 +225,7 @@ std::expected<Started, std::string> start_dap_adapter(App& app, DapClientStore& 
       return fail(caps.error());
     client->set_capabilities(std::move(*caps));
   }
-  if (!client->wait_initialized_or(*launch, dap::Clock::now() + kAdapterBound))
+  if (!client->wait_initialized_or(*launch, launch_deadline))
     return fail("debug adapter did not answer launch within 30 s");
   if (client->ready(*launch)) {
     auto answered = client->await(*launch, dap::DapCommand::launch, dap::Clock::now());
@@ -496,23 +505,11 @@ Reply debug_spawn_adapter(Call& call) {
 
 // Writes all of `data`, giving up after the bound; the error text is the system's.
 std::expected<void, std::string> write_bounded(int fd, std::string_view data) {
-  const auto deadline = std::chrono::steady_clock::now() + kRawWriteBound;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR)
-      return std::unexpected(process::os_error_text(errno));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return std::unexpected(std::string("write timed out"));
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
-  }
-  return {};
+  auto ok = process::write_until(fd, data, std::chrono::steady_clock::now() + kRawWriteBound);
+  if (ok)
+    return {};
+  return std::unexpected(ok.error() == ETIMEDOUT ? std::string("write timed out")
+                                                 : process::os_error_text(ok.error()));
 }
 
 Reply debug_send(Call& call) {

@@ -20,6 +20,7 @@
 #include "tarn/dirs/known_folders.hpp"
 #include "tarn/extensions/folders.hpp"
 #include "tarn/json/write.hpp"
+#include "tarn/line_splitter.hpp"
 #include "tarn/log.hpp"
 #include "tarn/text/debug_quote.hpp"
 #include "tarn/utf8.hpp"
@@ -33,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "tarn_lib::commands::ext_host";
 constexpr std::size_t kMaxStderrLines = 200;
+constexpr std::size_t kMaxStderrLine = 65536; // also the port line's
 
 // The first standard-error lines of one host, shared with its reader thread.
 struct StderrLines {
@@ -52,7 +54,8 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// Reads the host's standard error to its end, logging every line and keeping the first 200.
+// Reads the host's standard error to its end, logging every line and keeping the first 200. A
+// line keeps its first 65,536 bytes; the rest up to its line feed is dropped unread.
 void read_stderr(UniqueFd fd, std::shared_ptr<StderrLines> lines) {
   pthread_setname_np(pthread_self(), "ext-host-stderr");
   auto take = [&](std::string_view raw) {
@@ -64,7 +67,7 @@ void read_stderr(UniqueFd fd, std::shared_ptr<StderrLines> lines) {
     if (lines->lines.size() < kMaxStderrLines)
       lines->lines.push_back(std::move(line));
   };
-  std::string pending;
+  LineSplitter splitter(kMaxStderrLine);
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -72,14 +75,10 @@ void read_stderr(UniqueFd fd, std::shared_ptr<StderrLines> lines) {
       continue;
     if (n <= 0)
       break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      take(std::string_view(pending).substr(start, nl - start));
-    pending.erase(0, start);
+    splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)), take);
   }
-  if (!pending.empty())
-    take(pending);
+  if (!splitter.line().empty())
+    take(splitter.line());
 }
 
 // " stderr: " and the kept lines joined with " | ", after a short pause that lets the reader
@@ -105,21 +104,23 @@ struct FirstLine {
   int error = 0;
 };
 
-// The first line of `fd` (up to "\n" or the end of the stream), waiting at most until `deadline`.
+// The first line of `fd` (up to "\n" or the end of the stream, its first 65,536 bytes kept),
+// waiting at most until `deadline`.
 FirstLine read_first_line(int fd, Clock::time_point deadline) {
-  std::string line;
+  LineSplitter lines(kMaxStderrLine);
+  const std::string& line = lines.line();
   char buf[4096];
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0)
-      return {LineEnd::timeout, std::move(line)};
+      return {LineEnd::timeout, line};
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
     if (r < 0) {
       if (errno == EINTR)
         continue;
-      return {LineEnd::error, std::move(line), errno};
+      return {LineEnd::error, line, errno};
     }
     if (r == 0)
       continue; // the deadline check above ends the wait
@@ -127,28 +128,36 @@ FirstLine read_first_line(int fd, Clock::time_point deadline) {
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN)
         continue;
-      return {LineEnd::error, std::move(line), errno};
+      return {LineEnd::error, line, errno};
     }
     if (n == 0)
-      return {line.empty() ? LineEnd::eof_empty : LineEnd::line, std::move(line)};
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    if (const auto nl = chunk.find('\n'); nl != std::string_view::npos) {
-      line.append(chunk.substr(0, nl + 1));
-      return {LineEnd::line, std::move(line)};
-    }
-    line.append(chunk);
+      return {line.empty() ? LineEnd::eof_empty : LineEnd::line, line};
+    (void)lines.take(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (lines.complete())
+      return {LineEnd::line, line};
   }
 }
 
-// Creates the init-data file; an existing file of that name (or a link) is an error, never
-// replaced.
-std::expected<void, std::string> write_init_file(const fs::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0)
+// Creates the init-data file in a folder of its own (mkdtemp, mode 0700) in the system's temporary
+// folder: its name carries the session id that admits a client to the host, so no other user may
+// list it. An existing file of that name (or a link) is an error, never replaced.
+std::expected<fs::path, std::string> write_init_file(const std::string& session_id,
+                                                     std::string_view text) {
+  std::string folder = (dirs::temp() / "tarn-ext-host-XXXXXX").string();
+  if (!::mkdtemp(folder.data()))
     return std::unexpected(os_error_text(errno));
-  if (auto w = process::write_all(fd.get(), text); !w)
-    return std::unexpected(os_error_text(w.error()));
-  return {};
+  const fs::path path = fs::path(folder) / ("tarn-init-" + session_id + ".json");
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  int error = fd.get() < 0 ? errno : 0;
+  if (fd.get() >= 0)
+    if (auto w = process::write_all(fd.get(), text); !w)
+      error = w.error();
+  if (error != 0) {
+    ::unlink(path.c_str());
+    ::rmdir(folder.c_str());
+    return std::unexpected(os_error_text(error));
+  }
+  return path;
 }
 
 // Ends a started host and its descendants and collects its status.
@@ -219,12 +228,13 @@ ExtensionPlatformSupervisor::start_scanned(
   // beside the lookup, with the path the lookup picks when its first candidate answers; should it
   // pick another, that host is ended and the lookup's runtime started instead.
   auto lookup = std::async(std::launch::async, [&app] { return platform::find_node_runtime(app); });
-  const fs::path init_file = dirs::temp() / ("tarn-init-" + session_id + ".json");
-  if (auto w = write_init_file(init_file, *init_json); !w) {
+  auto written = write_init_file(session_id, *init_json);
+  if (!written) {
     auto runtime = lookup.get();
-    return std::unexpected(runtime ? "failed to write init data file: " + w.error()
+    return std::unexpected(runtime ? "failed to write init data file: " + written.error()
                                    : std::move(runtime.error()));
   }
+  const fs::path init_file = std::move(*written);
 
   process::Command cmd;
   cmd.program = platform::likely_node_runtime_path(app);
@@ -247,6 +257,7 @@ ExtensionPlatformSupervisor::start_scanned(
     if (!runtime) {
       std::error_code ignored;
       fs::remove(init_file, ignored);
+      fs::remove(init_file.parent_path(), ignored);
       return std::unexpected(std::move(runtime.error()));
     }
     cmd.program = runtime->path;

@@ -136,9 +136,8 @@ Reply lsp_stop_server(Call& call) {
     client = std::move(it->second);
     state->clients.erase(it);
   }
-  // A request still holds the client: it ends the server when it lets go.
-  if (client.use_count() > 1)
-    return reply_null();
+  // Also while a request holds the client: the server ends within the stop's bound, and the
+  // request fails as for a server that has exited.
   if (auto ok = client->shutdown(); !ok)
     return std::unexpected(ok.error().message());
   return reply_null();

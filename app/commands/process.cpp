@@ -1,7 +1,10 @@
 // The process command module: `exec`, which runs one program to its end under a time limit and
 // answers with its whole output and exit code; and the polled terminal commands (term_*), which
 // decode, call the polled sessions of tarn-terminal and encode the answer.
+#include <cerrno>
 #include <chrono>
+#include <new>
+#include <utility>
 
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
@@ -41,18 +44,24 @@ Reply exec(Call& call) {
   auto result = process::collect(std::move(*child), {.timeout = limit, .kill_tree = false});
   if (!result)
     return std::unexpected("Process error: " + process::os_error_text(result.error()));
-  return reply_with([&](json::Writer& w) {
-    w.begin_object();
-    w.key("stdout").string(utf8_lossy(result->stdout_bytes));
-    w.key("stderr").string(utf8_lossy(result->stderr_bytes));
-    w.key("exit_code");
-    if (result->status)
-      w.signed_int(result->status->code);
-    else
-      w.null();
-    w.key("timed_out").boolean(result->timed_out);
-    w.end_object();
-  });
+  // Output that fits in memory once may not fit as the answer's text: that fails the command,
+  // never the core.
+  try {
+    return reply_with([&](json::Writer& w) {
+      w.begin_object();
+      w.key("stdout").string(utf8_lossy(std::exchange(result->stdout_bytes, {})));
+      w.key("stderr").string(utf8_lossy(std::exchange(result->stderr_bytes, {})));
+      w.key("exit_code");
+      if (result->status)
+        w.signed_int(result->status->code);
+      else
+        w.null();
+      w.key("timed_out").boolean(result->timed_out);
+      w.end_object();
+    });
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("Process error: " + process::os_error_text(ENOMEM));
+  }
 }
 
 // ---- polled terminal sessions (tarn-terminal's ProcessStore)

@@ -4,17 +4,18 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
 #include "commands/data_dirs.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/data_files.hpp"
 #include "tarn/nul_text.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/terminal/sessions/streamed.hpp"
 #include "tarn/terminal/shells.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/whole_file.hpp"
 
 namespace tarn::app::commands {
 
@@ -174,29 +175,20 @@ std::string test_block(const std::string& d, const char* script, const char* ins
   return std::string("if [[ -f ") + path + " ]]; then\n" + inside + "    . " + path + "\nfi\n";
 }
 
-// Rewrites the file in place (truncating it), so an unwritable file fails the call.
-std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
-                                                const std::string& content) {
-  errno = 0;
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f)
-    return std::unexpected(process::os_error_text(errno ? errno : EIO));
-  f << content;
-  f.close();
-  if (!f)
-    return std::unexpected(process::os_error_text(errno ? errno : EIO));
-  return {};
-}
-
 Reply setup_zsh_dotdir(Call&) {
   auto data = resolve_app_data_dir();
   if (!data)
     return std::unexpected("Failed to get app data dir: " + data.error());
   const auto zdotdir = *data / "zsh-integration";
+  // The data folder may be a link; the zdotdir and its files below it are the core's own, so no
+  // link is followed there and nothing but a regular file is replaced.
   std::error_code ec;
-  std::filesystem::create_directories(zdotdir, ec);
+  std::filesystem::create_directories(*data, ec);
   if (ec)
     return std::unexpected("Failed to create zdotdir: " + process::os_error_text(ec.value()));
+  auto folder = open_data_folder(*data, "zsh-integration", true);
+  if (!folder)
+    return std::unexpected("Failed to create zdotdir: " + read_error_text(folder.error()));
   auto resources = resource_dir();
   if (!resources)
     return std::unexpected("Failed to get resource dir: " + resources.error());
@@ -214,8 +206,9 @@ Reply setup_zsh_dotdir(Call&) {
       {".zlogin", header + test_block(*d, "shellIntegration-login.zsh")},
   };
   for (const auto& [name, content] : files)
-    if (auto r = write_in_place(zdotdir / name, content); !r)
-      return std::unexpected(std::string("Failed to write ") + name + ": " + r.error());
+    if (auto r = replace_file_at(folder->get(), name, content, {.link = TargetLink::refuse}); !r)
+      return std::unexpected(std::string("Failed to write ") + name + ": " +
+                             read_error_text(r.error()));
   return reply_string(utf8_lossy(zdotdir.string()));
 }
 

@@ -135,7 +135,8 @@ Reply watch_start(Call& call) {
                                                              session->sender);
   auto watcher = fswatch::Watcher::create([filter](const fswatch::Report& report) {
     if (!report) {
-      filter->on_watcher_event(ws::WatcherReport(std::unexpected(report.error())));
+      filter->on_watcher_event(ws::WatcherReport(
+          std::unexpected(ws::WatcherFailure{report.error().text, report.error().watch_limit})));
       return;
     }
     filter->on_watcher_event(ws::WatcherChange{event_kind(report->kind), {report->path}});

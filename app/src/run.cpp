@@ -6,11 +6,13 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -63,11 +65,42 @@ AppContext build_context_thread() {
   return std::move(*job.context);
 }
 
+// How long the end after a signal waits for the commands in flight.
+constexpr auto kSignalEndBound = std::chrono::seconds(5);
+
+// The core's end, by whichever path comes first; a second caller waits for the first one's exit.
+// The children end with the core anyway (their parent-death signal); this also reaches what they
+// started, in their process groups or outside them (a debuggee). Then no browser writes into its
+// profile any more. Waiting for the browsers' tool calls is left to the normal end, which a
+// signal's bound can still cut short.
+[[noreturn]] void end_process(int code, bool wait_for_browsers) {
+  static std::mutex ending;
+  if (wait_for_browsers)
+    drop_driver_contexts();
+  ending.lock(); // never unlocked: the process ends below
+  process::end_children();
+  browser::remove_profile_folders();
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
 [[noreturn]] void perf_boot_exit() {
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  process::end_children();
-  std::fflush(stdout);
-  std::_Exit(0);
+  end_process(0, false);
+}
+
+// SIGTERM, SIGINT, SIGHUP: the loop ends as at end of input or when the last window closes, with
+// status 128 + n; commands in flight get kSignalEndBound, and a second signal ends at once.
+void on_end_signal(desktop::Backend& loop, int sig) {
+  static std::atomic<bool> signalled{false};
+  if (signalled.exchange(true))
+    end_process(128 + sig, false);
+  loop.finish(128 + sig);
+  std::thread([sig] {
+    ::pthread_setname_np(::pthread_self(), "tarn-end");
+    std::this_thread::sleep_for(kSignalEndBound);
+    end_process(128 + sig, false);
+  }).detach();
 }
 
 // The run-loop callback; only Ready is acted on.
@@ -158,6 +191,7 @@ int run(int argc, char** argv) {
       embedded_csp());
 
   desktop::Backend* loop = backend.release();
+  loop->on_end_signal([loop](int sig) { on_end_signal(*loop, sig); });
   const int code = loop->run([app, context, loop, boot_start] {
     for (const auto& w : context->config.windows) {
       if (!w.create)
@@ -168,14 +202,7 @@ int run(int argc, char** argv) {
     setup_app(*app);
     on_ready(boot_start);
   });
-  drop_driver_contexts();
-  // The children end with the core anyway (their parent-death signal); this also reaches what
-  // they started, in their process groups or outside them (a debuggee). Then no browser writes
-  // into its profile any more.
-  process::end_children();
-  browser::remove_profile_folders();
-  std::fflush(stdout);
-  std::_Exit(code);
+  end_process(code, true);
 }
 
 } // namespace tarn::app

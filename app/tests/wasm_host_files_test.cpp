@@ -254,6 +254,35 @@ TEST(HostFiles, LinksAndSpecialFiles) {
   EXPECT_EQ(get(ws + "/a.txt"), "saved");
 }
 
+// Every name the system accepts can be written and copied onto; a target that is not a regular
+// file is refused and left as it was.
+TEST(HostFiles, WritesEveryNameAndRefusesTargetsThatAreNotFiles) {
+  TempDir t;
+  const std::string ws = t.str();
+  WasmHostState h;
+  h.workspace_folders = {ws};
+  put(ws + "/src.txt", "source");
+  for (std::size_t n = 228; n <= 255; ++n) {
+    const std::string name = std::string(n - 1, 'w') + "x";
+    EXPECT_EQ(text_of(h.write_file(ws + "/" + name, "w" + std::to_string(n))), "ok") << n;
+    EXPECT_EQ(get(ws + "/" + name), "w" + std::to_string(n));
+    const std::string copy = std::string(n - 1, 'c') + "y";
+    EXPECT_EQ(text_of(h.copy_file(ws + "/src.txt", ws + "/" + copy)), "ok") << n;
+    EXPECT_EQ(get(ws + "/" + copy), "source");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(ws), fs::directory_iterator()), 57);
+
+  ASSERT_EQ(::mkfifo((ws + "/fifo").c_str(), 0600), 0);
+  fs::create_directories(ws + "/folder");
+  for (const std::string name : {"fifo", "folder"}) {
+    EXPECT_EQ(text_of(h.write_file(ws + "/" + name, "x")), "err:not a regular file") << name;
+    EXPECT_EQ(text_of(h.copy_file(ws + "/src.txt", ws + "/" + name)), "err:not a regular file")
+        << name;
+  }
+  EXPECT_EQ(fs::status(ws + "/fifo").type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_empty(ws + "/folder"));
+}
+
 TEST(HostFiles, ListingAndStat) {
   TempDir t;
   const std::string ws = t.str();

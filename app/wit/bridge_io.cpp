@@ -101,42 +101,29 @@ short BridgePipes::wait_for(int fd, short events, BridgeClock::time_point deadli
 bool BridgePipes::write(std::string_view data, BridgeClock::time_point deadline) {
   if (in_.get() < 0)
     return false;
-  while (!data.empty()) {
-    const ssize_t n = ::write(in_.get(), data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-      return false;
-    // The pipe is full: keep reading the server's output so it can go on reading ours.
-    pollfd fds[3] = {{in_.get(), POLLOUT, 0},
-                     {out_ended_ ? -1 : out_.get(), POLLIN, 0},
-                     {err_.get(), POLLIN, 0}};
-    const int wait = remaining_ms(deadline);
-    if (wait == 0)
-      return false;
-    const int r = ::poll(fds, 3, wait);
-    if (r < 0 && errno != EINTR)
-      return false;
-    if (fds[2].revents)
-      drain_errors();
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      int error = 0;
-      drain_output(error);
-    }
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
-      return false;
-  }
-  return true;
+  // While the pipe is full, keep reading the server's output so it can go on reading ours.
+  std::vector<process::WriteWatch> watch;
+  if (!out_ended_)
+    watch.push_back({out_.get(), [this] {
+                       int error = 0;
+                       return drain_output(error);
+                     }});
+  if (err_.get() >= 0)
+    watch.push_back({err_.get(), [this] {
+                       drain_errors();
+                       return err_.get() >= 0;
+                     }});
+  return process::write_until(in_.get(), data, deadline, child_.waiter().exit_fd(),
+                              std::move(watch))
+      .has_value();
 }
 
 ReadEnd BridgePipes::next_body(BridgeClock::time_point deadline, std::string& body, int& error) {
   while (true) {
     auto next = decoder_.next();
     if (!next) {
+      if (next.error().failure == lsp::framing::FrameFailure::header_too_long)
+        continue; // that frame is skipped; reading goes on with the next
       if (next.error().failure == lsp::framing::FrameFailure::too_long)
         return ReadEnd::too_long;
       return ReadEnd::eof;

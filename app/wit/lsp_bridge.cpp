@@ -14,8 +14,9 @@
 #include "tarn/json/read.hpp"
 #include "tarn/log.hpp"
 #include "tarn/os_error.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/utf8.hpp"
-#include "tarn/uuid.hpp"
+#include "tarn/whole_file.hpp"
 #include "tarn/workspace/archive/gzip.hpp"
 #include "tarn/workspace/files/confined.hpp"
 
@@ -68,24 +69,9 @@ constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
 // write never leaves a file that a later run would take for the program.
 std::optional<std::string> install_file(const std::filesystem::path& program,
                                         std::span<const std::uint8_t> bytes) {
-  const std::string temp = program.string() + ".tmp-" + random_uuid_v4();
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0)
-    return os_error_text(errno);
   std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  int error = 0;
-  if (auto w = process::write_all(fd, data); !w)
-    error = w.error();
-  else if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0)
-    error = errno;
-  if (::close(fd) != 0 && !error)
-    error = errno;
-  if (!error && ::rename(temp.c_str(), program.c_str()) != 0)
-    error = errno;
-  if (error) {
-    ::unlink(temp.c_str());
-    return os_error_text(error);
-  }
+  if (auto ok = replace_file(program, data, {.mode = 0755}); !ok)
+    return read_error_text(ok.error());
   return std::nullopt;
 }
 

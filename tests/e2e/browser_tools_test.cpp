@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "driver.hpp"
+#include "fake_gateway.hpp"
 #include "proc_scan.hpp"
+#include "tarn/json/read.hpp"
 
 namespace tarn::test {
 namespace {
@@ -104,10 +106,17 @@ TEST_F(BrowserTools, FileUrlsStayInsideTheRootAndEndOfInputCleansUp) {
             "ERR workspace chưa mở — tool không có root");
   EXPECT_EQ(tool("w", "browser_open", Value{{"url", inside}}, canon),
             "Đã mở: Home — " + inside + " · console: 0 dòng mới (browser_console để xem)");
+  // The browser loads the address that was checked, as the URL parser writes it.
+  EXPECT_EQ(tool("w", "browser_open", Value{{"url", "file://" + canon + "/sub\\..\\index.html"}}),
+            "Đã mở: Home — " + inside + " · console: 0 dòng mới (browser_console để xem)");
   EXPECT_EQ(tool("w", "browser_open", Value{{"url", "file:///etc/hostname"}}),
             "ERR JAIL: /etc/hostname" + tail);
   EXPECT_EQ(tool("w", "browser_open", Value{{"url", "file://" + canon + "/out"}}),
             "ERR JAIL: " + canon + "/out" + tail);
+  // Decoded bytes that are not UTF-8 are named with U+FFFD, so the answer line stays valid UTF-8
+  // (the driver reads no other).
+  EXPECT_EQ(tool("w", "browser_open", Value{{"url", "file:///etc/%FF%FE"}}),
+            "ERR JAIL: /etc/\uFFFD\uFFFD" + tail);
   EXPECT_EQ(tool("w", "browser_snapshot", Value::object()),
             "(không có element hiển thị trong scope)");
   EXPECT_EQ(driver_->close(), 0); // end of input drops every run's browser
@@ -152,6 +161,42 @@ TEST_F(BrowserTools, OutsideFilesAreRefusedHoweverTheyAreReached) {
               snapshot == "(selector không khớp element nào)")
       << snapshot;
   EXPECT_EQ(snapshot.find(hostname.substr(0, hostname.find('\n'))), std::string::npos);
+}
+
+// Inside an agent run, a refused file:// URL whose decoded path is not UTF-8 is the tool's failure
+// and the run goes on: the next request to the gateway is valid UTF-8 JSON (a strict gateway
+// refuses anything else) and carries the refusal with U+FFFD in place of the byte.
+TEST_F(BrowserTools, AgentRunGoesOnAfterARefusalNamingUndecodableBytes) {
+  TempDir root;
+  FakeGateway gw;
+  gw.enqueue("/ai/complete",
+             {.body = R"({"content":"","toolCalls":[{"id":"c1","name":"browser_open",)"
+                      R"("arguments":"{\"url\":\"file:///etc/%FF\"}"}]})"});
+  gw.on("/ai/complete", [](const RecordedRequest& r) {
+    if (!json::parse(r.body))
+      return FakeReply{.status = 400, .body = R"({"error":"body is not valid UTF-8 JSON"})"};
+    return FakeReply{.body = R"({"content":"xong"})"};
+  });
+  const Value args{
+      {"gatewayUrl", gw.url() + "/"},
+      {"accessKey", "key"},
+      {"userToken", "tok"},
+      {"deviceId", "dev"},
+      {"model", "m1"},
+      {"workspaceRoot", root.path().string()},
+      {"messages", json::Array{Value{{"role", "user"}, {"content", "open it"}}}},
+      {"browserExe", (tmp_ / "bin/chromium").string()},
+  };
+  auto r = driver_->call("agent_run", Value{{"args", args}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Value("xong"));
+  const auto reqs = gw.requests_to("/ai/complete");
+  ASSERT_EQ(reqs.size(), 2u);
+  auto body = json::parse(reqs[1].body);
+  ASSERT_TRUE(body) << body.error().message();
+  const std::string canon = fs::canonical(root.path()).string();
+  EXPECT_NE(reqs[1].body.find("JAIL: /etc/\uFFFD nằm ngoài workspace " + canon), std::string::npos)
+      << reqs[1].body;
 }
 
 } // namespace

@@ -148,8 +148,8 @@ std::optional<Geometry> xwininfo(const std::string& selector) {
 // The mapped window of process `pid` whose title is exactly `title` (tests run side by side on
 // one display, so windows are told apart by their process). Empty when there is none.
 std::string window_of(int pid, const std::string& title) {
-  const std::string ids = capture("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
-                                  " --name '^" + title + "$' 2>/dev/null");
+  const std::string ids = capture("xdotool search --all --onlyvisible --pid " +
+                                  std::to_string(pid) + " --name '^" + title + "$' 2>/dev/null");
   std::istringstream in(ids);
   std::string id;
   while (std::getline(in, id))
@@ -248,13 +248,15 @@ private:
   int steps_ = 0;
 };
 
-bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+bool have_display() {
+  return std::getenv("DISPLAY") != nullptr;
+}
 
-#define REQUIRE_DISPLAY()                                                                      \
-  do {                                                                                         \
-    if (!have_display()) {                                                                     \
-      GTEST_SKIP() << "no X display (make test runs these under Xvfb)";                        \
-    }                                                                                          \
+#define REQUIRE_DISPLAY()                                                                          \
+  do {                                                                                             \
+    if (!have_display()) {                                                                         \
+      GTEST_SKIP() << "no X display (make test runs these under Xvfb)";                            \
+    }                                                                                              \
   } while (0)
 
 TEST(DesktopGui, MainWindowStartsHiddenThenShowsAndThePageTalksToTheCore) {
@@ -299,7 +301,8 @@ TEST(DesktopGui, MainWindowStartsHiddenThenShowsAndThePageTalksToTheCore) {
 
   // The outside view: the window is mapped at the configured size, without a frame.
   std::string main_id;
-  ASSERT_TRUE(eventually([&] { return !(main_id = window_of(app.child().pid(), "TARN")).empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !(main_id = window_of(app.child().pid(), "TARN")).empty(); }));
   auto g = xwininfo("-id " + main_id);
   ASSERT_TRUE(g);
   EXPECT_TRUE(g->viewable);
@@ -309,9 +312,8 @@ TEST(DesktopGui, MainWindowStartsHiddenThenShowsAndThePageTalksToTheCore) {
   // alert() shows a native dialog and returns at once (the step would hang on a blocking one).
   EXPECT_EQ(app.step(Value{{"op", "alert"}, {"text", "hello from the page"}}),
             (Value{{"returned", true}}));
-  EXPECT_TRUE(app.wait_report([](const Value& r) {
-    return r.value("lifecycle", "") == "alert-shown";
-  }));
+  EXPECT_TRUE(
+      app.wait_report([](const Value& r) { return r.value("lifecycle", "") == "alert-shown"; }));
 
   // The embedded page's policy admits only its own scripts: eval is refused.
   auto e = app.step(Value{{"op", "eval"}, {"source", "1+1"}});
@@ -377,8 +379,8 @@ const report = (kind, v) => hook.postMessage({k: 'report', kind, v});
   try { plugin = {ok: await window.__TARN__.invoke('plugin:app|version', {})}; } catch (e) { plugin = {err: e}; }
   let file;
   try { const r = await fetch(')" + std::string("tarn-asset://localhost/") +
-                                              percent_encode((site / "secret.txt").string()) +
-                                              R"('); file = {status: r.status, body: await r.text()}; }
+                                           percent_encode((site / "secret.txt").string()) +
+                                           R"('); file = {status: r.status, body: await r.text()}; }
   catch (e) { file = {failed: String(e)}; }
   report('remote', {call, plugin, file});
 })();
@@ -400,9 +402,9 @@ server.serve_forever()
   port.pop_back();
 
   const std::string url = "http://127.0.0.1:" + port + "/remote.html";
-  EXPECT_EQ(app.invoke("create_window",
-                       Value{{"label", "remote"}, {"title", "Remote"}, {"url", url}}),
-            (Value{{"ok", nullptr}}));
+  EXPECT_EQ(
+      app.invoke("create_window", Value{{"label", "remote"}, {"title", "Remote"}, {"url", url}}),
+      (Value{{"ok", nullptr}}));
   auto r = app.wait_kind("remote", "remote");
   ASSERT_TRUE(r) << read_file(app.dir() / "stderr.txt");
   const Value& v = (*r)["report"]["v"];
@@ -414,7 +416,8 @@ server.serve_forever()
 
   // The new window: 1200x800 client area, no frame.
   std::string remote_id;
-  ASSERT_TRUE(eventually([&] { return !(remote_id = window_of(app.child().pid(), "Remote")).empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !(remote_id = window_of(app.child().pid(), "Remote")).empty(); }));
   auto g = xwininfo("-id " + remote_id);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->width, 1200);
@@ -452,12 +455,16 @@ TEST(DesktopGui, WindowCommandsAgreeWithTheXServer) {
   // Saved geometry follows a move made from outside.
   ASSERT_EQ(std::system(("xdotool windowmove " + wid + " 120 45").c_str()), 0);
   Value saved;
-  EXPECT_TRUE(eventually([&] {
-    if (app.invoke("save_window_state", Value{{"label", "main"}}) != Value{{"ok", nullptr}})
-      return false;
-    saved = app.invoke("storage_get", Value{{"key", "tarn.windowState"}});
-    return saved == Value{{"ok", R"({"x":120,"y":45,"width":1280,"height":800,"maximized":false})"}};
-  }, 20s)) << json::to_string(saved);
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (app.invoke("save_window_state", Value{{"label", "main"}}) != Value{{"ok", nullptr}})
+          return false;
+        saved = app.invoke("storage_get", Value{{"key", "tarn.windowState"}});
+        return saved ==
+               Value{{"ok", R"({"x":120,"y":45,"width":1280,"height":800,"maximized":false})"}};
+      },
+      20s))
+      << json::to_string(saved);
   EXPECT_EQ(app.invoke("save_window_state", Value{{"label", "nope"}}),
             (Value{{"err", "window 'nope' not found"}}));
 
@@ -466,14 +473,15 @@ TEST(DesktopGui, WindowCommandsAgreeWithTheXServer) {
             (Value{{"ok", nullptr}}));
   ASSERT_TRUE(app.wait_kind("first", "second"));
   std::string second;
-  EXPECT_TRUE(eventually([&] { return !(second = window_of(app.child().pid(), "Second")).empty(); }));
+  EXPECT_TRUE(
+      eventually([&] { return !(second = window_of(app.child().pid(), "Second")).empty(); }));
   auto g = xwininfo("-id " + second);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->width, 1200);
   EXPECT_EQ(g->height, 800);
-  EXPECT_EQ(app.invoke("create_window", Value{{"label", "second"}, {"title", "Again"}})
-                .value("err", ""),
-            "Failed to create window 'second': a window with label \"second\" already exists");
+  EXPECT_EQ(
+      app.invoke("create_window", Value{{"label", "second"}, {"title", "Again"}}).value("err", ""),
+      "Failed to create window 'second': a window with label \"second\" already exists");
   EXPECT_EQ(app.invoke("close_window", Value{{"label", "second"}}), (Value{{"ok", nullptr}}));
   EXPECT_TRUE(eventually([&] { return window_of(app.child().pid(), "Second").empty(); }));
 
@@ -497,7 +505,8 @@ TEST(DesktopGui, ClipboardIsTheXClipboard) {
   {
     Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", (t / "in.txt").string()}, {},
                 t / "o.txt", t / "e.txt");
-    ASSERT_TRUE(eventually([&] { return capture("xclip -o -selection clipboard") == "from xclip \u2713"; }));
+    ASSERT_TRUE(eventually(
+        [&] { return capture("xclip -o -selection clipboard") == "from xclip \u2713"; }));
     EXPECT_EQ(app.invoke("clipboard_read_text"), (Value{{"ok", "from xclip \u2713"}}));
   }
   // Only a picture: no text to read.
@@ -519,6 +528,20 @@ TEST(DesktopGui, ClipboardIsTheXClipboard) {
   EXPECT_EQ(app.invoke("clipboard_write_text", Value::object()).value("err", ""),
             "invalid args `text` for command `clipboard_write_text`: command clipboard_write_text "
             "missing required key text");
+}
+
+// SIGTERM ends the GTK core through its main loop as closing the last window does, with status
+// 128 + 15, and the WebKit helpers it started end with it.
+TEST(DesktopGui, SigtermEndsTheCoreAsTheLastWindowClosing) {
+  REQUIRE_DISPLAY();
+  const std::string value = "gui-sigterm-" + std::to_string(::getpid());
+  GuiApp app({"TARN_CHILD_MARKER=" + value});
+  ASSERT_TRUE(app.ready()) << read_file(app.dir() / "stderr.txt");
+  auto running = started_by(app.child().pid(), "TARN_CHILD_MARKER=" + value);
+  std::erase_if(running, [&](const Found& f) { return f.pid == app.child().pid(); });
+  ASSERT_EQ(::kill(app.child().pid(), SIGTERM), 0);
+  EXPECT_EQ(app.child().wait_exit(kPatience), 128 + SIGTERM);
+  EXPECT_TRUE(all_end(running, std::chrono::seconds(60)));
 }
 
 TEST(DesktopGui, PerfBootPrintsItsLineAndEndsAfterFiveSeconds) {

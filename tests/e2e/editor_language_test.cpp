@@ -150,6 +150,22 @@ TEST(EditorLanguage, TextMateTokenizeLines) {
   EXPECT_EQ(json::to_string(tokens[1999]), R"j({"end":2000,"scopes":["s"],"start":1999})j");
 }
 
+// A catastrophic expression costs a line ten searches at the backtracking limit; the rest of the
+// line is gap text. The call answers, and a call sent behind it is answered as well.
+TEST(EditorLanguage, TextMateTokenizeLinesGivesUpOnAHopelessLine) {
+  Driver d;
+  const std::string g = R"j({"scopeName":"s","patterns":[{"match":"(a|a)*bd","name":"x"}]})j";
+  const auto tokens =
+      d.send("textmate_tokenize_lines",
+             args({{"grammarJson", g}, {"source", std::string(20'000, 'a') + "d"}}));
+  const auto uuid = d.send("uuid_v4");
+  auto id = d.wait_answer(uuid);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(id->get<std::string>().size(), 36u);
+  EXPECT_EQ(out(d.wait_answer(tokens)),
+            R"j([{"line":0,"tokens":[{"end":20001,"scopes":["s"],"start":0}]}])j");
+}
+
 TEST(EditorLanguage, SyntaxTokenize) {
   Driver d;
   auto run = [&](const std::string& lang, const std::string& source) {

@@ -1,9 +1,12 @@
 // `exec` through the headless driver against real programs.
+#include <sys/resource.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "driver.hpp"
+#include "proc_scan.hpp"
 #include "tarn/json/write.hpp"
 
 namespace tarn::test {
@@ -71,6 +74,28 @@ TEST(Exec, LargeOutput) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["stdout"].get<std::string>().size(), 20000000u);
   EXPECT_EQ((*r)["stderr"].get<std::string>(), std::string(1000000, 'e'));
+}
+
+// Output larger than the memory the core may take fails the command, and the core goes on: the
+// core runs under an address-space limit of its present size plus 1 GiB, and the output is
+// 1.5 GB.
+TEST(Exec, OutputPastMemoryFailsTheCommandOnly) {
+  Driver d;
+  ASSERT_TRUE(d.call("uuid_v4")); // started up
+  const long size_kib = proc_status_kib(d.pid(), "VmSize");
+  ASSERT_GT(size_kib, 0);
+  const rlim_t limit = (static_cast<rlim_t>(size_kib) << 10) + (rlim_t{1} << 30);
+  const rlimit lowered{limit, limit};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_AS, &lowered, nullptr), 0);
+  EXPECT_EQ(
+      out(d.call("exec",
+                 args({{"command", "sh"},
+                       {"args", json::Array{"-c", "head -c 1500000000 /dev/zero | tr '\\0' y"}},
+                       {"timeoutMs", 600000}}))),
+      "err:Process error: Cannot allocate memory (os error 12)");
+  auto next = d.call("uuid_v4");
+  EXPECT_TRUE(next) << next.error();
+  EXPECT_EQ(d.close(), 0);
 }
 
 TEST(Exec, Errors) {

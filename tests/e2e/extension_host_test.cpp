@@ -90,11 +90,14 @@ struct Fixture {
     o.unset_env = std::move(unset);
     return Driver(std::move(o));
   }
+  // The hosts' init-data files, each in a folder of its own in the temporary folder.
   std::vector<fs::path> init_files() const {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(tmp))
-      if (e.path().filename().string().starts_with("tarn-init-"))
-        out.push_back(e.path());
+    for (const auto& folder : fs::directory_iterator(tmp))
+      if (folder.path().filename().string().starts_with("tarn-ext-host-"))
+        for (const auto& e : fs::directory_iterator(folder.path()))
+          if (e.path().filename().string().starts_with("tarn-init-"))
+            out.push_back(e.path());
     return out;
   }
 };
@@ -220,6 +223,9 @@ TEST(ExtensionHost, BootstrapHelloActivateStatusStopRestartWithRealNode) {
   EXPECT_TRUE(f.init_files()[0].filename() == "tarn-init-" + session + ".json");
   EXPECT_EQ(fs::status(f.init_files()[0]).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  // Other users cannot list the name that carries the session id.
+  EXPECT_EQ(fs::status(f.init_files()[0].parent_path()).permissions() & fs::perms::all,
+            fs::perms::owner_all);
 
   // A wrong hello, or a request before the hello, closes with 1008 and runs nothing.
   auto wrong = ws_exchange(f.root.path(), endpoint, hello("not-the-session"), {});
@@ -339,6 +345,25 @@ TEST(ExtensionHost, InitDataCommandAnswersTheDocumentAsText) {
   for (const char* k : {"sessionId", "machineId", "sqmId", "devDeviceId"})
     EXPECT_NE((*v1)["telemetryInfo"][k], (*v2)["telemetryInfo"][k]) << k;
   EXPECT_TRUE(f.init_files().empty()); // the command writes no file and starts nothing
+  EXPECT_TRUE(children_of(d.pid()).empty());
+}
+
+// A host that writes a standard-error line far longer than a line is kept: its first 65,536 bytes
+// are kept, the rest up to its line feed dropped, and the next line read as usual.
+TEST(ExtensionHost, LongStderrLineKeepsItsStart) {
+  Fixture f;
+  const fs::path resources = f.root / "resources";
+  write_file(resources / "extension-host/server.cjs",
+             "process.stderr.write('ab'.repeat(16 * 1024 * 1024) + '\\nend\\n', () => "
+             "setTimeout(() => process.exit(1), 1000));\n");
+  auto d = f.driver({{"TARN_RESOURCE_DIR", resources.string()}});
+  auto r = d.call("extension_platform_bootstrap");
+  ASSERT_FALSE(r);
+  std::string kept;
+  for (int i = 0; i < 65536 / 2; ++i)
+    kept += "ab";
+  const std::string tail = " stderr: " + kept + " | end";
+  EXPECT_TRUE(r.error().ends_with(tail)) << r.error().substr(0, 200);
   EXPECT_TRUE(children_of(d.pid()).empty());
 }
 

@@ -176,5 +176,39 @@ TEST(FilesCommands, WriteCutShortByAFileSizeLimitKeepsTheOldContent) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A FIFO, a socket, a device or a folder at the target is refused and left as it was; a link to a
+// file stays a link and its file gets the content.
+TEST(FilesCommands, WritesRefuseTargetsThatAreNotFiles) {
+  Driver d;
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  fs::create_directory(t / "folder");
+  const std::string sock_path = (t / "sock").string();
+  const BoundSocket sock(sock_path);
+  for (const std::string& target :
+       {(t / "fifo").string(), (t / "folder").string(), sock_path, std::string("/dev/null")}) {
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    const std::string refused = target + ": I/O error at " + target + ": not a regular file";
+    EXPECT_EQ(err(d.call("write_file", args({{"path", target}, {"content", "x"}}))), refused);
+    EXPECT_EQ(
+        err(d.call("write_file_bytes", args({{"path", target}, {"content", Value::array({1})}}))),
+        refused);
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << target;
+    EXPECT_EQ(after.st_mode, before.st_mode) << target;
+  }
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"fifo", "folder", "sock"}));
+
+  write_file(t / "real/file.txt", "old");
+  fs::create_symlink("real/file.txt", t / "link");
+  EXPECT_EQ(err(d.call("write_file", args({{"path", (t / "link").string()}, {"content", "new"}}))),
+            "ok:null");
+  EXPECT_TRUE(fs::is_symlink(t / "link"));
+  EXPECT_EQ(read_file(t / "real/file.txt"), "new");
+  EXPECT_EQ(names_in(t / "real"), std::vector<std::string>{"file.txt"});
+}
+
 } // namespace
 } // namespace tarn::test

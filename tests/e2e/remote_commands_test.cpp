@@ -213,6 +213,46 @@ TEST_F(RemoteSsh, ConnectExecAndDisconnect) {
   EXPECT_EQ(dump(d.call("remote_active_connections")), "ok:[]");
 }
 
+// Known-hosts lines that libssh alone would skip: a revoked key and a changed key written with a
+// carriage return are refused, nothing is registered and the file stays as it was; the server's
+// key on a tab-separated line connects.
+TEST_F(RemoteSsh, RevokedAndChangedHostKeysAreRefused) {
+  Driver d({.home = tmp_ / "home"});
+  const auto known = tmp_ / "home/.ssh/known_hosts";
+  const std::string name = "[127.0.0.1]:" + std::to_string(sshd_->port());
+  const std::string pub = read_file(sshd_->dir() / "host_ed25519.pub");
+  const std::string type = pub.substr(0, pub.find(' '));
+  const std::string blob =
+      pub.substr(type.size() + 1, pub.find(' ', type.size() + 1) - type.size() - 1);
+  const std::string other =
+      read_file(sshd_->make_key("id_other", {"-t", "ed25519"}).string() + ".pub");
+  const std::string other_blob =
+      other.substr(type.size() + 1, other.find(' ', type.size() + 1) - type.size() - 1);
+  const std::string file = known.string();
+  struct Case {
+    std::string lines, answer;
+  } cases[] = {
+      {"@revoked " + name + " " + type + " " + blob + "\n" + name + " " + type + " " + blob + "\n",
+       "err:SSH connect failed: the host key of " + where() + " is marked as revoked in " + file},
+      {name + " " + type + " " + other_blob + "\r\n",
+       "err:SSH connect failed: the host key of " + where() +
+           " does not match the key recorded in " + file +
+           "; remove the old entry if the host key really changed"},
+  };
+  for (const auto& c : cases) {
+    write_file(known, c.lines);
+    EXPECT_EQ(dump(d.call("remote_connect_ssh", connect_args("root", key_auth()))), c.answer);
+    EXPECT_EQ(read_file(known), c.lines);
+  }
+  EXPECT_EQ(dump(d.call("remote_active_connections")), "ok:[]");
+  const std::string tabs = name + "\t" + type + "\t" + blob + "\r\n";
+  write_file(known, tabs);
+  EXPECT_EQ(
+      dump(d.call("remote_connect_ssh", connect_args("root", key_auth()))),
+      ok("{\"id\":1,\"kind\":\"ssh\",\"label\":\"root@" + where() + "\",\"connected_secs\":0}"));
+  EXPECT_EQ(read_file(known), tabs);
+}
+
 TEST_F(RemoteSsh, ALongCommandHoldsUpNothing) {
   Driver d({.home = tmp_ / "home"});
   const json::Value auth = key_auth();

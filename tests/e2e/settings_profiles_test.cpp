@@ -153,5 +153,24 @@ TEST(SettingsProfiles, AssociationsAndFileErrors) {
   EXPECT_EQ(count_events(d, "tarn://profiles/changed"), 0u);
 }
 
+// A member a profile does not declare is checked for syntax only, so a lone surrogate escape or a
+// number beyond the float range under it reads; the same text in a declared member ("extra" holds
+// any JSON) still fails.
+TEST(SettingsProfiles, UndeclaredMembersAreCheckedForSyntaxOnly) {
+  TempDir home;
+  const auto file = home / ".local/share/dev.orvane.tarn/UserData/profiles.json";
+  write_file(file, R"([{"name":"p","later":"\ud800","size":1e400,"more":{"k":["\udc00"]}}])");
+  {
+    Driver d(DriverOptions{home.path()});
+    auto list = d.call("profiles_load");
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(*list,
+              args(R"([{"name":"p","location":null,"icon":null,"shortName":null,"extra":null}])"));
+  }
+  write_file(file, R"([{"name":"p","extra":{"k":"\ud800"}}])");
+  Driver d(DriverOptions{home.path()});
+  EXPECT_EQ(d.call("profiles_load").error(), "unexpected end of hex escape at line 1 column 34");
+}
+
 } // namespace
 } // namespace tarn::test

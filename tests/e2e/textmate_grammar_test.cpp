@@ -50,8 +50,10 @@ TEST(TextMateGrammar, LoadAndParseErrors) {
                        "textmate_load_grammar missing required key grammarJson");
 }
 
-// A member the grammar does not declare is skipped, but its value fails as a declared one would.
-TEST(TextMateGrammar, SkippedMembersFailAsReadOnesDo) {
+// A member the grammar does not declare is skipped after its syntax is checked: a syntax error
+// fails as it would in a declared member, while a lone surrogate escape or a number beyond the
+// float range reads. Declared members keep every check.
+TEST(TextMateGrammar, SkippedMembersAreCheckedForSyntaxOnly) {
   Driver d;
   struct Case {
     const char* grammar;
@@ -61,10 +63,14 @@ TEST(TextMateGrammar, SkippedMembersFailAsReadOnesDo) {
       {R"({"scopeName":"s","x":[1,]})", "trailing comma at line 1 column 25"},
       {R"({"scopeName":"s","x":{"a":1,}})", "trailing comma at line 1 column 29"},
       {R"({"scopeName":"s","patterns":[{},]})", "trailing comma at line 1 column 33"},
-      {R"({"scopeName":"s","x":"\uDC00"})",
-       "lone leading surrogate in hex escape at line 1 column 28"},
-      {R"({"scopeName":"s","x":1e999})", "number out of range at line 1 column 26"},
+      {R"({"scopeName":"s","x":"\q"})", "invalid escape at line 1 column 24"},
+      {R"({"scopeName":"s","x":1e})", "invalid number at line 1 column 24"},
+      {R"({"scopeName":"s","x":"\uDC00"})", nullptr},
+      {R"({"scopeName":"s","x":1e400})", nullptr},
+      {R"({"scopeName":"s","x":1e999,"y":["\ud800",-2e308]})", nullptr},
       {R"({"scopeName":"s","x":[1,{"a":[]}],"y":"\u00e9"})", nullptr},
+      {R"({"scopeName":"s","patterns":[{"name":"\uDC00"}]})",
+       "lone leading surrogate in hex escape at line 1 column 44"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(load(d, "s", c.grammar),

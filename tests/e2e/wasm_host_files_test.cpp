@@ -391,18 +391,20 @@ TEST_F(WasmBridges, TsServerQuickInfoAndReopenAfterSync) {
   load(d);
   const std::string request =
       R"({"command":"quickinfo","arguments":{"file":")" + ws + R"(/a.ts","line":1,"offset":7}})";
-  // tsserver answers a request only after loading the project, which can outlast the reply time
-  // limit on a busy machine; a late answer is skipped and a later request is answered in time.
-  // Gives the answer and how many requests it took (twelve at most: a heavily loaded machine
-  // has been seen to need more than four).
+  // tsserver answers a request only after loading the project, which can outlast the bridge's
+  // reply time limit on a loaded machine; a late answer is skipped and a later request is
+  // answered in time. Asks until an answer comes or a deadline sized for a loaded machine
+  // passes, and tells how many requests it took.
   int asks = 0;
   auto ask = [&] {
     std::string out;
     asks = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     do {
       out = run(d, "__tarn.tsserver", request);
       ++asks;
-    } while (out == "err:tsserver: no response for quickinfo" && asks < 12);
+    } while (out == "err:tsserver: no response for quickinfo" &&
+             std::chrono::steady_clock::now() < until);
     return out;
   };
   const std::string first = ask();

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "driver.hpp"
@@ -328,6 +330,78 @@ TEST(Watch, NoBatchAfterStop) {
   std::this_thread::sleep_until(stopped + 2500ms);
   for (const auto& e : d.events())
     EXPECT_NE(e.payload["watch_id"], first) << json::to_string(e.payload);
+}
+
+// Options that run tarn in a user namespace of its own whose inotify watch limit is `limit`; none
+// where this system gives user namespaces no limit of their own.
+std::optional<DriverOptions> with_watch_limit(int limit) {
+  const std::string set_limit =
+      "echo " + std::to_string(limit) + " > /proc/sys/user/max_inotify_watches";
+  if (sh("unshare -U -r sh -c '" + set_limit + "' 2>/dev/null") != 0)
+    return std::nullopt;
+  DriverOptions o;
+  o.launcher = {"unshare", "-U", "-r", "sh", "-c", set_limit + " && exec \"$@\"", "sh"};
+  return o;
+}
+
+// The lines of standard error that begin with "watch: ".
+std::vector<std::string> watch_lines(Driver& d) {
+  std::vector<std::string> out;
+  std::istringstream in(d.stderr_text());
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("watch: "))
+      out.push_back(line);
+  return out;
+}
+
+// Once a running watch cannot watch a new folder for the inotify watch limit, it says so on
+// standard error, naming that folder, once per watch; the folders it watches go on reporting.
+TEST(Watch, TheWatchLimitIsToldOncePerWatch) {
+  auto opts = with_watch_limit(40);
+  if (!opts)
+    GTEST_SKIP() << "user namespaces with their own inotify limit are not available";
+  TempDir t;
+  const auto w1 = t / "w1";
+  const auto w2 = t / "w2";
+  std::filesystem::create_directories(w1);
+  std::filesystem::create_directories(w2);
+  Driver d(*opts);
+  const auto id1 = start(d, w1, options(true, 100));
+  const auto id2 = start(d, w2, options(true, 100));
+  // 120 new folders for the 38 watches left: both watches run out.
+  ASSERT_EQ(sh("cd " + q(t.path()) +
+               " && for i in $(seq 1 60); do mkdir w1/d$i w2/d$i && echo x > w1/d$i/f; done"),
+            0);
+  const auto both_told = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (watch_lines(d).size() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return watch_lines(d).size() >= 2;
+  };
+  ASSERT_TRUE(both_told()) << d.stderr_text();
+  ASSERT_EQ(sh("echo y > " + q(w1 / "after") + " && echo y > " + q(w2 / "after") + " && echo y > " +
+               q(w1 / "d1/after")),
+            0);
+  Batches b1(d, id1);
+  Batches b2(d, id2);
+  EXPECT_TRUE(b1.until_path(w1 / "after"));
+  EXPECT_TRUE(b1.until_path(w1 / "d1/f"));
+  EXPECT_TRUE(b1.until_path(w1 / "d1/after"));
+  EXPECT_TRUE(b2.until_path(w2 / "after"));
+
+  const auto lines = watch_lines(d);
+  ASSERT_EQ(lines.size(), 2u) << d.stderr_text();
+  const std::string tail = ": inotify watch limit reached (fs.inotify.max_user_watches=40)";
+  std::set<std::string> watches;
+  for (const auto& line : lines) {
+    ASSERT_TRUE(line.ends_with(tail)) << line;
+    const std::string folder =
+        line.substr(std::strlen("watch: cannot watch "), line.size() - tail.size() - 20);
+    ASSERT_TRUE(line.starts_with("watch: cannot watch ")) << line;
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    watches.insert(std::filesystem::path(folder).parent_path().string());
+  }
+  EXPECT_EQ(watches, (std::set<std::string>{w1.string(), w2.string()}));
 }
 
 } // namespace

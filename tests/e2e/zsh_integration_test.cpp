@@ -58,10 +58,9 @@ TEST(ZshIntegration, StartupFilesAreByteExactAndStable) {
 TEST(ZshIntegration, UnwritableFileStopsAfterTheOthers) {
   Driver d;
   const auto zdotdir = d.data_home() / "dev.orvane.tarn" / "zsh-integration";
-  fs::create_directories(zdotdir / ".zlogin"); // cannot be opened as a file, even by root
+  fs::create_directories(zdotdir / ".zlogin"); // not a regular file: left as it is
   write_file(zdotdir / ".zshrc", "old");
-  EXPECT_EQ(out(d.call("setup_zsh_dotdir")),
-            "err:Failed to write .zlogin: Is a directory (os error 21)");
+  EXPECT_EQ(out(d.call("setup_zsh_dotdir")), "err:Failed to write .zlogin: not a regular file");
   EXPECT_NE(read_file(zdotdir / ".zshrc"), "old");
   EXPECT_TRUE(fs::exists(zdotdir / ".zprofile"));
 }

@@ -68,9 +68,12 @@ Driver::Driver(DriverOptions options) {
   envp.push_back(nullptr);
 
   std::string exe = tarn_executable().string();
-  std::vector<std::string> arg_strings{exe, "--headless"};
+  std::vector<std::string> arg_strings = options.launcher;
+  arg_strings.push_back(exe);
+  arg_strings.push_back("--headless");
   for (auto& a : options.args)
     arg_strings.push_back(a);
+  const std::string program = options.launcher.empty() ? exe : options.launcher.front();
   std::vector<char*> argv;
   for (auto& s : arg_strings)
     argv.push_back(s.data());
@@ -82,8 +85,8 @@ Driver::Driver(DriverOptions options) {
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
-    throw std::runtime_error("cannot start " + exe);
+  if (posix_spawnp(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+    throw std::runtime_error("cannot start " + program);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -246,6 +249,20 @@ int Driver::close() {
   }
   if (reader_.joinable())
     reader_.join();
+  return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+}
+
+std::optional<int> Driver::wait_exit(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_)
+      status_ = st;
+    else if (std::chrono::steady_clock::now() > until)
+      return std::nullopt;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
 }
 

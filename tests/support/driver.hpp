@@ -30,6 +30,9 @@ struct DriverOptions {
   std::vector<std::pair<std::string, std::string>> env; // extra or overriding variables
   std::vector<std::string> unset_env;                   // variables removed
   std::vector<std::string> args;                        // extra command-line arguments
+  // A program (with its arguments) that runs the executable: it gets the executable's command
+  // line as its last arguments and must end by exec'ing it (e.g. `unshare --mount sh -c ...`).
+  std::vector<std::string> launcher;
 };
 
 // Where the built executable is (TARN_EXE at build time, or $TARN_BUILD_DIR/tarn).
@@ -62,6 +65,9 @@ public:
 
   // Closes standard input and waits for the exit status.
   int close();
+  // Waits up to `limit` for the core to end by itself (standard input stays open): its exit code,
+  // 128 + n after signal n; nullopt while it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
   const std::filesystem::path& home() const { return home_; }
   int pid() const { return pid_; }

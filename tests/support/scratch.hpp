@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tarn::test {
 
@@ -62,6 +65,36 @@ inline std::string read_file(const std::filesystem::path& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// The names of a folder's entries, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A Unix socket bound at a path (a socket file there), closed when the object goes.
+class BoundSocket {
+public:
+  explicit BoundSocket(const std::filesystem::path& at) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string where = at.string();
+    if (fd_ < 0 || where.size() >= sizeof addr.sun_path)
+      throw std::runtime_error("cannot make a socket at " + where);
+    where.copy(addr.sun_path, where.size());
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("cannot bind a socket at " + where);
+  }
+  ~BoundSocket() { ::close(fd_); }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+
+private:
+  int fd_;
+};
 
 // Sets or removes environment variables; each one's first value comes back when the guard goes.
 class EnvGuard {

@@ -3,8 +3,12 @@
 #   fake_language_server.py MODE LOG
 # Every message it reads is appended to LOG as one JSON line. "initialize" is always answered;
 # other requests are answered according to MODE. In mode "deaf" it starts a helper process first
-# and keeps running after its input ends, as some servers do.
-import json, subprocess, sys, time
+# and keeps running after its input ends, as some servers do. Mode "junk" answers after writing
+# 64 MiB of junk headers first: for "junk/lines" many header lines, for "junk/line" one line
+# without a line feed; other methods are echoed. Mode "stuck" stops reading after "initialize"
+# (with a helper in its group). Mode "die-held" starts a helper that keeps its input and output
+# open, and exits after a cut answer to the first request.
+import json, os, subprocess, sys, time
 
 mode, log_path = sys.argv[1], sys.argv[2]
 stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
@@ -42,6 +46,22 @@ if mode == "fail-init":
 
 if mode == "deaf":
     subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+if mode == "die-held":
+    subprocess.Popen(["sleep", "600"])
+
+JUNK = int(os.environ.get("FAKE_JUNK_MIB", "64")) * 1024 * 1024
+
+
+def send_junk(method):
+    if method == "junk/lines":
+        line = b"X-Junk: " + b"j" * 90 + b"\r\n"
+        chunk = line * (1024 * 1024 // len(line))
+    else:
+        send_raw(b"X-Long: ")
+        chunk = b"x" * (1024 * 1024)
+    for _ in range(JUNK // len(chunk)):
+        send_raw(chunk)
+    send_raw(b"\r\n" if method == "junk/lines" else b"\r\n\r\n")  # the block's end
 
 pending_late = None
 while True:
@@ -53,12 +73,15 @@ while True:
     rid, method = msg["id"], msg["method"]
     if method == "initialize":
         send({"jsonrpc": "2.0", "id": rid, "result": {"capabilities": {}}})
+        if mode == "stuck":
+            subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL)
+            time.sleep(600)
         if mode == "flood":
             # Far more output than a pipe holds, written before anything more is read.
             for i in range(2000):
                 send({"jsonrpc": "2.0", "method": "$/log", "params": {"text": "x" * 1000}})
         continue
-    reply = {"jsonrpc": "2.0", "id": rid, "result": {"method": method, "params": msg["params"]}}
+    reply = {"jsonrpc": "2.0", "id": rid, "result": {"method": method, "params": msg.get("params")}}
     if mode in ("echo", "flood", "deaf"):
         send({"jsonrpc": "2.0", "method": "window/logMessage", "params": {"id": rid}})
         send(reply, b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n")
@@ -84,7 +107,11 @@ while True:
     elif mode == "reverse":
         send({"jsonrpc": "2.0", "id": rid, "method": "workspace/configuration", "params": {}})
         send(reply)
-    elif mode == "die":
+    elif mode in ("die", "die-held"):
         body = json.dumps(reply).encode()
         send_raw(b"Content-Length: %d\r\n\r\n" % len(body) + body[:10])
         sys.exit(1)
+    elif mode == "junk":
+        if method.startswith("junk/"):
+            send_junk(method)
+        send(reply)

@@ -107,31 +107,17 @@ PendingRequest gateway_auth_headers(PendingRequest request, std::string_view val
 
 namespace {
 
-bool is_loopback(const http::Url& u) {
-  switch (u.host_kind) {
-  case http::HostKind::ipv4:
-    return (u.ipv4 >> 24) == 127;
-  case http::HostKind::ipv6:
-    return u.ipv6 == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
-  case http::HostKind::domain:
-    return u.host == "localhost";
-  default:
-    return false;
-  }
-}
-
-// Credentials go over https, or over plain http only to this machine.
-std::optional<std::string> check_credential_target(const std::string& url) {
-  auto u = http::Url::parse(url);
+// Credentials go over https, or over plain http only to this machine. The address checked is the
+// address sent: its href(), which libcurl must read as we do.
+std::expected<std::string, std::string> credential_target(const std::string& address) {
+  auto u = http::Url::parse(address);
   if (!u)
-    return "invalid URL: " + u.error();
-  if (u->scheme == "https")
-    return std::nullopt;
-  if (u->scheme != "http")
-    return "unsupported URL scheme: " + u->scheme;
-  if (!is_loopback(*u))
-    return "refusing to send credentials over plain http to " + u->host;
-  return std::nullopt;
+    return std::unexpected("invalid URL: " + u.error());
+  if (u->scheme != "https" && u->scheme != "http")
+    return std::unexpected("unsupported URL scheme: " + u->scheme);
+  if ((u->scheme == "http" && !http::is_loopback_host(*u)) || !http::libcurl_reads_alike(*u))
+    return std::unexpected("refusing to send credentials over plain http to " + u->host);
+  return u->href();
 }
 
 } // namespace
@@ -141,8 +127,10 @@ PendingRequest gateway_post(const GatewayConfig& config, std::string_view path, 
   p.request.method = "POST";
   p.request.url = config.gateway_url + std::string(path);
   p.request.body = std::move(body);
-  if (auto refused = check_credential_target(p.request.url))
-    p.error = std::move(*refused);
+  if (auto target = credential_target(p.request.url))
+    p.request.url = std::move(*target);
+  else
+    p.error = std::move(target.error());
   p = gateway_auth_headers(std::move(p), "Bearer " + config.access_key);
   p = with_header(std::move(p), "X-Tarn-Token", config.user_token);
   p = with_header(std::move(p), "X-Device-Id", config.device_id);

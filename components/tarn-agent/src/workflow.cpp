@@ -1,7 +1,5 @@
 #include "tarn/agent/workflow.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "tarn/text/debug_quote.hpp"
 #include "tarn/text/unicode.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/whole_file.hpp"
 
 namespace tarn::agent {
 
@@ -347,37 +346,6 @@ StoreResult<std::string> read_text_file(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
-// Temporary file in the same folder, flushed, renamed over the target.
-int write_replacing(const std::filesystem::path& path, std::string_view content) {
-  std::string tmp = path.string() + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0)
-    return errno;
-  int err = 0;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!err && ::fchmod(fd, 0644) != 0)
-    err = errno;
-  if (!err && ::fsync(fd) != 0)
-    err = errno;
-  if (::close(fd) != 0 && !err)
-    err = errno;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0)
-    err = errno;
-  if (err)
-    ::unlink(tmp.c_str());
-  return err;
-}
-
 } // namespace
 
 StoreResult<std::filesystem::path> workflow_path(const std::filesystem::path& dir,
@@ -450,8 +418,9 @@ StoreResult<void> save_workflow(const std::filesystem::path& dir, const Workflow
   std::filesystem::create_directories(dir, ec);
   if (ec)
     return std::unexpected(io_error(ec.value()));
-  if (int err = write_replacing(*path, write_workflow_file(workflow)))
-    return std::unexpected(io_error(err));
+  if (auto ok = replace_file(*path, write_workflow_file(workflow), {.mode = 0644}); !ok)
+    return std::unexpected(
+        WorkflowStoreError{WorkflowStoreError::Kind::io, read_error_text(ok.error()), {}});
   return {};
 }
 

@@ -78,12 +78,23 @@ TEST(ChatRequest, HeaderValuesAndTargetsAreCheckedBeforeSending) {
       {"http://g.example", "refusing to send credentials over plain http to g.example"},
       {"http://10.0.0.1", "refusing to send credentials over plain http to 10.0.0.1"},
       {"ftp://g.example", "unsupported URL scheme: ftp"},
+      // A backslash ends the host: the first is a loopback gateway, the second is not.
+      {"http://127.0.0.1\\@g.example:9", ""},
+      {"http://localhost\\@g.example:9", ""},
+      {"http://g.example\\@127.0.0.1:9",
+       "refusing to send credentials over plain http to g.example"},
+      // A host libcurl would not read as we do.
+      {"https://g{x}.example", "refusing to send credentials over plain http to g{x}.example"},
   };
   for (const auto& t : targets) {
     c.gateway_url = t.url;
     auto p = gateway_post(c, "/ai/complete", "{}");
     EXPECT_EQ(p.error.value_or(""), t.error) << t.url;
   }
+  // The address sent is the address checked, as our parser writes it.
+  c.gateway_url = "http://127.0.0.1\\@g.example:9";
+  EXPECT_EQ(gateway_post(c, "/ai/complete", "{}").request.url,
+            "http://127.0.0.1/@g.example:9/ai/complete");
 }
 
 TEST_F(GatewayTest, ReadsAnswersAndReportsStatuses) {

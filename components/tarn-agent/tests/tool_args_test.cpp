@@ -2,6 +2,9 @@
 #include "tarn/agent/tool_args.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "tarn/agent/tool_context.hpp"
 #include "tarn/json/read.hpp"
@@ -42,6 +45,24 @@ TEST(ToolDispatch, BadArgumentsAndUnknownNames) {
   EXPECT_EQ(execute_agent_tool("Read_File", "{}", ctx).error(), "unknown tool: Read_File");
   EXPECT_EQ(execute_agent_tool("mcp__srv__tool", "{}", ctx).error(),
             "unknown tool: mcp__srv__tool");
+}
+
+// A workspace root reached through a link to a folder whose name is not UTF-8: the tools' texts
+// name the real root with U+FFFD in place of the byte, refusals and answers alike.
+TEST(ToolDispatch, AnswersAreValidUtf8) {
+  const auto base =
+      std::filesystem::temp_directory_path() / ("tarn-utf8-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base / "w\xff");
+  std::filesystem::create_symlink("w\xff", base / "link");
+  ToolContext ctx((base / "link").string());
+  const std::string shown = std::filesystem::canonical(base).string() + "/w\uFFFD";
+  EXPECT_EQ(execute_agent_tool("read_file", R"({"path":"/etc/hostname"})", ctx).error(),
+            "JAIL: /etc/hostname nằm ngoài workspace " + shown +
+                " — tool chỉ được chạm file trong workspace.");
+  EXPECT_EQ(*execute_agent_tool("apply_edit", R"({"path":"a.txt","content":"x"})", ctx),
+            "đã ghi " + shown + "/a.txt");
+  std::filesystem::remove_all(base);
 }
 
 TEST(ToolDispatch, TableHoldsTheTwentyFiveNames) {

@@ -23,27 +23,34 @@ int refusal(mode_t mode, AcceptFolders folders) {
 
 } // namespace
 
-std::expected<ContentFile, int> open_for_content(const char* path, AcceptFolders folders) {
+std::expected<ContentFile, int> open_content_at(int dir, const char* path, int flags, Lookup lookup,
+                                                AcceptFolders folders, mode_t mode) {
   // An O_PATH descriptor looks at the file without opening it: opening a FIFO would wait for a
   // writer, opening a socket fails, opening a device may act on it.
-  UniqueFd probe(::open(path, O_PATH | O_CLOEXEC));
-  if (probe.get() < 0)
+  UniqueFd probe(open_at(dir, path, O_PATH | (flags & O_NOFOLLOW), 0, lookup));
+  if (probe.get() >= 0) {
+    struct stat first {};
+    if (::fstat(probe.get(), &first) != 0)
+      return std::unexpected(errno);
+    if (const int e = refusal(first.st_mode, folders))
+      return std::unexpected(e);
+  } else if (errno != ENOENT || !(flags & O_CREAT)) {
     return std::unexpected(errno);
-  struct stat first {};
-  if (::fstat(probe.get(), &first) != 0)
-    return std::unexpected(errno);
-  if (const int e = refusal(first.st_mode, folders))
-    return std::unexpected(e);
+  }
   // Without blocking, and judged again on the open descriptor: something else may have been put
   // in its place meanwhile.
-  ContentFile file{UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), {}};
+  ContentFile file{UniqueFd(open_at(dir, path, flags | O_NONBLOCK | O_NOCTTY, mode, lookup)), {}};
   if (file.fd.get() < 0)
-    return std::unexpected(errno);
+    return std::unexpected(errno == ENXIO ? ENODEV : errno); // a FIFO or socket swapped in
   if (::fstat(file.fd.get(), &file.st) != 0)
     return std::unexpected(errno);
   if (const int e = refusal(file.st.st_mode, folders))
     return std::unexpected(e);
   return file;
+}
+
+std::expected<ContentFile, int> open_for_content(const char* path, AcceptFolders folders) {
+  return open_content_at(AT_FDCWD, path, O_RDONLY, Lookup::plain, folders);
 }
 
 std::expected<ContentFile, int> open_for_content(const std::filesystem::path& path,

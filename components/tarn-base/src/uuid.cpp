@@ -1,4 +1,4 @@
-// Version-4 UUIDs from the kernel's random source.
+// Random bytes and version-4 UUIDs from the kernel's random source.
 #include "tarn/uuid.hpp"
 
 #include <sys/random.h>
@@ -24,17 +24,21 @@ std::string format_uuid_v4(std::array<unsigned char, 16> b) {
   return s;
 }
 
-std::string random_uuid_v4() {
-  std::array<unsigned char, 16> b;
-  for (std::size_t got = 0; got < b.size();) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+void random_bytes(std::span<unsigned char> out) {
+  for (std::size_t got = 0; got < out.size();) {
+    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (errno != EINTR) {
-      std::fputs("panic: no random source for a UUID\n", stderr);
+      std::fputs("panic: no random source\n", stderr);
       std::abort();
     }
   }
+}
+
+std::string random_uuid_v4() {
+  std::array<unsigned char, 16> b;
+  random_bytes(b);
   return format_uuid_v4(b);
 }
 

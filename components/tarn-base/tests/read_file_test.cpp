@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 
+#include "scratch.hpp"
 #include "tarn/read_file.hpp"
 
 namespace {
@@ -88,15 +87,8 @@ TEST_F(ReadWholeFile, OpenForContentTakesFoldersOnlyWhenAsked) {
   EXPECT_TRUE(S_ISDIR(folder->st.st_mode));
   EXPECT_EQ(tarn::open_for_content(dir_ / "fifo", tarn::AcceptFolders::yes).error(), ENODEV);
   // A socket cannot be opened at all; it is refused for what it is, not for the failed open.
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string where = (dir_ / "sock").string();
-  ASSERT_LT(where.size(), sizeof addr.sun_path);
-  where.copy(addr.sun_path, where.size());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const tarn::test::BoundSocket sock(dir_ / "sock");
   EXPECT_EQ(tarn::open_for_content(dir_ / "sock").error(), ENODEV);
-  ::close(sock);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "tarn/json/read.hpp"
 #include "tarn/text/unicode.hpp"
+#include "tarn/workspace/hashing/base64.hpp"
 
 namespace tarn::browser {
 namespace asio = boost::asio;
@@ -389,14 +390,25 @@ asio::awaitable<void> CdpConnection::async_file_event(const json::Value& message
       const auto id = string_at(message, {"params", "requestId"});
       const auto url = string_at(message, {"params", "request", "url"});
       if (id) {
-        const bool allowed = url && request_guard->allow(*url);
+        auto served = url ? request_guard->serve(*url) : std::nullopt;
         json::Value params = json::Value::object();
         params["requestId"] = *id;
-        if (!allowed)
+        if (served) {
+          params["responseCode"] = 200;
+          json::Value headers = json::Value::array();
+          if (!served->content_type.empty())
+            headers.push_back(
+                json::Value{{"name", "Content-Type"}, {"value", std::move(served->content_type)}});
+          params["responseHeaders"] = std::move(headers);
+          const auto* bytes = reinterpret_cast<const std::uint8_t*>(served->body.data());
+          params["body"] = workspace::base64_encode({bytes, served->body.size()},
+                                                    workspace::Base64Alphabet::standard);
+        } else {
           params["errorReason"] = "AccessDenied";
+        }
         json::Value answer = json::Value::object();
         answer["id"] = ++next_id; // its reply is read and dropped like a late answer
-        answer["method"] = allowed ? "Fetch.continueRequest" : "Fetch.failRequest";
+        answer["method"] = served ? "Fetch.fulfillRequest" : "Fetch.failRequest";
         answer["params"] = std::move(params);
         answer["sessionId"] = request_guard->session_id;
         std::shared_ptr<Impl> im = impl_;

@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarn/line_splitter.hpp"
 #include "tarn/text/unicode.hpp"
 
 namespace tarn::browser {
@@ -118,20 +120,30 @@ BrowserError no_announcement() {
   return BrowserError{Kind::Timeout, "chờ DevTools listening (10s)"};
 }
 
-// Takes the complete lines of `pending`: the DevTools address once announced, an error when a
-// line is not UTF-8, nothing while no line announced it yet.
-std::optional<Result<std::string>> scan_lines(std::string& pending) {
-  for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-    std::string line = pending.substr(0, nl);
-    pending.erase(0, nl + 1);
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    if (!text::is_valid_utf8(line))
-      return std::unexpected(exited());
-    if (auto url = devtools_url_from_line(line))
-      return std::move(*url);
+// Chromium's standard error read as lines: each byte is scanned once and a line keeps its first
+// 64 KiB, so a browser that writes without line feeds costs neither memory nor rescans. Holds the
+// first line that announced the DevTools address or was not UTF-8.
+struct LineScan {
+  LineSplitter lines{65536};
+  std::optional<Result<std::string>> found;
+  void append(const char* bytes, std::size_t n) {
+    lines.feed(std::string_view(bytes, n), [&](std::string_view line) {
+      if (found)
+        return;
+      if (line.ends_with('\r'))
+        line.remove_suffix(1);
+      if (!text::is_valid_utf8(line))
+        found = std::unexpected(exited());
+      else if (auto url = devtools_url_from_line(line))
+        found = std::move(*url);
+    });
   }
-  return std::nullopt;
+};
+
+// The DevTools address once announced, an error when a line is not UTF-8, nothing while no line
+// announced it yet.
+std::optional<Result<std::string>> scan_lines(LineScan& pending) {
+  return std::exchange(pending.found, std::nullopt);
 }
 
 } // namespace
@@ -143,7 +155,7 @@ Result<Launched> launch(const std::string& executable, bool headed, const std::s
     return std::unexpected(started.error());
   const int fd = started->err.get();
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::string pending;
+  LineScan pending;
   char buf[8192];
   while (true) {
     if (auto found = scan_lines(pending)) {
@@ -195,7 +207,7 @@ asio::awaitable<Result<Launched>> async_launch(asio::any_io_executor executor,
       reader->pipe.cancel(ignored);
     }
   });
-  std::string pending;
+  LineScan pending;
   char buf[8192];
   Result<Launched> out = std::unexpected(exited());
   while (true) {

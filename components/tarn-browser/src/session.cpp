@@ -94,8 +94,8 @@ asio::awaitable<Result<BrowserSession>> BrowserSession::async_attach_page(CdpCon
 }
 
 asio::awaitable<Result<void>>
-BrowserSession::async_guard_file_urls(std::function<bool(std::string_view url)> allow) {
-  conn.request_guard = CdpConnection::RequestGuard{session_id, std::move(allow)};
+BrowserSession::async_guard_file_urls(CdpConnection::FileServer serve) {
+  conn.request_guard = CdpConnection::RequestGuard{session_id, std::move(serve)};
   json::Value pattern{{"urlPattern", "file:*"}};
   json::Value params{{"patterns", json::Value::array({std::move(pattern)})}};
   if (auto r = co_await conn.async_call("Fetch.enable", std::move(params), session_id); !r)
@@ -103,10 +103,10 @@ BrowserSession::async_guard_file_urls(std::function<bool(std::string_view url)> 
   co_return Result<void>();
 }
 
-Result<void> BrowserSession::guard_file_urls(std::function<bool(std::string_view url)> allow) {
+Result<void> BrowserSession::guard_file_urls(CdpConnection::FileServer serve) {
   if (!conn.executor())
     return fail(Kind::Transport, "socket closed");
-  return conn.wait(async_guard_file_urls(std::move(allow)));
+  return conn.wait(async_guard_file_urls(std::move(serve)));
 }
 
 asio::awaitable<Result<json::Value>>

@@ -1,9 +1,11 @@
 #include "tarn/browser/tools.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -16,6 +18,7 @@
 #include "tarn/http/url.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/text/unicode.hpp"
+#include "tarn/utf8.hpp"
 #include "tarn/workspace/files/confined.hpp"
 
 namespace tarn::browser {
@@ -108,9 +111,10 @@ std::string not_found_ref(const std::string& ref) {
 
 } // namespace
 
-std::optional<std::string> file_url_refusal(const std::string& root, std::string_view url) {
+std::expected<workspace::ConfinedPath, std::string> confine_file_url(const std::string& root,
+                                                                     std::string_view url) {
   if (root.empty())
-    return "workspace chưa mở — tool không có root";
+    return std::unexpected("workspace chưa mở — tool không có root");
   // Read as the browser reads it: backslashes are slashes, tabs and line feeds go, dot segments
   // are resolved, and only then is the path percent-decoded.
   auto parsed = http::Url::parse(url);
@@ -122,10 +126,12 @@ std::optional<std::string> file_url_refusal(const std::string& root, std::string
     path = http::percent_decode(url.substr(7));
   std::error_code ec;
   const fs::path canon_root = fs::weakly_canonical(fs::path(root), ec);
-  const std::string jail = "JAIL: " + path + " nằm ngoài workspace " + canon_root.string() +
+  // The decoded path may hold any bytes; the refusal names it as valid UTF-8.
+  const std::string jail = "JAIL: " + utf8_lossy(path) + " nằm ngoài workspace " +
+                           utf8_lossy(canon_root.native()) +
                            " — tool chỉ được chạm file trong workspace.";
   if (!usable || !path.starts_with('/') || path.find('\0') != std::string::npos)
-    return jail;
+    return std::unexpected(jail);
   // The file the decoded path names, its links followed one by one, must lie inside the root.
   const fs::path lexical = fs::path(path).lexically_normal();
   const fs::path given_root = fs::path(root).lexically_normal();
@@ -135,8 +141,82 @@ std::optional<std::string> file_url_refusal(const std::string& root, std::string
   else
     confined = workspace::confine_path(given_root, lexical);
   if (!confined)
-    return jail;
+    return std::unexpected(jail);
+  return std::move(*confined);
+}
+
+std::optional<std::string> file_url_refusal(const std::string& root, std::string_view url) {
+  auto confined = confine_file_url(root, url);
+  if (!confined)
+    return std::move(confined.error());
   return std::nullopt;
+}
+
+namespace {
+
+// The Content-Type the browser gives a file of this name's extension, for the kinds a page is
+// made of; others get none and are sniffed by the browser.
+std::string content_type_of(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"xhtml", "application/xhtml+xml"},
+      {"css", "text/css"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"json", "application/json"},
+      {"txt", "text/plain"},
+      {"xml", "text/xml"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"wasm", "application/wasm"},
+      {"pdf", "application/pdf"},
+  };
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos)
+    return {};
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& [e, type] : kTypes)
+    if (e == ext)
+      return std::string(type);
+  return {};
+}
+
+} // namespace
+
+std::optional<CdpConnection::ServedFile> serve_file_url(const std::string& root,
+                                                        std::string_view url) {
+  auto confined = confine_file_url(root, url);
+  if (!confined)
+    return std::nullopt;
+  // Read beneath the root from the checked path: a folder swapped for a link since the check
+  // fails the open instead of leading outside.
+  auto file = workspace::open_for_reading(*confined);
+  if (!file || !S_ISREG(file->st.st_mode) ||
+      static_cast<std::uint64_t>(file->st.st_size) > kMaxServedFileBytes)
+    return std::nullopt;
+  CdpConnection::ServedFile served;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 || served.body.size() + static_cast<std::size_t>(n) > kMaxServedFileBytes)
+      return std::nullopt;
+    if (n == 0)
+      break;
+    served.body.append(buf, static_cast<std::size_t>(n));
+  }
+  served.content_type = content_type_of(confined->target);
+  return served;
 }
 
 namespace {
@@ -284,8 +364,8 @@ asio::awaitable<Result<std::string>> browser_console(BrowserSession& s) {
 
 // The browser's file pages stay inside the context's workspace root, as it is when each request
 // is answered. The session lives inside the context, so the context outlives the guard.
-std::function<bool(std::string_view)> file_url_guard(ToolContext& ctx) {
-  return [&ctx](std::string_view url) { return !file_url_refusal(ctx.workspace_root, url); };
+CdpConnection::FileServer file_url_guard(ToolContext& ctx) {
+  return [&ctx](std::string_view url) { return serve_file_url(ctx.workspace_root, url); };
 }
 
 // One tool on the context's open browser. A refused file:// URL leaves the page and the session.
@@ -294,9 +374,11 @@ asio::awaitable<Result<std::string>> run_tool(ToolContext& ctx, std::string_view
   BrowserSession& s = *ctx.browser;
   if (name == "browser_open") {
     std::string url = open_url(args);
-    if (url.starts_with("file://"))
+    if (url.starts_with("file://")) {
       if (auto refusal = file_url_refusal(ctx.workspace_root, url))
         co_return fail(Kind::Refused, std::move(*refusal));
+      url = http::Url::parse(url)->href(); // the browser loads the address that was checked
+    }
     co_return co_await browser_open(s, std::move(url));
   }
   if (name == "browser_snapshot")

@@ -289,10 +289,11 @@ TEST_F(Chromium, FileUrlsOnlyInsideTheRoot) {
     EXPECT_EQ(run("browser_open", Value{{"url", c.url}}), jail(c.path)) << c.url;
   EXPECT_EQ(eval("document.title"), "Local"); // no navigation happened
 
-  // Forms that lead inside keep working.
+  // Forms that lead inside keep working; the browser loads the address as it was checked.
   const std::string linked = "file://" + r + "/sub/..\\in_link";
   EXPECT_EQ(run("browser_open", Value{{"url", linked}}),
-            "Đã mở: Local — " + linked + " · console: 0 dòng mới (browser_console để xem)");
+            "Đã mở: Local — file://" + r +
+                "/in_link · console: 0 dòng mới (browser_console để xem)");
 }
 
 // A workspace page cannot take the browser outside the root: a script navigation to an outside

@@ -190,6 +190,25 @@ TEST(Args, StrArgOrEmpty) {
   EXPECT_EQ(str_arg_or_empty(Value("url"), "url"), "");
 }
 
+// A refused file:// URL is named by its percent-decoded path made valid UTF-8: each maximal
+// invalid subsequence of the decoded bytes becomes one U+FFFD; valid sequences stay.
+TEST(FileUrls, RefusalNamesTheDecodedPathAsValidUtf8) {
+  const std::string root = fs::canonical(fs::temp_directory_path()).string();
+  const std::string tail =
+      " nằm ngoài workspace " + root + " — tool chỉ được chạm file trong workspace.";
+  const std::string bad = "\xEF\xBF\xBD"; // U+FFFD
+  const std::pair<std::string, std::string> cases[] = {
+      {"file:///etc/%FF%FE", "/etc/" + bad + bad},
+      {"file:///etc/%C3%A9t%C3%A9", "/etc/\xC3\xA9t\xC3\xA9"},
+      {"file:///etc/%E2%82x", "/etc/" + bad + "x"},
+      {"file:///etc/%F0%9F%98%80%F0%9F%98", "/etc/\xF0\x9F\x98\x80" + bad},
+      {"file:///etc/%ED%A0%80", "/etc/" + bad + bad + bad},
+      {"file:///etc/%C0%AFx", "/etc/" + bad + bad + "x"},
+  };
+  for (const auto& [url, path] : cases)
+    EXPECT_EQ(file_url_refusal(root, url), "JAIL: " + path + tail) << url;
+}
+
 TEST(Profiles, FoldersOfContextsStillAliveGoOnTheWayOut) {
   auto alive = std::make_unique<ToolContext>();
   auto profile = alive->profile_dir();

@@ -34,7 +34,7 @@ public:
 
 struct DapClient::Shared {
   UniqueFd in;
-  std::mutex writer;
+  std::timed_mutex writer; // waited for no longer than a write may take
 
   std::unique_ptr<boost::asio::posix::stream_descriptor> stream;
   UniqueFd out; // until the reader takes it
@@ -72,8 +72,14 @@ std::string frame_error_text(const framing::FrameError& e) {
     return "DAP transport: unexpected EOF while reading headers";
   case framing::FrameFailure::eof_in_body:
     return "early eof";
+  case framing::FrameFailure::header_too_long:
+    return e.cause;
   }
   return "early eof";
+}
+
+std::string not_answered_text(DapCommand command) {
+  return "debug adapter did not answer " + std::string(name_of(command)) + " within 30 s";
 }
 
 void end_reader(const SharedPtr& s, const std::string& why) {
@@ -230,22 +236,19 @@ void watch_exit(SharedPtr s) {
                             });
 }
 
-// Writes all of `data` to the adapter's input. An adapter that has ended reads nothing more, even
-// when a process it left running keeps its input open: the request then fails as the reader has.
-DapResult<void> write_frame(int fd, int exit_fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR)
-      return std::unexpected(process::os_error_text(errno));
-    pollfd p[2] = {{fd, POLLOUT, 0}, {exit_fd, POLLIN, 0}};
-    if (::poll(p, 2, -1) > 0 && p[1].revents)
-      return std::unexpected(std::string(kChannelClosed));
-  }
-  return {};
+// Writes all of `data` to the adapter's input before `deadline`. An adapter that has ended reads
+// nothing more, even when a process it left running keeps its input open: the request then fails
+// as the reader has.
+DapResult<void> write_frame(int fd, int exit_fd, std::string_view data,
+                            Clock::time_point deadline) {
+  auto ok = process::write_until(fd, data, deadline, exit_fd);
+  if (ok)
+    return {};
+  if (ok.error() == EPIPE)
+    return std::unexpected(std::string(kChannelClosed));
+  if (ok.error() == ETIMEDOUT)
+    return std::unexpected(std::string("write timed out"));
+  return std::unexpected(process::os_error_text(ok.error()));
 }
 
 std::string redacted_for_log(const DapRequest& r) {
@@ -309,8 +312,9 @@ void DapClient::kill() {
   (void)child_.wait();
 }
 
-DapResult<std::shared_ptr<DapClient::Pending>> DapClient::post_request(DapCommand command,
-                                                                       json::Value arguments) {
+DapResult<std::shared_ptr<DapClient::Pending>>
+DapClient::post_request(DapCommand command, json::Value arguments,
+                        std::optional<Clock::time_point> deadline) {
   const std::int64_t seq = next_seq_.fetch_add(1);
   auto pending = std::make_shared<Pending>();
   {
@@ -324,16 +328,24 @@ DapResult<std::shared_ptr<DapClient::Pending>> DapClient::post_request(DapComman
   body.reserve(128);
   DapMessage{request}.write(body);
   {
-    std::lock_guard lock(shared_->writer);
-    const std::string header = framing::header_for(body.size());
-    auto ok = write_frame(shared_->in.get(), child_.waiter().exit_fd(), header);
-    if (ok)
-      ok = write_frame(shared_->in.get(), child_.waiter().exit_fd(), body);
-    if (!ok) {
+    // A start step's write shares its answer's limit; an ordinary request's write has its own.
+    const auto write_deadline = deadline.value_or(Clock::now() + kWriteBound);
+    auto fail = [&](std::string text) {
       std::lock_guard p(shared_->mutex);
       shared_->pending.erase(seq);
-      return std::unexpected(std::move(ok.error()));
-    }
+      if (deadline && text == "write timed out")
+        text = not_answered_text(command);
+      return std::unexpected(std::move(text));
+    };
+    std::unique_lock lock(shared_->writer, std::defer_lock);
+    if (!lock.try_lock_until(write_deadline))
+      return fail("write timed out");
+    const std::string header = framing::header_for(body.size());
+    auto ok = write_frame(shared_->in.get(), child_.waiter().exit_fd(), header, write_deadline);
+    if (ok)
+      ok = write_frame(shared_->in.get(), child_.waiter().exit_fd(), body, write_deadline);
+    if (!ok)
+      return fail(std::move(ok.error()));
   }
   if (log::enabled())
     log::log(log::Level::trace, kTransportTarget, "DAP send: {}", redacted_for_log(request));
@@ -346,8 +358,7 @@ DapResult<DapResponse> DapClient::await(const std::shared_ptr<Pending>& pending,
   auto done = [&] { return pending->response.has_value() || shared_->closed; };
   if (deadline) {
     if (!shared_->cv.wait_until(lock, *deadline, done))
-      return std::unexpected("debug adapter did not answer " + std::string(name_of(command)) +
-                             " within 30 s");
+      return std::unexpected(not_answered_text(command));
   } else {
     shared_->cv.wait(lock, done);
   }
@@ -374,7 +385,7 @@ bool DapClient::wait_initialized_or(const std::shared_ptr<Pending>& pending,
 
 DapResult<DapResponse> DapClient::send_request(DapCommand command, json::Value arguments,
                                                std::optional<Clock::time_point> deadline) {
-  auto pending = post_request(command, std::move(arguments));
+  auto pending = post_request(command, std::move(arguments), deadline);
   if (!pending)
     return std::unexpected(std::move(pending.error()));
   return await(*pending, command, deadline);

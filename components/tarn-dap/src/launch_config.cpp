@@ -39,14 +39,11 @@ std::string os_error(int err) {
 }
 
 // The whole file, refused above the size bound.
-std::expected<std::string, std::string> read_bounded(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(os_error(errno));
+std::expected<std::string, std::string> read_bounded(int fd) {
   std::string out;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -215,7 +212,14 @@ std::expected<LaunchConfigs, std::string> parse_launch_text(std::string_view tex
 }
 
 std::expected<LaunchConfigs, LaunchError> parse_launch_json(const std::string& path) {
-  auto text = read_bounded(path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return std::unexpected(LaunchError{"failed to read " + path, os_error(errno)});
+  return parse_launch_json(fd.get(), path);
+}
+
+std::expected<LaunchConfigs, LaunchError> parse_launch_json(int fd, const std::string& path) {
+  auto text = read_bounded(fd);
   if (!text)
     return std::unexpected(LaunchError{"failed to read " + path, std::move(text.error())});
   auto parsed = parse_launch_text(*text);

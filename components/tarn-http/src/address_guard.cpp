@@ -38,6 +38,13 @@ std::string blocked_ipv6(const std::array<std::uint16_t, 8>& p) {
 
 std::expected<void, std::string> guard_request(const Url& url, Request& request) {
   request.pinned_addresses.clear();
+  const bool literal = url.host_kind == HostKind::ipv4 || url.host_kind == HostKind::ipv6;
+  if (!literal && url.host_kind != HostKind::domain)
+    return std::unexpected("missing host");
+  // The address checked here is the one sent, and libcurl must read it as we do.
+  if (!libcurl_reads_alike(url))
+    return std::unexpected("invalid URL");
+  request.url = url.href();
   if (url.host_kind == HostKind::ipv4) {
     if (auto why = blocked_ipv4(url.ipv4); !why.empty())
       return std::unexpected(why);
@@ -48,8 +55,6 @@ std::expected<void, std::string> guard_request(const Url& url, Request& request)
       return std::unexpected(why);
     return {};
   }
-  if (url.host_kind != HostKind::domain)
-    return std::unexpected("missing host");
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

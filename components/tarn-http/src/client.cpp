@@ -1,6 +1,7 @@
 // The shared libcurl engine (one multi handle, one I/O thread) and the client built on it.
 #include "tarn/http/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <pthread.h>
 
@@ -46,24 +47,31 @@ bool is_tchar(unsigned char c) {
 
 class TransferImpl;
 
-// A Location value made absolute against the address that answered; "" when it cannot be.
-std::string resolve_location(const std::string& base, std::string_view location) {
-  CURLU* u = curl_url();
-  if (!u)
-    return "";
-  std::string result;
-  std::string loc(location);
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) ==
-          CURLUE_OK) {
-    char* out = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK && out) {
-      result = out;
-      curl_free(out);
-    }
-  }
-  curl_url_cleanup(u);
-  return result;
+bool is_header(const Header& h, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](auto n) { return iequals(h.name, n); });
+}
+
+// One part of libcurl's parse, or nothing when it has none.
+std::optional<std::string> curl_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out)
+    return std::nullopt;
+  std::string text(out);
+  curl_free(out);
+  return text;
+}
+
+// libcurl writes IPv6 hosts in its own compressed form: compare the addresses, not the texts.
+bool same_ipv6(const std::string& bracketed, const std::array<std::uint16_t, 8>& pieces) {
+  if (bracketed.size() < 2 || bracketed.front() != '[' || bracketed.back() != ']')
+    return false;
+  in6_addr address{};
+  if (inet_pton(AF_INET6, bracketed.substr(1, bracketed.size() - 2).c_str(), &address) != 1)
+    return false;
+  for (int i = 0; i < 8; ++i)
+    if (pieces[i] != (address.s6_addr[2 * i] << 8 | address.s6_addr[2 * i + 1]))
+      return false;
+  return true;
 }
 
 // The process-wide engine. Created on first use and never destroyed: its thread serves every
@@ -248,12 +256,11 @@ private:
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     head_.status = static_cast<int>(status);
-    char* url = nullptr;
-    if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
-      head_.url = url;
+    head_.url = sent_href_;
     if (status >= 300 && status < 400) {
       if (auto location = head_.header("location"); location && !location->empty())
-        head_.redirect_url = resolve_location(head_.url, *location);
+        if (auto target = Url::parse(*location, sent_))
+          head_.redirect_url = target->href();
     }
     head_.content_length.reset();
     if (!head_.header("transfer-encoding") && request_.method != "HEAD" && status != 204 &&
@@ -280,6 +287,8 @@ private:
 
   ClientOptions options_;
   Request request_;
+  Url sent_;              // the address as read, and
+  std::string sent_href_; // the text libcurl is given
   Handlers handlers_;
   std::optional<boost::asio::any_io_executor> handlers_completion_;
   CURL* easy_ = nullptr;
@@ -295,12 +304,16 @@ private:
 
 std::expected<CURL*, Error> TransferImpl::prepare() {
   handlers_completion_ = handlers_.completion;
-  const auto& url = request_.url;
-  auto scheme_end = url.find("://");
-  // libcurl reads the address as a C string: one holding a NUL would be fetched cut short.
-  if (scheme_end == std::string::npos || holds_nul(url) ||
-      !(iequals(url.substr(0, scheme_end), "http") || iequals(url.substr(0, scheme_end), "https")))
-    return std::unexpected(make_error(Error::Kind::invalid_url, "invalid URL: " + url));
+  // libcurl gets our reading of the address, never the text as given (see the header).
+  auto parsed = Url::parse(request_.url);
+  if (holds_nul(request_.url) || !parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
+    return std::unexpected(make_error(Error::Kind::invalid_url, "invalid URL: " + request_.url));
+  sent_ = std::move(*parsed);
+  sent_href_ = sent_.href();
+  if (!libcurl_reads_alike(sent_))
+    return std::unexpected(
+        make_error(Error::Kind::invalid_url,
+                   "invalid URL: libcurl reads " + sent_href_ + " as another address"));
   if (request_.method.empty() || !std::all_of(request_.method.begin(), request_.method.end(),
                                               [](char c) { return is_tchar(c); }))
     return std::unexpected(make_error(Error::Kind::invalid_header, "invalid HTTP method"));
@@ -333,7 +346,7 @@ std::expected<CURL*, Error> TransferImpl::prepare() {
   if (!easy_)
     return std::unexpected(make_error(Error::Kind::transfer, "curl_easy_init failed"));
   CURL* e = easy_;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, sent_href_.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024); // fewer, larger chunks for big bodies
@@ -438,6 +451,43 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
   return std::nullopt;
 }
 
+bool libcurl_reads_alike(const Url& url) {
+  if ((url.scheme != "http" && url.scheme != "https") ||
+      (url.host_kind != HostKind::domain && url.host_kind != HostKind::ipv4 &&
+       url.host_kind != HostKind::ipv6))
+    return false;
+  const std::string href = url.href();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  // The flags libcurl itself reads CURLOPT_URL with.
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, href.c_str(),
+                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return false;
+  const auto scheme = curl_part(u.get(), CURLUPART_SCHEME);
+  const auto host = curl_part(u.get(), CURLUPART_HOST);
+  const auto port = curl_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port || curl_part(u.get(), CURLUPART_ZONEID) ||
+      !iequals(*scheme, url.scheme) || *port != std::to_string(url.port_or_default()))
+    return false;
+  return url.host_kind == HostKind::ipv6 ? same_ipv6(*host, url.ipv6) : iequals(*host, url.host);
+}
+
+Request redirected_request(const Request& from, int status, const std::string& target) {
+  Request next = from;
+  next.url = target;
+  next.pinned_addresses.clear();
+  if (status == 303 || ((status == 301 || status == 302) && from.method == "POST")) {
+    next.method = from.method == "HEAD" ? "HEAD" : "GET";
+    next.body.reset();
+  }
+  const auto before = Url::parse(from.url);
+  const auto after = Url::parse(target);
+  if (!before || !after || !same_origin(*before, *after))
+    std::erase_if(next.headers, [](const Header& h) {
+      return is_header(h, {"authorization", "proxy-authorization", "cookie"});
+    });
+  return next;
+}
+
 bool valid_header_name(std::string_view name) {
   return !name.empty() &&
          std::all_of(name.begin(), name.end(), [](char c) { return is_tchar((unsigned char)c); });
@@ -532,14 +582,7 @@ std::expected<Response, Error> Client::send(Request request, const SendOptions& 
     }
     if (hop >= opts.max_redirects)
       return std::unexpected(make_error(Error::Kind::redirect, "too many redirects"));
-    Request next = request;
-    next.url = head->redirect_url;
-    next.pinned_addresses.clear();
-    const int status = head->status;
-    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
-      next.method = request.method == "HEAD" ? "HEAD" : "GET";
-      next.body.reset();
-    }
+    Request next = redirected_request(request, head->status, head->redirect_url);
     if (opts.check_redirect) {
       if (auto ok = opts.check_redirect(next); !ok)
         return std::unexpected(make_error(Error::Kind::redirect, ok.error()));

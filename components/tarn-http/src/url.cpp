@@ -487,8 +487,10 @@ std::string Url::href() const {
   return out;
 }
 
-std::expected<Url, std::string> Url::parse(std::string_view raw) {
-  // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+namespace {
+
+// Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+std::string strip_controls(std::string_view raw) {
   while (!raw.empty() && (unsigned char)raw.front() <= 0x20)
     raw.remove_prefix(1);
   while (!raw.empty() && (unsigned char)raw.back() <= 0x20)
@@ -497,16 +499,70 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
   for (char c : raw)
     if (c != '\t' && c != '\n' && c != '\r')
       text += c;
-  std::string_view in = text;
+  return text;
+}
 
-  Url url;
+// The length of the scheme that starts `in` (without its ":"), or 0 when it has none.
+size_t scheme_length(std::string_view in) {
   if (in.empty() || !is_alpha(in[0]))
-    return failure();
+    return 0;
   size_t i = 0;
   while (i < in.size() &&
          (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.'))
     ++i;
-  if (i >= in.size() || in[i] != ':')
+  return i < in.size() && in[i] == ':' ? i : 0;
+}
+
+// "scheme://userinfo@host:port" of a URL with a host.
+std::string origin_text(const Url& url) {
+  std::string out = url.scheme + "://";
+  if (!url.username.empty() || !url.password.empty())
+    out += url.username + (url.password.empty() ? "" : ":" + url.password) + "@";
+  out += url.host;
+  if (url.port)
+    out += ":" + std::to_string(*url.port);
+  return out;
+}
+
+} // namespace
+
+std::expected<Url, std::string> Url::parse(std::string_view input, const Url& base) {
+  const std::string text = strip_controls(input);
+  std::string_view in = text;
+  // A scheme of its own makes the input absolute, except the base's own special scheme without
+  // two slashes after it ("http:x", "http:/x"), which stays relative.
+  if (const size_t n = scheme_length(in)) {
+    std::string scheme(in.substr(0, n));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), lower);
+    if (scheme != base.scheme || !special_scheme(scheme))
+      return parse(text);
+    in.remove_prefix(n + 1);
+  }
+  if (!base.special() || base.scheme == "file" || base.host_kind == HostKind::none)
+    return failure();
+  // The relative forms, each written out as the absolute address it stands for.
+  const auto slash = [](char c) { return c == '/' || c == '\\'; };
+  const std::string rest(in);
+  if (in.size() >= 2 && slash(in[0]) && slash(in[1]))
+    return parse(base.scheme + ":" + rest);
+  const std::string origin = origin_text(base);
+  if (!in.empty() && slash(in[0]))
+    return parse(origin + rest);
+  const std::string query = base.query ? "?" + *base.query : "";
+  if (in.empty() || in[0] == '#')
+    return parse(origin + base.path + query + rest);
+  if (in[0] == '?')
+    return parse(origin + base.path + rest);
+  return parse(origin + base.path.substr(0, base.path.rfind('/') + 1) + rest);
+}
+
+std::expected<Url, std::string> Url::parse(std::string_view raw) {
+  const std::string text = strip_controls(raw);
+  std::string_view in = text;
+
+  Url url;
+  const size_t i = scheme_length(in);
+  if (i == 0)
     return failure();
   url.scheme.assign(in.substr(0, i));
   std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(), lower);
@@ -618,6 +674,23 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
   if (fragment)
     encode_into(url.fragment.emplace(), *fragment, EncodeSet::fragment);
   return url;
+}
+
+bool is_loopback_host(const Url& url) {
+  switch (url.host_kind) {
+  case HostKind::ipv4:
+    return (url.ipv4 >> 24) == 127;
+  case HostKind::ipv6:
+    return url.ipv6 == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
+  case HostKind::domain:
+    return url.host == "localhost";
+  default:
+    return false;
+  }
+}
+
+bool same_origin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default();
 }
 
 } // namespace tarn::http

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "tarn/http/address_guard.hpp"
 
@@ -111,25 +112,6 @@ const char* const kInputs[] = {
     "-upload-pack=x:y",
 };
 
-std::string run_node(const std::filesystem::path& input_file) {
-  const std::string script =
-      "const fs=require('fs');const inputs=JSON.parse(fs.readFileSync(process.argv[1],'utf8'));"
-      "for(const s of inputs){try{const u=new URL(s);"
-      "console.log(['OK',u.href,u.protocol,u.host,u.hostname,u.port].join('\\t'));}"
-      "catch(e){console.log('ERR');}}";
-  std::string cmd = "node -e \"" + script + "\" " + input_file.string();
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p)
-    return "";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 std::string json_string(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -145,37 +127,132 @@ std::string json_string(std::string_view s) {
   return out + "\"";
 }
 
-TEST(UrlTest, AgreesWithNode) {
+struct Case {
+  std::string input;
+  const char* base = nullptr; // absolute input when null
+};
+
+// Node's reading of each case, one line per case: "OK", href, protocol, host, hostname and port
+// separated by tabs, or "ERR".
+std::vector<std::string> node_readings(const std::vector<Case>& cases) {
   auto file = std::filesystem::temp_directory_path() /
               ("tarn-url-inputs-" + std::to_string(::getpid()) + ".json");
   {
     std::ofstream out(file);
     out << "[";
-    bool first = true;
-    for (const char* in : kInputs) {
-      out << (first ? "" : ",") << json_string(in);
-      first = false;
-    }
+    for (size_t i = 0; i < cases.size(); ++i)
+      out << (i ? "," : "") << "[" << json_string(cases[i].input) << ","
+          << (cases[i].base ? json_string(cases[i].base) : "null") << "]";
     out << "]";
   }
-  std::istringstream lines(run_node(file));
+  const std::string script =
+      "const fs=require('fs');const cases=JSON.parse(fs.readFileSync(process.argv[1],'utf8'));"
+      "for(const [s,b] of cases){try{const u=b===null?new URL(s):new URL(s,b);"
+      "console.log(['OK',u.href,u.protocol,u.host,u.hostname,u.port].join('\\t'));}"
+      "catch(e){console.log('ERR');}}";
+  std::string cmd = "node -e \"" + script + "\" " + file.string();
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+      out.append(buf, n);
+    pclose(p);
+  }
   std::filesystem::remove(file);
-  std::string line;
-  for (const char* in : kInputs) {
-    ASSERT_TRUE(std::getline(lines, line)) << "node gave no answer for " << in;
-    auto ours = Url::parse(in);
-    if (line == "ERR") {
-      EXPECT_FALSE(ours.has_value()) << in << " parsed as " << ours->href();
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+void expect_node_agrees(const std::vector<Case>& cases) {
+  const auto lines = node_readings(cases);
+  ASSERT_EQ(lines.size(), cases.size()) << "node gave no answer for some inputs";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string where = c.input + (c.base ? std::string(" against ") + c.base : "");
+    std::expected<Url, std::string> ours = std::unexpected("no base");
+    if (!c.base)
+      ours = Url::parse(c.input);
+    else if (auto base = Url::parse(c.base))
+      ours = Url::parse(c.input, *base);
+    if (lines[i] == "ERR") {
+      EXPECT_FALSE(ours.has_value()) << where << " parsed as " << ours->href();
       continue;
     }
-    ASSERT_TRUE(ours.has_value()) << in << ": node reads " << line;
+    ASSERT_TRUE(ours.has_value()) << where << ": node reads " << lines[i];
     std::string port = ours->port ? std::to_string(*ours->port) : "";
     std::string host = ours->host + (port.empty() ? "" : ":" + port);
     std::string expected_host = ours->host_kind == HostKind::none ? "" : host;
-    EXPECT_EQ(line, "OK\t" + ours->href() + "\t" + ours->scheme + ":\t" + expected_host + "\t" +
-                        ours->host + "\t" + port)
-        << in;
+    EXPECT_EQ(lines[i], "OK\t" + ours->href() + "\t" + ours->scheme + ":\t" + expected_host + "\t" +
+                            ours->host + "\t" + port)
+        << where;
   }
+}
+
+TEST(UrlTest, AgreesWithNode) {
+  std::vector<Case> cases;
+  for (const char* in : kInputs)
+    cases.push_back({in});
+  expect_node_agrees(cases);
+}
+
+// Redirect targets: relative references of every form against http bases, and the inputs that
+// a guard and libcurl could read differently.
+TEST(UrlTest, ReferencesAgainstABaseAgreeWithNode) {
+  const char* const bases[] = {"http://u:p@h.test:8080/a/b?q=1#f", "https://h.test/",
+                               "http://127.0.0.1/@evil.test:81/x"};
+  const char* const references[] = {"",
+                                    "x",
+                                    "x/../y",
+                                    "../x",
+                                    "../../../../x",
+                                    "./",
+                                    "..",
+                                    "?",
+                                    "?r=2",
+                                    "#",
+                                    "#g",
+                                    "/",
+                                    "/x?y#z",
+                                    "//other.test/x",
+                                    "\\\\other.test\\x",
+                                    "/\\other.test/x",
+                                    "\\/other.test",
+                                    "///other.test",
+                                    "http:x",
+                                    "http:/x",
+                                    "http://other.test",
+                                    "http:\\\\other.test",
+                                    "HTTP:x",
+                                    "https:x",
+                                    "https:/x",
+                                    "ftp:x",
+                                    "mailto:a@b",
+                                    "a:b",
+                                    "  /x \t",
+                                    "/x\ty\nz",
+                                    "//u\\@127.0.0.1:9/x",
+                                    "http://pub.test\\@127.0.0.1:9/secret",
+                                    "//[::1%25lo]/",
+                                    "//h.test./",
+                                    "//127.0.0.1./",
+                                    "//a%40b/",
+                                    "//a%3a9/",
+                                    "/%2e%2E/x",
+                                    "x y",
+                                    "//@/",
+                                    "//bücher.example/",
+                                    "\t",
+                                    "http://x:99999/"};
+  std::vector<Case> cases;
+  for (const char* base : bases)
+    for (const char* ref : references)
+      cases.push_back({ref, base});
+  cases.push_back({"x", "mailto:a@b"});
+  expect_node_agrees(cases);
 }
 
 TEST(UrlTest, HostKindsAndNumbers) {

@@ -112,23 +112,29 @@ std::optional<std::vector<std::size_t>> syntax_boundaries(Grammar grammar, std::
     return std::nullopt;
   const std::vector<std::string_view> kinds = boundary_kinds(grammar);
   std::vector<std::size_t> out{0};
-  // Pre-order over every node below the root (the root itself is never tested).
+  // Pre-order over every node below the root (the root itself is never tested). The walk keeps
+  // its own depth: asking the cursor for it costs the depth at every step, which a deeply nested
+  // file turns into quadratic time.
   TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(tree.get()));
+  std::size_t depth = 0;
   if (ts_tree_cursor_goto_first_child(&cursor)) {
+    depth = 1;
     while (true) {
       TSNode node = ts_tree_cursor_current_node(&cursor);
       std::string_view type = ts_node_type(node);
       if (std::find(kinds.begin(), kinds.end(), type) != kinds.end())
         out.push_back(ts_node_start_point(node).row);
-      if (ts_tree_cursor_goto_first_child(&cursor))
+      if (ts_tree_cursor_goto_first_child(&cursor)) {
+        ++depth;
         continue;
+      }
       bool more = false;
       while (true) {
         if (ts_tree_cursor_goto_next_sibling(&cursor)) {
           more = true;
           break;
         }
-        if (!ts_tree_cursor_goto_parent(&cursor) || ts_tree_cursor_current_depth(&cursor) == 0)
+        if (!ts_tree_cursor_goto_parent(&cursor) || --depth == 0)
           break;
       }
       if (!more)

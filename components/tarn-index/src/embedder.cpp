@@ -5,8 +5,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include "ort_runtime.hpp"
@@ -15,6 +13,7 @@
 #include "tarn/os_error.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/whole_file.hpp"
 
 namespace tarn::index {
 namespace {
@@ -69,23 +68,8 @@ std::expected<void, std::string> download(const std::string& hub, const std::str
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec)
     return std::unexpected(ec.message());
-  std::random_device rd;
-  std::filesystem::path tmp = target;
-  tmp += ".part-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(response->body.data(), static_cast<std::streamsize>(response->body.size()));
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      return std::unexpected("cannot write " + tmp.string());
-    }
-  }
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return std::unexpected("cannot write " + target.string());
-  }
+  if (auto ok = replace_file(target, response->body); !ok)
+    return std::unexpected("cannot write " + target.string() + ": " + read_error_text(ok.error()));
   return {};
 }
 

@@ -1,14 +1,17 @@
 // SemanticIndex: opening, build, search and status (see semantic_index.hpp).
 #include "tarn/index/semantic_index.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 
+#include "tarn/data_files.hpp"
 #include "tarn/index/chunker.hpp"
 #include "tarn/os_error.hpp"
 #include "tarn/try.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/whole_file.hpp"
 #include "tarn/workspace/files/confined.hpp"
 #include "tarn/workspace/search/search_walk.hpp"
 #include "vector_store.hpp"
@@ -38,8 +41,27 @@ IndexError db_error(const db::SqliteError& e) {
   return IndexError::database(e.message());
 }
 
+constexpr std::string_view kVectorFile = "vectors.usearch";
+
 std::string vector_file(const std::filesystem::path& dir) {
-  return (dir / "vectors.usearch").string();
+  return (dir / kVectorFile).string();
+}
+
+// Saves the vectors by temporary file and rename into the index folder, which may be a link;
+// the vector file itself is the core's own: a link, FIFO or device there is refused.
+std::expected<void, IndexError> save_vectors(const VectorStore& vectors,
+                                             const std::filesystem::path& dir) {
+  auto folder = open_data_folder(dir, "", false);
+  if (!folder)
+    return std::unexpected(IndexError::vector_index(read_error_text(folder.error())));
+  auto out = FileReplacement::begin_at(folder->get(), kVectorFile, {.link = TargetLink::refuse});
+  if (!out)
+    return std::unexpected(IndexError::vector_index(read_error_text(out.error())));
+  if (auto ok = vectors.save(out->fd()); !ok)
+    return std::unexpected(IndexError::vector_index(ok.error()));
+  if (auto ok = out->commit(); !ok)
+    return std::unexpected(IndexError::vector_index(read_error_text(ok.error())));
+  return {};
 }
 
 // Creates `dir` and its missing parents, each new folder private to the user.
@@ -169,10 +191,10 @@ SemanticIndex::open(const std::filesystem::path& root, const std::filesystem::pa
   if (!store)
     return std::unexpected(IndexError::vector_index(store.error()));
   auto vectors = std::make_unique<VectorStore>(std::move(*store));
-  const std::string file = vector_file(dir);
-  struct stat st;
-  if (::stat(file.c_str(), &st) == 0 && valid_utf8(file))
-    (void)vectors->load(file); // a damaged file leaves the index empty
+  // Without following a link or blocking: nothing but the regular file the index wrote is read.
+  if (valid_utf8(vector_file(dir)))
+    if (auto file = open_data_file(dir, kVectorFile, O_RDONLY))
+      (void)vectors->load(file->fd.get()); // a damaged file leaves the index empty
   return std::unique_ptr<SemanticIndex>(
       new SemanticIndex(root, dir, std::move(*conn), std::move(vectors)));
 }
@@ -217,8 +239,8 @@ std::expected<SemanticIndexStats, IndexError> SemanticIndex::build(const Progres
   if (!valid_utf8(file))
     return std::unexpected(IndexError::invalid_path(utf8_lossy(file)));
   if (vectors_->size() > 0)
-    if (auto ok = vectors_->save(file); !ok)
-      return std::unexpected(IndexError::vector_index(ok.error()));
+    if (auto ok = save_vectors(*vectors_, dir_); !ok)
+      return std::unexpected(ok.error());
   const auto elapsed = std::chrono::steady_clock::now() - started;
   stats.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

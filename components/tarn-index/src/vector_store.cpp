@@ -1,16 +1,18 @@
 // USearch behind VectorStore (see vector_store.hpp).
 #include "vector_store.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
+#include <string_view>
 
 #include <usearch/index_dense.hpp>
 
 #include "tarn/index/embedder.hpp"
-#include "tarn/read_file.hpp"
+#include "tarn/os_error.hpp"
+#include "tarn/whole_file.hpp"
 
 namespace tarn::index {
 
@@ -98,8 +100,16 @@ VectorStore::search(const float* vector, std::size_t k) const {
   return out;
 }
 
-std::expected<void, std::string> VectorStore::save(const std::string& path) const {
-  auto result = impl_->index.save(path.c_str());
+std::expected<void, std::string> VectorStore::save(int fd) const {
+  int write_error = 0;
+  auto result =
+      impl_->index.save_to_stream([fd, &write_error](const void* buffer, std::size_t length) {
+        auto ok = write_all(fd, std::string_view(static_cast<const char*>(buffer), length));
+        write_error = ok ? 0 : ok.error();
+        return ok.has_value();
+      });
+  if (write_error)
+    return std::unexpected(os_error_text(write_error));
   if (!result)
     return std::unexpected(take(result.error));
   return {};
@@ -107,33 +117,27 @@ std::expected<void, std::string> VectorStore::save(const std::string& path) cons
 
 namespace {
 
-// The vector file, opened without blocking (a FIFO put in its place would hold the opening for
-// ever, a device would never end) and with its head checked. The file starts with the vectors:
-// their count and byte width, then the vectors themselves. The library trusts that width and
-// reads a damaged one into an allocation it never got, so the head is checked against what this
-// store writes and the file's size first.
-std::expected<ContentFile, std::string> open_vectors(const std::string& path) {
-  auto file = open_for_content(std::filesystem::path(path));
-  if (!file)
-    return std::unexpected(read_error_text(file.error()));
+// The head of the vector file: the vectors' count and byte width, then the vectors themselves.
+// The library trusts that width and reads a damaged one into an allocation it never got, so the
+// head is checked against what this store writes and the file's size first.
+std::expected<void, std::string> check_head(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(os_error_text(errno));
   std::uint32_t head[2] = {};
-  if (::pread(file->fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
     return std::unexpected(std::string("Failed to read 32-bit dimensions of the matrix"));
   const std::uint64_t width = kEmbeddingDims * sizeof(float);
-  if (head[1] != width ||
-      sizeof head + head[0] * width > static_cast<std::uint64_t>(file->st.st_size))
+  if (head[1] != width || sizeof head + head[0] * width > static_cast<std::uint64_t>(st.st_size))
     return std::unexpected(std::string("damaged vector matrix"));
-  return std::move(*file);
+  return {};
 }
 
 } // namespace
 
-std::expected<void, std::string> VectorStore::load(const std::string& path) {
-  auto file = open_vectors(path);
-  if (!file)
-    return std::unexpected(file.error());
-  // Read from the checked descriptor, never from the path again.
-  const int fd = file->fd.get();
+std::expected<void, std::string> VectorStore::load(int fd) {
+  if (auto ok = check_head(fd); !ok)
+    return ok;
   off_t offset = 0;
   auto result = impl_->index.load_from_stream([fd, &offset](void* buffer, std::size_t length) {
     auto* at = static_cast<char*>(buffer);

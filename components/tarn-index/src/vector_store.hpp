@@ -29,8 +29,11 @@ public:
   // Up to `k` (key, distance) pairs, nearest first.
   std::expected<std::vector<std::pair<std::uint64_t, float>>, std::string>
   search(const float* vector, std::size_t k) const;
-  std::expected<void, std::string> save(const std::string& path) const;
-  std::expected<void, std::string> load(const std::string& path);
+  // Writes the index to the open file `fd` (at its current position).
+  std::expected<void, std::string> save(int fd) const;
+  // Reads the index from the open regular file `fd`, whose head is checked first; a failure
+  // leaves the index empty.
+  std::expected<void, std::string> load(int fd);
 
 private:
   struct Impl;

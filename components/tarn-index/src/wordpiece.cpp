@@ -7,6 +7,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 #include "tarn/json/read.hpp"
 
 namespace tarn::index {
@@ -83,6 +85,7 @@ WordPieceTokenizer::from_json(std::string_view text) {
     if (!id.is_number_integer())
       return std::unexpected("tokenizer.json: vocabulary id of \"" + token + "\" is not a number");
     t.vocab_.emplace(token, id.get<std::int64_t>());
+    t.longest_ = std::max(t.longest_, token.size());
   }
   if (model.contains("continuing_subword_prefix") && model["continuing_subword_prefix"].is_string())
     t.prefix_ = model["continuing_subword_prefix"].get<std::string>();
@@ -201,7 +204,14 @@ void WordPieceTokenizer::word_pieces(std::string_view word, std::vector<std::int
   std::size_t start = 0; // index into bounds
   std::string piece;
   while (start + 1 < bounds.size()) {
-    std::size_t end = bounds.size() - 1;
+    // The longest match is tried first, but no candidate longer than the longest vocabulary entry:
+    // trying every end of a long word at every start would be quadratic in its length.
+    const std::size_t marker = start > 0 ? prefix_.size() : 0;
+    const std::size_t room = longest_ > marker ? longest_ - marker : 0;
+    std::size_t end = static_cast<std::size_t>(
+        std::upper_bound(bounds.begin() + static_cast<std::ptrdiff_t>(start), bounds.end(),
+                         bounds[start] + room) -
+        bounds.begin() - 1);
     bool found = false;
     while (end > start) {
       piece.assign(start > 0 ? prefix_ : std::string());
@@ -236,12 +246,20 @@ std::vector<std::int64_t> WordPieceTokenizer::encode(std::string_view text,
   std::vector<std::int64_t> ids{cls_};
   const std::size_t limit = max_len >= 2 ? max_len - 1 : 1; // room for [SEP]
   std::size_t pos = 0;
+  // Where each added token next occurs at or after `pos`; looked for again only once `pos` has
+  // passed it, so the text is not searched from `pos` for every token at every step.
+  std::vector<std::size_t> next(added_.size());
+  for (std::size_t i = 0; i < added_.size(); ++i)
+    next[i] = text.find(added_[i].first);
   while (pos < text.size() && ids.size() < limit) {
     // The earliest added token from `pos` (the longest one where several start there).
     std::size_t at = std::string_view::npos;
     const std::pair<std::string, std::int64_t>* token = nullptr;
-    for (const auto& a : added_) {
-      std::size_t f = text.find(a.first, pos);
+    for (std::size_t i = 0; i < added_.size(); ++i) {
+      const auto& a = added_[i];
+      if (next[i] != std::string_view::npos && next[i] < pos)
+        next[i] = text.find(a.first, pos);
+      const std::size_t f = next[i];
       if (f != std::string_view::npos &&
           (f < at || (f == at && a.first.size() > token->first.size()))) {
         at = f;

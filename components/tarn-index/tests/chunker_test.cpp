@@ -149,6 +149,17 @@ TEST(Chunker, ParsedFileWithoutDefinitionsGetsPlainWindows) {
   EXPECT_EQ(ranges(chunk_file(".py", text)), (Ranges{{1, 115}, {116, 200}}));
 }
 
+// The walk over the tree keeps its own depth: through a list nested 10,000 deep it comes back up
+// to the top and still finds the definitions after it (the text heuristic would find none here).
+TEST(Chunker, DeeplyNestedFileKeepsItsDefinitions) {
+  const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
+  const std::string text =
+      "x = " + deep + "\ndef f():\n    return [" + deep + "]\nclass C:\n    pass\n";
+  auto b = syntax_boundaries(Grammar::python, text);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, (std::vector<std::size_t>{0, 1, 3}));
+}
+
 TEST(Chunker, ParseThatRunsTooLongFallsBackToTheHeuristic) {
   // Error recovery over a long run of quotes takes the TypeScript grammar minutes; the chunker
   // gives up on the tree and cuts at the blank line as the heuristic does.

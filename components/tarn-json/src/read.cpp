@@ -203,7 +203,8 @@ std::expected<unsigned, TextError> TextReader::hex4() {
 }
 
 // After the backslash. `keep`: append the unescaped character to scratch_; otherwise only check
-// it and step over it.
+// its syntax and step over it: a skipped "\u" escape takes any four hexadecimal digits, whatever
+// code point or surrogate pairing they form.
 std::expected<void, TextError> TextReader::parse_escape(bool keep) {
   if (p_ == end_)
     return std::unexpected(error("EOF while parsing a string"));
@@ -238,6 +239,8 @@ std::expected<void, TextError> TextReader::parse_escape(bool keep) {
     auto n1 = hex4();
     if (!n1)
       return std::unexpected(std::move(n1.error()));
+    if (!keep)
+      return {};
     unsigned cp = *n1;
     if (cp >= 0xDC00 && cp <= 0xDFFF)
       return std::unexpected(error("lone leading surrogate in hex escape"));
@@ -263,8 +266,7 @@ std::expected<void, TextError> TextReader::parse_escape(bool keep) {
         return std::unexpected(error("lone leading surrogate in hex escape"));
       cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
     }
-    if (keep)
-      append_utf8(scratch_, cp);
+    append_utf8(scratch_, cp);
     return {};
   }
   default:
@@ -275,8 +277,8 @@ std::expected<void, TextError> TextReader::parse_escape(bool keep) {
   return {};
 }
 
-// After the opening quote. `kKeep`: give the unescaped text; otherwise only check the string and
-// step over it (giving nothing), with the same errors at the same places.
+// After the opening quote. `kKeep`: give the unescaped text; otherwise only check the string's
+// syntax and step over it (giving nothing), with the same syntax errors at the same places.
 template <bool kKeep> std::expected<std::string_view, TextError> TextReader::scan_string() {
   const char* start = p_;
   bool copied = false;
@@ -377,7 +379,6 @@ std::expected<void, TextError> TextReader::number_value(bool positive, const cha
 
 std::expected<void, TextError> TextReader::parse_number(bool positive, Value* out) {
   const char* start = p_;
-  bool exponent = false;
   if (p_ == end_)
     return std::unexpected(error("EOF while parsing a value"));
   const char first = *p_++;
@@ -418,7 +419,6 @@ std::expected<void, TextError> TextReader::parse_number(bool positive, Value* ou
   }
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
-    exponent = true;
     ++p_;
     bool positive_exp = true;
     if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
@@ -435,8 +435,9 @@ std::expected<void, TextError> TextReader::parse_number(bool positive, Value* ou
       const int digit = *p_ - '0';
       ++p_;
       if (exp > (INT32_MAX - digit) / 10) {
-        // An exponent beyond 32 bits: out of range, or zero when it shrinks the value.
-        if (nonzero && positive_exp)
+        // An exponent beyond 32 bits: out of range, or zero when it shrinks the value. A number
+        // that is only checked reads either way.
+        if (out && nonzero && positive_exp)
           return std::unexpected(error("number out of range"));
         while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
           ++p_;
@@ -447,14 +448,10 @@ std::expected<void, TextError> TextReader::parse_number(bool positive, Value* ou
       exp = exp * 10 + digit;
     }
   }
-  if (out)
-    return number_value(positive, start, is_float, significand, *out);
-  // Only checked: a float can leave the range only with an exponent or with more than 308
-  // digits before its point.
-  if (!is_float || (!exponent && p_ - start < 309))
+  // Only checked: its syntax is all there is to check, a number beyond the range included.
+  if (!out)
     return {};
-  Value ignored;
-  return number_value(positive, start, is_float, significand, ignored);
+  return number_value(positive, start, is_float, significand, *out);
 }
 
 std::expected<void, TextError> TextReader::parse_value(Value& out) {
@@ -584,7 +581,9 @@ std::expected<void, TextError> TextReader::skip_key() {
 
 std::expected<void, TextError> TextReader::skip_value() {
   // Iterative: open containers are kept on a stack of their opening bytes, with no depth limit.
-  // Every step fails as parse_value fails on the same text, at the same place.
+  // Every syntax error fails as parse_value fails on the same text, at the same place; what reading
+  // checks beyond the syntax (the code points of "\u" escapes, the range of numbers) is not
+  // checked here.
   std::vector<char> stack;
   while (true) {
     // One value.

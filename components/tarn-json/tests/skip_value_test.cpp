@@ -1,4 +1,5 @@
-// Skipping a value (an undeclared member) fails as reading it does: same cause, same place.
+// Skipping a value (an undeclared member) checks its syntax only: a syntax error fails as reading
+// fails, with the same cause at the same place; what only reading refuses reads.
 #include <gtest/gtest.h>
 
 #include "tarn/json/read.hpp"
@@ -56,22 +57,18 @@ TEST(SkipValue, FailsWhereReadingFails) {
       "1e",
       "1e+",
       "1ex",
-      "1e999",
-      "-1e999",
       "1e-999",
-      "1" + std::string(400, '0'),
+      "1e-99999999999",
       // strings and keys
       "\"a\x01\"",
       R"("\q")",
       R"("\u12G4")",
-      R"("\uD800")",
-      R"("\uDC00")",
-      R"("\uD800\u0041")",
-      R"("\uD800x")",
+      R"("\uD800\u12G4")",
+      R"("\uD800\u12)",
+      R"("\uD800)",
       "\"\xff\"",
       "\"\xc3\"",
       "\"\xff\x01\"",
-      R"({"\uDC00":1})",
       "{\"\xed\xa0\x80\":1}",
       R"("abc)",
       // literals
@@ -81,6 +78,37 @@ TEST(SkipValue, FailsWhereReadingFails) {
   };
   for (const auto& text : cases)
     EXPECT_EQ(skipped(text), parsed(text)) << text;
+}
+
+// What reading refuses beyond the syntax reads when skipped: any "\u" with four hexadecimal
+// digits, whatever it forms, and numbers beyond the float range.
+TEST(SkipValue, ReadsWhatOnlyReadingRefuses) {
+  struct Case {
+    std::string text;
+    std::string parse_error;
+  };
+  const Case cases[] = {
+      {"1e999", "number out of range at line 1 column 5"},
+      {"-1e999", "number out of range at line 1 column 6"},
+      {"2e308", "number out of range at line 1 column 5"},
+      {"1e99999999999", "number out of range at line 1 column 12"},
+      {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+      {R"("\uD800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\uD800x")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\uD800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\uDBFF\uDBFF\uDFFF")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"({"\uDC00":1})", "lone leading surrogate in hex escape at line 1 column 8"},
+      {R"([1e400,{"k":["\udfff",-2e308]}])", "number out of range at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parsed(c.text), c.parse_error) << c.text;
+    EXPECT_EQ(skipped(c.text), "ok") << c.text;
+  }
+  // A syntax error after such an escape or number still fails where reading's would stand.
+  EXPECT_EQ(skipped(R"(["\uD800",1e999,])"), "trailing comma at line 1 column 17");
+  EXPECT_EQ(skipped(R"("\uD800\q")"), "invalid escape at line 1 column 9");
 }
 
 // Only the nesting limit is not applied to a skipped value.

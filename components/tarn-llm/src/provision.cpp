@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tarn/data_files.hpp"
 #include "tarn/http/client.hpp"
 #include "tarn/http/url.hpp"
 #include "tarn/llm/catalog.hpp"
@@ -19,6 +20,7 @@
 #include "tarn/os_error.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/unique_fd.hpp"
+#include "tarn/whole_file.hpp"
 
 namespace tarn::llm {
 
@@ -53,25 +55,17 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// Requests carrying the user's token go over https, or plain http to a loopback host only.
-bool may_carry_credentials(const std::string& address) {
+// Requests carrying the user's token go over https, or plain http to a loopback host only; the
+// address sent is the one checked (its href(), read alike by libcurl). Nothing when refused.
+std::optional<std::string> credential_href(const std::string& address) {
   auto url = http::Url::parse(address);
   if (!url)
-    return true; // the client refuses it with its own error
-  if (url->scheme == "https")
-    return true;
-  if (url->scheme != "http")
-    return true;
-  switch (url->host_kind) {
-  case http::HostKind::ipv4:
-    return (url->ipv4 >> 24) == 127;
-  case http::HostKind::ipv6:
-    return url->host == "[::1]";
-  case http::HostKind::domain:
-    return url->host == "localhost";
-  default:
-    return false;
-  }
+    return address; // the client refuses it with its own error
+  if (url->scheme != "https" && url->scheme != "http")
+    return address;
+  if ((url->scheme == "http" && !http::is_loopback_host(*url)) || !http::libcurl_reads_alike(*url))
+    return std::nullopt;
+  return url->href();
 }
 
 class Sha256 {
@@ -104,15 +98,11 @@ std::string errno_text(int e) {
   return os_error_text(e);
 }
 
-// Feeds a whole regular file to the digest in 1 MiB reads; a FIFO or device is refused before
-// anything waits on it or reads without end.
-std::expected<void, std::string> hash_file(const fs::path& path, Sha256& digest) {
-  auto file = open_for_content(path);
-  if (!file)
-    return std::unexpected(read_error_text(file.error()));
+// Feeds an open file to the digest in 1 MiB reads.
+std::expected<void, std::string> hash_open_file(const ContentFile& file, Sha256& digest) {
   std::vector<char> buf(kReadPiece);
   for (;;) {
-    const ssize_t n = ::read(file->fd.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(file.fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -122,6 +112,15 @@ std::expected<void, std::string> hash_file(const fs::path& path, Sha256& digest)
       return {};
     digest.update(buf.data(), static_cast<std::size_t>(n));
   }
+}
+
+// Feeds a whole regular file to the digest; a FIFO or device is refused before anything waits on
+// it or reads without end.
+std::expected<void, std::string> hash_file(const fs::path& path, Sha256& digest) {
+  auto file = open_for_content(path);
+  if (!file)
+    return std::unexpected(read_error_text(file.error()));
+  return hash_open_file(*file, digest);
 }
 
 // Creates `dir` and its missing ancestors, new ones with mode 0700.
@@ -142,30 +141,16 @@ std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
   return {};
 }
 
-// "meta.json" by temporary file and rename; failures are not reported.
-void write_meta(const fs::path& model_path, const std::string& alias) {
-  fs::path meta = model_path;
-  meta.replace_filename(std::string(kMetaFile));
-  fs::path tmp = meta;
-  tmp += ".tmp";
+// "meta.json" in the artifact's open folder, by temporary file and rename; failures are not
+// reported.
+void write_meta(int dir, const std::string& alias) {
   const std::string body = json::to_json_string(LocalMeta{alias});
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0)
-    return;
-  if (::write(fd.get(), body.data(), body.size()) != static_cast<ssize_t>(body.size()) ||
-      ::fsync(fd.get()) != 0) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return;
-  }
-  fd.reset();
-  if (::rename(tmp.c_str(), meta.c_str()) != 0)
-    ::unlink(tmp.c_str());
+  (void)replace_file_at(dir, kMetaFile, body, {.mode = 0600, .link = TargetLink::refuse});
 }
 
 struct Download {
   // Inputs.
-  fs::path part_path;
+  int dir = -1; // the artifact's folder, which holds the partial file
   std::uint64_t total = 0;
   std::uint64_t resume_from = 0; // 0: not resuming
   const ProgressFn* progress = nullptr;
@@ -175,28 +160,17 @@ struct Download {
   UniqueFd out;
   std::uint64_t done = 0;
   bool body_started = false;
-  std::string redirect;
+  std::string redirect; // a redirect's target and status
+  int redirect_status = 0;
   std::optional<LlmError> error;
 };
-
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 // The head decides: follow a redirect, append to the partial file (206 to a range request), or
 // start over (any other success). Anything else fails and leaves the partial file alone.
 bool on_head(Download& d, const http::ResponseHead& head) {
   if (head.status >= 300 && head.status < 400 && !head.redirect_url.empty()) {
     d.redirect = head.redirect_url;
+    d.redirect_status = head.status;
     return false;
   }
   const bool append = d.resume_from > 0 && head.status == 206;
@@ -204,12 +178,13 @@ bool on_head(Download& d, const http::ResponseHead& head) {
     d.error = LlmError::download_failed();
     return false;
   }
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  d.out = UniqueFd(::open(d.part_path.c_str(), flags, 0600));
-  if (d.out.get() < 0) {
-    d.error = LlmError::io(errno_text(errno));
+  const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+  auto part = open_data_file_at(d.dir, kPartFile, flags, 0600);
+  if (!part) {
+    d.error = LlmError::io(read_error_text(part.error()));
     return false;
   }
+  d.out = std::move(part->fd);
   if (append) {
     d.digest.swap(d.resumed_digest);
     d.done = d.resume_from;
@@ -223,8 +198,9 @@ bool on_head(Download& d, const http::ResponseHead& head) {
 }
 
 bool on_data(Download& d, std::span<const std::uint8_t> piece) {
-  if (!write_all(d.out.get(), piece.data(), piece.size())) {
-    d.error = LlmError::io(errno_text(errno ? errno : EIO));
+  const std::string_view bytes(reinterpret_cast<const char*>(piece.data()), piece.size());
+  if (auto ok = write_all(d.out.get(), bytes); !ok) {
+    d.error = LlmError::io(errno_text(ok.error()));
     return false;
   }
   d.digest.update(piece.data(), piece.size());
@@ -269,22 +245,20 @@ std::expected<void, LlmError> download(const LocalArtifact& artifact, Download& 
   auto client = http::Client::create(copts);
   if (!client)
     return std::unexpected(LlmError::download_failed());
-  std::string url = artifact.url;
+  http::Request req{.url = artifact.url};
+  if (d.resume_from > 0)
+    req.headers.push_back({"Range", "bytes=" + std::to_string(d.resume_from) + "-"});
   for (int hop = 0;; ++hop) {
-    if (!http_scheme(url))
+    if (!http_scheme(req.url))
       return std::unexpected(LlmError::download_failed());
-    http::Request req;
-    req.url = url;
-    if (d.resume_from > 0)
-      req.headers.push_back({"Range", "bytes=" + std::to_string(d.resume_from) + "-"});
     d.redirect.clear();
-    auto r = run_transfer(**client, std::move(req), d);
+    auto r = run_transfer(**client, req, d);
     if (d.error)
       return std::unexpected(*d.error);
     if (!d.redirect.empty()) {
       if (hop >= kMaxRedirects)
         return std::unexpected(LlmError::download_failed());
-      url = d.redirect;
+      req = http::redirected_request(req, d.redirect_status, d.redirect);
       continue;
     }
     if (!r)
@@ -317,8 +291,8 @@ std::expected<bool, std::string> provision_local_model(std::string_view core_url
                                                        const ProgressFn& progress,
                                                        const ProvisionOptions& options) {
   // The catalogue.
-  const std::string catalog_url = std::string(core_url) + "/ai/models";
-  if (!may_carry_credentials(catalog_url))
+  const auto catalog_url = credential_href(std::string(core_url) + "/ai/models");
+  if (!catalog_url)
     return std::unexpected(std::string(kCatalogUnreachable));
   http::ClientOptions copts;
   copts.connect_timeout = options.connect_timeout;
@@ -327,7 +301,7 @@ std::expected<bool, std::string> provision_local_model(std::string_view core_url
   if (!client)
     return std::unexpected(std::string(kCatalogUnreachable));
   http::Request req;
-  req.url = catalog_url;
+  req.url = *catalog_url;
   req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
   http::SendOptions sopts;
   sopts.max_body = kMaxCatalogBytes;
@@ -362,28 +336,34 @@ std::expected<bool, std::string> provision_local_model(std::string_view core_url
   const auto runtime = local_runtime_dir();
   if (!runtime)
     return std::unexpected(LlmError::io("unknown path").message());
-  const fs::path dir = *runtime / *dir_name;
-  const fs::path model_path = dir / std::string(kModelFile);
-  std::error_code ec;
-  if (fs::is_regular_file(model_path, ec)) {
-    write_meta(model_path, chosen->name);
+  // The runtime folder may be a link; the artifact's folder and its files below it are the core's
+  // own: no link is followed there, and nothing but a regular file is written or read.
+  if (auto ok = create_private_dirs(*runtime); !ok)
+    return std::unexpected(LlmError::io(ok.error()).message());
+  auto dir = open_data_folder(*runtime, *dir_name, true, 0700);
+  if (!dir)
+    return std::unexpected(LlmError::io(read_error_text(dir.error())).message());
+  struct stat model {};
+  if (::fstatat(dir->get(), kModelFile.data(), &model, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(model.st_mode)) {
+    write_meta(dir->get(), chosen->name);
     return true;
   }
-  if (auto ok = create_private_dirs(dir); !ok)
-    return std::unexpected(LlmError::io(ok.error()).message());
 
   Download d;
-  d.part_path = dir / std::string(kPartFile);
+  d.dir = dir->get();
   d.total = artifact.size;
   d.progress = &progress;
-  std::uint64_t part_len = 0;
-  if (struct stat st; ::stat(d.part_path.c_str(), &st) == 0)
-    part_len = static_cast<std::uint64_t>(st.st_size);
-  if (part_len > 0 && part_len < artifact.size) {
-    // Hash the kept bytes now, off the transfer thread; used only if the server resumes.
-    if (auto ok = hash_file(d.part_path, d.resumed_digest); !ok)
-      return std::unexpected(LlmError::io(ok.error()).message());
-    d.resume_from = part_len;
+  if (auto kept = open_data_file_at(d.dir, kPartFile, O_RDONLY); kept) {
+    const auto part_len = static_cast<std::uint64_t>(kept->st.st_size);
+    if (part_len > 0 && part_len < artifact.size) {
+      // Hash the kept bytes now, off the transfer thread; used only if the server resumes.
+      if (auto ok = hash_open_file(*kept, d.resumed_digest); !ok)
+        return std::unexpected(LlmError::io(ok.error()).message());
+      d.resume_from = part_len;
+    }
+  } else if (kept.error() != ENOENT) {
+    return std::unexpected(LlmError::io(read_error_text(kept.error())).message());
   }
   if (auto ok = download(artifact, d, options); !ok)
     return std::unexpected(ok.error().message());
@@ -392,12 +372,12 @@ std::expected<bool, std::string> provision_local_model(std::string_view core_url
 
   const std::string actual = d.digest.hex();
   if (actual != lower_ascii(trim_ascii(artifact.sha256))) {
-    ::unlink(d.part_path.c_str());
+    ::unlinkat(d.dir, kPartFile.data(), 0);
     return std::unexpected(LlmError::checksum_mismatch().message());
   }
-  if (::rename(d.part_path.c_str(), model_path.c_str()) != 0)
+  if (::renameat(d.dir, kPartFile.data(), d.dir, kModelFile.data()) != 0)
     return std::unexpected(LlmError::io(errno_text(errno)).message());
-  write_meta(model_path, chosen->name);
+  write_meta(d.dir, chosen->name);
   return true;
 }
 

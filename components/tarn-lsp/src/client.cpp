@@ -42,6 +42,7 @@ const json::RecordSpec<InitializeResult>& record_spec(json::Tag<InitializeResult
 LspError frame_error(const framing::FrameError& e) {
   switch (e.failure) {
   case framing::FrameFailure::header_not_utf8:
+  case framing::FrameFailure::header_too_long:
     return {"failed to read header line", e.cause};
   case framing::FrameFailure::invalid_length:
     return {"invalid Content-Length value", e.cause};
@@ -151,8 +152,12 @@ LspResult<bool> LspClient::pull(int wait) {
     return false;
   pollfd p[2] = {{out_.get(), POLLIN, 0}, {child_.waiter().exit_fd(), POLLIN, 0}};
   const int rc = ::poll(p, 2, wait);
-  if (rc < 0 && errno != EINTR)
-    return std::unexpected(LspError{"failed to read message body", process::os_error_text(errno)});
+  if (rc < 0 && errno != EINTR) {
+    const int error = errno;
+    output_ended_ = true;
+    decoder_.end_of_stream();
+    return std::unexpected(LspError{"failed to read message body", process::os_error_text(error)});
+  }
   if (rc <= 0)
     return true;
   char buf[framing::kReadChunk];
@@ -188,47 +193,36 @@ LspResult<bool> LspClient::pull(int wait) {
 
 LspResult<void> LspClient::write_frame(const std::string& bytes,
                                        std::optional<Clock::time_point> deadline) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    pollfd p[3] = {{in_.get(), POLLOUT, 0},
-                   {output_ended_ ? -1 : out_.get(), POLLIN, 0},
-                   {child_.waiter().exit_fd(), POLLIN, 0}};
-    const int rc = ::poll(p, 3, wait_ms(deadline));
-    if (rc < 0 && errno != EINTR)
-      return std::unexpected(
-          LspError{"failed to write to server stdin", process::os_error_text(errno)});
-    if (rc == 0 && passed(deadline))
-      return std::unexpected(kTimedOut);
-    if (p[1].revents & (POLLIN | POLLHUP | POLLERR))
-      if (auto ok = pull(0); !ok)
-        return std::unexpected(std::move(ok.error()));
-    if (!(p[0].revents & (POLLOUT | POLLERR | POLLHUP)) && p[2].revents) {
-      // The server has ended and nothing reads its input any more, even if a process it left
-      // running holds the pipe open.
-      (void)pull(0);
-      return std::unexpected(
-          LspError{"failed to write to server stdin", process::os_error_text(EPIPE)});
-    }
-    if (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
-      const ssize_t w = ::write(in_.get(), bytes.data() + done, bytes.size() - done);
-      if (w > 0) {
-        done += static_cast<std::size_t>(w);
-      } else if (w == 0) {
-        return std::unexpected(LspError{"failed to write to server stdin", "write zero"});
-      } else if (errno != EAGAIN && errno != EINTR) {
-        return std::unexpected(
-            LspError{"failed to write to server stdin", process::os_error_text(errno)});
-      }
-    }
-  }
-  return {};
+  const auto bound = Clock::now() + kWriteBound;
+  const bool bounded_by_caller = deadline && *deadline <= bound;
+  // While waiting for room, the server's output is read into the decoder: a server blocked on its
+  // own writes then reads ours.
+  std::vector<process::WriteWatch> watch;
+  if (!output_ended_)
+    watch.push_back({out_.get(), [this] { return pull(0).value_or(false); }});
+  auto ok = process::write_until(in_.get(), bytes, bounded_by_caller ? *deadline : bound,
+                                 child_.waiter().exit_fd(), std::move(watch));
+  if (ok)
+    return {};
+  if (ok.error() == ETIMEDOUT && bounded_by_caller)
+    return std::unexpected(kTimedOut);
+  return std::unexpected(
+      LspError{"failed to write to server stdin",
+               ok.error() == ETIMEDOUT ? "write timed out" : process::os_error_text(ok.error())});
 }
 
 LspResult<JsonRpcMessage> LspClient::read_message(std::optional<Clock::time_point> deadline) {
   while (true) {
+    // Once a request has been told how the output ended, the next ones only hear that it did.
+    if (end_told_)
+      return std::unexpected(frame_error({framing::FrameFailure::eof_in_headers, {}}));
     auto next = decoder_.next();
-    if (!next)
+    if (!next) {
+      const auto f = next.error().failure;
+      end_told_ =
+          f == framing::FrameFailure::eof_in_headers || f == framing::FrameFailure::eof_in_body;
       return std::unexpected(frame_error(next.error()));
+    }
     if (*next) {
       auto m = JsonRpcMessage::read(**next);
       if (!m)
@@ -237,19 +231,30 @@ LspResult<JsonRpcMessage> LspClient::read_message(std::optional<Clock::time_poin
     }
     if (passed(deadline))
       return std::unexpected(kTimedOut);
-    if (auto ok = pull(wait_ms(deadline)); !ok)
+    if (auto ok = pull(wait_ms(deadline)); !ok) {
+      end_told_ = true;
       return std::unexpected(std::move(ok.error()));
+    }
   }
 }
 
 LspResult<json::Value> LspClient::send_request(const std::string& method,
                                                std::optional<json::Value> params,
                                                std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(lock_, std::defer_lock);
+  if (!deadline)
+    lock.lock();
+  else if (!lock.try_lock_until(*deadline))
+    return std::unexpected(kTimedOut);
+  return exchange(method, std::move(params), deadline);
+}
+
+LspResult<json::Value> LspClient::exchange(const std::string& method,
+                                           std::optional<json::Value> params,
+                                           std::optional<Clock::time_point> deadline) {
   const auto id = static_cast<std::int64_t>(next_request_id_.fetch_add(1));
   const JsonRpcMessage request{JsonRpcRequest{"2.0", id, method, std::move(params)}};
-  const std::string bytes = request.to_framed_bytes();
-  std::lock_guard lock(lock_);
-  if (auto ok = write_frame(bytes, deadline); !ok)
+  if (auto ok = write_frame(request.to_framed_bytes(), deadline); !ok)
     return std::unexpected(std::move(ok.error()));
   while (true) {
     auto m = read_message(deadline);
@@ -288,21 +293,28 @@ LspResult<void> LspClient::send_notification(const std::string& method,
 
 LspResult<void> LspClient::shutdown() {
   const auto deadline = Clock::now() + kStopBound;
-  (void)send_request("shutdown", std::nullopt, deadline);
   LspResult<void> outcome;
-  {
-    const JsonRpcMessage exit{JsonRpcNotification{"2.0", "exit", std::nullopt}};
-    std::lock_guard lock(lock_);
-    auto ok = write_frame(exit.to_framed_bytes(), deadline);
-    if (!ok && !ok.error().timed_out)
-      outcome = std::unexpected(std::move(ok.error()));
+  // A request that holds the transport is not waited for: the server is killed at once, and the
+  // request fails as for a server that has exited. Otherwise "shutdown" and "exit" go out first.
+  if (std::unique_lock lock(lock_, std::try_to_lock); lock) {
+    auto shut = exchange("shutdown", std::nullopt, deadline);
+    if (shut || !shut.error().timed_out) {
+      const JsonRpcMessage exit{JsonRpcNotification{"2.0", "exit", std::nullopt}};
+      auto ok = write_frame(exit.to_framed_bytes(), deadline);
+      if (!ok && !ok.error().timed_out)
+        outcome = std::unexpected(std::move(ok.error()));
+    }
+    lock.unlock();
+    if (outcome) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      (void)child_.waiter().wait_for(std::max(left, std::chrono::milliseconds(0)));
+    }
   }
-  if (outcome) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    (void)child_.waiter().wait_for(std::max(left, std::chrono::milliseconds(0)));
-  }
-  kill_and_reap();
+  // The pipes stay open for a request still using them: the server's end wakes it. The client's
+  // last owner closes them.
+  (void)child_.kill_tree();
+  (void)child_.waiter().wait_for(kStopBound);
   return outcome;
 }
 

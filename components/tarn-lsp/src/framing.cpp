@@ -1,6 +1,7 @@
 // Content-Length frame decoding and encoding.
 #include "tarn/lsp/framing.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tarn/ascii.hpp"
@@ -82,91 +83,167 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-std::expected<std::optional<std::string>, FrameError> FrameDecoder::next() {
-  while (!in_body_) {
-    const auto lf = buffer_.find('\n', pos_);
-    std::string_view line;
-    if (lf == std::string::npos) {
-      if (!ended_ || pos_ == buffer_.size()) {
-        if (ended_)
-          return std::unexpected(FrameError{FrameFailure::eof_in_headers, {}});
-        return std::nullopt;
-      }
-      line = std::string_view(buffer_).substr(pos_); // the stream's last, unended line
-      pos_ = buffer_.size();
-    } else {
-      line = std::string_view(buffer_).substr(pos_, lf + 1 - pos_);
-      pos_ = lf + 1;
-    }
-    if (!valid_utf8(line)) {
-      if (rule_ == HeaderRule::bridge)
-        continue; // not a length line
-      return std::unexpected(
-          FrameError{FrameFailure::header_not_utf8, "stream did not contain valid UTF-8"});
-    }
-    const auto t = trim_unicode(line);
-    if (t.empty()) {
-      if (rule_ == HeaderRule::bridge && length_.value_or(0) == 0) {
-        length_.reset();
-        continue;
-      }
-      if (!length_)
-        return std::unexpected(FrameError{FrameFailure::missing_length, {}});
-      if (*length_ > max_length_)
-        return std::unexpected(
-            FrameError{FrameFailure::too_long, std::to_string(*length_), *length_});
-      in_body_ = true;
-      break;
-    }
-    std::string_view value;
-    if (rule_ == HeaderRule::bridge) {
-      constexpr std::string_view kBridgeName = "Content-Length: ";
-      if (!t.starts_with(kBridgeName))
-        continue;
-      auto n = parse_length(trim_unicode(t.substr(kBridgeName.size())));
-      length_ = n ? *n : 0; // the last one wins
-      continue;
-    }
-    if (rule_ == HeaderRule::exact) {
-      if (!t.starts_with(kExactName))
-        continue;
-      value = trim_unicode(t.substr(kExactName.size()));
-    } else {
-      const auto colon = t.find(':');
-      if (colon == std::string_view::npos ||
-          !tarn::ascii_iequal(trim_unicode(t.substr(0, colon)), "content-length"))
-        continue;
-      value = trim_unicode(t.substr(colon + 1));
-    }
-    auto n = parse_length(value);
-    if (!n)
-      return std::unexpected(FrameError{FrameFailure::invalid_length, std::move(n.error())});
-    length_ = *n; // the last one wins
+void FrameDecoder::fail(FrameFailure failure, std::string cause, std::uint64_t length) {
+  ready_.emplace_back(FrameError{failure, std::move(cause), length});
+}
+
+void FrameDecoder::start_body(std::uint64_t length) {
+  in_body_ = true;
+  body_left_ = static_cast<std::size_t>(length);
+  body_.clear();
+  // Room grows with what arrives, so a length announced but never sent costs nothing.
+  body_.reserve(std::min<std::size_t>(body_left_, kReadChunk));
+}
+
+// The length a trimmed header line gives under `rule`: nullopt for another header, the number
+// error for a bad value.
+std::optional<std::expected<std::uint64_t, std::string>> length_in(HeaderRule rule,
+                                                                   std::string_view t) {
+  std::string_view value;
+  if (rule == HeaderRule::bridge) {
+    constexpr std::string_view kBridgeName = "Content-Length: ";
+    if (!t.starts_with(kBridgeName))
+      return std::nullopt;
+    auto n = parse_length(trim_unicode(t.substr(kBridgeName.size())));
+    return n ? *n : 0; // a value that is not a number reads as 0
   }
-  const auto n = static_cast<std::size_t>(*length_);
-  if (buffer_.size() - pos_ < n) {
-    if (ended_)
-      return std::unexpected(FrameError{FrameFailure::eof_in_body, {}});
-    // Room for the whole body at once.
-    if (buffer_.capacity() < pos_ + n) {
-      buffer_.erase(0, pos_);
-      pos_ = 0;
-      buffer_.reserve(n);
-    }
-    return std::nullopt;
+  if (rule == HeaderRule::exact) {
+    if (!t.starts_with(kExactName))
+      return std::nullopt;
+    value = trim_unicode(t.substr(kExactName.size()));
+  } else {
+    const auto colon = t.find(':');
+    if (colon == std::string_view::npos ||
+        !tarn::ascii_iequal(trim_unicode(t.substr(0, colon)), "content-length"))
+      return std::nullopt;
+    value = trim_unicode(t.substr(colon + 1));
   }
-  std::string body = buffer_.substr(pos_, n);
-  pos_ += n;
-  in_body_ = false;
+  return parse_length(value);
+}
+
+void FrameDecoder::skip_line(const LineSplitter& line) {
+  const std::string_view text = line.line();
+  if (line.dropped() != 0 || !valid_utf8(text))
+    return;
+  const auto t = trim_unicode(text);
+  if (!t.empty()) {
+    if (auto n = length_in(rule_, t); n && *n)
+      length_ = **n; // the frame's body is skipped too
+    return;
+  }
+  // The over-long block's empty line: its body is dropped, and the next frame starts after it.
+  skipping_ = false;
+  block_bytes_ = 0;
+  if (length_ && *length_ <= max_length_)
+    discard_left_ = static_cast<std::size_t>(*length_);
   length_.reset();
-  if (pos_ == buffer_.size()) {
-    buffer_.clear();
-    pos_ = 0;
-  } else if (pos_ >= kReadChunk && pos_ * 2 >= buffer_.size()) {
-    buffer_.erase(0, pos_);
-    pos_ = 0;
+}
+
+void FrameDecoder::header_line(std::string_view line) {
+  if (!valid_utf8(line)) {
+    if (rule_ != HeaderRule::bridge) // for the bridges, not a length line
+      fail(FrameFailure::header_not_utf8, "stream did not contain valid UTF-8");
+    return;
   }
+  const auto t = trim_unicode(line);
+  if (t.empty()) {
+    block_bytes_ = 0;
+    if (rule_ == HeaderRule::bridge && length_.value_or(0) == 0) {
+      length_.reset();
+      return;
+    }
+    if (!length_)
+      return fail(FrameFailure::missing_length);
+    if (*length_ > max_length_)
+      return fail(FrameFailure::too_long, std::to_string(*length_), *length_);
+    start_body(*length_);
+    length_.reset();
+    return;
+  }
+  auto n = length_in(rule_, t);
+  if (!n)
+    return;
+  if (!*n)
+    return fail(FrameFailure::invalid_length, std::move(n->error()));
+  length_ = **n; // the last one wins
+}
+
+void FrameDecoder::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (discard_left_ > 0) {
+      const std::size_t n = std::min(discard_left_, bytes.size());
+      bytes.remove_prefix(n);
+      discard_left_ -= n;
+    } else if (in_body_) {
+      const std::size_t n = std::min(body_left_, bytes.size());
+      if (body_.capacity() < body_.size() + n)
+        body_.reserve(
+            std::max(body_.size() + n, std::min(body_.size() + body_left_, body_.capacity() * 2)));
+      body_.append(bytes.data(), n);
+      bytes.remove_prefix(n);
+      body_left_ -= n;
+    } else {
+      bytes.remove_prefix(line_.take(bytes));
+      const std::size_t block = block_bytes_ + line_.line().size() + line_.dropped();
+      if (!skipping_ && block > kMaxHeaderBlock) {
+        fail(FrameFailure::header_too_long, std::string(kHeaderTooLongText));
+        skipping_ = true;
+      }
+      if (!line_.complete())
+        continue;
+      if (skipping_) {
+        skip_line(line_);
+      } else {
+        block_bytes_ = block;
+        header_line(line_.line());
+      }
+      line_.clear();
+    }
+    if (in_body_ && body_left_ == 0) {
+      in_body_ = false;
+      ready_bytes_ += body_.size();
+      ready_.emplace_back(std::move(body_));
+      body_.clear();
+    }
+  }
+}
+
+void FrameDecoder::end_of_stream() {
+  if (ended_)
+    return;
+  ended_ = true;
+  if (in_body_ || (line_.line().empty() && line_.dropped() == 0))
+    return;
+  // The stream's last, unended line.
+  if (skipping_)
+    skip_line(line_);
+  else
+    header_line(line_.line());
+  line_.clear();
+  if (in_body_ && body_left_ == 0) { // a body of length 0
+    in_body_ = false;
+    ready_.emplace_back(std::string());
+  }
+}
+
+std::expected<std::optional<std::string>, FrameError> FrameDecoder::next() {
+  if (ready_.empty()) {
+    if (!ended_)
+      return std::nullopt;
+    return std::unexpected(
+        FrameError{in_body_ ? FrameFailure::eof_in_body : FrameFailure::eof_in_headers, {}});
+  }
+  Result r = std::move(ready_.front());
+  ready_.pop_front();
+  if (auto* error = std::get_if<FrameError>(&r))
+    return std::unexpected(std::move(*error));
+  auto& body = std::get<std::string>(r);
+  ready_bytes_ -= body.size();
   return std::optional(std::move(body));
+}
+
+std::size_t FrameDecoder::buffered() const {
+  return ready_bytes_ + line_.line().size() + body_.size();
 }
 
 std::string header_for(std::size_t body_size) {

@@ -21,7 +21,8 @@ std::string decode(HeaderRule rule, std::string_view bytes,
     auto r = d.next();
     if (!r) {
       const char* names[] = {"header_not_utf8", "invalid_length", "too_long",
-                             "missing_length",  "eof_in_headers", "eof_in_body"};
+                             "missing_length",  "eof_in_headers", "eof_in_body",
+                             "header_too_long"};
       out += names[static_cast<int>(r.error().failure)];
       if (!r.error().cause.empty())
         out += "(" + r.error().cause + ")";
@@ -137,6 +138,100 @@ TEST(Framing, FramesSplitAnywhereDecodeTheSame) {
     }
     EXPECT_EQ(got, bodies) << step;
     EXPECT_EQ(d.buffered(), 0u);
+  }
+}
+
+// Feeds `bytes` in pieces of `step`, going on after errors, and describes what came out.
+std::string decode_on(HeaderRule rule, std::string_view bytes, std::size_t step) {
+  FrameDecoder d(rule);
+  std::string out;
+  auto take = [&] {
+    while (true) {
+      auto r = d.next();
+      if (!r) {
+        out += r.error().failure == FrameFailure::header_too_long ? "<too long>" : "<error>";
+        if (r.error().failure == FrameFailure::eof_in_headers ||
+            r.error().failure == FrameFailure::eof_in_body)
+          return;
+        continue;
+      }
+      if (!*r)
+        return;
+      out += "[" + **r + "]";
+    }
+  };
+  for (std::size_t at = 0; at < bytes.size(); at += step) {
+    d.feed(bytes.substr(at, step));
+    take();
+  }
+  d.end_of_stream();
+  take();
+  return out;
+}
+
+TEST(Framing, HeaderBlockIsBounded) {
+  const std::string line = "X-Junk: " + std::string(90, 'j') + "\r\n"; // 100 bytes
+  const std::string fits = std::string(65536 - 21 - 2, 'p');
+  const std::pair<std::string, std::string> cases[] = {
+      // 65,536 bytes with its empty line: kept.
+      {"X: " + fits.substr(3) + "\r\nContent-Length: 1\r\n\r\na", "[a]<error>"},
+      // One more: the frame fails, its body is skipped, the next one reads.
+      {"X: " + fits.substr(2) + "\r\nContent-Length: 1\r\n\r\na" + frame("b"),
+       "<too long>[b]<error>"},
+      // Many short lines, then the frame's own length line and a body.
+      {[&] {
+         std::string s;
+         for (int i = 0; i < 700; ++i)
+           s += line;
+         return s + "Content-Length: 2\r\n\r\nzz" + frame("ok");
+       }(),
+       "<too long>[ok]<error>"},
+      // One line without a line feed, then the stream ends.
+      {std::string(200000, 'x'), "<too long><error>"},
+      // A length before the junk still tells how much body to skip.
+      {"Content-Length: 1\r\nX: " + std::string(70000, 'y') + "\r\n\r\nq" + frame("r"),
+       "<too long>[r]<error>"},
+      // A block without a length has no body.
+      {"X: " + std::string(70000, 'y') + "\r\n\r\n" + frame("s"), "<too long>[s]<error>"},
+  };
+  for (const auto& [in, want] : cases)
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{8192}, in.size()})
+      EXPECT_EQ(decode_on(HeaderRule::any_case, in, step), want) << in.substr(0, 40) << " " << step;
+}
+
+// A flood of header lines, or one line that never ends, is scanned as it arrives and not kept:
+// what the decoder holds stays within the block's bound.
+TEST(Framing, FloodIsNotHeld) {
+  for (auto rule : {HeaderRule::any_case, HeaderRule::exact, HeaderRule::bridge}) {
+    FrameDecoder d(rule);
+    const std::string junk = [] {
+      std::string s;
+      while (s.size() < kReadChunk)
+        s += "X-Junk: abcdefghijklmnopqrstuvwxyz\r\n";
+      return s;
+    }();
+    const std::string endless(kReadChunk, 'x');
+    std::size_t errors = 0, most = 0;
+    // Each flood is followed by the empty line that ends its block.
+    for (const auto& [chunk, end] : {std::pair{&junk, "\r\n"}, {&endless, "\r\n\r\n"}}) {
+      for (int i = 0; i < 4096; ++i) { // 32 MiB each
+        d.feed(*chunk);
+        most = std::max(most, d.buffered());
+        for (auto r = d.next(); !r || *r; r = d.next()) {
+          ASSERT_FALSE(r) << "a body from junk";
+          EXPECT_EQ(r.error().failure, FrameFailure::header_too_long);
+          EXPECT_EQ(r.error().cause, "header block longer than 65536 bytes");
+          ++errors;
+        }
+      }
+      d.feed(end);
+    }
+    EXPECT_EQ(errors, 2u);
+    EXPECT_LE(most, kMaxHeaderBlock + 1);
+    d.feed(frame("{}"));
+    auto r = d.next();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, "{}");
   }
 }
 

@@ -103,26 +103,14 @@ McpClient::spawn(const ServerSpec& spec, std::chrono::milliseconds line_timeout)
 }
 
 std::expected<void, McpError> McpClient::write_message(std::string line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(in_.get(), rest.data(), rest.size());
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0)
-      return std::unexpected(McpError::transport("failed to write whole buffer"));
-    if (errno == EINTR)
-      continue;
-    if (errno != EAGAIN)
-      return std::unexpected(McpError::transport(io_error(errno)));
-    // The pipe is full: wait for room, or for the server's end. A server that has ended reads
-    // nothing more, even when a process it left running holds its input open.
-    pollfd p[2] = {{in_.get(), POLLOUT, 0}, {server_end_.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) > 0 && !(p[0].revents & (POLLOUT | POLLERR)) && p[1].revents)
-      return std::unexpected(McpError::transport(io_error(EPIPE)));
-  }
-  return {};
+  // A server that stops reading costs the write the line time limit; one that has ended reads
+  // nothing more, even when a process it left running holds its input open.
+  auto ok = process::write_until(in_.get(), line, Clock::now() + timeout_, server_end_.get());
+  if (ok)
+    return {};
+  if (ok.error() == ETIMEDOUT)
+    return std::unexpected(McpError::transport("write timed out"));
+  return std::unexpected(McpError::transport(io_error(ok.error())));
 }
 
 std::expected<std::optional<std::string>, McpError> McpClient::read_line(std::string_view method) {

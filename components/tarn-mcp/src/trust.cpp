@@ -1,6 +1,5 @@
 #include "tarn/mcp/trust.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +9,8 @@
 #include "tarn/json/record.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/read_file.hpp"
-#include "tarn/unique_fd.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/whole_file.hpp"
 
 namespace tarn::mcp {
 namespace {
@@ -24,18 +23,6 @@ constexpr char kArgMark = '\xF9';
 constexpr char kKeyMark = '\xFA';
 constexpr char kValueMark = '\xFB';
 constexpr char kEntryMark = '\xFC';
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 } // namespace
 
@@ -122,15 +109,8 @@ void set_trust(const std::filesystem::path& path, const std::filesystem::path& r
     if (std::filesystem::create_directories(dir, ignored))
       ::chmod(dir.c_str(), 0700);
   }
-  std::string tmp = (dir.empty() ? std::filesystem::path(".") : dir) / ".mcp-trust.json.XXXXXX";
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0)
-    return;
-  const bool ok =
-      ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-  fd.reset();
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0)
-    ::unlink(tmp.c_str());
+  // Nothing to answer on failure: the server then simply stays untrusted.
+  (void)replace_file(path, text, {.mode = 0600});
 }
 
 } // namespace tarn::mcp

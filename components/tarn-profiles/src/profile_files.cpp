@@ -2,13 +2,11 @@
 // temporary-file-then-rename save.
 #include "tarn/profiles/profile_files.hpp"
 #include "tarn/read_file.hpp"
+#include "tarn/whole_file.hpp"
 
 #include <cerrno>
 #include <optional>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "tarn/profiles/profile_store.hpp"
 
@@ -33,39 +31,18 @@ std::expected<std::optional<std::string>, std::string> read_if_present(const fs:
   return std::optional<std::string>(std::move(*text));
 }
 
-// Writes `content` to `tmp` beside `target`, flushes it to disk and renames it over `target`.
-std::expected<void, std::string> replace_file(const fs::path& target, const fs::path& tmp,
-                                              std::string_view content) {
+// Writes `content` to a temporary file of its own beside `target`, flushes it to disk and renames
+// it over `target`. A `target` that is a link to a file is written where the link leads.
+std::expected<void, std::string> replace_profile_file(const fs::path& target,
+                                                      std::string_view content) {
   std::error_code ec;
   if (target.has_parent_path() && !fs::is_directory(target.parent_path(), ec)) {
     fs::create_directories(target.parent_path(), ec);
     if (ec)
       return std::unexpected(os_error(ec.value()));
   }
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return std::unexpected(os_error(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(code));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(os_error(code));
-  }
-  if (::close(fd) != 0)
-    return std::unexpected(os_error(errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return std::unexpected(os_error(errno));
+  if (auto ok = replace_file(target, content, {.create_mode = 0644}); !ok)
+    return std::unexpected(::tarn::read_error_text(ok.error()));
   return {};
 }
 
@@ -138,8 +115,8 @@ std::expected<std::vector<StoredUserDataProfile>, std::string> load_profiles(con
 
 std::expected<void, std::string> save_profiles(const fs::path& dir,
                                                const std::vector<StoredUserDataProfile>& profiles) {
-  return replace_file(profiles_file(dir), dir / "profiles.tmp",
-                      indent_compact_json(json::to_json_string(profiles)));
+  return replace_profile_file(profiles_file(dir),
+                              indent_compact_json(json::to_json_string(profiles)));
 }
 
 std::expected<StoredProfileAssociations, std::string> load_associations(const fs::path& dir) {
@@ -148,8 +125,8 @@ std::expected<StoredProfileAssociations, std::string> load_associations(const fs
 
 std::expected<void, std::string> save_associations(const fs::path& dir,
                                                    const StoredProfileAssociations& value) {
-  return replace_file(associations_file(dir), dir / "profile-associations.tmp",
-                      indent_compact_json(json::to_json_string(value)));
+  return replace_profile_file(associations_file(dir),
+                              indent_compact_json(json::to_json_string(value)));
 }
 
 } // namespace tarn::profiles

@@ -2,6 +2,7 @@
 // the temporary-file save.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -142,16 +143,29 @@ TEST_F(ProfileFiles, SavesTheIndentedFormAtomically) {
             "{\n  \"workspaces\": {\n    \"file:///w\": \"p1\"\n  }\n}");
 }
 
-TEST_F(ProfileFiles, FailedRenameKeepsTheOldFile) {
-  // The target is a non-empty folder: the rename fails after the temporary file is written.
+TEST_F(ProfileFiles, SaveLeavesOnlyTheTargetAndKeepsALinkALink) {
+  // A target that is not a file is refused and left as it was; nothing else is left behind.
   fs::create_directories(dir_ / "profiles.json" / "keep");
   auto r = save_profiles(dir_, {StoredUserDataProfile{"n"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "not a regular file");
   EXPECT_TRUE(fs::is_directory(dir_ / "profiles.json" / "keep"));
-  EXPECT_EQ(get("profiles.tmp"), "[\n  {\n    \"name\": \"n\",\n    \"location\": null,\n"
-                                 "    \"icon\": null,\n    \"shortName\": null,\n"
-                                 "    \"extra\": null\n  }\n]");
+  fs::remove_all(dir_ / "profiles.json");
+
+  // A profiles file linked from elsewhere gets the new list where it lives; the link stays.
+  fs::create_directories(dir_ / "elsewhere");
+  std::ofstream(dir_ / "elsewhere" / "mine.json") << "[]";
+  fs::create_symlink("elsewhere/mine.json", dir_ / "profiles.json");
+  ASSERT_TRUE(save_profiles(dir_, {StoredUserDataProfile{"n"}}));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "profiles.json"));
+  EXPECT_EQ(load_text(),
+            R"([{"name":"n","location":null,"icon":null,"shortName":null,"extra":null}])");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"elsewhere", "profiles.json"}));
+  EXPECT_EQ(fs::directory_iterator(dir_ / "elsewhere")->path().filename(), "mine.json");
 }
 
 TEST_F(ProfileFiles, SaveCreatesTheFolder) {

@@ -14,7 +14,7 @@
 #include "tarn/os_error.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/text/unicode.hpp"
-#include "tarn/unique_fd.hpp"
+#include "tarn/whole_file.hpp"
 
 namespace tarn::remote::files {
 
@@ -60,50 +60,6 @@ std::optional<FileTime> whole_seconds(std::uint64_t secs) {
   if (secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / kTicksPerSecond))
     return std::nullopt;
   return FileTime(FileTime::duration(static_cast<std::int64_t>(secs) * kTicksPerSecond));
-}
-
-// The process's umask, read without changing it (umask(2) would race other threads' creates).
-mode_t umask_now() {
-  auto status = read_whole_file("/proc/self/status");
-  if (status) {
-    const auto at = status->find("\nUmask:");
-    if (at != std::string::npos)
-      return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
-  }
-  return 022;
-}
-
-// Writes the whole content next to `path` and renames it over the target, so a failed write
-// leaves the old file. The error is the errno of the failing step.
-std::expected<void, int> replace_local_file(const std::filesystem::path& path,
-                                            std::string_view content) {
-  const auto parent = path.parent_path();
-  std::string tmp = (parent.empty() ? std::filesystem::path(".") : parent) /
-                    ("." + path.filename().string() + ".tarn-XXXXXX");
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(errno);
-  const auto fail = [&](int code) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(code);
-  };
-  // The file keeps the mode of the one it replaces; a new one gets what a plain create gives.
-  struct stat old {};
-  ::fchmod(fd.get(), ::stat(path.c_str(), &old) == 0 ? old.st_mode & 07777 : 0666 & ~umask_now());
-  for (std::size_t done = 0; done < content.size();) {
-    const auto n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0 || fd.close_checked() != 0)
-    return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(errno);
-  return {};
 }
 
 // A path as one shell word that no program reads as an option or a find expression: a relative
@@ -364,8 +320,10 @@ Result<void> download(RemoteTransport& t, std::string_view remote,
   auto bytes = t.read_file(remote);
   if (!bytes)
     return std::unexpected(std::move(bytes.error()));
-  if (auto ok = replace_local_file(local, *bytes); !ok) {
-    Error cause(os_error_text(ok.error()));
+  // A temporary file of its own beside the local file, renamed over it: a failed write leaves
+  // the old file.
+  if (auto ok = replace_file(local, *bytes); !ok) {
+    Error cause(read_error_text(ok.error()));
     if (form == Form::ssh)
       return std::unexpected(Error("writing local file " + local.string(), std::move(cause)));
     return std::unexpected(std::move(cause));

@@ -1,10 +1,14 @@
 #include "tarn/remote/ssh.hpp"
 
+#include <fcntl.h>
 #include <libssh/libssh.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <system_error>
 
+#include "known_hosts.hpp"
 #include "ssh_connection.hpp"
 #include "tarn/dirs/known_folders.hpp"
 #include "tarn/json/convert.hpp"
@@ -13,6 +17,7 @@
 #include "tarn/os_error.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/remote/manager.hpp"
+#include "tarn/unique_fd.hpp"
 
 namespace tarn::remote {
 
@@ -207,34 +212,90 @@ Result<void> configure(ssh_session s, const std::string& host, std::uint16_t por
   return {};
 }
 
-// Accepts a recorded matching key, records an unknown host, refuses a changed key.
+// The server's host key as the known-hosts file records it.
+Result<ServerKey> server_key(ssh_session s) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK || !key)
+    return std::unexpected(libssh_error(s, "no host key"));
+  KeyPtr owned(key);
+  char* text = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &text) != SSH_OK || !text)
+    return std::unexpected(libssh_error(s, "unreadable host key"));
+  auto out = server_key_from_base64(text);
+  ssh_string_free_char(text);
+  if (!out)
+    return std::unexpected(Error("unreadable host key"));
+  return std::move(*out);
+}
+
+// The host libssh connects to (it reads "user@host" as a user and a host), so the file is read
+// for the host the connection went to.
+std::string connected_host(ssh_session s, const std::string& given) {
+  char* host = nullptr;
+  if (ssh_options_get(s, SSH_OPTIONS_HOST, &host) != SSH_OK || !host)
+    return given;
+  std::string out(host);
+  ssh_string_free_char(host);
+  return out;
+}
+
+// Appends a line to the file, starting a new line first when its last one has no line feed.
+Result<void> append_known_host(const std::filesystem::path& known_hosts, std::string_view text,
+                               std::string line) {
+  std::error_code ec;
+  std::filesystem::create_directories(known_hosts.parent_path(), ec);
+  if (!ec)
+    std::filesystem::permissions(known_hosts.parent_path(), std::filesystem::perms::owner_all, ec);
+  if (!text.empty() && !text.ends_with('\n'))
+    line.insert(line.begin(), '\n');
+  UniqueFd fd(::open(known_hosts.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0)
+    return std::unexpected(Error(os_error_text(errno)));
+  for (std::string_view rest = line; !rest.empty();) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return std::unexpected(Error(os_error_text(n < 0 ? errno : EIO)));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Accepts a recorded matching key and records a host with no recorded key; refuses a revoked key
+// and a key that differs from the host's recorded ones, leaving the file as it was.
 Result<void> check_host_key(ssh_session s, const std::string& host, std::uint16_t port,
                             const std::filesystem::path& known_hosts) {
   const std::string where = endpoint(host, port);
-  switch (ssh_session_is_known_server(s)) {
-  case SSH_KNOWN_HOSTS_OK:
+  const std::string file = known_hosts.string();
+  auto key = server_key(s);
+  if (!key)
+    return std::unexpected(Error("checking the host key of " + where, std::move(key.error())));
+  std::string text;
+  if (auto read = read_whole_file(known_hosts))
+    text = std::move(*read);
+  else if (read.error() != ENOENT)
+    return std::unexpected(
+        Error("checking the host key of " + where, Error(read_error_text(read.error()))));
+  const std::string name = known_host_name(connected_host(s, host), port);
+  switch (check_known_host(text, name, *key)) {
+  case KnownHost::accepted:
     return {};
-  case SSH_KNOWN_HOSTS_CHANGED:
-  case SSH_KNOWN_HOSTS_OTHER:
+  case KnownHost::revoked:
+    return std::unexpected(Error("the host key of " + where + " is marked as revoked in " + file));
+  case KnownHost::changed:
     return std::unexpected(Error("the host key of " + where +
-                                 " does not match the key recorded in " + known_hosts.string() +
+                                 " does not match the key recorded in " + file +
                                  "; remove the old entry if the host key really changed"));
-  case SSH_KNOWN_HOSTS_NOT_FOUND:
-  case SSH_KNOWN_HOSTS_UNKNOWN: {
-    std::error_code ec;
-    std::filesystem::create_directories(known_hosts.parent_path(), ec);
-    if (!ec)
-      std::filesystem::permissions(known_hosts.parent_path(), std::filesystem::perms::owner_all,
-                                   ec);
-    if (ssh_session_update_known_hosts(s) != SSH_OK)
-      return std::unexpected(Error(
-          "recording the host key of " + where + " in " + known_hosts.string(), libssh_error(s)));
-    return {};
+  case KnownHost::unknown:
+    break;
   }
-  case SSH_KNOWN_HOSTS_ERROR:
-  default:
-    return std::unexpected(Error("checking the host key of " + where, libssh_error(s)));
-  }
+  const std::string recording = "recording the host key of " + where + " in " + file;
+  if (!recordable_host_name(name))
+    return std::unexpected(Error(recording, Error("the host name reads as a pattern")));
+  if (auto ok = append_known_host(known_hosts, text, known_host_line(name, *key)); !ok)
+    return std::unexpected(Error(recording, std::move(ok.error())));
+  return {};
 }
 
 // One authentication request by the choice; no fallback, no retry.

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include "tarn/huge_pages.hpp"
+#include "tarn/os_error.hpp"
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace tarn::remote::ssh {
 
@@ -75,6 +78,7 @@ struct Connection::Op {
   // exec
   std::string command;
   ExecOutput output;
+  bool out_of_memory = false; // the output did not fit: the rest is dropped, the command fails
   std::shared_ptr<Pending<Result<ExecOutput>>> exec_done;
 
   // terminal
@@ -295,7 +299,14 @@ int Connection::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int 
   auto* op = static_cast<Op*>(userdata);
   const char* bytes = static_cast<const char*>(data);
   if (op->kind == Op::Kind::exec) {
-    append_output(is_stderr ? op->output.stderr_bytes : op->output.stdout_bytes, bytes, len);
+    if (!op->out_of_memory) {
+      try {
+        append_output(is_stderr ? op->output.stderr_bytes : op->output.stdout_bytes, bytes, len);
+      } catch (const std::bad_alloc&) {
+        op->out_of_memory = true;
+        op->output = {};
+      }
+    }
   } else if (op->kind == Op::Kind::pty && !is_stderr) {
     std::lock_guard lock(op->pty->mutex);
     op->pty->output.emplace_back(bytes, len);
@@ -329,7 +340,9 @@ void Connection::finish_op(Op& op) {
   if (op.stage == Op::Stage::done)
     return;
   op.stage = Op::Stage::done;
-  if (op.exec_done)
+  if (op.exec_done && op.out_of_memory)
+    op.exec_done->set(std::unexpected(Error(os_error_text(ENOMEM))));
+  else if (op.exec_done)
     op.exec_done->set(std::move(op.output));
   if (op.pty) {
     std::lock_guard lock(op.pty->mutex);

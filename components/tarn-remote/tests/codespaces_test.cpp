@@ -145,6 +145,14 @@ TEST_F(CodespaceListing, Failures) {
   r = list_codespaces("", settings());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "error decoding response body");
+  // A body past 64 MiB, of any status, is not read on: it cannot be decoded.
+  for (int status : {200, 500}) {
+    gateway_.enqueue("/user/codespaces",
+                     {.status = status, .body = std::string(64 * 1024 * 1024 + 1, ' ')});
+    r = list_codespaces("", settings());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "error decoding response body");
+  }
   // An empty token still goes out ("Bearer "; the server's parser drops the trailing space).
   EXPECT_EQ(gateway_.requests()[0].header("Authorization"), "Bearer");
 

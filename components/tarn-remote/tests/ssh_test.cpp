@@ -282,6 +282,114 @@ TEST_F(SshTest, KnownHostsAreRecordedAndAChangedKeyIsRefused) {
   fs::remove(known); // later tests in this suite start from their own HOME anyway
 }
 
+// The file as OpenSSH reads it, with ssh(1) itself as the oracle for every case: what it refuses
+// as revoked or changed we refuse with the host-key error and leave the file alone; what it
+// accepts we accept; where it knows no key for the host, we record one.
+TEST_F(SshTest, KnownHostsAreReadAsOpenSshReadsThem) {
+  const auto known = home_ / ".ssh/known_hosts";
+  fs::create_directories(known.parent_path());
+  const std::string name = "[127.0.0.1]:" + std::to_string(sshd_->port());
+  // "type base64" of the server's key and of a key of the same type it does not have.
+  const auto key_of = [](const fs::path& pub) {
+    std::string text = test::slurp(pub);
+    return text.substr(0, text.find(' ', text.find(' ') + 1));
+  };
+  const std::string server = key_of(sshd_->dir() / "host_ed25519.pub");
+  const fs::path other_file = home_ / "other";
+  ASSERT_EQ(
+      test::run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other_file.string()}),
+      0);
+  const std::string other = key_of(other_file.string() + ".pub");
+  const std::string server_tabs =
+      server.substr(0, server.find(' ')) + "\t" + server.substr(server.find(' ') + 1);
+
+  // Outcomes: "accepted", "revoked", "changed", "unknown" (ours: recorded in the file).
+  const auto ours = [&](const std::string& content) -> std::string {
+    std::ofstream(known, std::ios::binary | std::ios::trunc) << content;
+    auto t = ssh::connect("127.0.0.1", sshd_->port(), *user_, key_auth(*key_), {});
+    const std::string after = test::slurp(known);
+    if (t)
+      return after == content ? "accepted" : after.starts_with(content) ? "unknown" : "rewritten";
+    EXPECT_EQ(after, content) << "a refused key changed the file";
+    const std::string& m = t.error().message();
+    EXPECT_NE(m.find(where()), std::string::npos) << m;
+    return m.find("revoked") != std::string::npos          ? "revoked"
+           : m.find("does not match") != std::string::npos ? "changed"
+                                                           : m;
+  };
+  const auto openssh = [&](const std::string& content) -> std::string {
+    const fs::path copy = home_ / "known_hosts.ssh";
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << content;
+    const std::string out = run_capture(
+        "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o CheckHostIP=no "
+        "-o UpdateHostKeys=no -o GlobalKnownHostsFile=/dev/null -o IdentitiesOnly=yes "
+        "-o UserKnownHostsFile='" +
+        copy.string() + "' -i '" + key_->string() + "' -p " + std::to_string(sshd_->port()) + " " +
+        *user_ + "@127.0.0.1 'echo ssh-ran' 2>&1");
+    if (out.find("ssh-ran") != std::string::npos)
+      return "accepted";
+    if (out.find("REVOKED HOST KEY") != std::string::npos)
+      return "revoked";
+    if (out.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos)
+      return "changed";
+    if (out.find("Host key verification failed") != std::string::npos)
+      return "unknown";
+    return out;
+  };
+
+  struct Case {
+    std::string lines, outcome;
+    std::string openssh = ""; // where ssh(1) differs
+  } cases[] = {
+      {"@revoked " + name + " " + server + "\n", "revoked"},
+      {"@revoked " + name + " " + server + "\n" + name + " " + server + "\n", "revoked"},
+      // ssh(1) looks for the end of a marker at the first space before any tab, so it skips
+      // this line as a bad marker; a revoked key is refused whatever blank follows the marker.
+      {name + " " + server + "\n@revoked\t" + name + "\t" + server + "\r\n", "revoked", "accepted"},
+      {"@revoked\t" + name + "\t" + server_tabs + "\r\n", "revoked"},
+      {"@revoked " + name + " " + other + "\n" + name + " " + server + "\n", "accepted"},
+      {name + " " + other + "\r\n", "changed"},
+      {name + "\t" + other + "\n", "changed"},
+      {name + " " + other + " comment\n" + name + " " + server + "\n", "accepted"},
+      {name + " " + server + "\r\n", "accepted"},
+      {name + "\t" + server_tabs + "\t\n", "accepted"},
+      {"  " + name + " " + server + " a comment\n", "accepted"},
+      {"[127.0.0.1]:*," + name + " " + server + "\n", "accepted"},
+      {"[127.0.0.?]:" + std::to_string(sshd_->port()) + " " + other + "\n", "changed"},
+      {"*,!" + name + " " + other + "\n", "unknown"},
+      {"!" + name + "," + name + " " + other + "\n", "unknown"},
+      {"127.0.0.1 " + other + "\n", "unknown"}, // port 22's name
+      {"# " + name + " " + other + "\n", "unknown"},
+      {"@cert-authority " + name + " " + other + "\n", "unknown"},
+      {"@other " + name + " " + other + "\n", "unknown"},
+      {name + " ssh-rsa " + other.substr(other.find(' ') + 1) + "\n", "unknown"}, // wrong type
+      {"other.example " + other, "unknown"}, // no line feed at the end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    EXPECT_EQ(openssh(c.lines), c.openssh.empty() ? c.outcome : c.openssh);
+    EXPECT_EQ(ours(c.lines), c.outcome);
+  }
+
+  // Hashed names, as ssh-keygen -H writes them.
+  for (const auto& [key, outcome] :
+       {std::pair{server, std::string("accepted")}, std::pair{other, std::string("changed")}}) {
+    std::ofstream(known, std::ios::trunc) << name << " " << key << "\n";
+    ASSERT_EQ(test::run_program({"ssh-keygen", "-H", "-f", known.string()}), 0);
+    const std::string hashed = test::slurp(known);
+    ASSERT_TRUE(hashed.starts_with("|1|")) << hashed;
+    EXPECT_EQ(openssh(hashed), outcome);
+    EXPECT_EQ(ours(hashed), outcome);
+  }
+
+  // A recorded host gets one line, which ssh(1) reads as the server's key; a line without its
+  // line feed is ended first.
+  ASSERT_EQ(ours("other.example " + other), "unknown");
+  const std::string written = test::slurp(known);
+  EXPECT_EQ(written, "other.example " + other + "\n" + name + " " + server + "\n");
+  EXPECT_EQ(openssh(written), "accepted");
+}
+
 TEST_F(SshTest, KeepaliveProbesAndDisconnect) {
   const std::size_t before = sshd_->log().size();
   auto t = connect_ok(key_auth(*key_), 30s);

@@ -1,19 +1,23 @@
 // File loggers: the logger table, line formats, rotation into numbered backups, and the rule that
-// log files live below the logs folder.
+// log files live below the logs folder. Every file operation goes through descriptors of the data
+// folder: from the logs folder down no link is followed and nothing but a regular file is
+// written, so a link or FIFO put there (before or after the logger was made) is refused.
 #include "tarn/settings/loggers.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tarn/data_files.hpp"
 #include "tarn/nul_text.hpp"
 #include "tarn/read_file.hpp"
-#include "tarn/unique_fd.hpp"
+#include "tarn/whole_file.hpp"
 
 namespace tarn::settings {
 namespace fs = std::filesystem;
@@ -24,26 +28,34 @@ std::string os_error(int code) {
   return std::error_code(code, std::generic_category()).message() + " (os error " +
          std::to_string(code) + ")";
 }
-std::string os_error(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 
-// The log file opened for writing, or the errno of the failure. The open never waits: a FIFO
-// without a reader would hold it for ever, and a device is no log. What exists and is neither a
-// regular file nor a folder (whose open fails as it always did) is refused with ENODEV, before the
-// open and again on the open descriptor.
-std::expected<UniqueFd, int> open_log_file(const fs::path& path, int flags) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return std::unexpected(ENODEV);
-  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
-  if (fd.get() < 0)
-    return std::unexpected(errno);
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(ENODEV);
-  return fd;
+// The part of `path` below `dir` ("/"-separated), compared as written after making both absolute
+// and removing "." and ".."; nothing when `path` is not below `dir` that way.
+std::optional<std::string> lexically_below(const fs::path& dir, const fs::path& path) {
+  std::error_code ec;
+  const fs::path d = fs::absolute(dir, ec).lexically_normal();
+  const fs::path p = fs::absolute(path, ec).lexically_normal();
+  if (ec)
+    return std::nullopt;
+  auto di = d.begin();
+  auto pi = p.begin();
+  for (; di != d.end(); ++di, ++pi) {
+    if (di->empty() && std::next(di) == d.end())
+      break; // trailing separator
+    if (pi == p.end() || *di != *pi)
+      return std::nullopt;
+  }
+  std::string below;
+  for (; pi != p.end(); ++pi) {
+    if (pi->empty())
+      continue;
+    if (!below.empty())
+      below += '/';
+    below += pi->native();
+  }
+  if (below.empty())
+    return std::nullopt;
+  return below;
 }
 
 // Whether `path` names something strictly inside `dir`, after making both absolute, resolving
@@ -54,20 +66,7 @@ bool inside(const fs::path& dir, const fs::path& path) {
   if (ec)
     return false;
   const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec)
-    return false;
-  auto di = d.begin();
-  auto pi = p.begin();
-  for (; di != d.end(); ++di, ++pi) {
-    if (di->empty() && std::next(di) == d.end())
-      break; // trailing separator
-    if (pi == p.end() || *di != *pi)
-      return false;
-  }
-  for (; pi != p.end(); ++pi)
-    if (!pi->empty())
-      return true;
-  return false;
+  return !ec && lexically_below(d, p).has_value();
 }
 
 void two_digits(std::string& out, int v) {
@@ -92,26 +91,63 @@ std::string local_timestamp() {
   return out;
 }
 
-std::expected<void, std::string> rotate(const LoggerEntry& e) {
-  std::error_code ec;
-  const fs::path oldest = log_backup_path(e.path, e.max_backups);
-  if (fs::exists(oldest, ec)) {
-    fs::remove(oldest, ec);
-    if (ec)
-      return std::unexpected("Failed to remove oldest log: " + os_error(ec));
-  }
+// "a/b/c" -> ("a/b", "c").
+std::pair<std::string, std::string> split_last(const std::string& relative) {
+  const auto slash = relative.rfind('/');
+  if (slash == std::string::npos)
+    return {"", relative};
+  return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+// Whether the entry `name` of the open folder `dir` exists, and its own status (links are not
+// followed).
+std::optional<struct stat> entry_status(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return st;
+}
+
+// Moves the log file `name` of the open folder `dir` into its numbered backups, there.
+std::expected<void, std::string> rotate(const LoggerEntry& e, int dir, const std::string& name) {
+  auto backup = [&](std::uint64_t n) { return log_backup_path(fs::path(name), n).string(); };
+  const std::string oldest = backup(e.max_backups);
+  if (entry_status(dir, oldest) && ::unlinkat(dir, oldest.c_str(), 0) != 0)
+    return std::unexpected("Failed to remove oldest log: " + os_error(errno));
   for (std::uint64_t n = e.max_backups - 1; n >= 1; --n) {
-    const fs::path from = log_backup_path(e.path, n);
-    if (fs::exists(from, ec)) {
-      fs::rename(from, log_backup_path(e.path, n + 1), ec);
-      if (ec)
-        return std::unexpected("Failed to rotate log " + std::to_string(n) + ": " + os_error(ec));
-    }
+    const std::string from = backup(n);
+    if (entry_status(dir, from) && ::renameat(dir, from.c_str(), dir, backup(n + 1).c_str()) != 0)
+      return std::unexpected("Failed to rotate log " + std::to_string(n) + ": " + os_error(errno));
   }
-  if (fs::exists(e.path, ec)) {
-    fs::rename(e.path, log_backup_path(e.path, 1), ec);
-    if (ec)
-      return std::unexpected("Failed to rotate current log: " + os_error(ec));
+  if (entry_status(dir, name) && ::renameat(dir, name.c_str(), dir, backup(1).c_str()) != 0)
+    return std::unexpected("Failed to rotate current log: " + os_error(errno));
+  return {};
+}
+
+// Rotates the file when the logger rotates and the file has reached its size.
+std::expected<void, std::string> rotate_if_due(const LoggerEntry& e, const fs::path& data_dir) {
+  const auto [folder, name] = split_last(e.below);
+  auto dir = open_data_folder(data_dir, folder, false);
+  if (!dir)
+    return {}; // the open of the file reports it
+  const auto st = entry_status(dir->get(), name);
+  if (!st)
+    return {};
+  if (!S_ISREG(st->st_mode))
+    return std::unexpected("Failed to get log file metadata: " + std::string(kNotRegularFileText));
+  if (static_cast<std::uint64_t>(st->st_size) < e.max_size)
+    return {};
+  return rotate(e, dir->get(), name);
+}
+
+// Appends the whole line or nothing: a failed write (a full disk) is cut back off the file, so it
+// holds whole lines only.
+std::expected<void, std::string> append_line(int fd, std::string_view line) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (auto ok = write_all(fd, line); !ok) {
+    if (end >= 0 && ::ftruncate(fd, end) != 0) {
+    }
+    return std::unexpected("write log: " + os_error(ok.error()));
   }
   return {};
 }
@@ -184,16 +220,33 @@ std::expected<std::string, std::string> LoggerStore::create(const std::string& n
   if (!inside(logs_dir_, file))
     return std::unexpected("log file path '" + path + "' is outside the logs folder '" +
                            logs_dir_.string() + "'");
+  // The data folder holding the logs folder may be a link; from the logs folder down nothing is
+  // followed, so a link there (to a file or a folder) is refused.
+  auto below = lexically_below(logs_dir_, file);
+  if (!below) {
+    std::error_code ec;
+    below = lexically_below(fs::weakly_canonical(logs_dir_, ec), file);
+  }
+  if (!below)
+    return std::unexpected("log file path '" + path + "': " + std::string(kNotRegularFileText));
+  const std::string relative = logs_dir_.filename().string() + "/" + *below;
+  const auto [folder, leaf] = split_last(relative);
   std::error_code ec;
-  if (file.has_parent_path())
-    fs::create_directories(file.parent_path(), ec); // a failure shows up at the first write
+  fs::create_directories(data_dir(), ec); // a failure shows up at the first write
+  auto dir = open_data_folder(data_dir(), folder, true);
+  bool link = !dir && dir.error() == ENODEV;
+  if (dir)
+    if (const auto st = entry_status(dir->get(), leaf))
+      link = S_ISLNK(st->st_mode);
+  if (link)
+    return std::unexpected("log file path '" + path + "': " + std::string(kNotRegularFileText));
 
   std::scoped_lock counter(counter_mutex_);
   ++next_id_; // wraps from 4294967295 to 0
   std::string id = "log-" + name + "-" + std::to_string(next_id_);
   std::scoped_lock table(table_mutex_);
-  loggers_[id] =
-      LoggerEntry{file, kLogMaxSize, kLogMaxBackups, level, rotating, !donot_use_formatters};
+  loggers_[id] = LoggerEntry{file,  relative, kLogMaxSize,          kLogMaxBackups,
+                             level, rotating, !donot_use_formatters};
   return id;
 }
 
@@ -206,34 +259,13 @@ std::expected<void, std::string> LoggerStore::write(const std::string& id, std::
   const LoggerEntry& e = it->second;
   if (level < e.level)
     return {};
-  std::error_code ec;
-  if (e.rotating && fs::exists(e.path, ec)) {
-    if (fs::is_other(fs::status(e.path, ec)))
-      return std::unexpected("Failed to get log file metadata: " +
-                             std::string(kNotRegularFileText));
-    const auto size = fs::file_size(e.path, ec);
-    if (ec)
-      return std::unexpected("Failed to get log file metadata: " + os_error(ec));
-    if (size >= e.max_size) {
-      if (auto r = rotate(e); !r)
-        return r;
-    }
-  }
-  auto fd = open_log_file(e.path, O_WRONLY | O_APPEND | O_CREAT);
-  if (!fd)
-    return std::unexpected("open log: " + read_error_text(fd.error()));
-  const std::string line = format_log_line(e.use_formatters, level, message);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd->get(), line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected("write log: " + os_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  if (e.rotating)
+    if (auto r = rotate_if_due(e, data_dir()); !r)
+      return r;
+  auto file = open_data_file(data_dir(), e.below, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!file)
+    return std::unexpected("open log: " + read_error_text(file.error()));
+  return append_line(file->fd.get(), format_log_line(e.use_formatters, level, message));
 }
 
 std::expected<void, std::string> LoggerStore::flush(const std::string& id) {
@@ -241,13 +273,13 @@ std::expected<void, std::string> LoggerStore::flush(const std::string& id) {
   auto it = loggers_.find(id);
   if (it == loggers_.end())
     return std::unexpected(std::string("logger not found"));
-  std::error_code ec;
-  if (!fs::exists(it->second.path, ec))
+  auto file = open_data_file(data_dir(), it->second.below, O_WRONLY);
+  if (!file && file.error() == ENOENT)
     return {};
-  auto fd = open_log_file(it->second.path, O_WRONLY);
-  if (!fd)
-    return std::unexpected("Failed to open log file for flushing: " + read_error_text(fd.error()));
-  if (::fsync(fd->get()) != 0)
+  if (!file)
+    return std::unexpected("Failed to open log file for flushing: " +
+                           read_error_text(file.error()));
+  if (::fsync(file->fd.get()) != 0)
     return std::unexpected("Failed to flush log file: " + os_error(errno));
   return {};
 }

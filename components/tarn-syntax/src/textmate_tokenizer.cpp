@@ -5,7 +5,9 @@
 // match exists, and it is the same match), and at most once per position. The result of one rule
 // list at one include depth depends only on the list, the depth and the position, so it is
 // memoized per position: an include walk costs at most (lists x 9) list walks per position even
-// for a grammar that includes "$self" many times.
+// for a grammar that includes "$self" many times. Once 10 searches of one line have ended at the
+// backtracking limit, the rest of that line is not searched: it becomes gap text, so a
+// catastrophic expression costs a line at most ten limits, not one at every position.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -23,6 +25,8 @@ namespace {
 constexpr std::size_t kMaxIncludeDepth = 8;
 constexpr std::uint32_t kParensNestLimit = 250;
 constexpr std::uint32_t kMatchLimit = 1'000'000;
+// Searches of one line that may end at a backtracking limit before the rest of the line is gap.
+constexpr std::size_t kLimitedSearchesPerLine = 10;
 // The backtracking frames of one search, in KiB. A frame holds room for every capture group of
 // the expression, so a search that backtracks deep through an expression of thousands of groups
 // would otherwise take gigabytes; past this it fails and counts as no match. An expression of a
@@ -113,6 +117,11 @@ public:
     match_data_.reset(pcre2_match_data_create(1, nullptr));
   }
 
+  // Starts a new line: no search of it has reached a limit yet.
+  void start_line() { limited_ = 0; }
+  // Whether enough searches of this line reached a backtracking limit to stop searching it.
+  bool line_exhausted() const { return limited_ >= kLimitedSearchesPerLine; }
+
   // Starts a new position: the rest of the line from `pos`.
   void at(std::string_view rest, bool trusted_utf8) {
     ++stamp_;
@@ -166,6 +175,8 @@ private:
     const std::uint32_t opts = PCRE2_ANCHORED | (trusted_ ? PCRE2_NO_UTF_CHECK : 0);
     const int rc = pcre2_match(re.code.get(), reinterpret_cast<PCRE2_SPTR>(rest_.data()),
                                rest_.size(), 0, opts, match_data_.get(), match_ctx_.get());
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+      ++limited_;
     if (rc < 0 && rc != PCRE2_ERROR_NOMATCH)
       return 0; // a limit, a UTF error or no memory: no match
     if (rc >= 0) {
@@ -186,6 +197,7 @@ private:
   std::uint64_t stamp_ = 0;
   std::string_view rest_;
   bool trusted_ = false;
+  std::size_t limited_ = 0; // searches of the current line that ended at a limit
 };
 
 bool continuation_byte(char c) {
@@ -214,7 +226,12 @@ std::vector<Token> tokenize(Walker& w, const std::string& scope_name, std::strin
     last_has = has;
   };
   std::size_t pos = 0;
+  w.start_line();
   while (pos < line.size()) {
+    if (w.line_exhausted()) {
+      push(pos, line.size(), nullptr);
+      break;
+    }
     // The UTF check is skipped only where it is known to pass: a valid line cut at a character
     // start (an expression may end a match inside a character, for example with \C).
     w.at(line.substr(pos), valid && !continuation_byte(line[pos]));

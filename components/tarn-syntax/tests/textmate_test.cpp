@@ -235,9 +235,21 @@ TEST(TextMateTokenizer, BacktrackingLimitIsNoMatch) {
   const std::string line = std::string(40, 'a') + "!";
   const auto tokens = g.tokenize_line(line);
   // Near the start the catastrophic search gives up (no match) and the second rule takes over;
-  // nearer the end the search is short enough to finish (and still fails, because of "!").
-  ASSERT_EQ(tokens.size(), 2u);
-  EXPECT_EQ(render(tokens), "0-40:s,A|40-41:s");
+  // after ten such searches the rest of the line is gap text, searched no more.
+  EXPECT_EQ(render(tokens), "0-10:s,A|10-41:s");
+  // A shorter run lets the search finish before ten limits (it still fails, because of "!").
+  EXPECT_EQ(render(g.tokenize_line(std::string(24, 'a') + "!")), "0-24:s,A|24-25:s");
+}
+
+// Ten searches of one line that end at the backtracking limit make the rest of that line gap
+// text: a later rule that would match there is not tried. The next line is searched as usual.
+TEST(TextMateTokenizer, TenLimitedSearchesEndTheLinesSearch) {
+  auto g = grammar(R"({"scopeName":"s","patterns":[{"match":"(a|a)*bd","name":"bad"},
+                       {"match":"[ad]","name":"L"}]})");
+  std::string shape;
+  for (const auto& l : g.tokenize_lines(std::string(20'000, 'a') + "d\nad\n"))
+    shape += render(l.tokens) + ";";
+  EXPECT_EQ(shape, "0-10:s,L|10-20001:s;0-2:s,L;");
 }
 
 TEST(TextMateTokenizer, SearchNeedingTooMuchMemoryIsNoMatch) {

@@ -59,9 +59,13 @@ StateStack::~StateStack() {
 }
 
 StateStackPtr StateStack::push(const StateStackPtr& parent, RuleId rule_id, ScopeStackPtr scopes,
-                               std::int64_t enter, std::int64_t anchor, bool eol) {
+                               std::int64_t enter, std::int64_t anchor, bool eol,
+                               bool begin_while) {
   auto s = std::make_shared<StateStack>();
   s->parent = parent;
+  s->begin_while = begin_while;
+  if (parent)
+    s->while_link = parent->begin_while ? s.get() : parent->while_link;
   s->rule_id = rule_id;
   s->name_scopes = scopes;
   s->content_name_scopes = std::move(scopes);
@@ -76,6 +80,8 @@ StateStackPtr StateStack::copy_with(ScopeStackPtr content,
                                     std::optional<std::string> end_rule) const {
   auto s = std::make_shared<StateStack>();
   s->parent = parent;
+  s->begin_while = begin_while;
+  s->while_link = while_link == this ? s.get() : while_link;
   s->rule_id = rule_id;
   s->end_rule = std::move(end_rule);
   s->name_scopes = name_scopes;
@@ -114,8 +120,20 @@ bool StateStack::has_same_rule_as(const StateStack* old, const StateStack& fresh
   return false;
 }
 
+std::vector<StateStackPtr> StateStack::while_entries(const StateStackPtr& top) {
+  std::vector<StateStackPtr> out;
+  if (top->begin_while)
+    out.push_back(top);
+  for (const StateStack* link = top->while_link; link; link = link->parent->while_link)
+    out.push_back(link->parent);
+  return out;
+}
+
 void StateStack::reset_positions() const {
   for (const StateStack* e = this; e; e = e->parent.get()) {
+    if (e->enter_position.load(std::memory_order_relaxed) == -1 &&
+        e->anchor_position.load(std::memory_order_relaxed) == -1)
+      break;
     e->enter_position.store(-1, std::memory_order_relaxed);
     e->anchor_position.store(-1, std::memory_order_relaxed);
   }

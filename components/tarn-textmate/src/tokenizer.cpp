@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
-#include <shared_mutex>
 
 #include "tarn/textmate/utils.hpp"
 
@@ -227,14 +226,18 @@ void LineScanner::handle_captures(const StateStackPtr& stack, const CaptureList&
       if (tokens_.last_end() >= c.end)
         continue;
       // The group's text is tokenized again with the capture rule's patterns, inside its name
-      // and content name.
-      ScopeStackPtr name_scopes = ScopeStack::push_scope_names(base, name, g_);
+      // and content name pushed onto the entry's own scopes: the names of the captures around
+      // the group do not reach its text.
+      ScopeStackPtr name_scopes =
+          ScopeStack::push_scope_names(stack->content_name_scopes, name, g_);
       std::optional<std::string> content = rule->header.content_name;
       if (content && rule->header.content_name_is_capturing)
         content = substitute_captures(*content, text_, captures);
       ScopeStackPtr content_scopes = ScopeStack::push_scope_names(name_scopes, content, g_);
-      auto entry = StateStack::push(stack, *rule->retokenize_rule, name_scopes, clamp_pos(c.start),
-                                    -1, false);
+      auto inner_rule = g_.rule(*rule->retokenize_rule);
+      auto entry =
+          StateStack::push(stack, *rule->retokenize_rule, name_scopes, clamp_pos(c.start), -1,
+                           false, inner_rule && inner_rule->kind == RuleKind::begin_while);
       entry = StateStack::with_content_name_scopes(entry, content_scopes);
       LineScanner inner(g_, text_.substr(0, c.end), tokens_);
       bool stopped = false;
@@ -311,7 +314,8 @@ StateStackPtr LineScanner::run(StateStackPtr stack, std::uint64_t pos, bool is_f
           ScopeStack::push_scope_names(stack->content_name_scopes, name, g_);
       const StateStackPtr before = stack;
       StateStackPtr pushed =
-          StateStack::push(stack, id, name_scopes, clamp_pos(pos), anchor, mend == line_length);
+          StateStack::push(stack, id, name_scopes, clamp_pos(pos), anchor, mend == line_length,
+                           rule->kind == RuleKind::begin_while);
       switch (rule->kind) {
       case RuleKind::match:
         handle_captures(pushed, rule->captures, m->captures);
@@ -483,7 +487,8 @@ TokenizeLineOutcome Grammar::tokenize_line(std::string_view line_text,
                                   style ? &*style : nullptr);
     }
     auto scopes = std::make_shared<const ScopeStack>(std::move(path), nullptr, meta);
-    stack = StateStack::push(nullptr, root_id, scopes, -1, -1, false);
+    stack = StateStack::push(nullptr, root_id, scopes, -1, -1, false,
+                             root && root->kind == RuleKind::begin_while);
     is_first_line = true;
   }
   std::string text;
@@ -499,15 +504,7 @@ TokenizeLineOutcome Grammar::tokenize_line(std::string_view line_text,
   std::int64_t anchor = stack->begin_captured_eol ? 0 : -1;
 
   // While conditions, from the bottom-most begin/while entry upwards.
-  std::vector<StateStackPtr> whiles;
-  {
-    std::shared_lock lock(mutex_);
-    for (StateStackPtr e = stack; e; e = e->parent) {
-      auto r = rule_unlocked(e->rule_id);
-      if (r && r->kind == RuleKind::begin_while)
-        whiles.push_back(e);
-    }
-  }
+  const std::vector<StateStackPtr> whiles = StateStack::while_entries(stack);
   for (auto it = whiles.rbegin(); it != whiles.rend(); ++it) {
     const StateStackPtr& e = *it;
     auto r = rule(e->rule_id);

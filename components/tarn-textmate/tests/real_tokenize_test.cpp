@@ -129,6 +129,83 @@ TEST(RealTokenize, RealGrammarsOnRealFiles) {
   }
 }
 
+// The scopes of the first token of line `at` whose text is `text`, tokenizing `lines` in order.
+std::vector<std::string> scopes_of(Grammar& g, const std::vector<std::string>& lines,
+                                   std::size_t at, std::string_view text) {
+  StateStackPtr state;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto t = g.tokenize_line(lines[i], state, false, std::nullopt);
+    state = t.end_stack;
+    if (i != at)
+      continue;
+    for (const auto& tok :
+         std::move(t.tokens).get_result(t.end_stack->content_name_scopes.get(), t.line_length))
+      if (lines[i].substr(tok.start_index, tok.end_index - tok.start_index) == text)
+        return tok.scopes;
+  }
+  return {};
+}
+
+// A capture that real grammars re-tokenize with its own patterns (a C++ class or struct name, the
+// attributes of an HTML <svg> start tag) lies in its entry's scopes: the captures around it (the
+// head, the start tag) name only the text outside it.
+TEST(RealTokenize, NestedCapturesOfRealGrammars) {
+  auto registry = std::make_shared<GrammarRegistry>(TextMateTheme::startup());
+  // The published C++ grammar writes applyEndPatternLast as 1, which the strict reader refuses.
+  auto cpp_text =
+      read_whole_file(fs::path(TARN_NODE_MODULES) / "tm-grammars" / "grammars" / "cpp.json");
+  ASSERT_TRUE(cpp_text);
+  for (std::size_t at; (at = cpp_text->find("\"applyEndPatternLast\": 1")) != std::string::npos;)
+    cpp_text->replace(at, 24, "\"applyEndPatternLast\": true");
+  auto raw = read_raw_grammar(*cpp_text);
+  ASSERT_TRUE(raw) << raw.error().message();
+  registry->add_grammar(*raw, std::nullopt);
+  Grammar cpp(raw->scope_name, std::move(*raw), {}, 0, registry);
+  auto html = load_real("html", registry);
+
+  const std::vector<std::string> cpp_lines = {"namespace demo {",
+                                              "  struct Vector_base",
+                                              "  {",
+                                              "    typedef typename Alloc::pointer pointer;",
+                                              "  };",
+                                              "  class Widget : public Base",
+                                              "  {",
+                                              "  };",
+                                              "}"};
+  const std::vector<std::string> ns = {"source.cpp", "meta.block.namespace.cpp",
+                                       "meta.body.namespace.cpp"};
+  const auto in_ns = [&](std::vector<std::string> more) {
+    std::vector<std::string> out = ns;
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  };
+  EXPECT_EQ(scopes_of(cpp, cpp_lines, 1, "Vector_base"),
+            in_ns({"meta.block.struct.cpp", "entity.name.type.struct.cpp"}));
+  EXPECT_EQ(scopes_of(cpp, cpp_lines, 1, "struct"),
+            in_ns({"meta.block.struct.cpp", "meta.head.struct.cpp", "storage.type.struct.cpp"}));
+  EXPECT_EQ(scopes_of(cpp, cpp_lines, 5, "Widget"),
+            in_ns({"meta.block.class.cpp", "entity.name.type.class.cpp"}));
+  EXPECT_EQ(scopes_of(cpp, cpp_lines, 5, "public"),
+            in_ns({"meta.block.class.cpp", "meta.head.class.cpp",
+                   "storage.type.modifier.access.public.cpp"}));
+
+  const std::vector<std::string> tag = {R"(<svg width="24" class='icon'>)"};
+  const std::vector<std::string> svg = {"text.html.basic", "meta.element.structure.svg.html"};
+  const auto in_svg = [&](std::vector<std::string> more) {
+    std::vector<std::string> out = svg;
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  };
+  EXPECT_EQ(scopes_of(*html, tag, 0, "svg"),
+            in_svg({"meta.tag.structure.svg.start.html", "entity.name.tag.html"}));
+  EXPECT_EQ(scopes_of(*html, tag, 0, "width"),
+            in_svg({"meta.attribute.width.html", "entity.other.attribute-name.html"}));
+  EXPECT_EQ(scopes_of(*html, tag, 0, "icon"),
+            in_svg({"meta.attribute.class.html", "string.quoted.single.html"}));
+  EXPECT_EQ(scopes_of(*html, tag, 0, ">"),
+            in_svg({"meta.tag.structure.svg.start.html", "punctuation.definition.tag.end.html"}));
+}
+
 // Scans that reuse earlier answers on the same line give what fresh scans give, at every
 // position of every line.
 TEST(RealTokenize, ReusedSearchAnswersEqualFreshOnes) {

@@ -89,6 +89,27 @@ TEST(Tokenizer, WhileRulesPopWithEverythingAbove) {
   EXPECT_EQ(f.line("-c"), "0-3:"); // the outer fails: both go, the inner is not checked
 }
 
+// While conditions are found however deep the entries above them lie: a while rule at the bottom
+// under 300 blocks, a second one above those under 300 more. When the upper one's
+// condition fails it goes with everything above it; when the lower one's fails, so does the rest.
+TEST(Tokenizer, WhileRulesUnderDeepStacks) {
+  Fixture f(R"J({"scopeName":"s","patterns":[{"include":"#q"},{"include":"#b"}],"repository":{
+      "q":{"begin":">","while":">","name":"q","patterns":[{"include":"#q"},{"include":"#b"}]},
+      "b":{"begin":"\\{","end":"\\}","name":"b","patterns":[{"include":"#q"},{"include":"#b"}]}}})J");
+  f.line(">", true);
+  for (int i = 0; i < 300; ++i)
+    f.line(">{");
+  EXPECT_EQ(f.state->depth, 302u);
+  f.line(">>");
+  for (int i = 0; i < 300; ++i)
+    f.line(">>{");
+  EXPECT_EQ(f.state->depth, 603u);
+  f.line(">x");
+  EXPECT_EQ(f.state->depth, 302u);
+  EXPECT_EQ(f.line("x"), "0-2:");
+  EXPECT_EQ(f.state->depth, 1u);
+}
+
 TEST(Tokenizer, EndWinsTiesUnlessAppliedLast) {
   const std::string body =
       R"J("begin":"<","end":"x","name":"blk","patterns":[{"match":"x","name":"in"}])J";
@@ -179,6 +200,35 @@ TEST(Tokenizer, WhileCapturesAndCapturePatterns) {
   EXPECT_EQ(c.line("[a1,22]", true),
             "0-1:list|1-2:list items inner|2-3:list items inner num|3-4:list items inner|"
             "4-6:list items inner num|6-7:list");
+}
+
+// A capture with patterns re-tokenizes its text inside the entry's own scopes, its name and its
+// content name; the captures around it name the text before and after it, never its inside.
+TEST(Tokenizer, RetokenizedCaptureNestsInTheEntryNotInOuterCaptures) {
+  const std::string inner = R"J("2":{"name":"IN","patterns":[{"match":"b","name":"B"}]})J";
+  struct Case {
+    std::string rule;
+    std::string line;
+    std::string tokens;
+  };
+  const Case cases[] = {
+      {R"J({"match":"(a(b))","captures":{"1":{"name":"OUT"},)J" + inner + "}}", "ab",
+       "0-1:OUT|1-2:IN B"},
+      {R"J({"match":"(a(b)c)","captures":{"1":{"name":"OUT"},)J" + inner + "}}", "abc",
+       "0-1:OUT|1-2:IN B|2-3:OUT"},
+      {R"J({"match":"x(a(b))","name":"R","captures":{"0":{"name":"ALL"},"1":{"name":"OUT"},)J" +
+           inner + "}}",
+       "xab", "0-1:R ALL|1-2:R ALL OUT|2-3:R IN B"},
+      // Begin captures are applied before the entry's content name.
+      {R"J({"begin":"<(a(b))","end":">","name":"blk","contentName":"body",
+           "beginCaptures":{"1":{"name":"OUT"},)J" +
+           inner + "}}",
+       "<abz>", "0-1:blk|1-2:blk OUT|2-3:blk IN B|3-4:blk body|4-5:blk"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(R"J({"scopeName":"t.n","patterns":[)J" + c.rule + "]}");
+    EXPECT_EQ(f.line(c.line, true), c.tokens) << c.rule;
+  }
 }
 
 TEST(Tokenizer, RightToLeftLinesKeepEqualNeighbours) {

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "tarn/http/client.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/unique_fd.hpp"
 #include "tarn/update/manager.hpp"
 
@@ -41,6 +42,16 @@ std::string status_text(int status) {
   return s;
 }
 
+// The package file, created or emptied; never through a link, and never a FIFO or device (which
+// would hold the transfer or take the package somewhere else).
+std::expected<UniqueFd, UpdateError> open_package(const std::filesystem::path& path) {
+  auto file = open_content_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                              Lookup::plain, AcceptFolders::no, 0600);
+  if (!file)
+    return std::unexpected(UpdateError::io(read_error_text(file.error())));
+  return std::move(file->fd);
+}
+
 } // namespace
 
 std::string http_status_error(int status, const std::string& url) {
@@ -68,11 +79,12 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
     std::optional<std::uint64_t> total;
     std::optional<UpdateError> error;
     std::string redirect; // target of a redirect response; its body is ignored
+    int redirect_status = 0;
   };
   auto sink = std::make_shared<Sink>();
   EVP_DigestInit_ex(sink->sha.get(), EVP_sha256(), nullptr);
   constexpr int kMaxRedirects = 10;
-  std::string current = url;
+  http::Request current{.url = url};
   std::expected<http::ResponseHead, http::Error> result;
   for (int hop = 0;; ++hop) {
     std::promise<std::expected<http::ResponseHead, http::Error>> done;
@@ -83,6 +95,7 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
     h.on_head = [sink, &path, url](const http::ResponseHead& head) {
       if (head.status >= 300 && head.status <= 399 && !head.redirect_url.empty()) {
         sink->redirect = head.redirect_url;
+        sink->redirect_status = head.status;
         return true;
       }
       if (head.status >= 400 && head.status <= 599) {
@@ -90,11 +103,12 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
         return false;
       }
       sink->total = head.content_length;
-      sink->fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (sink->fd.get() < 0) {
-        sink->error = UpdateError::io(os_error_text(errno));
+      auto fd = open_package(path);
+      if (!fd) {
+        sink->error = fd.error();
         return false;
       }
+      sink->fd = std::move(*fd);
       return true;
     };
     h.on_data = [sink, cancel, &progress](std::span<const std::uint8_t> chunk) {
@@ -126,7 +140,7 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
       done.set_value(std::move(r));
     };
 
-    auto transfer = client.start({.url = current}, std::move(h));
+    auto transfer = client.start(current, std::move(h));
     if (cancel)
       cancel->attach(transfer);
     result = finished.get();
@@ -136,7 +150,7 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
       sink->error = UpdateError::network("too many redirects for url (" + url + ")");
       break;
     }
-    current = sink->redirect;
+    current = http::redirected_request(current, sink->redirect_status, sink->redirect);
   }
 
   auto fail = [&](UpdateError e) -> std::expected<std::filesystem::path, UpdateError> {
@@ -152,10 +166,12 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
     return fail(UpdateError::network("error sending request for url (" + url +
                                      "): " + result.error().text));
   }
-  if (sink->fd.get() < 0) // a body-less success (e.g. 204): still an empty file
-    sink->fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (sink->fd.get() < 0)
-    return fail(UpdateError::io(os_error_text(errno)));
+  if (sink->fd.get() < 0) { // a body-less success (e.g. 204): still an empty file
+    auto fd = open_package(path);
+    if (!fd)
+      return fail(fd.error());
+    sink->fd = std::move(*fd);
+  }
   if (::fsync(sink->fd.get()) != 0 || sink->fd.close_checked() != 0)
     return fail(UpdateError::io(os_error_text(errno)));
 

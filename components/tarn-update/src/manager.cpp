@@ -9,6 +9,7 @@
 #include "tarn/log.hpp"
 #include "tarn/update/install.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/whole_file.hpp"
 
 namespace tarn::update {
 
@@ -171,8 +172,7 @@ std::expected<void, UpdateError> UpdateManager::download_locked(const UpdateInfo
   // The package is written under a temporary name and takes its own name only once digest and
   // signature have both verified.
   const auto final_path = download_path(info);
-  const auto temp_path =
-      final_path.parent_path() / ("." + final_path.filename().string() + ".partial");
+  const auto temp_path = final_path.parent_path() / temp_file_name();
   std::weak_ptr<UpdateManager> weak = weak_from_this();
   auto progress = [weak, info, explicit_flag, start](std::uint64_t done,
                                                      std::optional<std::uint64_t> total) {

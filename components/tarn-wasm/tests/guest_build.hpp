@@ -111,13 +111,18 @@ inline std::vector<std::uint8_t> build_component(const std::string& overrides,
 }
 
 // Builds an extension component from JavaScript with componentize-js (see
-// tools/make_js_component.mjs); slow (about a minute), so built once per process.
+// tools/make_js_component.mjs); slow (about a minute), so the build of the tests makes it once
+// (TARN_JS_COMPONENT), else it is built once per process.
 inline std::vector<std::uint8_t> build_js_component() {
   static std::mutex mu;
   static std::vector<std::uint8_t> cached;
   std::lock_guard lock(mu);
   if (!cached.empty())
     return cached;
+#ifdef TARN_JS_COMPONENT
+  if (std::filesystem::exists(TARN_JS_COMPONENT))
+    return cached = read_bytes(TARN_JS_COMPONENT);
+#endif
   auto dir = std::filesystem::temp_directory_path() /
              ("tarn-wasm-js-component-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

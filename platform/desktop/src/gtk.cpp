@@ -12,6 +12,7 @@
 // <dir>/report.jsonl, one JSON line each, with the window label. The back end adds its own lines
 // {"window":label,"lifecycle":"created-hidden"|"created-visible"|"mapped"|"unmapped"|"destroyed"}.
 // Console messages go to stdout.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -66,7 +67,8 @@ std::string channel_script(const std::string& key) {
   std::string key_json;
   json::write_string(key_json, key);
   return R"JS((() => {
-  const key = )JS" + key_json + R"JS(;
+  const key = )JS" +
+         key_json + R"JS(;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarn;
   if (!channel) return;
   const listeners = new Map();
@@ -121,7 +123,24 @@ public:
     to_main([] { gtk_main_quit(); });
   }
 
+  void finish(int code) override { quit(code); } // as when the last window closes
+
   void post(std::function<void()> fn) override { to_main(std::move(fn)); }
+
+  void on_end_signal(std::function<void(int)> on_signal) override {
+    // GLib's own handlers wake the main loop; the callback runs there.
+    for (int sig : detail::kEndSignals) {
+      auto* slot = new std::pair<int, std::function<void(int)>>(sig, on_signal);
+      g_unix_signal_add(
+          sig,
+          [](gpointer data) -> gboolean {
+            auto* s = static_cast<std::pair<int, std::function<void(int)>>*>(data);
+            s->second(s->first);
+            return G_SOURCE_CONTINUE;
+          },
+          slot);
+    }
+  }
 
   void set_invoke_handler(InvokeHandler handler) override { handler_ = std::move(handler); }
 
@@ -179,17 +198,16 @@ public:
     w->ucm = webkit_user_content_manager_new();
     g_signal_connect(w->ucm, "script-message-with-reply-received::tarn", G_CALLBACK(on_invoke),
                      w.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "tarn",
-                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "tarn", nullptr);
     if (!test_dir_.empty()) {
       g_signal_connect(w->ucm, "script-message-with-reply-received::tarnTest",
                        G_CALLBACK(on_test_message), w.get());
       webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "tarnTest",
                                                                              nullptr);
     }
-    WebKitUserScript* script = webkit_user_script_new(
-        channel_script(key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(channel_script(key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->ucm, script);
     webkit_user_script_unref(script);
 
@@ -624,9 +642,7 @@ private:
         pending->release();
       });
     };
-    call.responder.ok = [deliver](std::string json_text) {
-      deliver("{\"ok\":" + json_text + "}");
-    };
+    call.responder.ok = [deliver](std::string json_text) { deliver("{\"ok\":" + json_text + "}"); };
     call.responder.err = [deliver](std::string message) {
       std::string envelope = "{\"err\":";
       json::write_string(envelope, message);
@@ -674,8 +690,7 @@ private:
       std::string window_json;
       json::write_string(window_json, w->label);
       std::ofstream report(self->test_dir_ + "/report.jsonl", std::ios::app);
-      report << "{\"window\":" << window_json << ",\"report\":" << (text ? text : "null")
-             << "}\n";
+      report << "{\"window\":" << window_json << ",\"report\":" << (text ? text : "null") << "}\n";
       g_free(text);
       answer = jsc_value_new_null(ctx);
     }

@@ -90,7 +90,9 @@ public:
         if (quitting_)
           return exit_code_;
         if (queue_.empty() && finished())
-          return 0;
+          return exit_code_;
+        if (finishing_)
+          input_done_ = true; // no more requests; the loop ends once the pending ones answer
         batch.swap(queue_);
         sleeping_ = batch.empty();
       }
@@ -108,6 +110,17 @@ public:
     quitting_ = true;
     exit_code_ = code;
     wake();
+  }
+
+  void finish(int code) override {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+    exit_code_ = code;
+    wake();
+  }
+
+  void on_end_signal(std::function<void(int)> on_signal) override {
+    detail::watch_end_signals_on_thread(std::move(on_signal));
   }
 
   void post(std::function<void()> fn) override {
@@ -332,14 +345,20 @@ private:
   }
 
   void answer(const json::Value& id, std::string_view field, std::string_view body) {
-    std::string line = "{\"id\":";
-    json::write_compact(line, id);
-    line += ",\"";
-    line += field;
-    line += "\":";
-    line += body;
-    line += "}\n";
-    write_line(line);
+    std::string head = "{\"id\":";
+    json::write_compact(head, id);
+    head += ",\"";
+    head += field;
+    head += "\":";
+    if (head.size() + body.size() + 2 <= PIPE_BUF) {
+      write_line(head + std::string(body) + "}\n");
+    } else {
+      // Written in pieces, never copied: a large answer may be most of the memory there is.
+      std::unique_lock lock(out_mutex_);
+      write_all(head);
+      write_all(body);
+      write_all("}\n");
+    }
     std::lock_guard lock(mutex_);
     --pending_;
     if (finished())
@@ -449,6 +468,7 @@ private:
   UniqueFd wake_fd_;      // eventfd that ends the loop's poll
   bool sleeping_ = false; // the loop is in (or about to enter) a blocking poll
   bool quitting_ = false;
+  bool finishing_ = false;  // finish(): end as at end of input
   bool input_done_ = false; // written by the loop only
   std::string input_;       // the unfinished request line
   int exit_code_ = 0;

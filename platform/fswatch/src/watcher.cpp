@@ -21,7 +21,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tarn/log.hpp"
 #include "tarn/nul_text.hpp"
 
 namespace tarn::fswatch {
@@ -34,11 +33,31 @@ std::string os_error_text(int code) {
 
 namespace {
 
+std::optional<std::uint64_t> read_limit(const char* file) {
+  std::uint64_t n = 0;
+  std::ifstream in(file);
+  if (!(in >> n))
+    return std::nullopt;
+  return n;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> inotify_watch_limit() {
+  // A user namespace may set a lower limit of its own; both hold.
+  const auto system = read_limit("/proc/sys/fs/inotify/max_user_watches");
+  const auto own = read_limit("/proc/sys/user/max_inotify_watches");
+  if (system && own)
+    return std::min(*system, *own);
+  return system ? system : own;
+}
+
+namespace {
+
 constexpr std::uint32_t kMask =
     IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_EXCL_UNLINK;
 // How long the first half of a rename waits for its partner once the queue has run dry.
 constexpr int kPairWaitMs = 10;
-constexpr std::string_view kLogTarget = "tarn::fswatch";
 
 std::string join(const std::string& base, const std::string& name) {
   if (base.empty())
@@ -55,16 +74,33 @@ bool at_or_below(const std::string& path, const std::string& top) {
   return path.size() == top.size() || path[top.size()] == '/';
 }
 
-std::string watch_limit_text() {
-  std::string limit = "?";
-  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
-  in >> limit;
-  return "inotify watch limit reached (fs.inotify.max_user_watches = " + limit +
+std::string limit_number() {
+  const auto limit = inotify_watch_limit();
+  return limit ? std::to_string(*limit) : std::string("?");
+}
+
+// Why a path given to add() cannot be watched.
+std::string add_watch_error(int code) {
+  if (code != ENOSPC)
+    return os_error_text(code);
+  return "inotify watch limit reached (fs.inotify.max_user_watches = " + limit_number() +
          "); raise it with sysctl to watch more folders (os error " + std::to_string(ENOSPC) + ")";
 }
 
-std::string add_watch_error(int code) {
-  return code == ENOSPC ? watch_limit_text() : os_error_text(code);
+// A folder that could not be watched, and the system's reason.
+struct Refusal {
+  std::string folder;
+  int code;
+};
+
+// A folder of a running watch that could not be watched.
+Failure watch_failure(const Refusal& r) {
+  if (r.code == ENOSPC)
+    return Failure{
+        "cannot watch " + r.folder +
+            ": inotify watch limit reached (fs.inotify.max_user_watches=" + limit_number() + ")",
+        true};
+  return Failure{"cannot watch " + r.folder + ": " + os_error_text(r.code), false};
 }
 
 struct Entry {
@@ -130,7 +166,6 @@ struct Watcher::Impl {
   std::unordered_map<int, std::vector<Mount>> dirs; // by watch descriptor
   std::optional<MoveHalf> pending_from;
   std::chrono::system_clock::time_point previous_read = std::chrono::system_clock::now();
-  bool limit_logged = false;
   std::thread thread;
 
   ~Impl() {
@@ -147,12 +182,8 @@ struct Watcher::Impl {
 
   void emit(ChangeKind kind, std::string path) { handler(Report(Change{kind, std::move(path)})); }
 
-  void report_error(const std::string& text) {
-    if (!limit_logged && text.find("max_user_watches") != std::string::npos) {
-      limit_logged = true;
-      log::warn(kLogTarget, "[fswatch] {}", text);
-    }
-    handler(Report(std::unexpected(text)));
+  void report_failure(const Refusal& refusal) {
+    handler(Report(std::unexpected(watch_failure(refusal))));
   }
 
   bool matches(const MountRef& m, const std::string& name) const {
@@ -202,9 +233,8 @@ struct Watcher::Impl {
   // learning the names inside; `found` (when given) collects the path of every entry found. Only a
   // failure on `top` itself, or running out of watches, is an error; unreadable folders below are
   // skipped.
-  std::expected<void, std::string> scan_tree(std::size_t root, const std::string& top,
-                                             bool follow_top,
-                                             std::vector<std::string>* found = nullptr) {
+  std::expected<void, Refusal> scan_tree(std::size_t root, const std::string& top, bool follow_top,
+                                         std::vector<std::string>* found = nullptr) {
     std::vector<std::string> stack{top};
     bool first = true;
     while (!stack.empty()) {
@@ -214,7 +244,7 @@ struct Watcher::Impl {
       auto wd = watch_dir(root, path, first && follow_top, fresh);
       if (!wd) {
         if (wd.error() == ENOSPC || first)
-          return std::unexpected(add_watch_error(wd.error()));
+          return std::unexpected(Refusal{path, wd.error()});
         continue;
       }
       first = false;
@@ -266,7 +296,7 @@ struct Watcher::Impl {
       // those are reported too. A folder moved in brought its entries along; they were not
       // created.
       std::vector<std::string> found;
-      std::optional<std::string> error;
+      std::optional<Refusal> error;
       if (is_dir && takes_subtree(m.root))
         if (auto r = scan_tree(m.root, join(m.path, name), false, moved_in ? nullptr : &found); !r)
           error = r.error();
@@ -274,7 +304,7 @@ struct Watcher::Impl {
       for (auto& path : found)
         emit(ChangeKind::created, std::move(path));
       if (error)
-        report_error(*error);
+        report_failure(*error);
     }
   }
 
@@ -299,7 +329,7 @@ struct Watcher::Impl {
   void renamed(const MoveHalf& from, int to_wd, const std::string& to_name) {
     const auto sources = mounts_of(from.wd);
     const auto targets = mounts_of(to_wd);
-    std::vector<std::string> errors;
+    std::vector<Refusal> errors;
     if (from.is_dir) {
       // Keep the watched folders below a moved folder under their new names; done before the
       // halves are reported so that whoever reacts to them finds the folder watched.
@@ -338,7 +368,7 @@ struct Watcher::Impl {
       emit(ChangeKind::renamed_to, report_path(m, to_name));
     }
     for (const auto& e : errors)
-      report_error(e);
+      report_failure(e);
   }
 
   // A first half whose partner did not come: the entry left the watched folders.
@@ -373,7 +403,7 @@ struct Watcher::Impl {
         first = false;
         if (!wd) {
           if (wd.error() == ENOSPC)
-            report_error(add_watch_error(wd.error()));
+            report_failure(Refusal{path, wd.error()});
           continue;
         }
         visited.insert(std::to_string(r) + '\0' + path);
@@ -517,7 +547,9 @@ std::expected<void, std::string> Watcher::add(const std::string& path, bool recu
   const std::size_t root = impl_->roots.size();
   if (S_ISDIR(st.st_mode)) {
     impl_->roots.push_back({path, recursive, std::nullopt});
-    return impl_->scan_tree(root, path, true);
+    if (auto scanned = impl_->scan_tree(root, path, true); !scanned)
+      return std::unexpected(add_watch_error(scanned.error().code));
+    return {};
   }
   // A file is watched through its folder, keeping to its own name.
   const auto slash = path.rfind('/');

@@ -56,13 +56,16 @@ const char* name_of(ChangeKind k) {
   return "?";
 }
 
-// Collects reports as "kind path" lines and errors as "error <text>".
+// Collects reports as "kind path" lines, failures as "error <text>" ("limit <text>" for the
+// watch limit).
 class Collector {
 public:
   Handler handler() {
     return [this](const Report& r) {
       std::lock_guard lock(mutex_);
-      lines_.push_back(r ? std::string(name_of(r->kind)) + " " + r->path : "error " + r.error());
+      lines_.push_back(r                       ? std::string(name_of(r->kind)) + " " + r->path
+                       : r.error().watch_limit ? "limit " + r.error().text
+                                               : "error " + r.error().text);
       cv_.notify_all();
     };
   }
@@ -307,6 +310,8 @@ TEST(Watcher, RunningOutOfWatchesIsAClearError) {
   EXPECT_EQ(status, 0);
 }
 
+// A folder that appears once the limit is reached is reported as kept out by the limit, naming the
+// folder and the limit of the watcher's user namespace; the folders watched still report.
 TEST(Watcher, RunningOutOfWatchesLaterIsReported) {
   TempDir t;
   const int status = with_watch_limit(2, [&] {
@@ -315,13 +320,14 @@ TEST(Watcher, RunningOutOfWatchesLaterIsReported) {
     if (!w || !(*w)->add(t.path.string(), true))
       return 10;
     fs::create_directories(t.path / "a" / "b" / "c");
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& l : c.lines())
-        if (l.starts_with("error ") && l.find("max_user_watches") != std::string::npos)
-          return 0;
-      std::this_thread::sleep_for(20ms);
-    }
-    return 12;
+    const std::string kept_out = "limit cannot watch " + (t.path / "a" / "b").string() +
+                                 ": inotify watch limit reached (fs.inotify.max_user_watches=2)";
+    if (!c.wait_for(kept_out, 30s))
+      return 12;
+    write(t.path / "a" / "later", "x");
+    if (!c.wait_for("created " + (t.path / "a" / "later").string(), 30s))
+      return 13;
+    return 0;
   });
   if (status == 77)
     GTEST_SKIP() << "user namespaces with their own inotify limit are not available";

@@ -15,6 +15,7 @@
 
 #include "state.hpp"
 #include "tarn/process/process.hpp"
+#include "tarn/write_all.hpp"
 
 extern char** environ;
 
@@ -289,21 +290,7 @@ void Waiter::start_async_wait(std::shared_ptr<State> state, boost::asio::any_io_
 }
 
 std::expected<void, int> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN) {
-        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return std::unexpected(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return tarn::write_all(fd, data);
 }
 
 void ignore_sigpipe() {

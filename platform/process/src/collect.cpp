@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <tuple>
 
 #include "state.hpp"
@@ -52,7 +53,11 @@ std::expected<bool, int> drain(int fd, std::string& out, std::size_t keep, bool&
       return std::unexpected(errno);
     }
     const std::size_t room = std::min<std::size_t>(65536, keep - old);
-    out.resize(old + room);
+    try {
+      out.resize(old + room);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(ENOMEM);
+    }
     const ssize_t n = ::read(fd, out.data() + old, room);
     out.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0)
@@ -125,8 +130,14 @@ std::expected<Collected, int> collect(Child child, const CollectOptions& options
       if (fd->get() < 0)
         continue;
       auto more = drain(fd->get(), *buf, options.keep_bytes, *dropped);
-      if (!more)
+      if (!more) {
+        // Nothing more is read: a child left running would block on its full pipe.
+        if (!status) {
+          (void)(options.kill_tree ? child.kill_tree() : child.kill());
+          child.wait();
+        }
         return std::unexpected(more.error());
+      }
       if (!*more)
         fd->reset();
     }

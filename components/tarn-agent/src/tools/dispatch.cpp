@@ -14,6 +14,7 @@
 #include "tarn/browser/tools.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/mcp/registry.hpp"
+#include "tarn/utf8.hpp"
 
 namespace tarn::agent {
 
@@ -101,6 +102,19 @@ const ToolEntry* find_agent_tool(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+// A tool's answer goes into the model's conversation, which takes UTF-8 only; its texts carry
+// paths below the workspace's real root and other bytes as the system gave them.
+ToolAnswer as_utf8(ToolAnswer answer) {
+  std::string& text = answer ? *answer : answer.error();
+  if (!valid_utf8(text))
+    text = utf8_lossy(text);
+  return answer;
+}
+
+} // namespace
+
 ToolAnswer execute_agent_tool(std::string_view name, std::string_view arguments,
                               ToolContext& context) {
   // The arguments must be one JSON value before any tool runs.
@@ -114,12 +128,12 @@ ToolAnswer execute_agent_tool(std::string_view name, std::string_view arguments,
   }
   if (registry) {
     if (auto parts = mcp::split_tool_name(name))
-      return run_mcp_tool(context, parts->first, parts->second, *args);
+      return as_utf8(run_mcp_tool(context, parts->first, parts->second, *args));
   }
   const ToolEntry* entry = find_agent_tool(name);
   if (!entry || !entry->body)
     return std::unexpected("unknown tool: " + std::string(name));
-  return entry->body(context, *args);
+  return as_utf8(entry->body(context, *args));
 }
 
 } // namespace tarn::agent

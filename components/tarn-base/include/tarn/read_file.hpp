@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarn/open_at.hpp"
 #include "tarn/unique_fd.hpp"
 
 namespace tarn {
@@ -38,6 +39,13 @@ std::expected<ContentFile, int> open_for_content(const char* path,
                                                  AcceptFolders folders = AcceptFolders::no);
 std::expected<ContentFile, int> open_for_content(const std::filesystem::path& path,
                                                  AcceptFolders folders = AcceptFolders::no);
+
+// The general form: `path` opened relative to the open folder `dir` under `lookup`, with `flags`
+// (O_NONBLOCK and O_NOCTTY added; O_NOFOLLOW refuses a final link; O_CREAT makes a missing file
+// with `mode`), judged as above before and after the open.
+std::expected<ContentFile, int> open_content_at(int dir, const char* path, int flags, Lookup lookup,
+                                                AcceptFolders folders = AcceptFolders::no,
+                                                mode_t mode = 0);
 
 // The cause of a failure of open_for_content or read_whole_file as the system writes it:
 // "not a regular file" for ENODEV, "No such file or directory (os error 2)" and the like otherwise.

@@ -15,9 +15,13 @@ template <class T, class E> T take(std::expected<T, E>&& r) {
     return std::move(*r);
 }
 
-inline std::string error_text(std::string e) { return e; }
+inline std::string error_text(std::string e) {
+  return e;
+}
 template <class E>
-  requires requires(const E& e) { e.message(); }
+requires requires(const E& e) {
+  e.message();
+}
 std::string error_text(const E& e) {
   return std::string(e.message());
 }

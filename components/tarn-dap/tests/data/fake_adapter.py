@@ -13,10 +13,14 @@ Appends each request it receives to LOG. Modes:
   orphan   starts a child named MARKER that keeps the adapter's input and output open (as a
            debuggee does); holds "stackTrace" requests unanswered; on "pause" sends an "output"
            event "bye" and exits without answering; answers everything else
+  junk     answers everything; before its answer to "threads" writes 64 MiB of junk header lines
+  deaf     answers until "configurationDone" (with MARKER "init": only "initialize"), then reads
+           nothing more
 """
 import json
 import subprocess
 import sys
+import time
 
 mode, log = sys.argv[1], sys.argv[2]
 inp, out = sys.stdin.buffer, sys.stdout.buffer
@@ -73,6 +77,20 @@ while True:
         out.flush()
         sys.exit(0)
     cmd = req["command"]
+    if mode == "junk":
+        if cmd == "threads":
+            line = b"X-Junk: " + b"j" * 90 + b"\r\n"
+            chunk = line * (1024 * 1024 // len(line))
+            for _ in range(64):
+                out.write(chunk)
+            out.flush()
+        respond(req, {"threads": []} if cmd == "threads" else None)
+        continue
+    if mode == "deaf":
+        respond(req)
+        if cmd == "configurationDone" or (cmd == "initialize" and sys.argv[3:] == ["init"]):
+            time.sleep(600)
+        continue
     if mode == "orphan":
         if cmd == "pause":
             send({"type": "event", "event": "output", "body": {"output": "bye"}})

@@ -23,28 +23,11 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-bool loopback_host(const http::Url& url) {
-  switch (url.host_kind) {
-  case http::HostKind::ipv4:
-    return (url.ipv4 >> 24) == 127;
-  case http::HostKind::ipv6: {
-    const auto& p = url.ipv6;
-    for (int i = 0; i < 7; ++i)
-      if (p[static_cast<std::size_t>(i)] != 0)
-        return false;
-    return p[7] == 1;
-  }
-  case http::HostKind::domain:
-    return url.host == "localhost";
-  default:
-    return false;
-  }
-}
-
 // What one hop's handlers learned; shared with the I/O thread.
 struct Hop {
   std::optional<std::string> error; // the command's text, when a handler failed
-  std::string redirect;
+  std::string redirect; // a redirect's target (already our parser's href()), and its status
+  int redirect_status = 0;
   fs::path temp;
   UniqueFd fd;
   std::uint64_t written = 0;
@@ -52,18 +35,23 @@ struct Hop {
 
 } // namespace
 
-bool allowed_download_url(std::string_view address) {
+std::optional<std::string> allowed_download_href(std::string_view address) {
   auto url = http::Url::parse(address);
-  if (!url)
-    return false;
-  if (url->scheme == "https")
-    return true;
-  return url->scheme == "http" && loopback_host(*url);
+  if (!url || !(url->scheme == "https" || (url->scheme == "http" && http::is_loopback_host(*url))))
+    return std::nullopt;
+  if (!http::libcurl_reads_alike(*url))
+    return std::nullopt;
+  return url->href();
+}
+
+bool allowed_download_url(std::string_view address) {
+  return allowed_download_href(address).has_value();
 }
 
 std::expected<fs::path, std::string> download_vsix(std::string_view address,
                                                    const DownloadOptions& options) {
-  if (!allowed_download_url(address))
+  auto href = allowed_download_href(address);
+  if (!href)
     return std::unexpected("download: unsupported URL: " + std::string(address));
   auto client = http::Client::create({.connect_timeout = options.connect_timeout,
                                       .idle_timeout = options.idle_timeout,
@@ -74,7 +62,7 @@ std::expected<fs::path, std::string> download_vsix(std::string_view address,
   const std::uint64_t cap = options.max_bytes;
   const std::string too_large = "read body: response larger than " + std::to_string(cap) + " bytes";
 
-  http::Request request{.url = std::string(address)};
+  http::Request request{.url = std::move(*href)};
   for (int hop = 0;; ++hop) {
     auto state = std::make_shared<Hop>();
     std::promise<std::expected<http::ResponseHead, http::Error>> done;
@@ -83,6 +71,7 @@ std::expected<fs::path, std::string> download_vsix(std::string_view address,
     h.on_head = [state, temp_dir, cap, too_large](const http::ResponseHead& head) {
       if (head.status >= 300 && head.status < 400 && !head.redirect_url.empty()) {
         state->redirect = head.redirect_url;
+        state->redirect_status = head.status;
         return false;
       }
       if (head.status < 200 || head.status > 299) {
@@ -147,7 +136,7 @@ std::expected<fs::path, std::string> download_vsix(std::string_view address,
         return fail("download: too many redirects");
       if (!allowed_download_url(state->redirect))
         return fail("download: unsupported URL: " + state->redirect);
-      request.url = state->redirect;
+      request = http::redirected_request(request, state->redirect_status, state->redirect);
       continue;
     }
     if (!result)

@@ -17,6 +17,7 @@
 
 #include "tarn/extensions/install/vsix.hpp"
 #include "tarn/os_error.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/uuid.hpp"
 
 namespace tarn::extensions::install_detail {
@@ -46,11 +47,15 @@ int open_folder_at(int dirfd, const char* name) {
   return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Copies a regular file between two folders, creating the target exclusively.
+// Copies a regular file between two folders, creating the target exclusively. The source is
+// opened without following a link or blocking: a FIFO put in an install's place is not copied.
 bool copy_file_at(int from_dir, const char* name, int to_dir) {
-  UniqueFd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0)
+  auto source = open_content_at(from_dir, name, O_RDONLY | O_NOFOLLOW, Lookup::plain);
+  if (!source) {
+    errno = source.error();
     return false;
+  }
+  const UniqueFd in = std::move(source->fd);
   UniqueFd out(::openat(to_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.get() < 0)
     return false;

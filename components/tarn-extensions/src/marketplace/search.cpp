@@ -116,9 +116,10 @@ std::expected<OpenVsxSearchResponse, std::string> search(MarketplaceClient& clie
       return cached->second.response;
   }
   // The marketplace is reached over https only (plain http to this machine for tests).
-  if (!allowed_download_url(address))
+  auto href = allowed_download_href(address);
+  if (!href)
     return std::unexpected(std::string(kRequestFailed));
-  http::Request request{.url = address};
+  http::Request request{.url = std::move(*href)};
   if (cached != client.cache.end() && cached->second.etag)
     request.headers.push_back({"If-None-Match", *cached->second.etag});
   http::SendOptions options{

@@ -17,8 +17,13 @@ TEST(DownloadAddress, OnlyHttpsOrLoopbackHttp) {
     EXPECT_TRUE(allowed_download_url(ok)) << ok;
   for (const char* bad :
        {"http://example.com/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "http://10.0.0.1/x",
-        "http://localhost.example/x", "not a url", "http://[::2]/x"})
+        "http://localhost.example/x", "not a url", "http://[::2]/x",
+        "http://example.com\\@127.0.0.1/x", "http://[::1%25lo]/x", "https://a{b}.example/x"})
     EXPECT_FALSE(allowed_download_url(bad)) << bad;
+  // What is fetched is the address as our parser reads it: a backslash ends the host.
+  EXPECT_EQ(allowed_download_href("http://127.0.0.1\\@example.com/x.vsix"),
+            "http://127.0.0.1/@example.com/x.vsix");
+  EXPECT_EQ(allowed_download_href("HTTPS://Example.COM/a/../x.vsix"), "https://example.com/x.vsix");
 }
 
 class DownloadServer : public ::testing::Test {

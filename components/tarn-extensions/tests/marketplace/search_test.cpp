@@ -229,6 +229,11 @@ TEST_F(SearchService, OversizedAnswersAndForeignRedirectsFail) {
   EXPECT_EQ(run("r").error(), kRequestFailed);
   client_->base_url = "http://example.test/api"; // plain http off this machine
   EXPECT_EQ(run("r").error(), kRequestFailed);
+  // A backslash ends the host: the redirect goes to the loopback host it names, not elsewhere.
+  const std::string here = "127.0.0.1:" + std::to_string(server_->port());
+  client_->base_url = "http://" + here + "/redirect?to=http://" + here + "%5C@example.test/api&x=";
+  EXPECT_EQ(run("s").error(), kRequestFailed);
+  EXPECT_EQ(requests().back().at("path").get<std::string>(), "/@example.test/api");
 }
 
 TEST_F(SearchService, FullCacheDropsTheOldestEntry) {

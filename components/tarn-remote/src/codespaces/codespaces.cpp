@@ -15,12 +15,15 @@ public:
   GithubClient(std::shared_ptr<http::Client> client, std::vector<http::Header> headers)
       : client_(std::move(client)), headers_(std::move(headers)) {}
 
+  // A body (an error status's included) larger than kMaxBody fails with Error::Kind::too_large.
   std::expected<http::Response, http::Error> get(std::string url) {
     http::Request request;
     request.url = std::move(url);
     request.headers = headers_;
-    return client_->send(std::move(request));
+    return client_->send(std::move(request), {.max_body = kMaxBody});
   }
+
+  static constexpr std::uint64_t kMaxBody = 64ull * 1024 * 1024;
 
 private:
   std::shared_ptr<http::Client> client_;
@@ -69,6 +72,8 @@ Result<std::vector<Codespace>> list_codespaces(std::string_view token, const Set
   if (!client)
     return std::unexpected(std::move(client.error()));
   auto response = (*client)->get(settings.api_url + "/user/codespaces");
+  if (!response && response.error().kind == http::Error::Kind::too_large)
+    return std::unexpected(Error("error decoding response body"));
   if (!response)
     return std::unexpected(Error("listing codespaces", Error(response.error().message())));
   const int status = response->head.status;

@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "tarn/line_splitter.hpp"
 #include "tarn/log.hpp"
 #include "tarn/remote/container/config.hpp"
 #include "tarn/utf8.hpp"
@@ -29,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 using Parser = http::response_parser<http::buffer_body>;
 
 constexpr std::size_t kReadChunk = 8192;
+// A whole answer, an error body, or one line of a line stream is kept up to this size.
+constexpr std::size_t kMaxBody = 64u << 20;
 
 Error timeout_error() {
   return Error("Timeout error");
@@ -156,7 +159,8 @@ bool success(unsigned status) {
 Error refusal(Exchange& x) {
   const unsigned status = x.parser.get().result_int();
   std::string body;
-  (void)read_body(x, [&](std::string_view s) { body.append(s); });
+  (void)read_body(
+      x, [&](std::string_view s) { body.append(s); }, [&] { return body.size() <= kMaxBody; });
   std::string message = body;
   if (auto v = json::parse(body); v && v->is_object()) {
     const auto& o = v->get_ref<const json::Object&>();
@@ -259,8 +263,13 @@ DockerConnection::request(std::string_view method, std::string_view target, std:
   if (!success(x.parser.get().result_int()))
     return std::unexpected(refusal(x));
   std::string out;
-  if (auto ok = read_body(x, [&](std::string_view s) { out.append(s); }); !ok)
+  if (auto ok = read_body(
+          x, [&](std::string_view s) { out.append(s); }, [&] { return out.size() <= kMaxBody; });
+      !ok)
     return std::unexpected(std::move(ok.error()));
+  if (out.size() > kMaxBody)
+    return std::unexpected(Error("Docker connection error: response body larger than " +
+                                 std::to_string(kMaxBody) + " bytes"));
   return out;
 }
 
@@ -273,7 +282,8 @@ DockerConnection::request_lines(std::string_view method, std::string_view target
     return ok;
   if (!success(x.parser.get().result_int()))
     return std::unexpected(refusal(x));
-  std::string partial;
+  // Each byte is scanned once, and a line keeps its first kMaxBody bytes.
+  LineSplitter lines(kMaxBody);
   bool more = true;
   auto emit = [&](std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
@@ -282,18 +292,10 @@ DockerConnection::request_lines(std::string_view method, std::string_view target
       more = on_line(line);
   };
   auto ok = read_body(
-      x,
-      [&](std::string_view s) {
-        partial.append(s);
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1)
-          emit(std::string_view(partial).substr(start, nl - start));
-        partial.erase(0, start);
-      },
-      [&] { return more; });
+      x, [&](std::string_view s) { lines.feed(s, emit); }, [&] { return more; });
   if (!ok)
     return ok;
-  emit(partial);
+  emit(lines.line());
   return {};
 }
 

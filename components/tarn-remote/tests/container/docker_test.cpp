@@ -10,12 +10,14 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "../support/fake_docker.hpp"
 #include "tarn/log.hpp"
 #include "tarn/remote/container/config.hpp"
 #include "tarn/remote/container/docker.hpp"
 #include "tarn/remote/container/transport.hpp"
+#include "tarn/unique_fd.hpp"
 
 namespace tarn::remote::container {
 namespace {
@@ -79,6 +81,25 @@ TEST(DockerConnectionTest, LocalFollowsDockerHost) {
     ::unsetenv("DOCKER_HOST");
 }
 
+// A Unix socket listening in a folder of its own under /tmp, removed with it.
+struct UnixListener {
+  std::string dir, path;
+  UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  bool bound = false;
+  UnixListener() {
+    char tmpl[] = "/tmp/tarn-sock-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    path = dir + "/s.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(fd.get(), 4) == 0;
+  }
+  ~UnixListener() { std::filesystem::remove_all(dir); }
+  bool listening() const { return bound; }
+};
+
 TEST(DockerConnectionTest, TransportErrors) {
   // Nothing listens: a connection error naming the cause.
   DockerConnection missing("/tmp/tarn-no-such-docker.sock");
@@ -88,21 +109,45 @@ TEST(DockerConnectionTest, TransportErrors) {
       << r.error().message();
 
   // A daemon that accepts the connection and never answers: the header time limit.
-  char tmpl[] = "/tmp/tarn-stall-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string path = dir + "/s.sock";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  DockerConnection stalled(path, std::chrono::milliseconds(200));
+  UnixListener daemon;
+  ASSERT_TRUE(daemon.listening());
+  DockerConnection stalled(daemon.path, std::chrono::milliseconds(200));
   r = stalled.request("GET", "/_ping");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Timeout error");
-  ::close(fd);
-  std::filesystem::remove_all(dir);
+}
+
+// A daemon whose answers are longer than a whole answer may be: a success, and an error status.
+TEST(DockerConnectionTest, AnswersPastTheirCapFail) {
+  UnixListener daemon;
+  ASSERT_TRUE(daemon.listening());
+  const int fd = daemon.fd.get();
+  const std::size_t big = (64u << 20) + 1;
+  std::thread server([&] {
+    for (const char* status : {"200 OK", "500 Internal Server Error"}) {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const std::string head = std::string("HTTP/1.1 ") + status +
+                               "\r\nContent-Length: " + std::to_string(big) + "\r\n\r\n";
+      (void)!::write(c, head.data(), head.size());
+      const std::string chunk(1 << 16, ' ');
+      for (std::size_t sent = 0; sent < big;) {
+        const ssize_t n = ::send(c, chunk.data(), std::min(chunk.size(), big - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+          break; // the client stopped reading
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  });
+  DockerConnection docker(daemon.path);
+  auto r = docker.request("GET", "/containers/x/json");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Docker connection error: response body larger than 67108864 bytes");
+  r = docker.request("GET", "/containers/x/json");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Docker responded with status code 500: "));
+  server.join();
 }
 
 class ExecTest : public ::testing::Test {

@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "tarn/read_file.hpp"
 #include "tarn/try.hpp"
 #include "tarn/unique_fd.hpp"
+#include "tarn/whole_file.hpp"
 #include "tarn/workspace/archive/zip.hpp"
 #include "tarn/workspace/files/path_guard.hpp"
 #include "zip_format.hpp"
@@ -31,16 +31,6 @@ std::string os_cause(int code) {
 }
 
 using Fd = ::tarn::UniqueFd;
-
-// The process's umask without changing it (read from /proc; 022 when unreadable).
-mode_t current_umask() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Umask:", 0) == 0)
-      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-  return 022;
-}
 
 std::string real_path(const std::string& p) {
   char buf[PATH_MAX];
@@ -186,14 +176,6 @@ struct Packer {
   }
 };
 
-std::string temp_template(const std::string& zip_path) {
-  std::filesystem::path p(zip_path);
-  std::filesystem::path dir = p.parent_path();
-  std::string leaf = p.filename().string();
-  std::string prefix = dir.empty() ? std::string() : dir.string() + "/";
-  return prefix + "." + leaf + ".tmp-XXXXXX";
-}
-
 } // namespace
 
 std::expected<void, std::string> zip_create_folder(const std::string& source_dir,
@@ -202,33 +184,19 @@ std::expected<void, std::string> zip_create_folder(const std::string& source_dir
     return std::unexpected("Failed to create zip: " + std::string(kPathNulText));
   struct stat target {};
   std::optional<std::pair<dev_t, ino_t>> old_target;
-  if (::stat(zip_path.c_str(), &target) == 0) {
-    if (S_ISDIR(target.st_mode))
-      return std::unexpected("Failed to create zip: " + os_cause(EISDIR));
+  if (::stat(zip_path.c_str(), &target) == 0)
     old_target = std::pair{target.st_dev, target.st_ino};
-  }
-  std::string tmp = temp_template(zip_path);
-  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (raw < 0)
-    return std::unexpected("Failed to create zip: " + os_cause(errno));
-  Fd fd(raw);
-  struct RemoveOnFailure {
-    std::string path;
-    bool keep = false;
-    ~RemoveOnFailure() {
-      if (!keep)
-        ::unlink(path.c_str());
-    }
-  } guard{tmp};
-  ::fchmod(fd.get(), 0666 & ~current_umask());
+  auto out = FileReplacement::begin(zip_path);
+  if (!out)
+    return std::unexpected("Failed to create zip: " + IoError::from_open_errno(out.error()).text());
 
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  ZipWriter writer(fd.get());
+  ZipWriter writer(out->fd());
   Packer packer{writer, dos_time_from_unix(now), {}, 0, 0, old_target};
   struct stat self {};
-  ::fstat(fd.get(), &self);
+  ::fstat(out->fd(), &self);
   packer.skip_dev = self.st_dev;
   packer.skip_ino = self.st_ino;
 
@@ -247,9 +215,9 @@ std::expected<void, std::string> zip_create_folder(const std::string& source_dir
   }
   if (auto r = writer.finish(); !r)
     return std::unexpected("Failed to finish zip: " + r.error().message());
-  if (::fdatasync(fd.get()) != 0 || ::rename(tmp.c_str(), zip_path.c_str()) != 0)
-    return std::unexpected("Failed to finish zip: " + ZipError::io(os_cause(errno)).message());
-  guard.keep = true;
+  if (auto ok = out->commit(); !ok)
+    return std::unexpected("Failed to finish zip: " +
+                           ZipError::io(IoError::from_open_errno(ok.error()).text()).message());
   return {};
 }
 

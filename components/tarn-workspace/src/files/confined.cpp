@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <vector>
 
 #include "fd_ops.hpp"
+#include "tarn/open_at.hpp"
+#include "tarn/whole_file.hpp"
 
 namespace tarn::workspace {
 namespace {
@@ -135,7 +138,7 @@ std::expected<UniqueFd, int> open_folder(const std::string& root, const std::str
   for (const auto& part : split(relative)) {
     if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
       return std::unexpected(errno);
-    UniqueFd next(detail::openat_beneath(at.get(), part.c_str(), O_PATH | O_DIRECTORY, 0));
+    UniqueFd next(open_at(at.get(), part.c_str(), O_PATH | O_DIRECTORY));
     if (next.get() < 0)
       return std::unexpected(errno);
     at = std::move(next);
@@ -185,8 +188,8 @@ int copy_all(int from, int to) {
     }
     if (n == 0)
       return 0;
-    if (int e = detail::write_all(to, std::string_view(buf, static_cast<std::size_t>(n))))
-      return e;
+    if (auto ok = write_all(to, std::string_view(buf, static_cast<std::size_t>(n))); !ok)
+      return ok.error();
   }
 }
 
@@ -242,8 +245,8 @@ std::expected<UniqueFd, int> open_beneath(std::string_view root, std::string_vie
     return std::unexpected(errno);
   if (relative.empty() && (flags & O_PATH))
     return dir;
-  UniqueFd fd(detail::openat_beneath(
-      dir.get(), relative.empty() ? "." : std::string(relative).c_str(), flags, mode));
+  UniqueFd fd(
+      open_at(dir.get(), relative.empty() ? "." : std::string(relative).c_str(), flags, mode));
   if (fd.get() < 0)
     return std::unexpected(errno);
   return fd;
@@ -255,29 +258,44 @@ std::expected<ReadableFile, IoError> open_for_reading(const ConfinedPath& path) 
 
 std::expected<ReadableFile, IoError> open_for_reading(std::string_view root,
                                                       std::string_view relative) {
-  // The type is judged before opening for reading: opening a socket fails, opening a device may
-  // act on it, and opening a FIFO would wait for a writer.
-  auto probe = open_beneath(root, relative, O_PATH | O_NOFOLLOW);
-  if (!probe)
-    return os_error(probe.error());
-  struct stat first {};
-  if (::fstat(probe->get(), &first) != 0)
-    return os_error(errno);
-  auto readable = [](const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); };
-  if (!readable(first))
-    return std::unexpected(IoError::custom(std::string(kNotRegularFile)));
-  // Without blocking, and judged again on the open descriptor: something else may have been put
-  // in its place meanwhile.
-  auto fd = open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-  if (!fd)
-    return os_error(fd.error());
-  ReadableFile file{std::move(*fd), {}};
-  if (::fstat(file.fd.get(), &file.st) != 0)
-    return os_error(errno);
-  if (!readable(file.st))
-    return std::unexpected(IoError::custom(std::string(kNotRegularFile)));
-  return file;
+  auto dir = open_beneath(root, "", O_PATH | O_DIRECTORY);
+  if (!dir)
+    return os_error(dir.error());
+  auto file = open_content_at(dir->get(), relative.empty() ? "." : std::string(relative).c_str(),
+                              O_RDONLY | O_NOFOLLOW, Lookup::beneath, AcceptFolders::yes);
+  if (!file)
+    return std::unexpected(IoError::from_open_errno(file.error()));
+  return ReadableFile{std::move(file->fd), file->st};
 }
+
+namespace {
+
+// The whole content of an open file, at most `max_bytes` of it (EFBIG past that).
+std::expected<std::string, IoError>
+read_all(const ContentFile& file,
+         std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max()) {
+  if (static_cast<std::uint64_t>(file.st.st_size) > max_bytes)
+    return os_error(EFBIG);
+  std::string out;
+  if (S_ISREG(file.st.st_mode))
+    out.reserve(static_cast<std::size_t>(file.st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return os_error(errno);
+    }
+    if (n == 0)
+      return out;
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes)
+      return os_error(EFBIG); // it grew while it was read
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+} // namespace
 
 std::expected<std::string, IoError> read_confined(const ConfinedPath& path) {
   return read_confined(path.root, path.target);
@@ -288,21 +306,52 @@ std::expected<std::string, IoError> read_confined(std::string_view root,
   auto file = open_for_reading(root, relative);
   if (!file)
     return std::unexpected(file.error());
-  std::string out;
-  if (S_ISREG(file->st.st_mode))
-    out.reserve(static_cast<std::size_t>(file->st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return os_error(errno);
-    }
-    if (n == 0)
-      return out;
-    out.append(buf, static_cast<std::size_t>(n));
+  return read_all(ContentFile{std::move(file->fd), file->st});
+}
+
+std::expected<FoundFile, int> open_found_file(std::string_view root, std::string_view path) {
+  if (path == root) {
+    // The walk of a root that is a file reports the root itself.
+    const auto [above, name] = split_last(std::string(root));
+    UniqueFd dir(::open(above.empty() ? (root.starts_with('/') ? "/" : ".") : above.c_str(),
+                        O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+      return std::unexpected(errno);
+    return FoundFile{std::move(dir), name};
   }
+  std::string_view below = path;
+  if (!below.starts_with(root))
+    return std::unexpected(EXDEV);
+  below.remove_prefix(root.size());
+  if (!root.ends_with('/')) {
+    if (!below.starts_with('/'))
+      return std::unexpected(EXDEV);
+    below.remove_prefix(1);
+  }
+  const auto [folder, name] = split_last(std::string(below));
+  if (name.empty())
+    return std::unexpected(EISDIR);
+  auto dir = open_folder(std::string(root), folder, false);
+  if (!dir)
+    return std::unexpected(dir.error());
+  return FoundFile{std::move(*dir), name};
+}
+
+std::expected<std::string, IoError> read_found_file(const FoundFile& file,
+                                                    std::uint64_t max_bytes) {
+  auto open =
+      open_content_at(file.dir.get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW, Lookup::beneath);
+  if (!open)
+    return std::unexpected(IoError::from_open_errno(open.error()));
+  return read_all(*open, max_bytes);
+}
+
+std::expected<std::string, IoError> read_found_file(std::string_view root, std::string_view path,
+                                                    std::uint64_t max_bytes) {
+  auto file = open_found_file(root, path);
+  if (!file)
+    return os_error(file.error());
+  return read_found_file(*file, max_bytes);
 }
 
 std::expected<void, IoError> write_confined(const ConfinedPath& path, std::string_view content,
@@ -313,9 +362,10 @@ std::expected<void, IoError> write_confined(const ConfinedPath& path, std::strin
   auto dir = open_folder(path.root, folder, create_parents);
   if (!dir)
     return os_error(dir.error());
-  if (int e = detail::replace_atomically(dir->get(), name,
-                                         [&](int fd) { return detail::write_all(fd, content); }))
-    return os_error(e);
+  // The checked path's links are already followed: one found at the target now was put there
+  // since, and is not written through.
+  if (auto ok = replace_file_at(dir->get(), name, content, {.link = TargetLink::refuse}); !ok)
+    return std::unexpected(IoError::from_open_errno(ok.error()));
   return {};
 }
 
@@ -331,10 +381,14 @@ std::expected<void, IoError> copy_confined(const ConfinedPath& from, const Confi
   auto dir = open_folder(to.root, folder, false);
   if (!dir)
     return os_error(dir.error());
-  if (int e = detail::replace_atomically(
-          dir->get(), name, [&](int fd) { return copy_all(source->fd.get(), fd); },
-          source->st.st_mode))
+  auto copy = FileReplacement::begin_at(
+      dir->get(), name, {.mode = source->st.st_mode & 07777, .link = TargetLink::refuse});
+  if (!copy)
+    return std::unexpected(IoError::from_open_errno(copy.error()));
+  if (int e = copy_all(source->fd.get(), copy->fd()))
     return os_error(e);
+  if (auto ok = copy->commit(); !ok)
+    return os_error(ok.error());
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "tarn/read_file.hpp"
 #include "tarn/unique_fd.hpp"
 #include "tarn/utf8.hpp"
+#include "tarn/whole_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -48,29 +48,6 @@ int make_dirs(const std::string& path) {
   if (ec)
     return ec.value();
   return 0;
-}
-
-// Writes through the path in place: used only where no sibling file can be renamed over the
-// target (a dangling link, whose target must be created).
-int write_in_place(const std::string& path, std::string_view content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0)
-    return errno;
-  if (int e = detail::write_all(fd.get(), content))
-    return e;
-  if (fd.close_checked() != 0)
-    return errno;
-  return 0;
-}
-
-int write_atomic(const std::string& target, std::string_view content) {
-  const std::filesystem::path p(target);
-  const std::string parent = p.parent_path().string();
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0)
-    return errno;
-  return detail::replace_atomically(dir.get(), p.filename().string(),
-                                    [&](int fd) { return detail::write_all(fd, content); });
 }
 
 } // namespace
@@ -249,21 +226,10 @@ WsResult<void> write_bytes(std::string_view path_view, std::string_view content,
   if (!parent.empty() && create_parents)
     if (int e = make_dirs(parent))
       return std::unexpected(io_at(parent, e));
-  std::string target = path;
-  struct stat own;
-  if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
-    // Replace the file the link points at, not the link itself.
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) {
-      if (int e = write_in_place(path, content))
-        return std::unexpected(io_at(path, e));
-      return {};
-    }
-    target = real;
-    std::free(real);
-  }
-  if (int e = write_atomic(target, content))
-    return std::unexpected(io_at(path, e));
+  // A link is followed to the file it leads to, which is replaced in its own folder; the link
+  // stays a link.
+  if (auto ok = replace_file(path, content); !ok)
+    return std::unexpected(WorkspaceError::io(path, IoError::from_open_errno(ok.error())));
   return {};
 }
 

@@ -39,8 +39,10 @@ std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alp
   const char* sym = (alphabet == Base64Alphabet::standard ? kStandard : kUrlSafe).data();
   std::string out;
   // Written through a pointer into storage sized once: large bodies (proxy replies) go through
-  // here, and a push_back per character costs several times the encoding itself.
-  out.resize_and_overwrite((data.size() + 2) / 3 * 4, [&](char* p, std::size_t n) {
+  // here, and a push_back per character costs several times the encoding itself. The length is
+  // our own: the size the library hands the callback may be the grown capacity (GCC 12).
+  const std::size_t length = (data.size() + 2) / 3 * 4;
+  out.resize_and_overwrite(length, [&](char* p, std::size_t n) {
     if (n >= (std::size_t{4} << 20))
       advise_huge_pages(p, n);
     std::size_t i = 0;
@@ -63,7 +65,7 @@ std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alp
       p[2] = rest == 2 ? sym[(v >> 6) & 63] : kPad;
       p[3] = kPad;
     }
-    return n;
+    return length;
   });
   return out;
 }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "tarn/read_file.hpp"
+#include "tarn/workspace/files/confined.hpp"
 #include "tarn/workspace/search/search_text.hpp"
 
 namespace tarn::workspace {
@@ -21,8 +21,9 @@ std::string component_key(std::string_view path) {
 
 } // namespace
 
-std::optional<std::string> read_utf8_file(const std::string& path) {
-  auto text = read_whole_file(path);
+std::optional<std::string> read_utf8_file(const std::string& root, const std::string& path) {
+  // Beneath the root, as the walk found it: a folder swapped for a link since leads nowhere.
+  auto text = read_found_file(root, path);
   if (!text || !is_valid_utf8(*text))
     return std::nullopt;
   return std::move(*text);
@@ -51,7 +52,7 @@ search_grouped(const std::string& root, const SearchQuery& query, const SearchOp
   for (auto& [path, matches] : group_by_file(std::move(*found))) {
     GroupedSearchResult g;
     g.file_path = path;
-    auto text = read_utf8_file(path);
+    auto text = read_utf8_file(root, path);
     std::vector<std::string_view> lines;
     if (text)
       lines = split_lines(*text);

@@ -1,10 +1,6 @@
 // Search and replace over the workspace: preview and a guarded apply.
 #include "tarn/workspace/search/search_replace.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -12,7 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tarn/read_file.hpp"
+#include "tarn/whole_file.hpp"
+#include "tarn/workspace/files/confined.hpp"
 #include "tarn/workspace/search/search_grouping.hpp"
 #include "tarn/workspace/search/search_regex.hpp"
 #include "tarn/workspace/search/search_text.hpp"
@@ -46,53 +43,11 @@ std::string insert_everywhere(std::string_view line, std::string_view replacemen
   return out;
 }
 
-// Writes `content` over `path` through a temporary file in the same folder, keeping the mode.
-std::expected<void, std::string> write_replacing(const std::string& path,
-                                                 std::string_view content) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(IoError::from_errno(errno).text());
-  std::string tmp_template = path + ".tarn-XXXXXX";
-  std::vector<char> name(tmp_template.begin(), tmp_template.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0)
-    return std::unexpected(IoError::from_errno(errno).text());
-  auto fail = [&](int code) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(name.data());
-    return std::unexpected(IoError::from_errno(code).text());
-  };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, st.st_mode & 07777) != 0 || ::fsync(fd) != 0)
-    return fail(errno);
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(name.data());
-    return std::unexpected(IoError::from_errno(code).text());
-  }
-  if (::rename(name.data(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(name.data());
-    return std::unexpected(IoError::from_errno(code).text());
-  }
-  return {};
-}
-
-// Reads the whole file; the error text on failure.
-std::expected<std::string, std::string> read_for_apply(const std::string& path) {
-  auto out = read_whole_file(path);
+// Reads the whole file through the folder the walk found it in; the error text on failure.
+std::expected<std::string, std::string> read_for_apply(const FoundFile& file) {
+  auto out = read_found_file(file);
   if (!out)
-    return std::unexpected(IoError::from_open_errno(out.error()).text());
+    return std::unexpected(out.error().text());
   if (!is_valid_utf8(*out))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*out);
@@ -184,13 +139,21 @@ replace_apply(const std::string& root, const SearchQuery& query, const std::stri
   auto preview = replace_preview(root, query, replacement);
   if (!preview)
     return std::unexpected(preview.error());
-  return apply_replace_preview(*preview);
+  return apply_replace_preview(root, *preview);
 }
 
-ReplaceResult apply_replace_preview(const std::vector<ReplacePreview>& preview) {
+ReplaceResult apply_replace_preview(const std::string& root,
+                                    const std::vector<ReplacePreview>& preview) {
   ReplaceResult result;
   for (const ReplacePreview& file : preview) {
-    auto text = read_for_apply(file.path);
+    // The file is read and replaced through the one folder descriptor opened beneath the root: a
+    // folder swapped for a link after the search leads nowhere outside.
+    auto found = open_found_file(root, file.path);
+    if (!found) {
+      result.errors.emplace_back(file.path, IoError::from_errno(found.error()).text());
+      continue;
+    }
+    auto text = read_for_apply(*found);
     if (!text) {
       result.errors.emplace_back(file.path, text.error());
       continue;
@@ -221,8 +184,9 @@ ReplaceResult apply_replace_preview(const std::vector<ReplacePreview>& preview) 
       out.append(touched[i] ? std::string_view(replaced[i]) : lines[i].text);
       out.append(lines[i].ending);
     }
-    if (auto w = write_replacing(file.path, out); !w) {
-      result.errors.emplace_back(file.path, w.error());
+    if (auto w = replace_file_at(found->dir.get(), found->name, out, {.link = TargetLink::refuse});
+        !w) {
+      result.errors.emplace_back(file.path, IoError::from_open_errno(w.error()).text());
       continue;
     }
     ++result.files_modified;

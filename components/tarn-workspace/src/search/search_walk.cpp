@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "../files/fd_ops.hpp"
+#include "tarn/open_at.hpp"
 #include "tarn/workspace/search/ignore_rules.hpp"
 
 namespace tarn::workspace {
@@ -401,8 +400,7 @@ std::expected<ContentFile, int> WalkRoot::open_file(const std::string& path) con
   if (file_)
     file.fd = UniqueFd(::open(path_.c_str(), kFlags));
   else if (dir_.get() >= 0)
-    file.fd = UniqueFd(
-        detail::openat_beneath(dir_.get(), relative(path), kFlags, 0, RESOLVE_NO_SYMLINKS));
+    file.fd = UniqueFd(open_at(dir_.get(), relative(path), kFlags, 0, Lookup::beneath_no_links));
   else
     return std::unexpected(ENOENT);
   if (file.fd.get() < 0)
@@ -419,8 +417,8 @@ UniqueFd WalkRoot::open_dir(const std::string& path) const {
     errno = ENOTDIR;
     return UniqueFd();
   }
-  return UniqueFd(detail::openat_beneath(
-      dir_.get(), relative(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, RESOLVE_NO_SYMLINKS));
+  return UniqueFd(open_at(dir_.get(), relative(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
+                         Lookup::beneath_no_links));
 }
 
 void walk_search_files(const WalkRoot& root, const std::optional<GlobFilter>& include,

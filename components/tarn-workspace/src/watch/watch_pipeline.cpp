@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
@@ -256,8 +257,16 @@ DebounceHandles spawn_debounce(boost::asio::io_context& io, WatchEmitter emit,
 }
 
 void WatchEventFilter::on_watcher_event(const WatcherReport& report) const {
-  if (!report)
+  if (!report) {
+    // Failures never reach the page. A folder kept out by the watch limit would still lose its
+    // changes without a word, so the first one is told on standard error, once per watch.
+    if (report.error().watch_limit && !limit_told_.exchange(true)) {
+      const std::string line = "watch: " + watch_lossy_text(report.error().text) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
     return;
+  }
   for (const auto& path : report->paths) {
     if (ignore_ && ignore_->is_ignored(path))
       continue;

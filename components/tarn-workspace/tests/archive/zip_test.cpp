@@ -240,7 +240,7 @@ TEST(ZipCreate, EdgeCases) {
   EXPECT_EQ(bad.error(), "Failed to create zip: No such file or directory (os error 2)");
   auto dir = zip_create_folder((t / "self").string(), (t / "self").string());
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error(), "Failed to create zip: Is a directory (os error 21)");
+  EXPECT_EQ(dir.error(), "Failed to create zip: not a regular file");
 }
 
 TEST(ZipCreate, FailedWriteKeepsTheOldArchive) {

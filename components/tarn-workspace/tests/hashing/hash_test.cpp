@@ -115,7 +115,8 @@ TEST(SipHash13, ReferenceVectorsAndFingerprint) {
 }
 
 TEST(Base64, MatchesCoreutilsBothWays) {
-  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 57u, 1000u}) {
+  // 12 to 21 bytes encode to 16 to 28 characters: a string grown out of its inline buffer.
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 12u, 19u, 21u, 57u, 1000u}) {
     auto data = random_bytes(n, static_cast<unsigned>(n));
     TempFile f(data);
     std::string expected = run("base64 -w0 '" + f.path.string() + "'");

@@ -132,7 +132,7 @@ TEST_F(SearchResults, ApplyNeverWritesALineThatChanged) {
   // Someone edits one matched line of a.txt, and shortens b.txt, after the search.
   t.write("a.txt", "foo 1\nkeep\nfoo 2 edited\n");
   t.write("b.txt", "");
-  auto r = apply_replace_preview(*preview);
+  auto r = apply_replace_preview(t.root(), *preview);
   EXPECT_EQ(r.files_modified, 0u);
   EXPECT_EQ(r.replacements_made, 0u);
   ASSERT_EQ(r.errors.size(), 2u);

@@ -246,7 +246,7 @@ TEST_F(Loop, TheFilterDropsIgnoredAndUnlistedPathsAndMarksFolders) {
   auto ignore = std::make_shared<SharedIgnoreSet>(*compile_ignore_patterns({"node_modules"}));
   WatchEventFilter filter(ignore, build_extension_set({"ts"}), h.sender);
   const auto p = [&](const char* n) { return (t.path / n).string(); };
-  filter.on_watcher_event(WatcherReport(std::unexpected(std::string("watch failed"))));
+  filter.on_watcher_event(WatcherReport(std::unexpected(WatcherFailure{"watch failed"})));
   filter.on_watcher_event(WatcherChange{
       kCreate, {p("node_modules/x.ts"), p("a.ts"), p("Makefile"), p("lib.ts"), p("b.js")}});
   ASSERT_TRUE(wait_batches(1));
@@ -255,6 +255,34 @@ TEST_F(Loop, TheFilterDropsIgnoredAndUnlistedPathsAndMarksFolders) {
   for (const auto& e : batch["events"])
     dirs[e["path"].get<std::string>()] = e["is_dir"].get<bool>();
   EXPECT_EQ(dirs, (std::map<std::string, bool>{{p("a.ts"), false}, {p("lib.ts"), true}}));
+}
+
+// A folder the watch limit keeps out is told on standard error the first time only, per watch;
+// other failures say nothing, and changes go on being queued.
+TEST_F(Loop, TheFirstFolderKeptOutByTheWatchLimitIsToldOncePerWatch) {
+  TempDir t;
+  auto h = spawn_debounce(io_, emitter(), 4, 0, false);
+  WatchEventFilter first(nullptr, std::nullopt, h.sender);
+  WatchEventFilter second(nullptr, std::nullopt, h.sender);
+  const auto limit = [](const std::string& folder) {
+    return WatcherReport(std::unexpected(WatcherFailure{"cannot watch " + folder +
+                                                            ": inotify watch limit reached "
+                                                            "(fs.inotify.max_user_watches=40)",
+                                                        true}));
+  };
+  testing::internal::CaptureStderr();
+  first.on_watcher_event(WatcherReport(std::unexpected(WatcherFailure{"cannot watch /w/x: no"})));
+  first.on_watcher_event(limit("/w/a\xff"));
+  first.on_watcher_event(limit("/w/b"));
+  first.on_watcher_event(WatcherChange{kCreate, {(t.path / "f").string()}});
+  second.on_watcher_event(limit("/v/c"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "watch: cannot watch /w/a\xEF\xBF\xBD: inotify watch limit reached "
+            "(fs.inotify.max_user_watches=40)\n"
+            "watch: cannot watch /v/c: inotify watch limit reached "
+            "(fs.inotify.max_user_watches=40)\n");
+  ASSERT_TRUE(wait_batches(1));
+  EXPECT_EQ(batches()[0]["events"][0]["path"], (t.path / "f").string());
 }
 
 } // namespace

@@ -113,11 +113,18 @@ public:
   std::uint64_t next_id = 0;
 
   // Requests the browser holds for the Fetch domain ("Fetch.requestPaused" of the page session)
-  // are answered by whichever wait reads them: continued when `allow` takes the URL, otherwise
-  // failed as access denied. The answer is sent without waiting for its reply.
+  // are answered by whichever wait reads them: fulfilled with the file `serve` gives for the URL,
+  // otherwise failed as access denied. The page thus shows the bytes the core read itself, from
+  // the file it checked, never what the browser would find at the path later. The answer is sent
+  // without waiting for its reply.
+  struct ServedFile {
+    std::string body;
+    std::string content_type; // empty: none is sent
+  };
+  using FileServer = std::function<std::optional<ServedFile>(std::string_view url)>;
   struct RequestGuard {
     std::string session_id;
-    std::function<bool(std::string_view url)> allow;
+    FileServer serve;
   };
   std::optional<RequestGuard> request_guard;
 

@@ -34,12 +34,12 @@ public:
   boost::asio::awaitable<Result<std::string>> async_evaluate_text(std::string expression);
   Result<std::string> evaluate_text(std::string_view expression);
 
-  // Keeps the page to the file:// URLs `allow` takes: the Fetch domain holds every file:// request
-  // of the page (navigations, frames and subresources alike, whoever starts them) until a wait of
-  // the connection answers it, failing those `allow` refuses before anything is read.
-  boost::asio::awaitable<Result<void>>
-  async_guard_file_urls(std::function<bool(std::string_view url)> allow);
-  Result<void> guard_file_urls(std::function<bool(std::string_view url)> allow);
+  // Serves the page's file:// URLs itself: the Fetch domain holds every file:// request of the page
+  // (navigations, frames and subresources alike, whoever starts them) until a wait of the
+  // connection answers it with what `serve` read for it, or fails it when `serve` gives nothing.
+  // The browser never reads a file:// URL by its path.
+  boost::asio::awaitable<Result<void>> async_guard_file_urls(CdpConnection::FileServer serve);
+  Result<void> guard_file_urls(CdpConnection::FileServer serve);
 
   CdpConnection conn;
   BrowserProcess child; // killed and reaped when the session is dropped

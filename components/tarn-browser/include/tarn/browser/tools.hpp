@@ -2,6 +2,7 @@
 // the tool definitions offered to the model.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "tarn/browser/session.hpp"
 #include "tarn/json/value.hpp"
+#include "tarn/workspace/files/confined.hpp"
 
 namespace tarn::browser {
 
@@ -73,6 +75,19 @@ std::string str_arg_or_empty(const json::Value& value, std::string_view key);
 // the browser reads it, the file its percent-decoded path names must lie inside the root once its
 // links are followed (the jail's refusal names that path). Nothing when it may be opened.
 std::optional<std::string> file_url_refusal(const std::string& root, std::string_view url);
+// The same check, giving the confined path the URL names, or the refusal.
+std::expected<workspace::ConfinedPath, std::string> confine_file_url(const std::string& root,
+                                                                     std::string_view url);
+
+// The largest file served to a page.
+inline constexpr std::uint64_t kMaxServedFileBytes = std::uint64_t{64} << 20;
+
+// What a page gets for a file:// URL: the regular file the URL names inside the root, read
+// beneath the root without following a final link or blocking (at most kMaxServedFileBytes),
+// with the Content-Type of its extension. Nothing when the URL is refused or the file cannot be
+// read, and the browser then fails the request.
+std::optional<CdpConnection::ServedFile> serve_file_url(const std::string& root,
+                                                        std::string_view url);
 
 // Removes the profile folders of the tool contexts still alive. For the core's way out, once its
 // children (the browsers among them) have been ended: a context that is never dropped must not

@@ -6,7 +6,9 @@
 // output or when the adapter process exits, whichever comes first (a debuggee the adapter started
 // may hold the output open long after): what the adapter wrote before its exit is still read.
 // When the reader ends, every waiting request and every later one fails with "response channel
-// closed". Writes are serialised by a writer lock, one frame at a time. The adapter runs in its
+// closed". Writes are serialised by a writer lock, one frame at a time, and each has a time
+// limit (kWriteBound, or a start step's own limit for its write and answer together), so an
+// adapter that stops reading never holds a thread or a stop for good. The adapter runs in its
 // own process group.
 #pragma once
 
@@ -39,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 template <class T> using DapResult = std::expected<T, std::string>;
 
 inline constexpr std::string_view kChannelClosed = "response channel closed";
+inline constexpr auto kWriteBound = std::chrono::seconds(30);
 
 class DapClient {
 public:
@@ -52,15 +55,18 @@ public:
   void start_reader(const boost::asio::any_io_executor& ex);
   void abort_reader();
 
-  // Sends one request and waits for its response (until `deadline`, when given: then the text is
-  // "debug adapter did not answer {command} within 30 s"). A response with "success" false fails
-  // with "DAP request failed: {message}".
+  // Sends one request and waits for its response (until `deadline`, when given, for the write and
+  // the answer together: then the text is "debug adapter did not answer {command} within 30 s";
+  // without one the write fails after kWriteBound with "write timed out"). A response with
+  // "success" false fails with "DAP request failed: {message}".
   DapResult<DapResponse> send_request(DapCommand command, json::Value arguments,
                                       std::optional<Clock::time_point> deadline = std::nullopt);
 
   // The waiting half of a request already sent.
   class Pending;
-  DapResult<std::shared_ptr<Pending>> post_request(DapCommand command, json::Value arguments);
+  DapResult<std::shared_ptr<Pending>>
+  post_request(DapCommand command, json::Value arguments,
+               std::optional<Clock::time_point> deadline = std::nullopt);
   DapResult<DapResponse> await(const std::shared_ptr<Pending>& pending, DapCommand command,
                                std::optional<Clock::time_point> deadline);
   // Whether the response has come (without waiting).

@@ -73,6 +73,9 @@ std::string drop_trailing_commas(std::string_view text);
 // The two passes and the strict parse of a file's text; entries are converted, bad ones skipped.
 std::expected<LaunchConfigs, std::string> parse_launch_text(std::string_view text);
 std::expected<LaunchConfigs, LaunchError> parse_launch_json(const std::string& path);
+// The same for the file already open as `fd` (read from its current position); `path` names it
+// in the error texts.
+std::expected<LaunchConfigs, LaunchError> parse_launch_json(int fd, const std::string& path);
 
 } // namespace launch_config
 

@@ -27,8 +27,9 @@ inline constexpr const char* kBlockedPrivate =
 std::string blocked_ipv4(std::uint32_t address);
 std::string blocked_ipv6(const std::array<std::uint16_t, 8>& pieces);
 
-// Checks the URL's host (resolving a name with the system resolver) and fills the request's
-// pinned addresses. Errors: one of the texts above, or "could not resolve host: <host>".
+// Checks the URL's host (resolving a name with the system resolver), sets the request's address
+// to the URL's href() and fills its pinned addresses. Errors: one of the texts above, "could not
+// resolve host: <host>", or "invalid URL" when libcurl would read the address otherwise.
 std::expected<void, std::string> guard_request(const Url& url, Request& request);
 
 // Parses `request.url` and guards it; for use as `SendOptions::check_redirect`. The URL must

@@ -10,6 +10,12 @@
 // verified against the system trust store; proxy variables of the environment are ignored;
 // libcurl never follows redirects (the response head carries the target, and callers that follow
 // it check it first, see `send`); header names and values are checked before anything is sent.
+//
+// One reading of every address: a request's address is read by our URL parser, and libcurl is
+// handed only that reading's serialisation (`Url::href()`), after its own parse of that text has
+// been found to name the same scheme, host and port. So a caller that checks an address with
+// `Url::parse` checks the address the connection goes to. Redirect targets are resolved by the
+// same parser, and a redirect to another origin drops the caller's credentials.
 #pragma once
 
 #include <atomic>
@@ -25,6 +31,8 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+
+#include "tarn/http/url.hpp"
 
 namespace tarn::http {
 
@@ -76,7 +84,7 @@ struct ClientOptions {
 
 struct Request {
   std::string method = "GET";
-  std::string url;
+  std::string url; // read by `Url::parse`; libcurl is handed its href()
   std::vector<Header> headers;
   std::optional<std::string> body; // sent as is, whatever the method
   // "host:port:address[,address...]" entries: the host is connected only at these addresses
@@ -88,8 +96,9 @@ struct ResponseHead {
   int status = 0;
   std::vector<Header> headers;                 // in received order, names as received
   std::optional<std::uint64_t> content_length; // when the response states its exact length
-  std::string redirect_url;                    // absolute target of a 3xx with Location, else ""
-  std::string url;                             // the address that answered
+  // Absolute target of a 3xx with a Location our parser reads (its href()), else "".
+  std::string redirect_url;
+  std::string url; // the address that answered, as sent
   // The first value of a header, by case-insensitive name.
   std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -104,6 +113,18 @@ struct Handlers {
   // When set, `on_done` is posted to this executor instead of running on the I/O thread.
   std::optional<boost::asio::any_io_executor> completion;
 };
+
+// True when libcurl's own parse of `url.href()` names the scheme, host and port that `url` names
+// (an http or https address with a host). Guards call it to refuse a difference with their own
+// text; the client refuses such an address in any case.
+bool libcurl_reads_alike(const Url& url);
+
+// The request that follows a redirect of `from` (status `status`) to `target`, an absolute
+// address such as `ResponseHead::redirect_url`: 303, and 301 or 302 after a POST, become a GET
+// without a body; a target of another origin (scheme, host or port) carries none of the caller's
+// Authorization, Proxy-Authorization and Cookie headers; pinned addresses are dropped, so the
+// target is checked anew.
+Request redirected_request(const Request& from, int status, const std::string& target);
 
 class Transfer {
 public:

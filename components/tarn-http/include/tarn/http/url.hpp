@@ -36,7 +36,17 @@ struct Url {
 
   // Fails on anything that is not an absolute URL.
   static std::expected<Url, std::string> parse(std::string_view input);
+  // A reference read against `base`, as a redirect's Location is: a relative reference takes the
+  // base's parts, an address with a scheme of its own stands alone. Relative references need a
+  // base of a special scheme with a host (http, https); other bases admit absolute input only.
+  static std::expected<Url, std::string> parse(std::string_view input, const Url& base);
 };
+
+// Hosts of this machine: 127.0.0.0/8, ::1 and the name "localhost".
+bool is_loopback_host(const Url& url);
+
+// Same scheme, host and port (a default port counts as given).
+bool same_origin(const Url& a, const Url& b);
 
 // Every "%" followed by two hexadecimal digits as the byte they name; anything else as written.
 std::string percent_decode(std::string_view text);

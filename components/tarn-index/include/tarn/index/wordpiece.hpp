@@ -38,6 +38,7 @@ private:
   void encode_plain(std::string_view text, std::vector<std::int64_t>& ids, std::size_t limit) const;
 
   std::unordered_map<std::string, std::int64_t> vocab_;
+  std::size_t longest_ = 0; // bytes of the longest vocabulary entry
   // Added tokens ("[CLS]", "[MASK]", ...): matched verbatim in the raw text before normalising.
   std::vector<std::pair<std::string, std::int64_t>> added_;
   std::string prefix_ = "##";

@@ -57,8 +57,10 @@ public:
 
   // Any value, with the recursion limit. Objects keep the last value of a repeated key.
   std::expected<void, TextError> parse_value(Value& out);
-  // Checks one value's syntax and steps over it, failing as parse_value would on the same text
-  // (same causes, same positions); only the recursion limit does not apply.
+  // Checks one value's syntax only and steps over it: every syntax error fails as parse_value
+  // would on the same text (same causes, same positions). The recursion limit does not apply, any
+  // "\u" with four hexadecimal digits reads (a lone surrogate included), and so does a number
+  // beyond the floating-point range.
   std::expected<void, TextError> skip_value();
   // After the opening quote: the unescaped text (valid only until the next string is read).
   [[gnu::always_inline]] std::expected<std::string_view, TextError> parse_string() {
@@ -78,8 +80,8 @@ public:
     }
     return parse_string_full();
   }
-  // After the '-' of a negative number, or on the first digit. Without `out` the number is only
-  // checked and stepped over, with the same errors.
+  // After the '-' of a negative number, or on the first digit. Without `out` only the number's
+  // syntax is checked (with the same errors) and it is stepped over, whatever its magnitude.
   std::expected<void, TextError> parse_number(bool positive, Value* out);
   // The common case of a number read into a typed member, without a Value: on a digit, a plain
   // unsigned integer (no leading zero, no fraction or exponent, fits 64 bits) is read into `out`.

@@ -6,8 +6,10 @@
 // server that blocks on its own writes cannot deadlock the exchange. The server's end is its
 // process's exit: once it has ended, what it wrote before is still read, and then its output
 // counts as ended even if a process it left running keeps the pipe open, so waiting and later
-// requests fail at once. The server runs in its own process group, which is killed when the
-// client goes.
+// requests fail at once (later ones with "unexpected EOF while reading headers", whatever ended
+// the output). Every write has kWriteBound. The server runs in its own process group, which is
+// killed when the client goes, and by shutdown() at once while a request holds the transport:
+// that request then fails as for a server that ended.
 #pragma once
 
 #include <atomic>
@@ -44,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr auto kInitializeBound = std::chrono::seconds(60);
 inline constexpr auto kStopBound = std::chrono::seconds(5);
+inline constexpr auto kWriteBound = std::chrono::seconds(30);
 
 // The server's initialize capabilities in the LSP 3.17 ServerCapabilities shape: its members in
 // declared order, each absent one as null; members it does not declare are dropped.
@@ -66,7 +69,9 @@ public:
                                       std::optional<Clock::time_point> deadline = std::nullopt);
   LspResult<void> send_notification(const std::string& method, std::optional<json::Value> params);
   // "shutdown", "exit", then the wait for the process, all within kStopBound; a server still
-  // running then is killed. The client is finished afterwards.
+  // running then is killed with its group and reaped. While a request holds the transport there
+  // is no exchange: the server is killed at once and the request fails as for a server that has
+  // ended. The client is finished afterwards.
   LspResult<void> shutdown();
 
   void set_notification_handler(NotificationHandler handler);
@@ -79,6 +84,10 @@ private:
       : child_(std::move(child)), in_(std::move(in)), out_(std::move(out)),
         decoder_(framing::HeaderRule::any_case) {}
 
+  // Writes a request and reads until its response; the caller holds the transport.
+  LspResult<json::Value> exchange(const std::string& method, std::optional<json::Value> params,
+                                  std::optional<Clock::time_point> deadline);
+  // Writes within kWriteBound (and before `deadline`, which fails as timed out).
   LspResult<void> write_frame(const std::string& bytes, std::optional<Clock::time_point> deadline);
   LspResult<JsonRpcMessage> read_message(std::optional<Clock::time_point> deadline);
   // Reads what the server has written so far (waiting up to `wait_ms`); false at end of output.
@@ -88,9 +97,10 @@ private:
   process::Child child_;
   UniqueFd in_;
   UniqueFd out_;
-  std::mutex lock_; // the transport: writer, reader and decoder together
+  std::timed_mutex lock_; // the transport: writer, reader and decoder together
   framing::FrameDecoder decoder_;
   bool output_ended_ = false;
+  bool end_told_ = false; // a request has been told how the output ended
   std::atomic<std::uint64_t> next_request_id_{1};
   std::mutex handler_mutex_;
   NotificationHandler handler_;

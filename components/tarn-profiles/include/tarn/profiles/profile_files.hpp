@@ -1,7 +1,9 @@
 // Reading and writing "profiles.json" and "profile-associations.json". Loads answer the empty
 // list or record when the file is missing or empty; saves write the indented form to a temporary
-// file in the same folder ("profiles.tmp", "profile-associations.tmp"), flush it and rename it
-// over the target, so a reader sees the old file or the new one, never a mixture.
+// file of their own in the same folder, flush it and rename it over the target, so a reader sees
+// the old file or the new one, never a mixture, and two saves at once (two cores on one data
+// folder) each leave a whole file. A target that is a link to a file stays a link; one that is
+// not a regular file fails with "not a regular file".
 #pragma once
 
 #include <expected>

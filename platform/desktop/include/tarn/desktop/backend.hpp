@@ -24,17 +24,17 @@ namespace tarn::desktop {
 
 // One-shot answer channel of a page call. Callable from any thread, exactly once.
 struct Responder {
-  std::function<void(std::string json_text)> ok;  // success: JSON text of the result
-  std::function<void(std::string message)> err;   // failure: the error string
+  std::function<void(std::string json_text)> ok; // success: JSON text of the result
+  std::function<void(std::string message)> err;  // failure: the error string
 };
 
 // One call from a page, as the back end hands it to the application.
 struct IncomingCall {
-  std::string webview;   // label of the calling web view ("main" for the headless driver)
-  std::string window;    // label of the calling web view's window
-  std::string origin;    // page address the call came from ("tarn://localhost/index.html", ...)
+  std::string webview; // label of the calling web view ("main" for the headless driver)
+  std::string window;  // label of the calling web view's window
+  std::string origin;  // page address the call came from ("tarn://localhost/index.html", ...)
   std::string command;
-  json::Value payload;   // normally an object of arguments
+  json::Value payload; // normally an object of arguments
   // The payload as the page wrote it, when the channel has it (a parsed value keeps one value of a
   // key given twice; record arguments read from this text see both). Empty when unknown.
   std::string payload_text;
@@ -63,24 +63,24 @@ struct Monitor {
 
 // What a new window looks like. Sizes are logical units (scaled by the monitor's factor).
 struct WindowSpec {
-  std::string label;               // window and web view label
-  std::string url;                 // absolute page address; empty: the embedded "index.html"
+  std::string label; // window and web view label
+  std::string url;   // absolute page address; empty: the embedded "index.html"
   std::string title;
-  std::uint32_t width = 800;       // inner size
+  std::uint32_t width = 800; // inner size
   std::uint32_t height = 600;
-  std::uint32_t min_width = 0;     // 0: no minimum
+  std::uint32_t min_width = 0; // 0: no minimum
   std::uint32_t min_height = 0;
-  bool decorations = true;         // system title bar and frame
+  bool decorations = true; // system title bar and frame
   bool transparent = false;
-  bool visible = true;             // false: created hidden, shown later with show()
+  bool visible = true; // false: created hidden, shown later with show()
   bool shadow = true;
 };
 
 // One request to a custom scheme and its one-shot answer channel (any thread, exactly once).
 struct SchemeRequest {
-  std::string uri;                 // the full address
-  std::string path;                // the part after the host and before any "?" ("/" when empty)
-  std::string requester;           // address of the page that made the request ("" if unknown)
+  std::string uri;       // the full address
+  std::string path;      // the part after the host and before any "?" ("/" when empty)
+  std::string requester; // address of the page that made the request ("" if unknown)
 };
 struct SchemeResponse {
   int status = 200;
@@ -116,8 +116,16 @@ public:
   // the loop, after the windows created before run() exist. Returns the exit code.
   virtual int run(std::function<void()> on_start) = 0;
   virtual void quit(int code) = 0;
+  // Ends the loop as end of input (headless) or closing the last window (GTK) does: no more
+  // requests are taken, and run() returns `code` once the commands in flight have answered.
+  virtual void finish(int code) = 0;
   // Runs `fn` on the main thread, from any thread.
   virtual void post(std::function<void()> fn) = 0;
+  // Calls `on_signal` with the signal's number each time SIGTERM, SIGINT or SIGHUP arrives: on the
+  // main loop through GLib (GTK), on a thread of its own fed by a self-pipe (headless). The
+  // handlers only write to a pipe and nothing is blocked process-wide, so children inherit no
+  // blocked signal.
+  virtual void on_end_signal(std::function<void(int)> on_signal) = 0;
 
   // ---- registrations (before run) ----
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
@@ -126,10 +134,10 @@ public:
   virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
   // The scheme whose pages are the embedded interface ("tarn"), and its files: path from the
   // web root with a leading "/" -> bytes. `csp` is the content security policy of HTML pages.
-  virtual void set_embedded_pages(const std::string& scheme,
-                                  std::function<std::optional<std::string>(const std::string&)>
-                                      lookup,
-                                  std::string csp) = 0;
+  virtual void
+  set_embedded_pages(const std::string& scheme,
+                     std::function<std::optional<std::string>(const std::string&)> lookup,
+                     std::string csp) = 0;
   virtual void set_menu_handler(MenuHandler handler) = 0;
 
   // ---- events ----

@@ -12,9 +12,11 @@
 // path relative to it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tarn::fswatch {
@@ -26,9 +28,16 @@ struct Change {
   std::string path;
 };
 
-// One report: a change, or the text of a failure met while watching (for example a new folder
-// that could not be watched because the inotify watch limit is reached).
-using Report = std::expected<Change, std::string>;
+// A failure met while watching: a folder that appeared inside a recursive watch and could not be
+// watched. `watch_limit` tells that the inotify watch limit refused it; the text then reads
+// "cannot watch <folder>: inotify watch limit reached (fs.inotify.max_user_watches=<n>)".
+struct Failure {
+  std::string text;
+  bool watch_limit = false;
+};
+
+// One report: a change, or a failure met while watching.
+using Report = std::expected<Change, Failure>;
 // Called on the watcher's own thread, one report at a time.
 using Handler = std::function<void(const Report&)>;
 
@@ -53,5 +62,10 @@ private:
 
 // "<system message> (os error <code>)".
 std::string os_error_text(int code);
+
+// The inotify watch limit that holds for this process: the lower of the system's
+// fs.inotify.max_user_watches and its user namespace's user.max_inotify_watches. Empty when
+// neither can be read.
+std::optional<std::uint64_t> inotify_watch_limit();
 
 } // namespace tarn::fswatch

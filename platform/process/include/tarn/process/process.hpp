@@ -206,8 +206,9 @@ struct Collected {
   bool stdout_dropped_text = false;
   bool stderr_dropped_text = false;
 };
-// Error: errno of a failed read. After a time limit the pipes are read until the killed child's
-// descendants that still hold them are gone too, or for at most one more second.
+// Error: errno of a failed read, ENOMEM when the output does not fit in memory; the child is
+// killed then (its tree when `kill_tree`). After a time limit the pipes are read until the killed
+// child's descendants that still hold them are gone too, or for at most one more second.
 std::expected<Collected, int> collect(Child child, const CollectOptions& options = {});
 
 // Spawns and collects in one step. Error text: the spawn error's message or the read error's.
@@ -216,6 +217,20 @@ std::expected<Collected, std::string> run(const Command& command,
 
 // Writes all of `data` (retrying short writes and EINTR). Error: errno.
 std::expected<void, int> write_all(int fd, std::string_view data);
+
+// A descriptor watched while a bounded write waits for room, and what to do when it is readable
+// (drain a peer's output so the peer can go on reading ours); false stops watching it.
+struct WriteWatch {
+  int fd;
+  std::function<bool()> on_ready;
+};
+// The one writer for a peer's pipe: writes all of `data` to the non-blocking `fd` before
+// `deadline`. Errors: ETIMEDOUT when the deadline passed, EPIPE when `end_fd` polls readable (the
+// peer has ended: nothing reads its input any more, even when a process it left running holds the
+// pipe open) and there is no room, else the write's errno.
+std::expected<void, int> write_until(int fd, std::string_view data,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     int end_fd = -1, std::vector<WriteWatch> watch = {});
 
 // Signals every child still running that has a parent-death signal, its process group (and
 // session, when it leads one) and their descendants that left them, with that signal; and the

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,9 @@ namespace tarn::extensions {
 
 inline constexpr std::uint64_t kMaxDownloadBytes = 536870912;
 
-// True for https, and for http whose host is 127.0.0.0/8, ::1 or "localhost".
+// The address as it is sent (its serialisation by the URL parser) when it may be fetched: https,
+// and http whose host is 127.0.0.0/8, ::1 or "localhost", read alike by libcurl.
+std::optional<std::string> allowed_download_href(std::string_view address);
 bool allowed_download_url(std::string_view address);
 
 struct DownloadOptions {

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -65,14 +66,32 @@ std::expected<ReadableFile, IoError> open_for_reading(const ConfinedPath& path);
 // expected on the way: one put there meanwhile fails the open if it leads outside).
 std::expected<ReadableFile, IoError> open_for_reading(std::string_view root,
                                                       std::string_view relative);
+// A file that a walk of `root` reported by its full path (the root's text, "/", the part below
+// the root; or the root itself when the root is a file): the folder holding it, opened beneath
+// the root, and its name. EXDEV when the path is not of that form or leads outside by now.
+struct FoundFile {
+  UniqueFd dir;
+  std::string name;
+};
+std::expected<FoundFile, int> open_found_file(std::string_view root, std::string_view path);
+// The whole content of such a file, opened beneath the root without following a final link or
+// blocking; what is not a regular file fails with "not a regular file", a file over `max_bytes`
+// with EFBIG.
+std::expected<std::string, IoError> read_found_file(std::string_view root, std::string_view path,
+                                                    std::uint64_t max_bytes = kMaxWholeFileBytes);
+// The same for a FoundFile already open.
+std::expected<std::string, IoError> read_found_file(const FoundFile& file,
+                                                    std::uint64_t max_bytes = kMaxWholeFileBytes);
+
 // The whole content of what a confined path names, opened as above.
 std::expected<std::string, IoError> read_confined(const ConfinedPath& path);
 std::expected<std::string, IoError> read_confined(std::string_view root, std::string_view relative);
 
 // Replaces what a confined path names as one step: the content goes to a new file in the same
 // folder, which is flushed and renamed over it, keeping an existing file's permission bits, so a
-// failure leaves the old content. Missing folders on the way are created when asked; otherwise a
-// missing folder is the system's error.
+// failure leaves the old content. What stands there and is not a regular file (a link put there
+// since the check included) fails with "not a regular file" and stays as it was. Missing folders on
+// the way are created when asked; otherwise a missing folder is the system's error.
 std::expected<void, IoError> write_confined(const ConfinedPath& path, std::string_view content,
                                             bool create_parents);
 // The same with the content of the regular file `from` names, and its permission bits.

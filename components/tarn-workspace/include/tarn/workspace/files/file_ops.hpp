@@ -59,9 +59,11 @@ WsResult<std::string> read_bytes(std::string_view path);
 WsResult<std::string> read_text(std::string_view path);
 
 // Creates missing parent folders (unless told not to: a missing parent is then the system's
-// error), then replaces the file's content atomically: the bytes go to a temporary file in the
-// same folder, which is flushed and renamed over the target, keeping the target's permission bits.
-// On failure the old content stays and the temporary file is removed.
+// error), then replaces the file's content atomically: the bytes go to a temporary file of its
+// own in the same folder, which is flushed and renamed over the target, keeping the target's
+// permission bits. A target that is a link is followed to its file, which is replaced in its own
+// folder (the link stays); one that is not a regular file fails with "not a regular file" and is
+// left as it was. On failure the old content stays and the temporary file is removed.
 WsResult<void> write_bytes(std::string_view path, std::string_view content,
                            bool create_parents = true);
 

@@ -31,8 +31,9 @@ struct GroupedSearchResult {
   std::uint64_t line_count = 0;
 };
 
-// The file's text when it can be read and is valid UTF-8.
-std::optional<std::string> read_utf8_file(const std::string& path);
+// The text of a file that the walk of `root` found at `path`, read beneath the root, when it can
+// be read and is valid UTF-8.
+std::optional<std::string> read_utf8_file(const std::string& root, const std::string& path);
 
 // Groups the matches by file (in first-seen order), keeping each file's match order.
 std::vector<std::pair<std::string, std::vector<SearchMatch>>>

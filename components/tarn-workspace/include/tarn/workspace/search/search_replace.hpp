@@ -42,9 +42,11 @@ std::string replace_literal(std::string_view line, std::string_view pattern, boo
 std::expected<std::vector<ReplacePreview>, WorkspaceError>
 replace_preview(const std::string& root, const SearchQuery& query, const std::string& replacement);
 
-// Rewrites the files of a preview (in its order), each only when all its edited lines still read
-// as the preview's `original` texts.
-ReplaceResult apply_replace_preview(const std::vector<ReplacePreview>& preview);
+// Rewrites the files of a preview of `root` (in its order), each only when all its edited lines
+// still read as the preview's `original` texts. Each file is read and replaced beneath the root,
+// through the folder the search found it in.
+ReplaceResult apply_replace_preview(const std::string& root,
+                                    const std::vector<ReplacePreview>& preview);
 
 std::expected<ReplaceResult, WorkspaceError>
 replace_apply(const std::string& root, const SearchQuery& query, const std::string& replacement);

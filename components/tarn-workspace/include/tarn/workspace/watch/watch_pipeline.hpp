@@ -1,6 +1,8 @@
 // The watch event pipeline: from a watcher's change reports to "watch-batch" payloads.
-//  - the event filter drops error reports, ignored paths and paths without an allowed extension,
-//    and queues the rest on the watch's event channel (unbounded, several senders, one receiver);
+//  - the event filter drops error reports (telling only the first folder the inotify watch limit
+//    kept out, once per watch, on standard error), ignored paths and paths without an allowed
+//    extension, and queues the rest on the watch's event channel (unbounded, several senders, one
+//    receiver);
 //  - the debounce loop, a task on an asio io_context ticking every 10 ms, collects the queued
 //    changes and, once `debounce_ms` have passed without a new one, merges them per path (the
 //    newest change of a path wins), optionally attaches the text of changed files, and hands the
@@ -40,12 +42,17 @@ struct WatcherEventKind {
 // "renamed_to", "renamed" or "unknown".
 std::string_view watch_kind_name(WatcherEventKind kind);
 
-// One report of a watcher: a change of one or more paths, or an error text.
+// One report of a watcher: a change of one or more paths, or a failure. `watch_limit` marks a
+// folder that the inotify watch limit kept out of the watch.
 struct WatcherChange {
   WatcherEventKind kind;
   std::vector<std::string> paths;
 };
-using WatcherReport = std::expected<WatcherChange, std::string>;
+struct WatcherFailure {
+  std::string text;
+  bool watch_limit = false;
+};
+using WatcherReport = std::expected<WatcherChange, WatcherFailure>;
 
 // One message on a watch's event channel.
 struct PendingWatchEvent {
@@ -143,6 +150,7 @@ private:
   std::shared_ptr<const SharedIgnoreSet> ignore_;
   std::optional<ExtensionSet> extensions_;
   WatchSender sender_;
+  mutable std::atomic<bool> limit_told_{false};
 };
 
 } // namespace tarn::workspace

@@ -1,0 +1,46 @@
+// The user's known-hosts file, read as OpenSSH reads it: fields separated by spaces or tabs, a
+// carriage return before the line feed ignored, comments, the "@revoked" and "@cert-authority"
+// markers, comma-separated host patterns with "*" and "?" wildcards and "!" negation, hashed
+// names ("|1|salt|hash"), and "[host]:port" names for ports other than 22.
+//
+// libssh's own reader skips marked lines and lines with tabs or a carriage return, and then
+// counts the host as new, so a revoked or changed key would be accepted and recorded; the SSH
+// connect decides with this reader instead.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarn::remote::ssh {
+
+// A server's public key: its type name ("ssh-ed25519") and its wire blob.
+struct ServerKey {
+  std::string type;
+  std::string blob;
+};
+
+enum class KnownHost {
+  accepted, // a matching line holds this key
+  revoked,  // a matching "@revoked" line holds this key (wins over everything else)
+  changed,  // matching lines hold other keys only ("@cert-authority" lines do not count)
+  unknown,  // no matching line holds a key
+};
+
+// The name a host is recorded under: "host" for port 22, else "[host]:port" (lower case).
+std::string known_host_name(std::string_view host, std::uint16_t port);
+
+// The verdict of the file's text for `key` of the host recorded as `name`.
+KnownHost check_known_host(std::string_view file_text, std::string_view name, const ServerKey& key);
+
+// The line that records `key` for `name`, with its line feed.
+std::string known_host_line(std::string_view name, const ServerKey& key);
+
+// Whether `name` can be written as a line's host field without reading as a pattern list.
+bool recordable_host_name(std::string_view name);
+
+// A key from its base64 blob (as libssh exports it), when the blob names its type.
+std::optional<ServerKey> server_key_from_base64(std::string_view text);
+
+} // namespace tarn::remote::ssh

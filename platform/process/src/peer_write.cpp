@@ -1,0 +1,56 @@
+// The bounded writer for peers' pipes: a peer that stops reading costs a write its time limit,
+// never a thread for good.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tarn/process/process.hpp"
+
+namespace tarn::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_until(Clock::time_point t) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+} // namespace
+
+std::expected<void, int> write_until(int fd, std::string_view data, Clock::time_point deadline,
+                                     int end_fd, std::vector<WriteWatch> watch) {
+  std::vector<pollfd> fds;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+      return std::unexpected(errno);
+    if (n < 0 && errno == EINTR)
+      continue;
+    const int wait = ms_until(deadline);
+    if (wait == 0)
+      return std::unexpected(ETIMEDOUT);
+    fds.assign({{fd, POLLOUT, 0}, {end_fd, POLLIN, 0}});
+    for (const auto& w : watch)
+      fds.push_back({w.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), wait) < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(errno);
+    }
+    for (std::size_t i = watch.size(); i-- > 0;)
+      if (fds[i + 2].revents && !watch[i].on_ready())
+        watch.erase(watch.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) && fds[1].revents)
+      return std::unexpected(EPIPE);
+  }
+  return {};
+}
+
+} // namespace tarn::process
