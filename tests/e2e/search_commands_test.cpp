@@ -203,6 +203,36 @@ TEST_F(SearchCommands, ApplyWithPreviewOptionsKeepsEndings) {
             (Value{{"files_modified", 0}, {"replacements_made", 0}, {"errors", Value::array()}}));
 }
 
+// Where the expression engine gives up at one start position of a line, only that position is
+// left out: every command still finds "b" at 30-31 and rewrites both lines.
+TEST_F(SearchCommands, MatchLimitAtOneStartPositionKeepsTheLine) {
+  const std::string run(30, 'a');
+  put("f.txt", run + "b\nb\n");
+  const Object regex{{"is_regex", true}, {"case_sensitive", true}};
+  const std::string query = "(?:a+)+c|b";
+  auto flat =
+      ok("search_workspace", Object{{"root", root()}, {"query", query}, {"options", regex}});
+  ASSERT_EQ(flat.size(), 2u);
+  EXPECT_EQ(flat[0]["match_start"], 30);
+  EXPECT_EQ(flat[0]["match_end"], 31);
+  auto text = ok("search_text", Object{{"root", root()}, {"query", query}, {"options", regex}});
+  ASSERT_EQ(text.size(), 2u);
+  EXPECT_EQ(text[0]["column"], 30);
+  auto grouped = ok("search_workspace_grouped",
+                    Object{{"root", root()}, {"query", query}, {"options", regex}});
+  ASSERT_EQ(grouped.size(), 1u);
+  EXPECT_EQ(grouped[0]["matches"].size(), 2u);
+  const Object replace{
+      {"root", root()}, {"query", query}, {"replacement", "X"}, {"options", regex}};
+  auto preview = ok("search_workspace_replace_preview", replace);
+  ASSERT_EQ(preview.size(), 1u);
+  ASSERT_EQ(preview[0]["edits"].size(), 2u);
+  EXPECT_EQ(preview[0]["edits"][0]["replacement"], run + "X");
+  auto applied = ok("search_workspace_replace_apply", replace);
+  EXPECT_EQ(applied["replacements_made"], 2);
+  EXPECT_EQ(read_file(tree / "f.txt"), run + "X\nX\n");
+}
+
 TEST_F(SearchCommands, SearchFiles) {
   put("src/main.rs", "");
   put("src/my_app_index.ts", "");

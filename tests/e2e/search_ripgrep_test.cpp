@@ -32,6 +32,7 @@
 #include <tuple>
 
 #include "driver.hpp"
+#include "ripgrep.hpp"
 #include "tarn/json/read.hpp"
 
 namespace tarn::test {
@@ -53,10 +54,6 @@ struct Hit {
 
 std::ostream& operator<<(std::ostream& o, const Hit& h) {
   return o << h.path << ":" << h.line << ":" << h.start << "-" << h.end << " [" << h.text << "]";
-}
-
-bool have_rg() {
-  return std::system("rg --version > /dev/null 2>&1") == 0;
 }
 
 // Runs a program and gives its standard output.
@@ -183,16 +180,6 @@ struct Case {
   bool whole_word;
   std::vector<std::string> include, exclude;
 };
-
-std::string rg_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\.+*?()|[]{}^$#&-~").find(c) != std::string_view::npos)
-      out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 // Mapping 5: the two glob forms used, matched against the full path.
 bool full_path_glob(const std::string& glob, const std::string& path) {

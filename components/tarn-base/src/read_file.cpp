@@ -64,19 +64,13 @@ std::string read_error_text(int code) {
   return code == ENODEV ? std::string(kNotRegularFileText) : os_error_text(code);
 }
 
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
-                                                std::uint64_t max_bytes) {
-  auto file = open_for_content(path);
-  if (!file)
-    return std::unexpected(file.error());
-  if (static_cast<std::uint64_t>(file->st.st_size) > max_bytes)
-    return std::unexpected(EFBIG);
+std::expected<std::string, int> read_to_end(int fd, std::uint64_t max_bytes,
+                                            std::size_t size_hint) {
   std::string text;
-  // Files under /proc say size 0 and still hold text, so the size is a hint, not the end.
-  text.reserve(static_cast<std::size_t>(file->st.st_size));
+  text.reserve(size_hint);
   char buf[65536];
   for (;;) {
-    const ssize_t got = ::read(file->fd.get(), buf, sizeof buf);
+    const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR)
         continue;
@@ -85,9 +79,21 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
     if (got == 0)
       return text;
     if (text.size() + static_cast<std::uint64_t>(got) > max_bytes)
-      return std::unexpected(EFBIG); // the file grew while it was read
+      return std::unexpected(EFBIG);
     text.append(buf, static_cast<std::size_t>(got));
   }
+}
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
+                                                std::uint64_t max_bytes) {
+  auto file = open_for_content(path);
+  if (!file)
+    return std::unexpected(file.error());
+  if (static_cast<std::uint64_t>(file->st.st_size) > max_bytes)
+    return std::unexpected(EFBIG);
+  // Files under /proc say size 0 and still hold text, so the size is a hint, not the end; one
+  // that grows past the limit while it is read is refused too.
+  return read_to_end(file->fd.get(), max_bytes, static_cast<std::size_t>(file->st.st_size));
 }
 
 } // namespace tarn

@@ -26,16 +26,13 @@ std::optional<workspace::SearchRegex> compile_query(std::string_view query,
 void find_in_row(const workspace::SearchRegex& pattern, workspace::SearchRegex::Scratch& scratch,
                  std::string_view text, std::int32_t row, std::vector<FindMatch>& matches) {
   // A start position where the engine gives up is left out; the row's later matches still count.
-  pattern.for_each_match(
-      text, scratch,
-      [&](std::size_t s, std::size_t e) {
-        const std::size_t end_col = e == 0 ? 0 : e - 1;
-        if (s <= 0xFFFF && end_col <= 0xFFFF)
-          matches.push_back(
-              {row, static_cast<std::uint16_t>(s), row, static_cast<std::uint16_t>(end_col)});
-        return true;
-      },
-      workspace::SearchRegex::OnLimit::SkipPosition);
+  pattern.for_each_match(text, scratch, [&](std::size_t s, std::size_t e) {
+    const std::size_t end_col = e == 0 ? 0 : e - 1;
+    if (s <= 0xFFFF && end_col <= 0xFFFF)
+      matches.push_back(
+          {row, static_cast<std::uint16_t>(s), row, static_cast<std::uint16_t>(end_col)});
+    return true;
+  });
 }
 
 std::vector<FindMatch> find_in_grid(const TerminalGrid& grid, std::string_view query,

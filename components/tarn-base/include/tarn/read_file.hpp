@@ -51,6 +51,11 @@ std::expected<ContentFile, int> open_content_at(int dir, const char* path, int f
 // "not a regular file" for ENODEV, "No such file or directory (os error 2)" and the like otherwise.
 std::string read_error_text(int code);
 
+// What is left to read of an open file, or the errno of the failure: EFBIG once more than
+// `max_bytes` came. `size_hint` is room reserved first.
+std::expected<std::string, int> read_to_end(int fd, std::uint64_t max_bytes = kMaxWholeFileBytes,
+                                            std::size_t size_hint = 0);
+
 // The file's bytes, or the errno of the failure: those of open_for_content, and EFBIG for a file
 // over `max_bytes`. No more than `max_bytes` + 1 bytes are read.
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,

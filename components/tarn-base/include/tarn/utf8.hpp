@@ -11,6 +11,8 @@
 namespace tarn {
 
 bool valid_utf8(std::string_view bytes);
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t cp);
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
 

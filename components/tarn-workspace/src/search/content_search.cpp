@@ -48,16 +48,17 @@ struct WorkerState {
 
 // Reads the whole file into the worker's buffer; false when it cannot be read, is larger than
 // the limit, or looks binary.
-bool read_candidate(const std::string& path, std::uint64_t max_file_size, WorkerState& w,
-                    std::size_t& length) {
-  // Only while it is still a regular file: a FIFO put in the walked file's place must not hold
-  // the search.
-  auto file = open_for_content(path.c_str());
+bool read_candidate(const WalkRoot& root, const std::string& path, std::uint64_t max_file_size,
+                    WorkerState& w, std::size_t& length) {
+  // Opened beneath the root, and only while it is still a regular file: a FIFO put in the walked
+  // file's place must not hold the search, nor a link put on the way lead outside.
+  auto file = root.open_file(path);
   if (!file || static_cast<std::uint64_t>(file->st.st_size) > max_file_size)
     return false;
   const int fd = file->fd.get();
-  const struct stat& st = file->st;
-  std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  const std::size_t size = static_cast<std::size_t>(file->st.st_size);
+  // One byte more than the size, so that a file that grew since shows it.
+  const std::size_t want = size + 1;
   if (w.capacity < want) {
     w.capacity = std::max(want, w.capacity * 2);
     w.buffer.reset(new char[w.capacity]);
@@ -82,6 +83,10 @@ bool read_candidate(const std::string& path, std::uint64_t max_file_size, Worker
     len += static_cast<std::size_t>(n);
     if (len > max_file_size)
       return false; // it grew past the limit while it was read
+    // A short read that brings exactly the size the descriptor reported is the end: no need to
+    // ask again (files under /proc report 0 and are read to the end).
+    if (size > 0 && len == size && len < w.capacity)
+      break;
   }
   if (std::memchr(w.buffer.get(), 0, std::min(len, kBinarySampleSize)))
     return false;
@@ -107,6 +112,7 @@ run_search(const std::string& root, const SearchQuery& query, const SearchOption
   if (max_results == 0)
     return std::vector<SearchMatch>{};
 
+  const WalkRoot tree(root);
   tbb::concurrent_vector<std::unique_ptr<Batch>> batches;
   std::atomic<std::size_t> published{0};
   constexpr std::size_t kNoCut = std::numeric_limits<std::size_t>::max();
@@ -144,19 +150,12 @@ run_search(const std::string& root, const SearchQuery& query, const SearchOption
         if (b.matches.size() >= max_results || b.index > cut_batch.load(std::memory_order_relaxed))
           break;
         std::size_t len = 0;
-        if (!read_candidate(path, max_file_size, w, len))
+        if (!read_candidate(tree, path, max_file_size, w, len))
           continue;
-        std::string_view text(w.buffer.get(), len);
-        if (!is_valid_utf8(text)) {
-          w.decoded.clear();
-          append_utf8_lossy(w.decoded, text);
-          text = w.decoded;
-        }
-        matcher.scan(
-            text, w.scratch,
-            [&](std::size_t ls, std::size_t ce, std::uint64_t line, std::size_t s, std::size_t e) {
-              b.matches.push_back(
-                  SearchMatch{path, std::string(text.substr(ls, ce - ls)), line, s, e});
+        matcher.scan_bytes(
+            std::string_view(w.buffer.get(), len), w.scratch, w.decoded,
+            [&](std::string_view line_text, std::uint64_t line, std::size_t s, std::size_t e) {
+              b.matches.push_back(SearchMatch{path, std::string(line_text), line, s, e});
               return b.matches.size() < max_results;
             });
       }
@@ -178,14 +177,20 @@ run_search(const std::string& root, const SearchQuery& query, const SearchOption
     tasks.run([&run_batch, b] { run_batch(*b); });
     current = std::make_unique<Batch>();
   };
-  walk_search_files(root, include, exclude, [&](std::string&& path) {
-    if (cut_batch.load(std::memory_order_relaxed) != kNoCut)
-      return false;
-    current->paths.push_back(std::move(path));
-    if (current->paths.size() >= kBatchSize)
-      publish();
-    return true;
-  });
+  // The walk reads folder listings ahead on the pool: on a busy machine its one thread would
+  // otherwise hold up every worker.
+  const ListAhead list_ahead = [&tasks](std::function<void()> read) { tasks.run(std::move(read)); };
+  walk_search_files(
+      tree, include, exclude,
+      [&](std::string&& path) {
+        if (cut_batch.load(std::memory_order_relaxed) != kNoCut)
+          return false;
+        current->paths.push_back(std::move(path));
+        if (current->paths.size() >= kBatchSize)
+          publish();
+        return true;
+      },
+      list_ahead);
   if (!current->paths.empty())
     publish();
   tasks.wait();

@@ -153,8 +153,13 @@ Wild wild(std::string_view pat, std::size_t p, std::string_view text, std::size_
       }
       // unclosed: a literal "["
     }
-    if (c == '\\' && p + 1 < pat.size())
+    if (c == '\\') {
+      // A backslash escapes the next character; one that ends the pattern escapes nothing
+      // there is, so the rule matches no name (as git has it).
+      if (p + 1 == pat.size())
+        return Wild::NoMatch;
       c = pat[++p];
+    }
     if (text[t] != c)
       return Wild::NoMatch;
     ++p, ++t;
@@ -212,6 +217,47 @@ std::string excludes_from_config(const std::string& file) {
     found = expand_home(value);
   }
   return found;
+}
+
+// The literal text before the first wildcard, after the last one, and the longest literal run
+// between them: every text the pattern matches starts, ends and holds them. Left empty where
+// that is not plain ("**" may join two runs; an escape or class stops a run).
+void literal_parts(IgnoreRule& r) {
+  const std::string_view p = r.pattern;
+  const auto wildcard = [](char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; };
+  std::size_t i = 0;
+  while (i < p.size() && !wildcard(p[i]))
+    ++i;
+  r.prefix = std::string(p.substr(0, i));
+  std::size_t j = p.size();
+  while (j > 0 && !wildcard(p[j - 1]) && p[j - 1] != ']')
+    --j;
+  if (j > i)
+    r.suffix = std::string(p.substr(j));
+  if (p.find("**") != std::string_view::npos)
+    return;
+  std::size_t run = 0;
+  for (std::size_t k = 0; k <= p.size(); ++k) {
+    if (k < p.size() && !wildcard(p[k])) {
+      ++run;
+      continue;
+    }
+    if (run > r.inner.size())
+      r.inner = std::string(p.substr(k - run, run));
+    run = 0;
+    if (k < p.size() && p[k] == '\\')
+      ++k; // the escaped character belongs to no run
+    else if (k < p.size() && p[k] == '[') {
+      const std::size_t close = p.find(']', k + 2);
+      if (close == std::string_view::npos)
+        return;
+      if (p.substr(k, close - k).find("[:") != std::string_view::npos) {
+        r.inner.clear(); // a named class ends with ":]": the first "]" is not its end
+        return;
+      }
+      k = close;
+    }
+  }
 }
 
 } // namespace
@@ -277,30 +323,99 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
       }
     }
     r.pattern = std::move(pat);
+    if (r.kind == IgnoreRule::Kind::General)
+      literal_parts(r);
     out.rules_.push_back(std::move(r));
   }
+  out.index_by_last_byte();
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kIndexFrom = 8; // rules in a file before the index pays
+
+// The last byte of every name the rule matches, when there is one: the pattern ends with a
+// character taken literally. -1: any byte; -2: the rule matches nothing (a lone backslash).
+int last_byte(const IgnoreRule& r) {
+  const std::string_view p = r.pattern;
+  if (p.empty())
+    return -1;
+  std::size_t slashes = 0;
+  for (std::size_t i = p.size() - 1; i > 0 && p[i - 1] == '\\'; --i)
+    ++slashes;
+  const char c = p.back();
+  if (slashes % 2 == 1) // escaped
+    return static_cast<unsigned char>(c);
+  if (c == '\\')
+    return -2;
+  if (c == '*' || c == '?' || c == ']')
+    return -1;
+  return static_cast<unsigned char>(c);
+}
+
+} // namespace
+
+void IgnoreRules::index_by_last_byte() {
+  if (rules_.size() < kIndexFrom)
+    return;
+  std::vector<std::vector<std::uint32_t>> groups(256);
+  for (std::uint32_t i = 0; i < rules_.size(); ++i) {
+    const int b = last_byte(rules_[i]);
+    if (b >= 0)
+      groups[static_cast<std::size_t>(b)].push_back(i);
+    else if (b == -1)
+      any_last_.push_back(i);
+  }
+  last_start_.push_back(0);
+  for (const auto& g : groups) {
+    by_last_.insert(by_last_.end(), g.begin(), g.end());
+    last_start_.push_back(static_cast<std::uint32_t>(by_last_.size()));
+  }
+}
+
+bool IgnoreRules::hits(const IgnoreRule& r, std::string_view rel, std::string_view name,
+                       bool is_dir) const {
+  if (r.dir_only && !is_dir)
+    return false;
+  switch (r.kind) {
+  case IgnoreRule::Kind::Literal:
+    return name == r.literal;
+  case IgnoreRule::Kind::Suffix:
+    return name.ends_with(r.literal);
+  default: {
+    const std::string_view text = r.anchored ? rel : name;
+    if (!text.starts_with(r.prefix) || !text.ends_with(r.suffix) ||
+        text.find(r.inner) == std::string_view::npos)
+      return false;
+    return wildmatch(r.pattern, text);
+  }
+  }
+}
+
 IgnoreMatch IgnoreRules::match(std::string_view rel, std::string_view name, bool is_dir) const {
-  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    const IgnoreRule& r = *it;
-    if (r.dir_only && !is_dir)
-      continue;
-    bool hit;
-    switch (r.kind) {
-    case IgnoreRule::Kind::Literal:
-      hit = name == r.literal;
-      break;
-    case IgnoreRule::Kind::Suffix:
-      hit = name.ends_with(r.literal);
-      break;
-    default:
-      hit = wildmatch(r.pattern, r.anchored ? rel : name);
-      break;
-    }
-    if (hit)
-      return r.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+  const auto outcome = [](const IgnoreRule& r) {
+    return r.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+  };
+  if (last_start_.empty() || name.empty()) {
+    for (auto it = rules_.rbegin(); it != rules_.rend(); ++it)
+      if (hits(*it, rel, name, is_dir))
+        return outcome(*it);
+    return IgnoreMatch::None;
+  }
+  // The rules that can match, last first: the group of the name's last byte merged with the
+  // rules that can end anywhere.
+  const auto b = static_cast<unsigned char>(name.back());
+  std::size_t i = last_start_[b + 1], j = any_last_.size();
+  const std::size_t group_start = last_start_[b];
+  while (i > group_start || j > 0) {
+    std::uint32_t k;
+    if (j == 0 || (i > group_start && by_last_[i - 1] > any_last_[j - 1]))
+      k = by_last_[--i];
+    else
+      k = any_last_[--j];
+    if (hits(rules_[k], rel, name, is_dir))
+      return outcome(rules_[k]);
   }
   return IgnoreMatch::None;
 }

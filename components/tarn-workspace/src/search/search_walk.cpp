@@ -6,20 +6,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 
-#include "tarn/read_file.hpp"
+#include "tarn/open_at.hpp"
 #include "tarn/workspace/search/ignore_rules.hpp"
 
 namespace tarn::workspace {
 namespace {
 
+// What is not a regular file (or, where folders are wanted, a folder) is refused on the open
+// descriptor: a FIFO or device put in a walked file's place must not hold the walk or be read.
+int refusal(const struct stat& st) {
+  if (S_ISREG(st.st_mode))
+    return 0;
+  return S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+}
+
 // The rules of an ignore file; none unless it is a regular file: a FIFO named ".gitignore" must
 // not stop the walk.
 IgnoreRules load_rules(const std::string& path) {
   if (auto text = read_whole_file(path))
+    return IgnoreRules::parse(*text);
+  return {};
+}
+
+// The same for an ignore file inside the walked tree, opened beneath its root.
+IgnoreRules load_rules(const WalkRoot& root, const std::string& path) {
+  auto file = root.open_file(path);
+  if (!file)
+    return {};
+  if (auto text = read_to_end(file->fd.get()))
     return IgnoreRules::parse(*text);
   return {};
 }
@@ -40,27 +60,104 @@ struct Entry {
   unsigned char type;
 };
 
+constexpr std::size_t kDentsBuffer = 32768;
+
+// A folder's entries, as one read of its listing gives them.
+struct Listing {
+  std::vector<Entry> entries;
+  bool ok = false;
+  bool has_git = false, has_gitignore = false, has_ignore = false;
+};
+
+// Reads the listing of a folder the walk found, opened beneath the root: a link put in its place
+// (or on the way) since is not entered.
+Listing read_listing(const WalkRoot& tree, const std::string& dir) {
+  Listing l;
+  UniqueFd fd = tree.open_dir(dir);
+  if (fd.get() < 0)
+    return l;
+  std::vector<char> buf(kDentsBuffer);
+  for (;;) {
+    const ssize_t got = ::getdents64(fd.get(), buf.data(), buf.size());
+    if (got <= 0)
+      break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+      at += e->d_reclen;
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+        continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd.get(), n, &st, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (n[0] == '.') {
+        if (!std::strcmp(n, ".git") || !std::strcmp(n, ".jj"))
+          l.has_git = true;
+        else if (!std::strcmp(n, ".gitignore"))
+          l.has_gitignore = true;
+        else if (!std::strcmp(n, ".ignore"))
+          l.has_ignore = true;
+      }
+      l.entries.push_back(Entry{n, type});
+    }
+  }
+  l.ok = true;
+  return l;
+}
+
+// A listing read ahead on another thread while the walk is elsewhere; whoever comes first reads
+// it, and the walk waits for it only when the reader is still at it.
+class PendingListing {
+public:
+  PendingListing(const WalkRoot& tree, std::string dir) : tree_(tree), dir_(std::move(dir)) {}
+
+  void read() {
+    int queued = 0;
+    if (!state_.compare_exchange_strong(queued, kReading))
+      return;
+    listing_ = read_listing(tree_, dir_);
+    state_.store(kDone, std::memory_order_release);
+    state_.notify_all();
+  }
+
+  Listing take() {
+    read();
+    for (int s = state_.load(std::memory_order_acquire); s != kDone;
+         s = state_.load(std::memory_order_acquire))
+      state_.wait(s);
+    return std::move(listing_);
+  }
+
+private:
+  static constexpr int kReading = 1, kDone = 2;
+  const WalkRoot& tree_;
+  std::string dir_;
+  Listing listing_;
+  std::atomic<int> state_{0};
+};
+
 class Walker {
 public:
-  Walker(std::string_view root, const WalkOptions& options,
-         const std::optional<GlobFilter>& include, const std::optional<GlobFilter>& exclude,
-         const std::function<bool(std::string&&)>& visit)
-      : root_(root), options_(options), include_(include), exclude_(exclude), visit_(visit) {}
+  Walker(const WalkRoot& root, const WalkOptions& options, const std::optional<GlobFilter>& include,
+         const std::optional<GlobFilter>& exclude, const std::function<bool(std::string&&)>& visit,
+         const ListAhead* spawn = nullptr)
+      : tree_(root), root_(root.path()), options_(options), include_(include), exclude_(exclude),
+        visit_(visit), spawn_(spawn && *spawn ? spawn : nullptr) {}
 
   void run() {
-    if (root_.empty())
-      return;
-    struct stat st;
-    if (::lstat(root_.c_str(), &st) != 0)
-      return;
-    if (S_ISREG(st.st_mode)) {
+    if (tree_.is_file()) {
       // The root itself is never subject to ignore rules.
       offer_file(std::string(root_));
       return;
     }
-    if (!S_ISDIR(st.st_mode))
+    if (!tree_.is_folder())
       return;
     if (options_.outer_rules_need_root_git) {
+      struct stat st;
       std::string git = root_.ends_with('/') ? root_ + ".git" : root_ + "/.git";
       outer_rules_ = ::lstat(git.c_str(), &st) == 0;
     }
@@ -71,10 +168,16 @@ public:
   }
 
 private:
-  std::string rel_for(const Level& level, const std::string& path) const {
-    if (path.size() < level.offset)
-      return level.prefix;
-    return level.prefix + path.substr(level.offset);
+  // The path relative to the level's folder; a view into `path` for the folders below the root,
+  // built in a scratch buffer for the root's ancestors.
+  std::string_view rel_for(const Level& level, const std::string& path) const {
+    const std::string_view below = path.size() < level.offset
+                                       ? std::string_view()
+                                       : std::string_view(path).substr(level.offset);
+    if (level.prefix.empty())
+      return below;
+    rel_scratch_.assign(level.prefix).append(below);
+    return rel_scratch_;
   }
 
   void load_ancestors() {
@@ -170,79 +273,67 @@ private:
       stopped_ = true;
   }
 
-  void walk_dir(const std::string& dir, std::size_t child_offset) {
-    // The walk found a folder here; a link put in its place since is not entered.
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+  // Walks the folder `dir`, whose listing may have been asked for ahead.
+  void walk_dir(const std::string& dir, std::size_t child_offset,
+                const std::shared_ptr<PendingListing>& ahead = nullptr) {
+    Listing listing = ahead ? ahead->take() : read_listing(tree_, dir);
+    if (!listing.ok)
       return;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      ::close(fd);
-      return;
-    }
-    int dfd = ::dirfd(d);
-    std::vector<Entry> entries;
-    bool has_git = false, has_gitignore = false, has_ignore = false;
-    while (dirent* e = ::readdir(d)) {
-      const char* n = e->d_name;
-      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-        continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0)
-          continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-      if (n[0] == '.') {
-        if (!std::strcmp(n, ".git") || !std::strcmp(n, ".jj"))
-          has_git = true;
-        else if (!std::strcmp(n, ".gitignore"))
-          has_gitignore = true;
-        else if (!std::strcmp(n, ".ignore"))
-          has_ignore = true;
-      }
-      entries.push_back(Entry{n, type});
-    }
-    ::closedir(d);
-
     std::string base = dir.ends_with('/') ? dir : dir + "/";
     Level level;
-    level.has_git = has_git;
-    if (has_git)
+    level.has_git = listing.has_git;
+    if (listing.has_git)
       ++git_levels_;
-    if (has_ignore)
-      level.ignore = load_rules(base + ".ignore");
-    if (has_gitignore && (has_git || any_git() || options_.gitignore_outside_repo))
-      level.gitignore = load_rules(base + ".gitignore");
-    if (has_git)
-      level.exclude = load_rules(base + ".git/info/exclude");
+    if (listing.has_ignore)
+      level.ignore = load_rules(tree_, base + ".ignore");
+    if (listing.has_gitignore && (listing.has_git || any_git() || options_.gitignore_outside_repo))
+      level.gitignore = load_rules(tree_, base + ".gitignore");
+    if (listing.has_git)
+      level.exclude = load_rules(tree_, base + ".git/info/exclude");
     level.offset = child_offset;
     levels_.push_back(std::move(level));
-    const bool check = has_rules();
 
-    for (Entry& e : entries) {
-      if (stopped_)
-        break;
+    // What stays is decided before the walk goes below any of it: the decisions need only this
+    // folder's rules and its ancestors', and the folders kept can be listed ahead meanwhile.
+    struct Kept {
+      std::string path;
+      bool is_dir;
+      std::shared_ptr<PendingListing> ahead;
+    };
+    std::vector<Kept> kept;
+    const bool check = has_rules();
+    for (const Entry& e : listing.entries) {
       // Links and special files are never searched nor entered; links may be named.
       if (e.type != DT_DIR && e.type != DT_REG && !(e.type == DT_LNK && options_.include_links))
         continue;
       std::string path = base + e.name;
-      bool is_dir = e.type == DT_DIR;
+      const bool is_dir = e.type == DT_DIR;
       if (options_.prune && options_.prune(path, is_dir))
         continue;
       if (check && decide(path, e.name, is_dir) == IgnoreMatch::Ignore)
         continue;
-      if (is_dir) {
-        if (options_.include_dirs && !visit_(std::string(path))) {
-          stopped_ = true;
-          break;
-        }
-        walk_dir(path, path.size() + 1);
-      } else
-        offer_file(std::move(path));
+      kept.push_back({std::move(path), is_dir, nullptr});
     }
-    if (has_git)
+    if (spawn_)
+      for (Kept& k : kept)
+        if (k.is_dir) {
+          k.ahead = std::make_shared<PendingListing>(tree_, k.path);
+          (*spawn_)([ahead = k.ahead] { ahead->read(); });
+        }
+    for (Kept& k : kept) {
+      if (stopped_)
+        break;
+      if (!k.is_dir) {
+        offer_file(std::move(k.path));
+        continue;
+      }
+      if (options_.include_dirs && !visit_(std::string(k.path))) {
+        stopped_ = true;
+        break;
+      }
+      walk_dir(k.path, k.path.size() + 1, k.ahead);
+    }
+    if (listing.has_git)
       --git_levels_;
     levels_.pop_back();
   }
@@ -261,16 +352,19 @@ private:
     return git && outer_rules_ && !global_.empty();
   }
 
-  std::string root_;
+  const WalkRoot& tree_;
+  const std::string& root_;
   const WalkOptions& options_;
   bool outer_rules_ = true; // ancestors' ignore files and the global excludes file count
   const std::optional<GlobFilter>& include_;
   const std::optional<GlobFilter>& exclude_;
   const std::function<bool(std::string&&)>& visit_;
+  const ListAhead* spawn_; // runs the reads of listings ahead, when given
   std::vector<Level> levels_;
   std::size_t ancestors_ = 0;
   std::optional<std::size_t> git_depth_; // an ancestor holds a repository
   int git_levels_ = 0;                   // walked folders holding a repository
+  mutable std::string rel_scratch_;
   mutable IgnoreRules global_;
   mutable bool global_loaded_ = false;
   mutable bool global_checked_ = false;
@@ -279,42 +373,100 @@ private:
 
 } // namespace
 
+WalkRoot::WalkRoot(std::string_view root) : path_(root) {
+  if (path_.empty() || path_.find('\0') != std::string::npos)
+    return;
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) != 0)
+    return;
+  if (S_ISREG(st.st_mode)) {
+    file_ = true;
+    return;
+  }
+  // A root that is a link is not followed, as no link below it is.
+  if (S_ISDIR(st.st_mode))
+    dir_ = UniqueFd(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  offset_ = path_.size() + (path_.ends_with('/') ? 0 : 1);
+}
+
+const char* WalkRoot::relative(const std::string& path) const {
+  return path.size() > offset_ ? path.c_str() + offset_ : ".";
+}
+
+std::expected<ContentFile, int> WalkRoot::open_file(const std::string& path) const {
+  // One open, without blocking, judged on the descriptor.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+  ContentFile file;
+  if (file_)
+    file.fd = UniqueFd(::open(path_.c_str(), kFlags));
+  else if (dir_.get() >= 0)
+    file.fd = UniqueFd(open_at(dir_.get(), relative(path), kFlags, 0, Lookup::beneath_no_links));
+  else
+    return std::unexpected(ENOENT);
+  if (file.fd.get() < 0)
+    return std::unexpected(errno);
+  if (::fstat(file.fd.get(), &file.st) != 0)
+    return std::unexpected(errno);
+  if (const int e = refusal(file.st))
+    return std::unexpected(e);
+  return file;
+}
+
+UniqueFd WalkRoot::open_dir(const std::string& path) const {
+  if (dir_.get() < 0) {
+    errno = ENOTDIR;
+    return UniqueFd();
+  }
+  return UniqueFd(open_at(dir_.get(), relative(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
+                         Lookup::beneath_no_links));
+}
+
+void walk_search_files(const WalkRoot& root, const std::optional<GlobFilter>& include,
+                       const std::optional<GlobFilter>& exclude,
+                       const std::function<bool(std::string&&)>& visit, const ListAhead& spawn) {
+  static const WalkOptions defaults;
+  Walker(root, defaults, include, exclude, visit, &spawn).run();
+}
+
 void walk_search_files(std::string_view root, const std::optional<GlobFilter>& include,
                        const std::optional<GlobFilter>& exclude,
                        const std::function<bool(std::string&&)>& visit) {
-  static const WalkOptions defaults;
-  Walker(root, defaults, include, exclude, visit).run();
+  walk_search_files(WalkRoot(root), include, exclude, visit);
 }
 
 void walk_files(std::string_view root, const WalkOptions& options,
                 const std::function<bool(std::string&&)>& visit) {
   static const std::optional<GlobFilter> none;
-  Walker(root, options, none, none, visit).run();
+  const WalkRoot tree(root);
+  Walker(tree, options, none, none, visit).run();
+}
+
+bool looks_binary(const ContentFile& file) {
+  char buf[kBinarySampleSize] = {};
+  ssize_t n;
+  do
+    n = ::read(file.fd.get(), buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  return n > 0 && std::memchr(buf, 0, static_cast<std::size_t>(n)) != nullptr;
 }
 
 bool looks_binary(const std::string& path) {
   // Only while it is still a regular file: a FIFO put in the walked file's place must not hold
   // the search.
   auto file = open_for_content(path.c_str());
-  if (!file)
-    return false;
-  char buf[kBinarySampleSize] = {};
-  ssize_t n;
-  do
-    n = ::read(file->fd.get(), buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
-  return n > 0 && std::memchr(buf, 0, static_cast<std::size_t>(n)) != nullptr;
+  return file && looks_binary(*file);
 }
 
 std::vector<std::string> collect_search_files(std::string_view root, std::uint64_t max_file_size,
                                               const std::optional<GlobFilter>& include,
                                               const std::optional<GlobFilter>& exclude) {
   std::vector<std::string> out;
-  walk_search_files(root, include, exclude, [&](std::string&& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_file_size)
+  const WalkRoot tree(root);
+  walk_search_files(tree, include, exclude, [&](std::string&& path) {
+    auto file = tree.open_file(path);
+    if (file && static_cast<std::uint64_t>(file->st.st_size) > max_file_size)
       return true;
-    if (looks_binary(path))
+    if (file && looks_binary(*file))
       return true;
     out.push_back(std::move(path));
     return true;

@@ -1,10 +1,18 @@
 // The content search: the regular-expression front end and run_search's matches.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "search_test_util.hpp"
 #include "tarn/workspace/search/content_search.hpp"
+#include "tarn/workspace/search/line_matcher.hpp"
 #include "tarn/workspace/search/search_regex.hpp"
 
 namespace tarn::workspace {
@@ -22,6 +30,14 @@ std::ostream& operator<<(std::ostream& o, const Span& s) {
 
 class ContentSearch : public ::testing::Test {
 protected:
+  // One search of one file, and the matches it must give.
+  struct Case {
+    const char* what;
+    std::string text;
+    SearchQuery q;
+    std::vector<Span> want;
+  };
+
   std::vector<Span> spans(const std::string& content, SearchQuery q, SearchOptions o = {}) {
     t.write("f.txt", content);
     auto r = run_search(t.at("f.txt"), q, o);
@@ -53,6 +69,27 @@ TEST_F(ContentSearch, LiteralOverlapsOnlyInPlainCaseSensitiveMode) {
             (std::vector<Span>{{1, 0, 7}, {1, 8, 15}}));
   EXPECT_EQ(spans("foo_bar foo_barx", {std::nullopt, "foo_bar", false, true, true}),
             (std::vector<Span>{{1, 0, 7}}));
+  // Near misses in every case around a block of sixteen bytes.
+  EXPECT_EQ(spans(std::string(14, 'x') + "SpIn_LoCk spin_lo " + std::string(20, 'p') + "SPIN_LOCK",
+                  lit("spin_lock", false)),
+            (std::vector<Span>{{1, 14, 23}, {1, 52, 61}}));
+}
+
+// The substring finder tries sixteen positions at a time: every start, block edge and tail
+// must give what a plain search gives.
+TEST(SearchSubstring, FindsWhatAPlainSearchFinds) {
+  std::string text;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 300; ++i) {
+    x = x * 1103515245u + 12345u;
+    text += "aab_\n"[(x >> 16) % 5];
+  }
+  for (const char* needle : {"a", "b", "ab", "ba", "aab", "a_a", "b_\na", "aaaa", "_", "zz"}) {
+    const Substring finder(needle);
+    for (std::size_t from = 0; from <= text.size(); ++from)
+      ASSERT_EQ(finder.find(text, from), std::string_view(text).find(needle, from))
+          << needle << " from " << from;
+  }
 }
 
 TEST_F(ContentSearch, LinesEndingsAndOffsets) {
@@ -75,6 +112,43 @@ TEST_F(ContentSearch, LinesEndingsAndOffsets) {
   EXPECT_EQ((*r)[0].line_text, "\xEF\xBF\xBDllo");
 }
 
+// Every path of the scan answers as if the file had been decoded first, each invalid sequence
+// replaced by U+FFFD (three bytes): offsets after one move, and U+FFFD itself can be found.
+TEST_F(ContentSearch, InvalidSequencesReadAsReplacementCharacters) {
+  const Case cases[] = {
+      {"substring",
+       "\xFF\xFE"
+       "ab ab",
+       lit("ab"),
+       {{1, 6, 8}, {1, 9, 11}}},
+      {"substring on another line", "\xFF\nab", lit("ab"), {{2, 0, 2}}},
+      {"ignoring case", "\xC3x FOO", lit("foo", false), {{1, 5, 8}}},
+      {"expression with a required byte",
+       "x\xFF"
+       "foo",
+       re("fo+"),
+       {{1, 4, 7}}},
+      {"class matching U+FFFD", "a\xFF", re("a\\W"), {{1, 0, 4}}},
+      {"U+FFFD itself",
+       "a\xFF"
+       "b\xEF\xBF\xBD",
+       lit("\xEF\xBF\xBD"),
+       {{1, 1, 4}, {1, 5, 8}}},
+      {"U+FFFD in an expression",
+       "a\xFF"
+       "b",
+       re("\\x{FFFD}b"),
+       {{1, 1, 5}}},
+      {"candidate scan",
+       "\xFF"
+       "ab\nab",
+       re("a|zz"),
+       {{1, 3, 4}, {2, 0, 1}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(spans(c.text, c.q), c.want) << c.what;
+}
+
 TEST_F(ContentSearch, RegexSemantics) {
   EXPECT_EQ(spans("foo foo\nxfoo", re("^foo")), (std::vector<Span>{{1, 0, 3}}));
   EXPECT_EQ(spans("foo foo\r\nfoox", re("foo$")), (std::vector<Span>{{1, 4, 7}}));
@@ -93,6 +167,9 @@ TEST_F(ContentSearch, RegexSemantics) {
   EXPECT_EQ(spans("x-y", re("[[:alpha:]-]+")), (std::vector<Span>{{1, 0, 3}}));
   EXPECT_EQ(spans("\xC3\xA9", re("[[:alpha:]]")), std::vector<Span>{}); // ASCII-only class
   EXPECT_EQ(spans("aa", re("a**")), (std::vector<Span>{{1, 0, 2}}));
+  EXPECT_EQ(spans("x", re("xa+*")), (std::vector<Span>{{1, 0, 1}})); // "a" may be left out
+  EXPECT_EQ(spans("q\nx spin_LOCK_foo_irq", re("spin_lock_\\w*irq", false)),
+            (std::vector<Span>{{2, 2, 19}}));
   // Lines found through a required byte (either case when ignoring case).
   EXPECT_EQ(spans("q\nX_ABCY\n", re("x_\\w*y", false)), (std::vector<Span>{{2, 0, 6}}));
   EXPECT_EQ(spans("ac", re("ab?c")), (std::vector<Span>{{1, 0, 2}}));
@@ -115,6 +192,28 @@ TEST(SearchRegexFrontEnd, RejectsSyntaxOutsideTheAcceptedSet) {
   }
 }
 
+// The run of literals every match holds side by side picks the lines worth matching.
+TEST(SearchRegexFrontEnd, RequiredLiteralRuns) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"spin_lock_\\w*irq", "spin_lock_"},
+      {"ab+c", "ab"},
+      {"ab*c", "a"},
+      {"xa+*", "x"},
+      {"a{0}bc", "bc"},
+      {"(ab)cd", "cd"},
+      {"foo\\.bar", "foo.bar"},
+      {"h\u00E9llo", "h\u00E9llo"},
+      {"foo\\bbar", "foo"},
+      {"(?i)abc", "abc"},
+      {"a|bcd", ""},
+  };
+  for (const auto& [pattern, run] : cases) {
+    auto re = SearchRegex::compile(pattern, false);
+    ASSERT_TRUE(re.has_value()) << pattern;
+    EXPECT_EQ(re->required_run(), run) << pattern;
+  }
+}
+
 TEST(SearchRegexFrontEnd, RunawayPatternsStop) {
   auto r = SearchRegex::compile("(a+)+$", true);
   ASSERT_TRUE(r.has_value());
@@ -122,6 +221,62 @@ TEST(SearchRegexFrontEnd, RunawayPatternsStop) {
   std::string line(200, 'a');
   line += "b";
   EXPECT_FALSE(r->find_at(line, 0, scratch).has_value());
+}
+
+// Where the engine reaches its match limit at one start position, only that position is left
+// out: the line's later matches and the lines around it are still found.
+TEST_F(ContentSearch, StartPositionsReachingTheMatchLimitAreLeftOut) {
+  const std::string run(30, 'a');
+  const Case cases[] = {
+      {"whole-buffer scan",
+       "b\n" + run + "b\nxb",
+       re("(?:a+)+c|b"),
+       {{1, 0, 1}, {2, 30, 31}, {3, 1, 2}}},
+      {"lines found through a required byte",
+       run + "bx " + run + "bx",
+       re("(?:(?:a+)+c|b)x"),
+       {{1, 30, 32}, {1, 63, 65}}},
+      {"ignoring case", run + "B", re("(?:a+)+c|b", false), {{1, 30, 31}}},
+      {"no match after the limit", run + "b", re("(?:a+)+c"), {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(spans(c.text, c.q), c.want) << c.what;
+}
+
+// A folder of the walked tree swapped again and again with a link to a folder outside it: the
+// search reads candidates beneath its root, so nothing from outside is ever reported.
+TEST_F(ContentSearch, FolderSwappedForALinkShowsNothingOutside) {
+  for (const char* top : {"root/a", "outside"}) {
+    const std::string text = std::string(top) == "outside" ? "token OUTSIDE\n" : "token inside\n";
+    t.write(std::string(top) + "/f.txt", text);
+    for (int i = 0; i < 20; ++i)
+      t.write(std::string(top) + "/d" + std::to_string(i) + "/deeper/g.txt", text);
+  }
+  ASSERT_EQ(::symlink("../outside", t.at("root/l").c_str()), 0);
+  const std::string a = t.at("root/a"), l = t.at("root/l");
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load())
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+  });
+  SearchOptions all;
+  all.max_results = 100000;
+  std::size_t inside = 0, outside = 0, searches = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((swaps.load() < 5000 || searches < 50) && std::chrono::steady_clock::now() < deadline) {
+    auto r = run_search(t.at("root"), lit("token"), all);
+    ASSERT_TRUE(r.has_value());
+    for (const auto& m : *r)
+      ++(m.line_text == "token inside" ? inside : outside);
+    ++searches;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GE(swaps.load(), 5000);
+  EXPECT_EQ(outside, 0u);
+  EXPECT_GT(inside, 0u);
 }
 
 TEST_F(ContentSearch, RegexErrorsAndLimits) {

@@ -141,6 +141,26 @@ TEST_F(SearchResults, ApplyNeverWritesALineThatChanged) {
   EXPECT_NE(r.errors[0].second.find("changed since the search"), std::string::npos);
 }
 
+// The grouped search, the replace preview and replace apply keep a line whose first start
+// positions reach the engine's match limit.
+TEST_F(SearchResults, MatchLimitAtOnePositionKeepsTheLine) {
+  const std::string run(30, 'a');
+  t.write("f.txt", run + "b\nb\n");
+  const SearchQuery q = re("(?:a+)+c|b");
+  auto grouped = search_grouped(t.root(), q, {});
+  ASSERT_TRUE(grouped && grouped->size() == 1);
+  ASSERT_EQ((*grouped)[0].matches.size(), 2u);
+  EXPECT_EQ((*grouped)[0].matches[0].match_start, 30u);
+  auto preview = replace_preview(t.root(), q, "X");
+  ASSERT_TRUE(preview && preview->size() == 1);
+  ASSERT_EQ((*preview)[0].edits.size(), 2u);
+  EXPECT_EQ((*preview)[0].edits[0].replacement, run + "X");
+  auto applied = replace_apply(t.root(), q, "X");
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(applied->replacements_made, 2u);
+  EXPECT_EQ(t.read("f.txt"), run + "X\nX\n");
+}
+
 TEST(FileNameScore, WorkedValues) {
   EXPECT_EQ(score_file_name("main.rs", "mr"), 1395);
   EXPECT_EQ(score_file_name("main.rs", "main"), 2497);

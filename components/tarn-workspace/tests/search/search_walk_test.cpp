@@ -81,6 +81,10 @@ TEST(SearchIgnore, WildmatchFollowsGitRules) {
   EXPECT_FALSE(wildmatch("[!a-c]x", "bx"));
   EXPECT_TRUE(wildmatch("\\*x", "*x"));
   EXPECT_FALSE(wildmatch("\\*x", "ax"));
+  // A lone backslash at the end escapes nothing: the rule matches no name, not even its own.
+  EXPECT_FALSE(wildmatch("trail\\", "trail\\"));
+  EXPECT_FALSE(wildmatch("*\\", "trail\\"));
+  EXPECT_TRUE(wildmatch("trail\\\\", "trail\\"));
 }
 
 TEST(SearchIgnore, HostilePatternsAnswerAtOnce) {
@@ -121,6 +125,79 @@ TEST(SearchIgnore, LastRuleWinsAndNegationWhitelists) {
   EXPECT_EQ(rules.match("top.txt", "top.txt", false), IgnoreMatch::Ignore);
   EXPECT_EQ(rules.match("d/top.txt", "top.txt", false), IgnoreMatch::None);
   EXPECT_EQ(rules.match("sp ", "sp ", false), IgnoreMatch::Ignore);
+}
+
+// A file with many rules looks up only the rules that can end in a name's last byte; the last
+// matching rule must still decide, whichever group it comes from.
+TEST(SearchIgnore, ManyRulesKeepFileOrder) {
+  const auto rules = IgnoreRules::parse("*.o\n"     // ends in "o"
+                                        "*.[ch]\n"  // a class: any last byte
+                                        "!a.c\n"    // "c", overruled by "a.*" below
+                                        "!keep.o\n" // "o" again
+                                        "build*\n"  // a star: any last byte
+                                        "!build.log\n"
+                                        "*.log\n"
+                                        "x?\n"
+                                        "star\\*\n" // an escaped star ends in "*"
+                                        "sp\\ \n"
+                                        "trail\\\n" // matches nothing
+                                        "/top/only\n"
+                                        "dir/\n"
+                                        "a.*\n"
+                                        "!z.c\n");
+  const std::tuple<const char*, const char*, bool, IgnoreMatch> cases[] = {
+      {"a.o", "a.o", false, IgnoreMatch::Ignore},
+      {"keep.o", "keep.o", false, IgnoreMatch::Whitelist},
+      {"a.c", "a.c", false, IgnoreMatch::Ignore},
+      {"b.h", "b.h", false, IgnoreMatch::Ignore},
+      {"z.c", "z.c", false, IgnoreMatch::Whitelist},
+      {"build.o", "build.o", false, IgnoreMatch::Ignore},
+      {"build.log", "build.log", false, IgnoreMatch::Ignore}, // "*.log" comes after the "!"
+      {"buildx", "buildx", false, IgnoreMatch::Ignore},
+      {"xy", "xy", false, IgnoreMatch::Ignore},
+      {"star*", "star*", false, IgnoreMatch::Ignore},
+      {"starx", "starx", false, IgnoreMatch::None},
+      {"sp ", "sp ", false, IgnoreMatch::Ignore},
+      {"trail\\", "trail\\", false, IgnoreMatch::None},
+      {"top/only", "only", false, IgnoreMatch::Ignore},
+      {"d/top/only", "only", false, IgnoreMatch::None},
+      {"dir", "dir", true, IgnoreMatch::Ignore},
+      {"dir", "dir", false, IgnoreMatch::None},
+      {"plain.txt", "plain.txt", false, IgnoreMatch::None},
+  };
+  for (const auto& [rel, name, is_dir, want] : cases)
+    EXPECT_EQ(rules.match(rel, name, is_dir), want) << rel;
+}
+
+// Wildcard rules are checked against the literal text around and between their wildcards
+// first; that check must never turn away a name the rule matches.
+TEST(SearchIgnore, WildcardRulesKeepTheirMeaning) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"*.c.[012]*.*", "x.c.1y.z", true},
+      {"*.c.[012]*.*", "x.c.3y.z", false},
+      {"*[[:digit:]]x", "a1x", true},
+      {"*[[:digit:]]x]", "a1x]", true},
+      {"[]a]b", "]b", true},
+      {"\\#*#", "#x#", true},
+      {"*\\*", "a*", true},
+      {"*\\*", "a", false},
+      {"foo[bar", "foo[bar", true},
+      {"x?y*z", "xayz", true},
+      {"x?y*z", "xyz", false},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"*.o.*", "a.o.cmd", true},
+      {"*.o.*", "a.ko", false},
+  };
+  for (const auto& [pattern, rel, hit] : cases) {
+    // Eight other rules before it, so that the indexed lookup serves too.
+    const auto rules =
+        IgnoreRules::parse("r1\nr2\nr3\nr4\nr5\nr6\nr7\nr8\n" + std::string(pattern));
+    const std::string_view name =
+        std::string_view(rel).substr(std::string_view(rel).rfind('/') + 1);
+    EXPECT_EQ(rules.match(rel, name, false) == IgnoreMatch::Ignore, hit) << pattern << " " << rel;
+    EXPECT_EQ(wildmatch(pattern, rel), hit) << pattern << " " << rel;
+  }
 }
 
 class SearchWalk : public ::testing::Test {

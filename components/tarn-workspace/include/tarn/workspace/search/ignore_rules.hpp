@@ -24,6 +24,9 @@ struct IgnoreRule {
   bool anchored = false; // matched against the path relative to the file's folder
   Kind kind = Kind::General;
   std::string literal; // Literal: the whole name; Suffix: the text after a leading "*"
+  // General: text every match starts with, ends with and holds somewhere (from the literal parts
+  // of the pattern), checked before the wildcard match.
+  std::string prefix, suffix, inner;
 };
 
 // The rules of one ignore file, in file order; the last matching rule decides.
@@ -35,7 +38,16 @@ public:
   IgnoreMatch match(std::string_view rel, std::string_view name, bool is_dir) const;
 
 private:
+  bool hits(const IgnoreRule& r, std::string_view rel, std::string_view name, bool is_dir) const;
+  void index_by_last_byte();
+
   std::vector<IgnoreRule> rules_;
+  // Most names match no rule, so each rule is tried only on names ending in a byte it can end
+  // in: `by_last_` holds the rule numbers grouped by that byte (group b from last_start_[b] to
+  // last_start_[b + 1]), `any_last_` those that can end in any byte. Empty for short files.
+  std::vector<std::uint32_t> last_start_;
+  std::vector<std::uint32_t> by_last_;
+  std::vector<std::uint32_t> any_last_;
 };
 
 // The global git excludes file: core.excludesFile from the user's git configuration

@@ -5,6 +5,10 @@
 // whole buffer, line by line (LF ends a line, a CR before it is not part of the line).
 #pragma once
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -16,52 +20,115 @@
 #include <string_view>
 #include <utility>
 
+#include "tarn/ascii.hpp"
 #include "tarn/workspace/files/path_guard.hpp"
 #include "tarn/workspace/search/content_search.hpp"
 #include "tarn/workspace/search/search_regex.hpp"
+#include "tarn/workspace/search/search_text.hpp"
 
 namespace tarn::workspace {
 
-// A plain case-sensitive finder: memchr on the needle's rarest byte, then a compare.
+// One byte of a needle at its offset, in the one or two forms it may take (its two ASCII cases
+// when matching ignores case).
+struct NeedleByte {
+  std::size_t offset = 0;
+  unsigned char a = 0, b = 0;
+};
+
+// How rare a needle byte is in source text (lower is rarer); both forms count.
+inline int needle_byte_rank(const NeedleByte& n) {
+  return std::max(common_byte_rank(n.a), common_byte_rank(n.b));
+}
+
+// The needle's two rarest bytes at different offsets (the same one twice for a one-byte needle).
+// `forms(i)` gives the byte at offset i.
+template <class Forms>
+std::pair<NeedleByte, NeedleByte> rarest_pair(std::size_t size, Forms&& forms) {
+  std::optional<NeedleByte> first, second;
+  for (std::size_t i = 0; i < size; ++i) {
+    const NeedleByte n = forms(i);
+    if (!first || needle_byte_rank(n) < needle_byte_rank(*first)) {
+      second = first;
+      first = n;
+    } else if (!second || needle_byte_rank(n) < needle_byte_rank(*second)) {
+      second = n;
+    }
+  }
+  return {*first, second ? *second : *first};
+}
+
+// Finds the positions where a needle's two chosen bytes stand at their distance, sixteen
+// positions at a time: two bytes at once leave far fewer candidates than one alone.
+class PairScan {
+public:
+  PairScan() = default;
+  PairScan(NeedleByte first, NeedleByte second) : first_(first), second_(second) {}
+
+  // The first p >= from with p + span <= text.size() where both bytes stand; npos if none.
+  std::size_t find(std::string_view text, std::size_t from, std::size_t span) const {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (span > n || from > n - span)
+      return std::string_view::npos;
+    const std::size_t last = n - span; // the last position a needle can start at
+    std::size_t p = from;
+#ifdef __SSE2__
+    const __m128i a1 = _mm_set1_epi8(static_cast<char>(first_.a));
+    const __m128i b1 = _mm_set1_epi8(static_cast<char>(first_.b));
+    const __m128i a2 = _mm_set1_epi8(static_cast<char>(second_.a));
+    const __m128i b2 = _mm_set1_epi8(static_cast<char>(second_.b));
+    // Offsets are below `span`, so sixteen starts from p read no further than the text's end.
+    for (; last >= 15 && p <= last - 15; p += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + first_.offset));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + second_.offset));
+      const __m128i hit = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a1), _mm_cmpeq_epi8(x, b1)),
+                                        _mm_or_si128(_mm_cmpeq_epi8(y, a2), _mm_cmpeq_epi8(y, b2)));
+      if (const int mask = _mm_movemask_epi8(hit))
+        return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; p <= last; ++p)
+      if (is(s[p + first_.offset], first_) && is(s[p + second_.offset], second_))
+        return p;
+    return std::string_view::npos;
+  }
+
+private:
+  static bool is(unsigned char c, const NeedleByte& n) {
+    return c == n.a || c == n.b;
+  }
+
+  NeedleByte first_, second_;
+};
+
+// A plain case-sensitive finder: the needle's two rarest bytes at their distance, then a compare.
 class Substring {
 public:
   explicit Substring(std::string needle) : needle_(std::move(needle)) {
-    int best = std::numeric_limits<int>::max();
-    for (std::size_t i = 0; i < needle_.size(); ++i) {
-      int r = common_byte_rank(static_cast<unsigned char>(needle_[i]));
-      if (r < best) {
-        best = r;
-        rare_ = i;
-      }
-    }
+    if (needle_.empty())
+      return;
+    auto [a, b] = rarest_pair(needle_.size(), [&](std::size_t i) {
+      const auto c = static_cast<unsigned char>(needle_[i]);
+      return NeedleByte{i, c, c};
+    });
+    scan_ = PairScan(a, b);
   }
 
   std::size_t find(std::string_view text, std::size_t from) const {
-    const std::size_t n = needle_.size();
-    if (from + n > text.size())
-      return std::string_view::npos;
-    const char rare = needle_[rare_];
-    const char* base = text.data();
-    const char* p = base + from + rare_;
-    const char* last = base + text.size() - n + rare_; // last position the rare byte can be at
-    while (p <= last) {
-      const void* hit = std::memchr(p, rare, static_cast<std::size_t>(last - p) + 1);
-      if (!hit)
-        return std::string_view::npos;
-      const char* h = static_cast<const char*>(hit);
-      const char* start = h - rare_;
-      if (std::memcmp(start, needle_.data(), n) == 0)
-        return static_cast<std::size_t>(start - base);
-      p = h + 1;
+    for (;;) {
+      const std::size_t p = scan_.find(text, from, needle_.size());
+      if (p == std::string_view::npos ||
+          std::memcmp(text.data() + p, needle_.data(), needle_.size()) == 0)
+        return p;
+      from = p + 1;
     }
-    return std::string_view::npos;
   }
 
   const std::string& needle() const { return needle_; }
 
 private:
   std::string needle_;
-  std::size_t rare_ = 0;
+  PairScan scan_;
 };
 
 struct LineSpan {
@@ -123,25 +190,26 @@ public:
     auto re = SearchRegex::compile(text, !q.case_sensitive, true);
     if (!re)
       return std::unexpected(WorkspaceError::regex(re.error()));
-    m.choose_prefilter(*re, !q.case_sensitive || re->inline_case_flag());
-    if (!q.is_regex)
-      m.choose_needle(q.pattern, !q.case_sensitive);
+    const bool caseless = !q.case_sensitive || re->inline_case_flag();
+    m.choose_prefilter(*re, caseless);
+    m.choose_needle(q.is_regex ? re->required_run() : q.pattern, caseless);
     m.regex_.emplace(std::move(*re));
     return m;
   }
 
-  // For a literal query: the longest run of its bytes that every match holds as it is (or in
-  // the other ASCII case when ignoring case). Bytes of non-ASCII characters and the letters k, s
-  // and i (whose case partners are not ASCII) break runs when ignoring case. Candidate positions
-  // are checked against it before a line is matched.
+  // From a literal query, or the run of literals every match of an expression holds: the longest
+  // run of its bytes that every match holds as it is (or in the other ASCII case when ignoring
+  // case). Bytes of non-ASCII characters and the letters k and s (whose case partners include
+  // U+212A and U+017F) break runs when ignoring case. Candidate positions are checked against it
+  // before a line is matched.
   void choose_needle(std::string_view pattern, bool caseless) {
     std::size_t best_start = 0, best_len = 0, start = 0;
     for (std::size_t i = 0; i <= pattern.size(); ++i) {
       bool ok = i < pattern.size();
       if (ok && caseless) {
-        unsigned char c = static_cast<unsigned char>(pattern[i]);
-        unsigned char l = static_cast<unsigned char>(std::tolower(c));
-        ok = c < 0x80 && l != 'k' && l != 's' && l != 'i';
+        const auto c = static_cast<unsigned char>(pattern[i]);
+        const unsigned char l = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+        ok = c < 0x80 && l != 'k' && l != 's';
       }
       if (!ok) {
         if (i - start > best_len) {
@@ -153,44 +221,27 @@ public:
     }
     if (best_len < 2)
       return;
-    std::string needle(pattern.substr(best_start, best_len));
-    int best = std::numeric_limits<int>::max();
-    std::size_t off = 0;
-    for (std::size_t i = 0; i < needle.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(needle[i]);
-      if (caseless)
-        c = static_cast<unsigned char>(std::tolower(c));
-      int r = std::max(common_byte_rank(c),
-                       common_byte_rank(static_cast<unsigned char>(std::toupper(c))));
-      if (r < best) {
-        best = r;
-        off = i;
-      }
-    }
-    unsigned char a = static_cast<unsigned char>(needle[off]), b = a;
-    if (caseless && std::isalpha(a)) {
-      a = static_cast<unsigned char>(std::tolower(a));
-      b = static_cast<unsigned char>(std::toupper(a));
-    }
-    if (caseless)
-      for (char& c : needle)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    prefilter_ = std::make_pair(a, b);
-    needle_ = std::move(needle);
-    needle_offset_ = off;
+    needle_ = std::string(pattern.substr(best_start, best_len));
     needle_fold_ = caseless;
+    if (caseless)
+      for (char& c : needle_)
+        if (c >= 'A' && c <= 'Z')
+          c = static_cast<char>(c + ('a' - 'A'));
+    auto [a, b] = rarest_pair(needle_.size(), [&](std::size_t i) {
+      const auto c = static_cast<unsigned char>(needle_[i]);
+      const bool letter = caseless && c >= 'a' && c <= 'z';
+      return NeedleByte{i, c, letter ? static_cast<unsigned char>(c - ('a' - 'A')) : c};
+    });
+    needle_scan_ = PairScan(a, b);
   }
 
   bool needle_at(std::string_view text, std::size_t at) const {
-    if (at < needle_offset_ || at - needle_offset_ + needle_.size() > text.size())
+    if (at + needle_.size() > text.size())
       return false;
-    const char* p = text.data() + at - needle_offset_;
+    const char* p = text.data() + at;
     if (!needle_fold_)
       return std::memcmp(p, needle_.data(), needle_.size()) == 0;
-    for (std::size_t i = 0; i < needle_.size(); ++i)
-      if (static_cast<char>(std::tolower(static_cast<unsigned char>(p[i]))) != needle_[i])
-        return false;
-    return true;
+    return ascii_iequal(std::string_view(p, needle_.size()), needle_);
   }
 
   // A byte that every matching line must contain lets the scan find lines with memchr instead of
@@ -200,8 +251,8 @@ public:
       prefilter_ = bytes;
   }
 
-  // Calls sink(line_start, content_end, line_number, start, end) per match, in order; the sink
-  // returns false to stop.
+  // Calls sink(line_start, content_end, line_number, start, end) per match of a valid UTF-8
+  // text, in order; the sink returns false to stop.
   template <class Sink>
   void scan(std::string_view text, SearchRegex::Scratch& scratch, Sink&& sink) const {
     LineCounter lines;
@@ -220,54 +271,133 @@ public:
         }
         return;
       }
-      std::size_t pos = 0, floor = 0;
-      while (true) {
-        std::size_t p = substring_->find(text, pos);
-        if (p == std::string_view::npos)
-          return;
-        LineSpan l = line_around(text, floor, p);
-        floor = l.start;
-        if (p + needle.size() > l.content_end) {
-          pos = floor = l.next;
-          continue;
-        }
-        if (!sink(l.start, l.content_end, lines.at(text, l.start), p - l.start,
-                  p - l.start + needle.size()))
-          return;
-        pos = p + 1;
-      }
+      substring_lines(text, [&](const LineSpan& l, std::size_t first) {
+        const std::string_view line = text.substr(l.start, l.content_end - l.start);
+        const std::uint64_t n = lines.at(text, l.start);
+        for (std::size_t q = first; q != std::string_view::npos; q = substring_->find(line, q + 1))
+          if (!sink(l.start, l.content_end, n, q, q + needle.size()))
+            return false;
+        return true;
+      });
+      return;
     }
-    if (prefilter_) {
-      scan_prefiltered(text, scratch, lines, sink);
+    const auto match_line = [&](const LineSpan& l) {
+      bool go_on = true;
+      regex_->for_each_match(text.substr(l.start, l.content_end - l.start), scratch,
+                             [&](std::size_t s, std::size_t e) {
+                               go_on = sink(l.start, l.content_end, lines.at(text, l.start), s, e);
+                               return go_on;
+                             });
+      return go_on;
+    };
+    if (prefilter_ || !needle_.empty()) {
+      prefiltered_lines(text, match_line);
       return;
     }
     std::size_t pos = 0;
+    if (!regex_->has_candidate()) {
+      for (; pos < text.size(); pos = line_around(text, pos, pos).next)
+        if (!match_line(line_around(text, pos, pos)))
+          return;
+      return;
+    }
     while (pos < text.size()) {
       bool limit = false;
       auto s = regex_->find_candidate(text, pos, scratch, limit);
-      std::size_t at;
       if (!s) {
-        if (!limit)
-          return;
-        at = pos; // the engine gave up: move past this line
-        pos = line_around(text, pos, at).next;
-        continue;
+        // The engine gave up somewhere ahead: the rest is matched line by line, where a start
+        // position that reaches the limit is left out and nothing else.
+        while (limit && pos < text.size()) {
+          const LineSpan l = line_around(text, pos, pos);
+          if (!match_line(l))
+            return;
+          pos = l.next;
+        }
+        return;
       }
-      at = *s;
+      const std::size_t at = *s;
       if (at >= text.size() && text.back() == '\n')
         return;
-      LineSpan l = line_around(text, pos, at);
-      std::uint64_t n = lines.at(text, l.start);
-      bool go_on = true;
-      regex_->for_each_match(text.substr(l.start, l.content_end - l.start), scratch,
-                             [&](std::size_t a, std::size_t b) {
-                               go_on = sink(l.start, l.content_end, n, a, b);
-                               return go_on;
-                             });
-      if (!go_on)
+      const LineSpan l = line_around(text, pos, at);
+      if (!match_line(l))
         return;
       pos = l.next;
     }
+  }
+
+  // Whether scan_bytes has to decode the whole file first: the candidate form reads the whole
+  // buffer, and where the query holds U+FFFD or the prefilter one of its bytes, a line may match
+  // only once its invalid sequences are replaced.
+  bool needs_decoded_file() const {
+    const auto holds_replacement = [](std::string_view s) {
+      return s.find("\xEF\xBF\xBD") != std::string_view::npos;
+    };
+    if (substring_)
+      return substring_->needle().empty() || holds_replacement(substring_->needle());
+    if (!needle_.empty())
+      return holds_replacement(needle_);
+    if (!prefilter_)
+      return true;
+    const auto [a, b] = *prefilter_;
+    for (unsigned char c : {a, b})
+      if (c == 0xEF || c == 0xBF || c == 0xBD)
+        return true;
+    return false;
+  }
+
+  // The matches of a file's bytes as if each invalid UTF-8 sequence had been replaced by U+FFFD
+  // first: only the lines that hold a candidate are checked, and decoded when invalid. Calls
+  // sink(line_text, line_number, start, end) per match, in order; the sink returns false to
+  // stop. `decoded` is scratch space.
+  template <class Sink>
+  void scan_bytes(std::string_view bytes, SearchRegex::Scratch& scratch, std::string& decoded,
+                  Sink&& sink) const {
+    if (needs_decoded_file()) {
+      std::string_view text = bytes;
+      if (!is_valid_utf8(bytes)) {
+        decoded.clear();
+        append_utf8_lossy(decoded, bytes);
+        text = decoded;
+      }
+      scan(text, scratch,
+           [&](std::size_t ls, std::size_t ce, std::uint64_t n, std::size_t s, std::size_t e) {
+             return sink(text.substr(ls, ce - ls), n, s, e);
+           });
+      return;
+    }
+    LineCounter lines;
+    const auto line_text = [&](const LineSpan& l) {
+      std::string_view line = bytes.substr(l.start, l.content_end - l.start);
+      if (is_valid_utf8(line))
+        return line;
+      decoded.clear();
+      append_utf8_lossy(decoded, line);
+      return std::string_view(decoded);
+    };
+    if (substring_) {
+      const std::size_t size = substring_->needle().size();
+      substring_lines(bytes, [&](const LineSpan& l, std::size_t first) {
+        const std::string_view raw = bytes.substr(l.start, l.content_end - l.start);
+        const std::string_view line = line_text(l);
+        const std::uint64_t n = lines.at(bytes, l.start);
+        // Decoding moves what follows an invalid sequence: the line is searched again.
+        for (std::size_t q = line.data() == raw.data() ? first : substring_->find(line, 0);
+             q != std::string_view::npos; q = substring_->find(line, q + 1))
+          if (!sink(line, n, q, q + size))
+            return false;
+        return true;
+      });
+      return;
+    }
+    prefiltered_lines(bytes, [&](const LineSpan& l) {
+      const std::string_view line = line_text(l);
+      bool go_on = true;
+      regex_->for_each_match(line, scratch, [&](std::size_t s, std::size_t e) {
+        go_on = sink(line, lines.at(bytes, l.start), s, e);
+        return go_on;
+      });
+      return go_on;
+    });
   }
 
 private:
@@ -278,9 +408,42 @@ private:
     return p ? static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) : text.size();
   }
 
-  template <class Sink>
-  void scan_prefiltered(std::string_view text, SearchRegex::Scratch& scratch, LineCounter& lines,
-                        Sink& sink) const {
+  // Calls on_line(line, first) for each line holding the (non-empty) needle, with the offset of
+  // its first occurrence in the line; stops when it returns false.
+  template <class OnLine> void substring_lines(std::string_view text, OnLine&& on_line) const {
+    const std::size_t size = substring_->needle().size();
+    std::size_t pos = 0, floor = 0;
+    while (true) {
+      const std::size_t p = substring_->find(text, pos);
+      if (p == std::string_view::npos)
+        return;
+      const LineSpan l = line_around(text, floor, p);
+      floor = l.start;
+      if (p + size <= l.content_end && !on_line(l, p - l.start))
+        return;
+      pos = floor = l.next;
+    }
+  }
+
+  // Calls on_line(line) for each line that holds the needle, or else a prefilter byte; stops when
+  // it returns false.
+  template <class OnLine> void prefiltered_lines(std::string_view text, OnLine&& on_line) const {
+    if (!needle_.empty()) {
+      std::size_t pos = 0, from = 0;
+      while (true) {
+        const std::size_t p = needle_scan_.find(text, from, needle_.size());
+        if (p == std::string_view::npos)
+          return;
+        if (!needle_at(text, p)) {
+          from = p + 1;
+          continue;
+        }
+        const LineSpan l = line_around(text, pos, p);
+        if (!on_line(l))
+          return;
+        pos = from = l.next;
+      }
+    }
     const auto [a, b] = *prefilter_;
     std::size_t pos = 0, na = next_byte(text, 0, a), nb = a == b ? na : next_byte(text, 0, b);
     while (pos < text.size()) {
@@ -291,27 +454,8 @@ private:
       std::size_t at = std::min(na, nb);
       if (at >= text.size())
         return;
-      if (!needle_.empty() && !needle_at(text, at)) {
-        if (na == at)
-          na = next_byte(text, at + 1, a);
-        if (nb == at)
-          nb = a == b ? na : next_byte(text, at + 1, b);
-        continue;
-      }
-      LineSpan l = line_around(text, pos, at);
-      bool go_on = true;
-      std::uint64_t n = 0;
-      bool numbered = false;
-      regex_->for_each_match(text.substr(l.start, l.content_end - l.start), scratch,
-                             [&](std::size_t s, std::size_t e) {
-                               if (!numbered) {
-                                 n = lines.at(text, l.start);
-                                 numbered = true;
-                               }
-                               go_on = sink(l.start, l.content_end, n, s, e);
-                               return go_on;
-                             });
-      if (!go_on)
+      const LineSpan l = line_around(text, pos, at);
+      if (!on_line(l))
         return;
       pos = l.next;
     }
@@ -321,8 +465,8 @@ private:
   std::optional<SearchRegex> regex_;
   std::optional<std::pair<unsigned char, unsigned char>> prefilter_;
   std::string needle_; // lower-cased when needle_fold_
-  std::size_t needle_offset_ = 0;
   bool needle_fold_ = false;
+  PairScan needle_scan_;
 };
 
 } // namespace tarn::workspace

@@ -1,6 +1,8 @@
 // The search's regular expressions: a front end that accepts the common syntax (classes,
-// repetition, alternation, groups, anchors, flags; no look-around, no back-references) and turns
-// it into PCRE2 with UTF, UCP and the JIT, plus match limits so that no pattern runs away.
+// repetition, alternation, groups, anchors, flags; no look-around, no back-references) with
+// Unicode's classes and properties, turned into PCRE2 with UTF, UCP and the JIT. Match limits keep
+// any pattern from running away: a start position where the limit is reached is left out, never
+// the rest of the line.
 #pragma once
 
 #include <cstddef>
@@ -14,16 +16,12 @@
 
 namespace tarn::workspace {
 
+namespace detail {
+class WideScratch;
+}
+
 // Escapes every character that has a meaning in the expression syntax.
 std::string regex_escape(std::string_view text);
-
-enum class RegexForm {
-  Line,     // matched against one line: "^" and "$" at the ends of the line
-  Candidate // matched against a whole buffer: finds every line that can hold a match (and more)
-};
-
-// Translates the accepted syntax into PCRE2 syntax, or the error message.
-std::expected<std::string, std::string> translate_regex(std::string_view pattern, RegexForm form);
 
 class SearchRegex {
 public:
@@ -40,6 +38,7 @@ public:
     void* match_data_ = nullptr;
     void* match_context_ = nullptr;
     void* jit_stack_ = nullptr;
+    void* wide_ = nullptr; // detail::WideScratch, made on first use
   };
 
   // Compiles the line form, and the candidate form when `with_candidate`. The error is the
@@ -47,32 +46,24 @@ public:
   static std::expected<SearchRegex, std::string>
   compile(std::string_view pattern, bool case_insensitive, bool with_candidate = false);
 
-  // What a search does when the match limit is reached at some start position.
-  enum class OnLimit {
-    Stop,         // give up on the subject: no further match is reported
-    SkipPosition, // leave that start position out and go on at the next character
-  };
-
   // The next match in `subject` at or after `start` (byte offsets). `subject` must be valid
-  // UTF-8 and `start` on a character boundary. nullopt: no match, or (with OnLimit::Stop) the
-  // match limit was hit.
+  // UTF-8 and `start` on a character boundary. A start position at which the engine reaches its
+  // match limit is left out (a match starting there is not found) and the search goes on at the
+  // next character. nullopt: no match.
   std::optional<std::pair<std::size_t, std::size_t>>
-  find_at(std::string_view subject, std::size_t start, Scratch& scratch,
-          OnLimit on_limit = OnLimit::Stop) const;
-  // Start of the next candidate-form match in a buffer, at or after `start`; the bool is false
-  // when the limit was hit (the caller moves on past the line).
+  find_at(std::string_view subject, std::size_t start, Scratch& scratch) const;
+  // Start of the next candidate-form match in a buffer, at or after `start`; `limit_hit` tells
+  // a nullopt that is the match limit's from one that is no match.
   std::optional<std::size_t> find_candidate(std::string_view buffer, std::size_t start,
                                             Scratch& scratch, bool& limit_hit) const;
 
   // Successive matches of the line form, leftmost-first and non-overlapping; an empty match
   // where the previous match ended is skipped. `f(start, end)` returns false to stop.
-  template <class F>
-  void for_each_match(std::string_view line, Scratch& scratch, F&& f,
-                      OnLimit on_limit = OnLimit::Stop) const {
+  template <class F> void for_each_match(std::string_view line, Scratch& scratch, F&& f) const {
     std::size_t pos = 0;
     std::optional<std::size_t> last_end;
     while (pos <= line.size()) {
-      auto m = find_at(line, pos, scratch, on_limit);
+      auto m = find_at(line, pos, scratch);
       if (!m)
         return;
       auto [s, e] = *m;
@@ -99,12 +90,21 @@ public:
   // Characters that every match contains (empty when none is known), and whether the pattern
   // turns on case-insensitive matching itself.
   const std::vector<std::uint32_t>& required_chars() const { return required_; }
+  // The longest run of them every match holds side by side, as UTF-8 (empty when none).
+  const std::string& required_run() const { return literal_run_; }
   bool inline_case_flag() const { return case_flag_; }
 
   struct Code;
 
+  // Whether the candidate form exists (it does not when its program is too large to build;
+  // lines are then matched one by one).
+  bool has_candidate() const { return candidate_ != nullptr; }
+
 private:
+  static detail::WideScratch& wide_scratch(Scratch& scratch);
+
   std::vector<std::uint32_t> required_;
+  std::string literal_run_;
   bool case_flag_ = false;
   std::shared_ptr<const Code> line_;
   std::shared_ptr<const Code> candidate_;

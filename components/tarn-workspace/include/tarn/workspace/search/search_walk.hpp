@@ -7,12 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tarn/read_file.hpp"
+#include "tarn/unique_fd.hpp"
 #include "tarn/workspace/search/glob_set.hpp"
 
 namespace tarn::workspace {
@@ -35,6 +38,34 @@ struct WalkOptions {
   bool include_links = false;
 };
 
+// The root of a walk, opened once. The folders the walk enters and the files it yields are
+// opened beneath it (openat2 with RESOLVE_BENEATH, following no link), by the paths the walk
+// built, so a folder swapped for a link while the walk runs leads nowhere outside the root. A
+// root that names a regular file is that one file.
+class WalkRoot {
+public:
+  explicit WalkRoot(std::string_view root);
+
+  const std::string& path() const { return path_; }
+  bool is_file() const { return file_; }
+  bool is_folder() const { return dir_.get() >= 0; }
+
+  // A file the walk yielded, opened for reading without blocking, with the status of the open
+  // descriptor; the errno of the failure, ENODEV for what is not a regular file and EISDIR for a
+  // folder (kNotRegularFileText).
+  std::expected<ContentFile, int> open_file(const std::string& path) const;
+  // A folder the walk found (the root itself included), opened for listing; -1 with errno set.
+  UniqueFd open_dir(const std::string& path) const;
+
+private:
+  const char* relative(const std::string& path) const;
+
+  std::string path_;
+  UniqueFd dir_;
+  bool file_ = false;
+  std::size_t offset_ = 0; // where the part below the root starts in a path the walk built
+};
+
 // Calls `visit(path)` for every regular file (and folder, with include_dirs) the walk keeps under
 // `options`, in walk order
 // (directory listing order, depth first). Links are never followed nor yielded. `visit` returns
@@ -48,6 +79,13 @@ void walk_files(std::string_view root, const WalkOptions& options,
 void walk_search_files(std::string_view root, const std::optional<GlobFilter>& include,
                        const std::optional<GlobFilter>& exclude,
                        const std::function<bool(std::string&&)>& visit);
+// Runs a piece of the walk's work on another thread: the listings of the folders the walk keeps
+// are read ahead that way, while it goes on in order on its own thread.
+using ListAhead = std::function<void(std::function<void()>)>;
+void walk_search_files(const WalkRoot& root, const std::optional<GlobFilter>& include,
+                       const std::optional<GlobFilter>& exclude,
+                       const std::function<bool(std::string&&)>& visit,
+                       const ListAhead& spawn = {});
 
 // The candidate list: the walk plus the size test (a file of exactly `max_file_size` bytes is
 // kept) and the binary test, in that order.
@@ -57,5 +95,6 @@ std::vector<std::string> collect_search_files(std::string_view root, std::uint64
 
 // True when the first 8192 bytes of the file hold a NUL; false when it cannot be read.
 bool looks_binary(const std::string& path);
+bool looks_binary(const ContentFile& file);
 
 } // namespace tarn::workspace
