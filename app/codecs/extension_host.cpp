@@ -1,151 +1,145 @@
-// Member tables of the extension host's records and their writers.
 #include "codecs/extension_host.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "codecs/reply.hpp"
+#include "tarn/json/record.hpp"
 #include "tarn/json/write.hpp"
 
 namespace tarn::app {
+namespace {
 
-const json::RecordSpec<InitDataUri>& record_spec(json::Tag<InitDataUri>) {
-  using T = InitDataUri;
-  static const auto spec = json::RecordSpec<T>("InitDataUri")
-                               .required("scheme", &T::scheme)
-                               .required("path", &T::path)
-                               .required("authority", &T::authority);
-  return spec;
+namespace eh = extension_host;
+
+void write_optional(json::Writer& w, const std::optional<std::string>& s) {
+  s ? w.string(*s) : w.null();
 }
 
-const json::RecordSpec<InitDataEnvironment>& record_spec(json::Tag<InitDataEnvironment>) {
-  using T = InitDataEnvironment;
-  static const auto spec =
-      json::RecordSpec<T>("InitDataEnvironment")
-          .required("isExtensionDevelopmentDebug", &T::is_extension_development_debug)
-          .required("appRoot", &T::app_root)
-          .required("appName", &T::app_name)
-          .required("appHost", &T::app_host)
-          .required("appUriScheme", &T::app_uri_scheme)
-          .required("appLanguage", &T::app_language)
-          .required("extensionTelemetryLogResource", &T::extension_telemetry_log_resource)
-          .required("isExtensionTelemetryLoggingOnly", &T::is_extension_telemetry_logging_only)
-          .required("globalStorageHome", &T::global_storage_home)
-          .required("workspaceStorageHome", &T::workspace_storage_home)
-          .optional("extensionDevelopmentLocationUri", &T::extension_development_location_uri)
-          .optional("extensionTestsLocationUri", &T::extension_tests_location_uri);
-  return spec;
+void write_strings(json::Writer& w, const std::vector<std::string>& list) {
+  w.begin_array();
+  for (const auto& s : list)
+    w.string(s);
+  w.end_array();
 }
 
-const json::RecordSpec<InitDataIdentifier>& record_spec(json::Tag<InitDataIdentifier>) {
-  using T = InitDataIdentifier;
-  static const auto spec = json::RecordSpec<T>("InitDataIdentifier")
-                               .required("id", &T::id)
-                               .optional("uuid", &T::uuid)
-                               .omit_when_absent();
-  return spec;
+void write_extension(json::Writer& w, const extensions::DiscoveredExtension& e) {
+  w.begin_object();
+  w.key("activationEvents");
+  write_strings(w, e.activation_events);
+  w.key("browser");
+  write_optional(w, e.browser);
+  w.key("contributes");
+  write_strings(w, e.contributes_keys);
+  w.key("id").string(e.id);
+  w.key("kind").string(e.kind == extensions::ExtensionKind::wasm ? "wasm" : "node");
+  w.key("location").string(e.path);
+  w.key("main");
+  write_optional(w, e.main);
+  w.key("name").string(e.display_name);
+  w.key("version").string(e.version);
+  w.key("wasmBinary");
+  write_optional(w, e.wasm_binary);
+  w.end_object();
 }
 
-const json::RecordSpec<InitDataExtension>& record_spec(json::Tag<InitDataExtension>) {
-  using T = InitDataExtension;
-  static const auto spec = json::RecordSpec<T>("InitDataExtension")
-                               .required("identifier", &T::identifier)
-                               .required("extensionLocation", &T::extension_location)
-                               .required("packageJson", &T::package_json)
-                               .required("isBuiltin", &T::is_builtin)
-                               .required("isUnderDevelopment", &T::is_under_development)
-                               .required("targetPlatform", &T::target_platform);
-  return spec;
+} // namespace
+
+Reply json_reply_platform_status(const eh::PlatformStatus& status) {
+  const auto& s = status.host;
+  return reply_with([&](json::Writer& w) {
+    w.begin_object(); // keys in byte order
+    w.key("extensionCount").unsigned_int(std::min<std::size_t>(status.extension_count, UINT32_MAX));
+    w.key("port");
+    s.port ? w.unsigned_int(*s.port) : w.null();
+    w.key("restartCount").unsigned_int(s.restart_count);
+    w.key("running").boolean(s.running);
+    w.key("sessionId");
+    write_optional(w, s.session_id);
+    w.key("totalCrashes").unsigned_int(s.total_crashes);
+    w.key("uptimeSecs");
+    s.uptime_secs ? w.unsigned_int(*s.uptime_secs) : w.null();
+    w.end_object();
+  });
 }
 
-const json::RecordSpec<InitDataTelemetry>& record_spec(json::Tag<InitDataTelemetry>) {
-  using T = InitDataTelemetry;
-  static const auto spec = json::RecordSpec<T>("InitDataTelemetry")
-                               .required("sessionId", &T::session_id)
-                               .required("machineId", &T::machine_id)
-                               .required("sqmId", &T::sqm_id)
-                               .required("devDeviceId", &T::dev_device_id)
-                               .required("firstSessionDate", &T::first_session_date)
-                               .required("msftInternal", &T::msft_internal);
-  return spec;
+Reply json_reply_bootstrap(const eh::Bootstrapped& b) {
+  return reply_with([&](json::Writer& w) {
+    w.begin_object(); // keys in byte order
+    w.key("builtinExtensionsDir").string(b.builtin_extensions_dir);
+    w.key("extensions").begin_array();
+    for (const auto& e : b.extensions)
+      write_extension(w, e);
+    w.end_array();
+    w.key("globalStorageDir").string(b.global_storage_dir);
+    w.key("initDataJson").string(b.init_data_json);
+    w.key("runtime").begin_object();
+    w.key("bundled").boolean(b.runtime.bundled);
+    w.key("path").string(b.runtime.path);
+    w.key("source").string(b.runtime.source);
+    w.key("version");
+    write_optional(w, b.runtime.version);
+    w.end_object();
+    w.key("serverScript").string(b.server_script);
+    w.key("sessionKind").string("local");
+    w.key("transport").begin_object();
+    w.key("endpoint").string("ws://127.0.0.1:" + std::to_string(b.port) + "/");
+    w.key("kind").string("websocket");
+    w.end_object();
+    w.key("userExtensionsDir").string(b.user_extensions_dir);
+    w.end_object();
+  });
 }
 
-const json::RecordSpec<InitDataRemote>& record_spec(json::Tag<InitDataRemote>) {
-  using T = InitDataRemote;
-  static const auto spec = json::RecordSpec<T>("InitDataRemote")
-                               .required("isRemote", &T::is_remote)
-                               .optional("authority", &T::authority)
-                               .optional("connectionData", &T::connection_data);
-  return spec;
+Reply json_reply_startup_summary(const eh::StartupSummary& s) {
+  return reply_with([&](json::Writer& w) {
+    w.begin_object();
+    w.key("startupComplete").boolean(s.startup_complete);
+    w.key("startupTimeMs");
+    s.startup_time_ms ? w.unsigned_int(*s.startup_time_ms) : w.null();
+    w.key("totalExtensions").unsigned_int(s.total_extensions);
+    w.key("activatedCount").unsigned_int(s.activated_count);
+    w.key("failedCount").unsigned_int(s.failed_count);
+    w.key("slowCount").unsigned_int(s.slow_count);
+    w.key("totalActivationTimeMs").unsigned_int(s.total_activation_time_ms);
+    w.key("slowestExtension");
+    write_optional(w, s.slowest_extension);
+    w.key("slowestActivationMs").unsigned_int(s.slowest_activation_ms);
+    w.end_object();
+  });
 }
 
-const json::RecordSpec<ExtensionHostInitData>& record_spec(json::Tag<ExtensionHostInitData>) {
-  using T = ExtensionHostInitData;
-  static const auto spec = json::RecordSpec<T>("ExtensionHostInitData")
-                               .required("version", &T::version)
-                               .optional("commit", &T::commit)
-                               .required("parentPid", &T::parent_pid)
-                               .required("environment", &T::environment)
-                               .optional("workspace", &T::workspace)
-                               .required("extensions", &T::extensions)
-                               .required("telemetryInfo", &T::telemetry_info)
-                               .required("logLevel", &T::log_level)
-                               .required("loggers", &T::loggers)
-                               .required("logsLocation", &T::logs_location)
-                               .required("autoStart", &T::auto_start)
-                               .required("remote", &T::remote)
-                               .required("uiKind", &T::ui_kind);
-  return spec;
-}
-
-std::expected<std::string, std::string>
-write_extension_host_init_data(const ExtensionHostInitData& data) {
-  // Every member has a JSON form, so rendering cannot fail; the error side is the encoder's.
-  return json::to_json_string(data);
-}
-
-const json::RecordSpec<PortMessage>& record_spec(json::Tag<PortMessage>) {
-  static const auto spec =
-      json::RecordSpec<PortMessage>("PortMessage").required("port", &PortMessage::port);
-  return spec;
-}
-
-std::expected<PortMessage, std::string> PortMessage::read(std::string_view line) {
-  auto m = json::from_text<PortMessage>(line);
-  if (!m)
-    return std::unexpected(m.error().message());
-  return *m;
-}
-
-const json::RecordSpec<ExtensionRuntimeStats>& record_spec(json::Tag<ExtensionRuntimeStats>) {
-  using T = ExtensionRuntimeStats;
-  static const auto spec = json::RecordSpec<T>("ExtensionRuntimeStats")
-                               .required("id", &T::id)
-                               .required("activationTimeMs", &T::activation_time_ms)
-                               .required("isSlow", &T::is_slow)
-                               .required("totalProviderCalls", &T::total_provider_calls)
-                               .required("totalProviderTimeMs", &T::total_provider_time_ms)
-                               .required("avgProviderTimeMs", &T::avg_provider_time_ms)
-                               .required("peakProviderTimeMs", &T::peak_provider_time_ms)
-                               .required("errorCount", &T::error_count);
-  return spec;
-}
-
-Reply json_reply_extension_runtime_stats(const std::vector<ExtensionRuntimeStats>& stats) {
+Reply json_reply_extension_runtime_stats(const std::vector<eh::ExtensionRuntimeStats>& stats) {
   return json::to_json_string(stats);
 }
 
-const json::RecordSpec<BisectView>& record_spec(json::Tag<BisectView>) {
-  using T = BisectView;
-  static const auto spec = json::RecordSpec<T>("BisectView")
-                               .required("active", &T::active)
-                               .required("round", &T::round)
-                               .required("totalRounds", &T::total_rounds)
-                               .required("allExtensionIds", &T::all_extension_ids)
-                               .required("enabledIds", &T::enabled_ids)
-                               .required("disabledIds", &T::disabled_ids)
-                               .required("confirmedBad", &T::confirmed_bad)
-                               .required("confirmedGood", &T::confirmed_good);
-  return spec;
+Reply json_reply_runtime_status(const std::vector<eh::ExtensionRuntimeRecord>& records) {
+  return reply_with([&](json::Writer& w) {
+    w.begin_array();
+    for (const auto& r : records) {
+      w.begin_object();
+      w.key("id").string(r.id);
+      w.key("status").string(eh::state_text(r.state));
+      w.key("activationTimeMs");
+      r.activation_time_ms ? w.unsigned_int(*r.activation_time_ms) : w.null();
+      w.key("activatedAt");
+      write_optional(w, r.activated_at);
+      w.key("deactivatedAt");
+      write_optional(w, r.deactivated_at);
+      w.key("error");
+      write_optional(w, r.error);
+      w.key("errorCount").unsigned_int(r.error_count);
+      w.key("isSlow").boolean(r.is_slow());
+      w.key("disabledByBisect").boolean(r.disabled_by_bisect);
+      w.key("providerCount").unsigned_int(r.provider_count);
+      w.key("commandCount").unsigned_int(r.command_count);
+      w.end_object();
+    }
+    w.end_array();
+  });
 }
 
-Reply json_reply_bisect_state(const BisectView& view) {
+Reply json_reply_bisect_state(const eh::BisectView& view) {
   return json::to_json_string(view);
 }
 

@@ -1025,7 +1025,7 @@ void register_extension_wasm(CommandTable& table, App& app) {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  app.states().manage<extension_platform::WasmExtensionLoader>(*rt);
+  app.states().manage<extension_host::WasmExtensionLoader>(*rt);
   app.states().manage(std::move(*rt));
   table.async("wasm_load_extension", wasm_load_extension);
   table.async("wasm_unload_extension", wasm_unload_extension);

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "commands/extension_platform.hpp"
+#include "tarn/extension_host/platform.hpp"
 #include "tarn/extensions/discovered.hpp"
 #include "tarn/json/value.hpp"
 #include "tarn/wasm/extension_api.hpp"
@@ -31,7 +31,7 @@ struct LoadedWasmExtension {
 };
 
 // Also the loader the extension host's bootstrap hands WebAssembly extensions to.
-class WasmExtensionRuntime final : public extension_platform::WasmExtensionLoader {
+class WasmExtensionRuntime final : public extension_host::WasmExtensionLoader {
 public:
   // Builds the linker: "add WASI to linker: …" or "add WIT bindings to linker: …" on failure.
   static std::expected<std::shared_ptr<WasmExtensionRuntime>, std::string> create();

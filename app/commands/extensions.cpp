@@ -9,9 +9,10 @@
 #include "codecs/decode.hpp"
 #include "codecs/extensions.hpp"
 #include "codecs/reply.hpp"
-#include "commands/extension_platform.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/app/resources.hpp"
 #include "tarn/ascii.hpp"
+#include "tarn/extension_host/discovery.hpp"
 #include "tarn/extensions/contributions.hpp"
 #include "tarn/extensions/folders.hpp"
 #include "tarn/extensions/install/download.hpp"
@@ -168,9 +169,10 @@ Reply list_installed_extensions(Call& call) {
       folders.push_back(it->path());
   }
   // Manifests are read in parallel; the answer keeps the listing's order.
+  const auto config = extension_platform_config(call.app());
   std::vector<std::optional<InstalledExtensionInfo>> read(folders.size());
   tbb::parallel_for(std::size_t{0}, folders.size(), [&](std::size_t i) {
-    if (auto found = extension_platform::read_package_json_extension(call.app(), folders[i]))
+    if (auto found = tarn::extension_host::read_package_json_extension(config, folders[i]))
       read[i] = InstalledExtensionInfo{found->id, found->display_name, found->version, found->path};
   });
   std::vector<InstalledExtensionInfo> list;

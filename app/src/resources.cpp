@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tarn/app/app.hpp"
+#include "tarn/terminal/shells.hpp"
 
 namespace tarn::app {
 
@@ -18,12 +19,16 @@ std::expected<std::filesystem::path, std::string> resources_dir(const App& app) 
   return exe.parent_path() / "resources";
 }
 
-std::expected<std::filesystem::path, std::string> resolve_resource_path(const App& app,
-                                                                        std::string_view relative) {
-  auto dir = resources_dir(app);
-  if (!dir)
-    return std::unexpected(dir.error());
-  return *dir / relative;
+extension_host::PlatformConfig extension_platform_config(const App& app) {
+  extension_host::PlatformConfig config;
+  if (auto dir = resources_dir(app))
+    config.resources = std::move(*dir);
+#ifdef TARN_DEV_SOURCE_DIR
+  config.dev_source = std::filesystem::path(TARN_DEV_SOURCE_DIR);
+#endif
+  config.node_binary = terminal::env_text("TARN_NODE_BINARY");
+  config.disabled_ids = terminal::env_text("TARN_DISABLE_EXTENSION_IDS");
+  return config;
 }
 
 } // namespace tarn::app

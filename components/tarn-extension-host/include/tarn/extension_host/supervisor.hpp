@@ -13,17 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "commands/extension_platform.hpp"
+#include "tarn/extension_host/config.hpp"
+#include "tarn/extension_host/error.hpp"
+#include "tarn/extension_host/node_runtime.hpp"
+#include "tarn/extensions/discovered.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/unique_fd.hpp"
 
-namespace tarn::app {
-class App;
-}
+namespace tarn::extension_host {
 
-namespace tarn::app::commands::ext_host {
-
-struct ExtensionHostStatus {
+struct HostStatus {
   bool running = false;
   std::optional<std::uint16_t> port;
   std::optional<std::string> session_id;
@@ -32,28 +31,31 @@ struct ExtensionHostStatus {
   std::uint32_t total_crashes = 0;
 };
 
-class ExtensionPlatformSupervisor {
+class Supervisor {
 public:
   static constexpr std::chrono::milliseconds kPortTimeout{30'000};
 
-  explicit ExtensionPlatformSupervisor(std::chrono::milliseconds port_timeout = kPortTimeout)
+  explicit Supervisor(std::chrono::milliseconds port_timeout = kPortTimeout)
       : port_timeout_(port_timeout) {}
-  ~ExtensionPlatformSupervisor();
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
 
   struct Started {
     std::uint16_t port = 0;
-    extension_platform::NodeRuntime runtime; // the runtime that runs the host
+    NodeRuntime runtime; // the runtime that runs the host
   };
 
   // The port of the live host, or of a newly started one. Holds the lock for the whole start.
-  std::expected<std::uint16_t, std::string> start(const App& app);
-  // The same, for a caller that has just scanned the extensions (`records`, used for the init
+  std::expected<std::uint16_t, ExtensionHostError> start(const PlatformConfig& config);
+  // The same, for a caller that has just scanned the extensions (`scanned`, used for the init
   // data in place of a second scan) and needs the runtime the host runs on.
-  std::expected<Started, std::string>
-  start_scanned(const App& app, const std::vector<extensions::DiscoveredExtension>* records);
+  std::expected<Started, ExtensionHostError>
+  start_scanned(const PlatformConfig& config,
+                const std::vector<extensions::DiscoveredExtension>* scanned);
   // Ends and forgets the host, if any.
-  std::expected<void, std::string> stop();
-  std::expected<ExtensionHostStatus, std::string> status();
+  void stop();
+  HostStatus status();
 
 private:
   struct Host {
@@ -61,7 +63,7 @@ private:
     UniqueFd stdin_pipe; // held open for the host's life
     std::uint16_t port = 0;
     std::string session_id;
-    extension_platform::NodeRuntime runtime;
+    NodeRuntime runtime;
     std::chrono::steady_clock::time_point started_at;
     std::uint32_t restart_count = 1;
   };
@@ -72,4 +74,4 @@ private:
   std::uint32_t crash_count_ = 0;
 };
 
-} // namespace tarn::app::commands::ext_host
+} // namespace tarn::extension_host
