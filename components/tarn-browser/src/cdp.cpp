@@ -164,6 +164,26 @@ struct CdpConnection::Impl {
 
   static asio::awaitable<Result<void>> open(std::shared_ptr<Impl> im, std::string url,
                                             std::chrono::milliseconds timeout);
+
+  // Writes one message within `limit`. A browser that stops reading costs the write its limit,
+  // never a thread: the socket is closed and every later wait sees the failure.
+  static asio::awaitable<error_code> write_within(std::shared_ptr<Impl> im, const std::string& text,
+                                                  std::chrono::milliseconds limit) {
+    auto fired = std::make_shared<bool>(false);
+    asio::steady_timer guard(im->ex);
+    guard.expires_after(limit);
+    guard.async_wait([im, fired](error_code ec) {
+      if (ec)
+        return;
+      *fired = true;
+      im->failure = "write timed out";
+      im->close();
+    });
+    error_code ec;
+    co_await im->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    guard.cancel();
+    co_return *fired ? error_code(asio::error::timed_out) : ec;
+  }
 };
 
 CdpConnection::CdpConnection() = default;
@@ -311,8 +331,9 @@ CdpConnection::async_call(std::string method, json::Value params,
     co_return fail(Kind::Transport, "socket closed");
   std::shared_ptr<Impl> im = impl_;
   const std::string text = msg.dump();
-  error_code wec;
-  co_await im->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, wec));
+  const error_code wec = co_await Impl::write_within(im, text, call_timeout);
+  if (wec == asio::error::timed_out)
+    co_return fail(Kind::Timeout, "writing " + method);
   if (wec)
     co_return fail(Kind::Transport, wec.message());
 
@@ -413,9 +434,8 @@ asio::awaitable<void> CdpConnection::async_file_event(const json::Value& message
         answer["sessionId"] = request_guard->session_id;
         std::shared_ptr<Impl> im = impl_;
         const std::string text = answer.dump();
-        error_code ec; // a broken socket shows in the next wait
-        co_await im->ws.async_write(asio::buffer(text),
-                                    asio::redirect_error(asio::use_awaitable, ec));
+        // A broken or stalled socket shows in the next wait.
+        co_await Impl::write_within(im, text, call_timeout);
       }
     }
   }

@@ -8,9 +8,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "tarn/browser/cdp.hpp"
@@ -363,6 +365,20 @@ TEST(Cdp, PumpStopsAtANonTextFrameAndDropsLateAnswers) {
   conn->pump_events(200ms);
   EXPECT_EQ(conn->take_events(), std::vector<std::string>{"console.log: two"});
   (void)conn->call("x", Value::object());
+}
+
+TEST(Cdp, APeerThatStopsReadingCostsTheWriteItsLimit) {
+  std::promise<void> done;
+  Peer peer([ended = done.get_future().share()](Socket&) { ended.wait(); });
+  auto conn = CdpConnection::connect(peer.url());
+  ASSERT_TRUE(conn);
+  conn->call_timeout = 500ms;
+  // Far more than the socket buffers hold, so the write waits on the peer.
+  auto r = conn->call("Runtime.evaluate", Value{{"expression", std::string(16 << 20, 'x')}});
+  EXPECT_EQ(r.error().message(), "timeout: writing Runtime.evaluate");
+  r = conn->call("Page.reload", Value::object());
+  EXPECT_EQ(r.error().kind, BrowserError::Kind::Transport);
+  done.set_value();
 }
 
 TEST(Cdp, ConnectFailures) {

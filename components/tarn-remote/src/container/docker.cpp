@@ -4,8 +4,10 @@
 
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 
 #include "tarn/line_splitter.hpp"
 #include "tarn/log.hpp"
+#include "tarn/os_error.hpp"
 #include "tarn/remote/container/config.hpp"
 #include "tarn/utf8.hpp"
 
@@ -385,13 +388,25 @@ std::expected<ExecOutput, Error> exec_in_container(const DockerConnection& docke
   if (!exec)
     return std::unexpected(std::move(exec.error()));
 
+  // Output that does not fit in memory fails this command, not the core: the rest is dropped.
   FrameDecoder frames;
-  auto started = docker.request_stream("POST", "/exec/" + exec->id + "/start",
-                                       json::to_json_string(ExecStartBody{}),
-                                       {{"Connection", "Upgrade"}, {"Upgrade", "tcp"}},
-                                       [&](std::string_view bytes) { frames.feed(bytes); });
+  bool out_of_memory = false;
+  auto started = docker.request_stream(
+      "POST", "/exec/" + exec->id + "/start", json::to_json_string(ExecStartBody{}),
+      {{"Connection", "Upgrade"}, {"Upgrade", "tcp"}}, [&](std::string_view bytes) {
+        if (out_of_memory)
+          return;
+        try {
+          frames.feed(bytes);
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+          frames = {};
+        }
+      });
   if (!started)
     return std::unexpected(std::move(started.error()));
+  if (out_of_memory)
+    return std::unexpected(Error(os_error_text(ENOMEM)));
 
   auto inspected = docker.request("GET", "/exec/" + exec->id + "/json");
   if (!inspected)

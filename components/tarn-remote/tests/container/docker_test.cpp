@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -148,6 +150,76 @@ TEST(DockerConnectionTest, AnswersPastTheirCapFail) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Docker responded with status code 500: "));
   server.join();
+}
+
+// Reads one request's head and body from a daemon's accepted connection.
+void read_request(int c) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0)
+      return;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto at = got.find("Content-Length: ");
+  const std::size_t body = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+  for (std::size_t have = got.size() - got.find("\r\n\r\n") - 4; have < body;) {
+    const ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0)
+      return;
+    have += static_cast<std::size_t>(n);
+  }
+}
+
+// A command whose output does not fit in memory fails with the allocation failure; the process
+// that ran it goes on. It runs in a child under an address-space limit.
+TEST(DockerConnectionTest, ExecOutputPastMemoryFailsTheCommandOnly) {
+  UnixListener daemon;
+  ASSERT_TRUE(daemon.listening());
+  const int fd = daemon.fd.get();
+  std::thread server([fd] {
+    auto answer = [fd](const std::string& head, const std::string& body) {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      read_request(c);
+      const std::string text =
+          head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(c, text.data(), text.size());
+      return c;
+    };
+    ::close(answer("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n", R"({"Id":"e"})"));
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    read_request(c);
+    const std::string head = "HTTP/1.1 101 UPGRADED\r\nContent-Type: "
+                             "application/vnd.docker.raw-stream\r\nConnection: Upgrade\r\n"
+                             "Upgrade: tcp\r\n\r\n";
+    (void)!::write(c, head.data(), head.size());
+    std::string frame(8 + (1 << 20), 'y'); // 1 MiB of standard output per frame
+    frame.replace(0, 8, std::string{1, 0, 0, 0, 0, 16, 0, 0});
+    for (int i = 0; i < 1024; ++i)
+      if (::send(c, frame.data(), frame.size(), MSG_NOSIGNAL) <= 0)
+        break;
+    ::close(c); // the failed command asks no exit code
+  });
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (384u << 20);
+    const rlimit limit{cap, cap};
+    ::setrlimit(RLIMIT_AS, &limit);
+    DockerConnection docker(daemon.path, std::chrono::seconds(10));
+    auto r = exec_in_container(docker, "c", "yes", "root");
+    const bool failed = !r && r.error().message() == "Cannot allocate memory (os error 12)";
+    if (!failed)
+      std::fprintf(stderr, "exec answered: %s\n", r ? "its output" : r.error().chain().c_str());
+    ::_exit(failed ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  server.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 class ExecTest : public ::testing::Test {
