@@ -388,14 +388,20 @@ int write_entries(int root, const Walk& walk, TarWriter& tar, std::atomic<const 
     }
     if (e.type != '0')
       continue;
-    UniqueFd fd(::openat(parent, walk.name(e), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Opened without blocking: a FIFO or device put in the file's place since the walk is not
+    // read and must not stall the build.
+    UniqueFd fd(::openat(parent, walk.name(e), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
       return errno;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+      return errno;
     // The header keeps the metadata of the walk; a file that changed size since is cut or
-    // padded with zeros to it.
+    // padded with zeros to it, and one that is no longer a regular file gives zeros.
     char* d = tar.data(e.size);
+    const bool regular = S_ISREG(st.st_mode);
     std::uint64_t got = 0;
-    while (got < e.size) {
+    while (regular && got < e.size) {
       const ssize_t n = ::read(fd.get(), d + got, e.size - got);
       if (n < 0) {
         if (errno == EINTR)

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "tarn/process/process.hpp"
 #include "tarn/remote/container/build_context.hpp"
@@ -120,6 +124,33 @@ TEST_F(BuildContext, FoldersDeeperThanAPathCanNameAreArchived) {
   }
   want += path + "f\n";
   EXPECT_EQ(run({"tar", "-tf", (dir_ / "deep.tar").string()}), want);
+}
+
+// A FIFO exchanged with a file between the walk and the archive's write: every build ends.
+TEST_F(BuildContext, AFifoSwappedInAfterTheWalkStallsNothing) {
+  const fs::path file = root_ / "sub" / "deeper" / "data.bin";
+  const fs::path fifo = root_ / "sub" / "deeper" / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop)
+      ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+  });
+  auto builds = std::async(std::launch::async, [&] {
+    int built = 0;
+    for (int i = 0; i < 500; ++i)
+      built += build_context_tar(root_).has_value();
+    return built;
+  });
+  const bool ended = builds.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  stop = true;
+  swapper.join();
+  if (!ended) // let a stalled open go, so that the test itself ends
+    for (const auto& p : {file, fifo})
+      if (const int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0)
+        ::close(w);
+  ASSERT_TRUE(ended) << "a build stalled on the FIFO";
+  EXPECT_EQ(builds.get(), 500);
 }
 
 TEST_F(BuildContext, MissingFolder) {
