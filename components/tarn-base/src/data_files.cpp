@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "tarn/nul_text.hpp"
 #include "tarn/open_at.hpp"
 
 namespace tarn {
@@ -19,12 +19,8 @@ int refusal_of(int code) {
   return code == ELOOP ? ENODEV : code;
 }
 
-bool holds_nul(const std::filesystem::path& path) {
-  return std::strlen(path.c_str()) != path.native().size();
-}
-
 std::expected<UniqueFd, int> open_base(const std::filesystem::path& base) {
-  if (base.empty() || holds_nul(base))
+  if (base.empty() || holds_nul(base.native()))
     return std::unexpected(EINVAL);
   UniqueFd fd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0)

@@ -16,7 +16,8 @@ int open_at(int dir, const char* path, int flags, mode_t mode, Lookup lookup) {
     return ::openat(dir, path, flags | O_CLOEXEC, mode);
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  // O_TMPFILE holds the O_DIRECTORY bit, so it is tested whole.
+  how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   if (lookup == Lookup::beneath_no_links)
     how.resolve |= RESOLVE_NO_SYMLINKS;

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "tarn/nul_text.hpp"
 #include "tarn/os_error.hpp"
 
 namespace tarn {
@@ -55,7 +55,7 @@ std::expected<ContentFile, int> open_for_content(const char* path, AcceptFolders
 
 std::expected<ContentFile, int> open_for_content(const std::filesystem::path& path,
                                                  AcceptFolders folders) {
-  if (std::strlen(path.c_str()) != path.native().size())
+  if (holds_nul(path.native()))
     return std::unexpected(EINVAL); // open() would read the path only up to the NUL
   return open_for_content(path.c_str(), folders);
 }

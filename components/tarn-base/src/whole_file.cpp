@@ -8,9 +8,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "tarn/nul_text.hpp"
 #include "tarn/uuid.hpp"
 
 namespace tarn {
@@ -120,7 +120,7 @@ std::expected<FileReplacement, int> FileReplacement::begin_at(int dir, std::stri
 
 std::expected<FileReplacement, int> FileReplacement::begin(const std::filesystem::path& path,
                                                            const ReplaceOptions& options) {
-  if (std::strlen(path.c_str()) != path.native().size())
+  if (holds_nul(path.native()))
     return failure(EINVAL); // the system would read the path only up to the NUL
   const std::string name = path.filename().string();
   if (name.empty())

@@ -192,9 +192,10 @@ SemanticIndex::open(const std::filesystem::path& root, const std::filesystem::pa
     return std::unexpected(IndexError::vector_index(store.error()));
   auto vectors = std::make_unique<VectorStore>(std::move(*store));
   // Without following a link or blocking: nothing but the regular file the index wrote is read.
+  // A damaged file leaves the index empty.
   if (valid_utf8(vector_file(dir)))
     if (auto file = open_data_file(dir, kVectorFile, O_RDONLY))
-      (void)vectors->load(file->fd.get()); // a damaged file leaves the index empty
+      (void)vectors->load(file->fd.get(), static_cast<std::uint64_t>(file->st.st_size));
   return std::unique_ptr<SemanticIndex>(
       new SemanticIndex(root, dir, std::move(*conn), std::move(vectors)));
 }

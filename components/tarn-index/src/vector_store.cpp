@@ -1,7 +1,6 @@
 // USearch behind VectorStore (see vector_store.hpp).
 #include "vector_store.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,23 +119,20 @@ namespace {
 // The head of the vector file: the vectors' count and byte width, then the vectors themselves.
 // The library trusts that width and reads a damaged one into an allocation it never got, so the
 // head is checked against what this store writes and the file's size first.
-std::expected<void, std::string> check_head(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return std::unexpected(os_error_text(errno));
+std::expected<void, std::string> check_head(int fd, std::uint64_t size) {
   std::uint32_t head[2] = {};
   if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
     return std::unexpected(std::string("Failed to read 32-bit dimensions of the matrix"));
   const std::uint64_t width = kEmbeddingDims * sizeof(float);
-  if (head[1] != width || sizeof head + head[0] * width > static_cast<std::uint64_t>(st.st_size))
+  if (head[1] != width || sizeof head + head[0] * width > size)
     return std::unexpected(std::string("damaged vector matrix"));
   return {};
 }
 
 } // namespace
 
-std::expected<void, std::string> VectorStore::load(int fd) {
-  if (auto ok = check_head(fd); !ok)
+std::expected<void, std::string> VectorStore::load(int fd, std::uint64_t size) {
+  if (auto ok = check_head(fd, size); !ok)
     return ok;
   off_t offset = 0;
   auto result = impl_->index.load_from_stream([fd, &offset](void* buffer, std::size_t length) {

@@ -31,9 +31,9 @@ public:
   search(const float* vector, std::size_t k) const;
   // Writes the index to the open file `fd` (at its current position).
   std::expected<void, std::string> save(int fd) const;
-  // Reads the index from the open regular file `fd`, whose head is checked first; a failure
-  // leaves the index empty.
-  std::expected<void, std::string> load(int fd);
+  // Reads the index from the open regular file `fd` of `size` bytes, whose head is checked
+  // against that size first; a failure leaves the index empty.
+  std::expected<void, std::string> load(int fd, std::uint64_t size);
 
 private:
   struct Impl;

@@ -124,20 +124,17 @@ std::expected<void, std::string> rotate(const LoggerEntry& e, int dir, const std
   return {};
 }
 
-// Rotates the file when the logger rotates and the file has reached its size.
-std::expected<void, std::string> rotate_if_due(const LoggerEntry& e, const fs::path& data_dir) {
-  const auto [folder, name] = split_last(e.below);
-  auto dir = open_data_folder(data_dir, folder, false);
-  if (!dir)
-    return {}; // the open of the file reports it
-  const auto st = entry_status(dir->get(), name);
+// Rotates the log file `name` of the open folder `dir` when it has reached the logger's size.
+std::expected<void, std::string> rotate_if_due(const LoggerEntry& e, int dir,
+                                               const std::string& name) {
+  const auto st = entry_status(dir, name);
   if (!st)
     return {};
   if (!S_ISREG(st->st_mode))
     return std::unexpected("Failed to get log file metadata: " + std::string(kNotRegularFileText));
   if (static_cast<std::uint64_t>(st->st_size) < e.max_size)
     return {};
-  return rotate(e, dir->get(), name);
+  return rotate(e, dir, name);
 }
 
 // Appends the whole line or nothing: a failed write (a full disk) is cut back off the file, so it
@@ -245,8 +242,8 @@ std::expected<std::string, std::string> LoggerStore::create(const std::string& n
   ++next_id_; // wraps from 4294967295 to 0
   std::string id = "log-" + name + "-" + std::to_string(next_id_);
   std::scoped_lock table(table_mutex_);
-  loggers_[id] = LoggerEntry{file,  relative, kLogMaxSize,          kLogMaxBackups,
-                             level, rotating, !donot_use_formatters};
+  loggers_[id] =
+      LoggerEntry{relative, kLogMaxSize, kLogMaxBackups, level, rotating, !donot_use_formatters};
   return id;
 }
 
@@ -259,10 +256,14 @@ std::expected<void, std::string> LoggerStore::write(const std::string& id, std::
   const LoggerEntry& e = it->second;
   if (level < e.level)
     return {};
+  const auto [folder, leaf] = split_last(e.below);
+  auto dir = open_data_folder(data_dir(), folder, false);
+  if (!dir)
+    return std::unexpected("open log: " + read_error_text(dir.error()));
   if (e.rotating)
-    if (auto r = rotate_if_due(e, data_dir()); !r)
+    if (auto r = rotate_if_due(e, dir->get(), leaf); !r)
       return r;
-  auto file = open_data_file(data_dir(), e.below, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  auto file = open_data_file_at(dir->get(), leaf, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (!file)
     return std::unexpected("open log: " + read_error_text(file.error()));
   return append_line(file->fd.get(), format_log_line(e.use_formatters, level, message));

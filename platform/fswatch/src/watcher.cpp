@@ -41,8 +41,9 @@ std::optional<std::uint64_t> read_limit(const char* file) {
   return n;
 }
 
-} // namespace
-
+// The inotify watch limit that holds for this process: the lower of the system's
+// fs.inotify.max_user_watches and its user namespace's user.max_inotify_watches. Empty when
+// neither can be read.
 std::optional<std::uint64_t> inotify_watch_limit() {
   // A user namespace may set a lower limit of its own; both hold.
   const auto system = read_limit("/proc/sys/fs/inotify/max_user_watches");
@@ -51,8 +52,6 @@ std::optional<std::uint64_t> inotify_watch_limit() {
     return std::min(*system, *own);
   return system ? system : own;
 }
-
-namespace {
 
 constexpr std::uint32_t kMask =
     IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_EXCL_UNLINK;

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "tarn/huge_pages.hpp"
+#include "tarn/open_at.hpp"
 #include "tarn/os_error.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/unique_fd.hpp"
 
 namespace tarn::remote::container {
@@ -388,21 +390,17 @@ int write_entries(int root, const Walk& walk, TarWriter& tar, std::atomic<const 
     }
     if (e.type != '0')
       continue;
-    // Opened without blocking: a FIFO or device put in the file's place since the walk is not
-    // read and must not stall the build.
-    UniqueFd fd(::openat(parent, walk.name(e), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0)
-      return errno;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-      return errno;
     // The header keeps the metadata of the walk; a file that changed size since is cut or
-    // padded with zeros to it, and one that is no longer a regular file gives zeros.
+    // padded with zeros to it, and anything put in its place that is not a regular file (a
+    // FIFO, device, socket, link or folder) gives zeros: it is looked at before it is opened,
+    // never opened blocking, and never read.
+    auto file = open_content_at(parent, walk.name(e), O_RDONLY | O_NOFOLLOW, Lookup::plain);
+    if (!file && file.error() != ENODEV && file.error() != EISDIR)
+      return file.error();
     char* d = tar.data(e.size);
-    const bool regular = S_ISREG(st.st_mode);
     std::uint64_t got = 0;
-    while (regular && got < e.size) {
-      const ssize_t n = ::read(fd.get(), d + got, e.size - got);
+    while (file && got < e.size) {
+      const ssize_t n = ::read(file->fd.get(), d + got, e.size - got);
       if (n < 0) {
         if (errno == EINTR)
           continue;

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "scratch.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/remote/container/build_context.hpp"
 
@@ -151,6 +152,23 @@ TEST_F(BuildContext, AFifoSwappedInAfterTheWalkStallsNothing) {
         ::close(w);
   ASSERT_TRUE(ended) << "a build stalled on the FIFO";
   EXPECT_EQ(builds.get(), 500);
+}
+
+TEST_F(BuildContext, ASocketSwappedInAfterTheWalkGivesZeros) {
+  const fs::path file = root_ / "sub" / "deeper" / "data.bin";
+  const fs::path socket = root_ / "sub" / "deeper" / "socket";
+  test::BoundSocket bound(socket);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop)
+      ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, socket.c_str(), RENAME_EXCHANGE);
+  });
+  int built = 0;
+  for (int i = 0; i < 300; ++i)
+    built += build_context_tar(root_).has_value();
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(built, 300);
 }
 
 TEST_F(BuildContext, MissingFolder) {

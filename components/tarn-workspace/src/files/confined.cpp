@@ -15,6 +15,7 @@
 
 #include "fd_ops.hpp"
 #include "tarn/open_at.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/whole_file.hpp"
 
 namespace tarn::workspace {
@@ -270,29 +271,18 @@ std::expected<ReadableFile, IoError> open_for_reading(std::string_view root,
 
 namespace {
 
-// The whole content of an open file, at most `max_bytes` of it (EFBIG past that).
+// The whole content of an open file, at most `max_bytes` of it (EFBIG past that, also when it
+// grows past it while it is read).
 std::expected<std::string, IoError>
 read_all(const ContentFile& file,
          std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max()) {
   if (static_cast<std::uint64_t>(file.st.st_size) > max_bytes)
     return os_error(EFBIG);
-  std::string out;
-  if (S_ISREG(file.st.st_mode))
-    out.reserve(static_cast<std::size_t>(file.st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return os_error(errno);
-    }
-    if (n == 0)
-      return out;
-    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes)
-      return os_error(EFBIG); // it grew while it was read
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::size_t hint = S_ISREG(file.st.st_mode) ? static_cast<std::size_t>(file.st.st_size) : 0;
+  auto text = read_to_end(file.fd.get(), max_bytes, hint);
+  if (!text)
+    return os_error(text.error());
+  return std::move(*text);
 }
 
 } // namespace

@@ -17,8 +17,7 @@ inline constexpr std::uint64_t kLogMaxSize = 10485760;
 inline constexpr std::uint64_t kLogMaxBackups = 5;
 
 struct LoggerEntry {
-  std::filesystem::path path; // as the caller gave it
-  std::string below;          // the file below the data folder: "logs/..."
+  std::string below; // the file below the data folder: "logs/..."
   std::uint64_t max_size = kLogMaxSize;
   std::uint64_t max_backups = kLogMaxBackups;
   std::uint32_t level = 0;

@@ -12,11 +12,9 @@
 // path relative to it.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace tarn::fswatch {
@@ -62,10 +60,5 @@ private:
 
 // "<system message> (os error <code>)".
 std::string os_error_text(int code);
-
-// The inotify watch limit that holds for this process: the lower of the system's
-// fs.inotify.max_user_watches and its user namespace's user.max_inotify_watches. Empty when
-// neither can be read.
-std::optional<std::uint64_t> inotify_watch_limit();
 
 } // namespace tarn::fswatch
