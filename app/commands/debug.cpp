@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -99,6 +100,25 @@ std::string launch_json_path(const std::string& workspace) {
   return workspace + "/" + std::string(rel);
 }
 
+// The open failures that mean there is no launch file: nothing there, something that is not a
+// file, a link leading out of the folder, or a folder that kept changing under the lookup. A file
+// there that cannot be read is an error, as it always was.
+bool no_launch_file(int err) {
+  switch (err) {
+  case EAGAIN:
+  case ENOENT:
+  case ENOTDIR:
+  case ENODEV:
+  case EISDIR:
+  case ELOOP:
+  case EXDEV:
+  case ENAMETOOLONG:
+    return true;
+  default:
+    return false;
+  }
+}
+
 Reply dap_get_launch_configs(Call& call) {
   auto workspace = TARN_TRY(decode_arg_string(call, "workspace"));
   const std::string path = launch_json_path(workspace);
@@ -111,8 +131,11 @@ Reply dap_get_launch_configs(Call& call) {
   UniqueFd folder(
       ::open(workspace.empty() ? "." : workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   auto file = open_content_at(folder.get(), ".vscode/launch.json", O_RDONLY, Lookup::beneath);
-  if (!file)
+  if (!file && no_launch_file(file.error()))
     return std::string(R"({"configs":[],"compounds":[]})");
+  if (!file)
+    return std::unexpected(
+        dap::LaunchError{"failed to read " + path, read_error_text(file.error())}.message());
   auto configs = dap::launch_config::parse_launch_json(file->fd.get(), path);
   if (!configs)
     return std::unexpected(configs.error().message());
@@ -503,9 +526,12 @@ Reply debug_spawn_adapter(Call& call) {
   return reply_unsigned(id);
 }
 
-// Writes all of `data`, giving up after the bound; the error text is the system's.
-std::expected<void, std::string> write_bounded(int fd, std::string_view data) {
-  auto ok = process::write_until(fd, data, std::chrono::steady_clock::now() + kRawWriteBound);
+// Writes all of `data` to the adapter, giving up after the bound or at once when the adapter has
+// ended; the error text is the system's.
+std::expected<void, std::string> write_bounded(RawAdapter& adapter, std::string_view data) {
+  auto ok = process::write_until(adapter.in.get(), data,
+                                 std::chrono::steady_clock::now() + kRawWriteBound,
+                                 adapter.child.waiter().exit_fd());
   if (ok)
     return {};
   return std::unexpected(ok.error() == ETIMEDOUT ? std::string("write timed out")
@@ -525,7 +551,7 @@ Reply debug_send(Call& call) {
     adapter = it->second;
   }
   std::lock_guard write(adapter->write_mutex);
-  if (auto ok = write_bounded(adapter->in.get(), data); !ok)
+  if (auto ok = write_bounded(*adapter, data); !ok)
     return std::unexpected("Failed to write to debug adapter " + std::to_string(id) + ": " +
                            ok.error());
   return reply_null();
@@ -543,14 +569,16 @@ Reply debug_kill(Call& call) {
     adapter = std::move(it->second);
     store->adapters.erase(it);
   }
+  // Terminating is SIGKILL to the adapter's tree, then the wait. The kill comes first, so that a
+  // write in progress ends with the adapter instead of holding the input for its bound.
+  auto killed = adapter->child.kill_tree();
   {
     std::lock_guard write(adapter->write_mutex);
     adapter->in.reset();
   }
-  // Terminating is SIGKILL to the adapter's tree, then the wait.
-  if (auto ok = adapter->child.kill_tree(); !ok)
+  if (!killed)
     return std::unexpected("Failed to kill debug adapter " + std::to_string(id) + ": " +
-                           process::os_error_text(ok.error()));
+                           process::os_error_text(killed.error()));
   (void)adapter->child.wait();
   return reply_null();
 }

@@ -169,20 +169,25 @@ struct CdpConnection::Impl {
   // never a thread: the socket is closed and every later wait sees the failure.
   static asio::awaitable<error_code> write_within(std::shared_ptr<Impl> im, const std::string& text,
                                                   std::chrono::milliseconds limit) {
-    auto fired = std::make_shared<bool>(false);
+    struct Outcome {
+      bool written = false; // the write finished first: a late timer changes nothing
+      bool timed_out = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
     asio::steady_timer guard(im->ex);
     guard.expires_after(limit);
-    guard.async_wait([im, fired](error_code ec) {
-      if (ec)
+    guard.async_wait([im, outcome](error_code ec) {
+      if (ec || outcome->written)
         return;
-      *fired = true;
+      outcome->timed_out = true;
       im->failure = "write timed out";
       im->close();
     });
     error_code ec;
     co_await im->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    outcome->written = true;
     guard.cancel();
-    co_return *fired ? error_code(asio::error::timed_out) : ec;
+    co_return outcome->timed_out ? error_code(asio::error::timed_out) : ec;
   }
 };
 

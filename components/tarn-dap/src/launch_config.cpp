@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "tarn/json/read.hpp"
 #include "tarn/log.hpp"
+#include "tarn/os_error.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/unique_fd.hpp"
 #include "tarn/utf8.hpp"
 
@@ -34,31 +35,17 @@ const json::RecordSpec<LaunchJsonFile>& record_spec(json::Tag<LaunchJsonFile>) {
   return spec;
 }
 
-std::string os_error(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 // The whole file, refused above the size bound.
 std::expected<std::string, std::string> read_bounded(int fd) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0)
-      break;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxLaunchFileBytes)
-      return std::unexpected("file is larger than " + std::to_string(kMaxLaunchFileBytes) +
-                             " bytes");
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!valid_utf8(out))
+  auto text = read_to_end(fd, kMaxLaunchFileBytes);
+  if (!text && text.error() == EFBIG)
+    return std::unexpected("file is larger than " + std::to_string(kMaxLaunchFileBytes) +
+                           " bytes");
+  if (!text)
+    return std::unexpected(os_error_text(text.error()));
+  if (!valid_utf8(*text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return out;
+  return std::move(*text);
 }
 
 } // namespace
@@ -214,7 +201,7 @@ std::expected<LaunchConfigs, std::string> parse_launch_text(std::string_view tex
 std::expected<LaunchConfigs, LaunchError> parse_launch_json(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
-    return std::unexpected(LaunchError{"failed to read " + path, os_error(errno)});
+    return std::unexpected(LaunchError{"failed to read " + path, os_error_text(errno)});
   return parse_launch_json(fd.get(), path);
 }
 

@@ -232,11 +232,6 @@ std::pair<std::string, bool> classify_extension_location(const PlatformConfig& c
 }
 
 std::expected<DiscoveredExtension, std::string>
-read_tarn_toml_extension(const PlatformConfig& config, const fs::path& folder) {
-  return read_tarn_toml_in(Locations(config), folder);
-}
-
-std::expected<DiscoveredExtension, std::string>
 read_package_json_extension(const PlatformConfig& config, const fs::path& folder) {
   return read_package_json_in(Locations(config), folder);
 }

@@ -89,10 +89,10 @@ public:
         std::lock_guard lock(mutex_);
         if (quitting_)
           return exit_code_;
-        if (queue_.empty() && finished())
-          return exit_code_;
         if (finishing_)
           input_done_ = true; // no more requests; the loop ends once the pending ones answer
+        if (queue_.empty() && finished())
+          return exit_code_;
         batch.swap(queue_);
         sleeping_ = batch.empty();
       }

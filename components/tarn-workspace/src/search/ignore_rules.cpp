@@ -234,6 +234,11 @@ void literal_parts(IgnoreRule& r) {
     --j;
   if (j > i)
     r.suffix = std::string(p.substr(j));
+  // "**/" may match no folder at all ("**/x" matches "x"), so the "/" after it is not part of
+  // every match.
+  if (r.suffix.starts_with('/') && j >= 2 && p.substr(j - 2, 2) == "**" &&
+      (j == 2 || p[j - 3] == '/'))
+    r.suffix.erase(0, 1);
   if (p.find("**") != std::string_view::npos)
     return;
   std::size_t run = 0;

@@ -305,8 +305,7 @@ std::optional<std::size_t> SearchRegex::find_candidate(std::string_view buffer, 
   int rc = pcre2_match(candidate_->code, reinterpret_cast<PCRE2_SPTR>(buffer.data()), buffer.size(),
                        start, PCRE2_NO_UTF_CHECK, md,
                        static_cast<pcre2_match_context*>(scratch.match_context_));
-  limit_hit = rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
-              rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT;
+  limit_hit = limit_reached(rc);
   if (rc < 0)
     return std::nullopt;
   return static_cast<std::size_t>(pcre2_get_ovector_pointer(md)[0]);

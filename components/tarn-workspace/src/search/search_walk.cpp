@@ -213,7 +213,6 @@ private:
       if (level.has_git)
         git_depth_ = levels_.size();
       levels_.push_back(std::move(level));
-      ancestors_ = levels_.size();
     }
   }
 
@@ -361,7 +360,6 @@ private:
   const std::function<bool(std::string&&)>& visit_;
   const ListAhead* spawn_; // runs the reads of listings ahead, when given
   std::vector<Level> levels_;
-  std::size_t ancestors_ = 0;
   std::optional<std::size_t> git_depth_; // an ancestor holds a repository
   int git_levels_ = 0;                   // walked folders holding a repository
   mutable std::string rel_scratch_;
@@ -448,13 +446,6 @@ bool looks_binary(const ContentFile& file) {
     n = ::read(file.fd.get(), buf, sizeof buf);
   while (n < 0 && errno == EINTR);
   return n > 0 && std::memchr(buf, 0, static_cast<std::size_t>(n)) != nullptr;
-}
-
-bool looks_binary(const std::string& path) {
-  // Only while it is still a regular file: a FIFO put in the walked file's place must not hold
-  // the search.
-  auto file = open_for_content(path.c_str());
-  return file && looks_binary(*file);
 }
 
 std::vector<std::string> collect_search_files(std::string_view root, std::uint64_t max_file_size,

@@ -186,6 +186,11 @@ TEST(SearchIgnore, WildcardRulesKeepTheirMeaning) {
       {"x?y*z", "xyz", false},
       {"a/**/b", "a/b", true},
       {"a/**/b", "a/x/y/b", true},
+      {"**/node_modules", "node_modules", true}, // a leading "**/" matches no folder too
+      {"**/node_modules", "a/node_modules", true},
+      {"**/node_modules", "anode_modules", false},
+      {"**/**/b", "b", true},
+      {"x/**/**/b", "x/b", true},
       {"*.o.*", "a.o.cmd", true},
       {"*.o.*", "a.ko", false},
   };

@@ -22,8 +22,6 @@ scan_extensions(const PlatformConfig& config,
 
 std::expected<extensions::DiscoveredExtension, std::string>
 read_package_json_extension(const PlatformConfig& config, const std::filesystem::path& folder);
-std::expected<extensions::DiscoveredExtension, std::string>
-read_tarn_toml_extension(const PlatformConfig& config, const std::filesystem::path& folder);
 
 // ("builtin", true), ("user", false) or ("external", false), by whole path components.
 std::pair<std::string, bool> classify_extension_location(const PlatformConfig& config,

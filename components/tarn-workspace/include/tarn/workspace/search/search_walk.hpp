@@ -94,7 +94,6 @@ std::vector<std::string> collect_search_files(std::string_view root, std::uint64
                                               const std::optional<GlobFilter>& exclude);
 
 // True when the first 8192 bytes of the file hold a NUL; false when it cannot be read.
-bool looks_binary(const std::string& path);
 bool looks_binary(const ContentFile& file);
 
 } // namespace tarn::workspace
