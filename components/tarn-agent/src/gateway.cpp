@@ -3,6 +3,7 @@
 #include <future>
 #include <mutex>
 
+#include "tarn/http/client.hpp"
 #include "tarn/http/url.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/try.hpp"
@@ -115,9 +116,9 @@ std::expected<std::string, std::string> credential_target(const std::string& add
     return std::unexpected("invalid URL: " + u.error());
   if (u->scheme != "https" && u->scheme != "http")
     return std::unexpected("unsupported URL scheme: " + u->scheme);
-  if ((u->scheme == "http" && !http::is_loopback_host(*u)) || !http::libcurl_reads_alike(*u))
-    return std::unexpected("refusing to send credentials over plain http to " + u->host);
-  return u->href();
+  if (auto href = http::credential_href(*u))
+    return std::move(*href);
+  return std::unexpected("refusing to send credentials over plain http to " + u->host);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "tarn/dirs/known_folders.hpp"
 #include "tarn/http/url.hpp"
 #include "tarn/json/read.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/text/unicode.hpp"
 #include "tarn/utf8.hpp"
 #include "tarn/workspace/files/confined.hpp"
@@ -203,20 +204,12 @@ std::optional<CdpConnection::ServedFile> serve_file_url(const std::string& root,
   if (!file || !S_ISREG(file->st.st_mode) ||
       static_cast<std::uint64_t>(file->st.st_size) > kMaxServedFileBytes)
     return std::nullopt;
-  CdpConnection::ServedFile served;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 || served.body.size() + static_cast<std::size_t>(n) > kMaxServedFileBytes)
-      return std::nullopt;
-    if (n == 0)
-      break;
-    served.body.append(buf, static_cast<std::size_t>(n));
-  }
-  served.content_type = content_type_of(confined->target);
-  return served;
+  auto body =
+      read_to_end(file->fd.get(), kMaxServedFileBytes, static_cast<std::size_t>(file->st.st_size));
+  if (!body)
+    return std::nullopt;
+  return CdpConnection::ServedFile{.body = std::move(*body),
+                                   .content_type = content_type_of(confined->target)};
 }
 
 namespace {

@@ -471,6 +471,13 @@ bool libcurl_reads_alike(const Url& url) {
   return url.host_kind == HostKind::ipv6 ? same_ipv6(*host, url.ipv6) : iequals(*host, url.host);
 }
 
+std::optional<std::string> credential_href(const Url& url) {
+  const bool allowed = url.scheme == "https" || (url.scheme == "http" && is_loopback_host(url));
+  if (!allowed || !libcurl_reads_alike(url))
+    return std::nullopt;
+  return url.href();
+}
+
 Request redirected_request(const Request& from, int status, const std::string& target) {
   Request next = from;
   next.url = target;

@@ -128,6 +128,32 @@ TEST_F(OneReadingTest, AnAddressLibcurlReadsOtherwiseIsNotSent) {
   EXPECT_TRUE(loopback_->paths().empty());
 }
 
+TEST(CredentialHref, HttpsOrPlainHttpToThisMachineOnly) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> href;
+  } cases[] = {
+      {"HTTPS://Example.COM/a/../b", "https://example.com/b"},
+      {"http://127.0.0.5:8080/x", "http://127.0.0.5:8080/x"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://[::1]:9/", "http://[::1]:9/"},
+      {"http://LOCALHOST/", "http://localhost/"},
+      // A backslash ends the host.
+      {"http://127.0.0.1\\@example.com/", "http://127.0.0.1/@example.com/"},
+      {"http://example.com\\@127.0.0.1/", std::nullopt},
+      {"http://example.com/", std::nullopt},
+      {"http://[::ffff:127.0.0.1]/", std::nullopt},
+      {"https://a{b}.test/", std::nullopt},
+      {"ftp://localhost/", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.address);
+    ASSERT_TRUE(url) << c.address;
+    EXPECT_EQ(credential_href(*url), c.href) << c.address;
+  }
+}
+
 TEST(RedirectedRequest, CredentialsStayWithTheirOrigin) {
   const Request from{.method = "POST",
                      .url = "http://h.test/a",

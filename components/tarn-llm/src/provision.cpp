@@ -63,9 +63,7 @@ std::optional<std::string> credential_href(const std::string& address) {
     return address; // the client refuses it with its own error
   if (url->scheme != "https" && url->scheme != "http")
     return address;
-  if ((url->scheme == "http" && !http::is_loopback_host(*url)) || !http::libcurl_reads_alike(*url))
-    return std::nullopt;
-  return url->href();
+  return http::credential_href(*url);
 }
 
 class Sha256 {

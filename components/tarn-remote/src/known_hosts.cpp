@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "tarn/remote/files.hpp"
+
 namespace tarn::remote::ssh {
 namespace {
+
+using files::base64_encode;
 
 enum class Marker { none, revoked, cert_authority, invalid };
 
@@ -120,15 +124,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
   for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && padding < 2; --i)
     ++padding;
   out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -17,7 +16,7 @@
 #include "tarn/os_error.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/remote/manager.hpp"
-#include "tarn/unique_fd.hpp"
+#include "tarn/write_all.hpp"
 
 namespace tarn::remote {
 
@@ -239,7 +238,8 @@ std::string connected_host(ssh_session s, const std::string& given) {
   return out;
 }
 
-// Appends a line to the file, starting a new line first when its last one has no line feed.
+// Appends a line to the file, starting a new line first when its last one has no line feed. A link
+// is followed, as ssh(1) does; a FIFO or device put in the file's place is refused, not opened.
 Result<void> append_known_host(const std::filesystem::path& known_hosts, std::string_view text,
                                std::string line) {
   std::error_code ec;
@@ -248,17 +248,12 @@ Result<void> append_known_host(const std::filesystem::path& known_hosts, std::st
     std::filesystem::permissions(known_hosts.parent_path(), std::filesystem::perms::owner_all, ec);
   if (!text.empty() && !text.ends_with('\n'))
     line.insert(line.begin(), '\n');
-  UniqueFd fd(::open(known_hosts.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0)
-    return std::unexpected(Error(os_error_text(errno)));
-  for (std::string_view rest = line; !rest.empty();) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return std::unexpected(Error(os_error_text(n < 0 ? errno : EIO)));
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto file = open_content_at(AT_FDCWD, known_hosts.c_str(), O_WRONLY | O_APPEND | O_CREAT,
+                              Lookup::plain, AcceptFolders::no, 0600);
+  if (!file)
+    return std::unexpected(Error(read_error_text(file.error())));
+  if (auto written = write_all(file->fd.get(), line); !written)
+    return std::unexpected(Error(os_error_text(written.error())));
   return {};
 }
 

@@ -282,6 +282,26 @@ TEST_F(SshTest, KnownHostsAreRecordedAndAChangedKeyIsRefused) {
   fs::remove(known); // later tests in this suite start from their own HOME anyway
 }
 
+// A known_hosts file we start is the owner's alone; one that is a link is written through the
+// link, as ssh(1) does, after a line feed its last line lacked.
+TEST_F(SshTest, KnownHostsIsCreatedPrivateAndALinkIsFollowed) {
+  const auto known = home_ / ".ssh/known_hosts";
+  { auto t = connect_ok(key_auth(*key_)); }
+  struct stat st {};
+  ASSERT_EQ(::stat(known.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string line = test::slurp(known);
+
+  fs::remove(known);
+  const fs::path target = home_ / "elsewhere/hosts";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target, std::ios::binary) << "# mine";
+  fs::create_symlink(target, known);
+  { auto t = connect_ok(key_auth(*key_)); }
+  EXPECT_TRUE(fs::is_symlink(known));
+  EXPECT_EQ(test::slurp(target), "# mine\n" + line);
+}
+
 // The file as OpenSSH reads it, with ssh(1) itself as the oracle for every case: what it refuses
 // as revoked or changed we refuse with the host-key error and leave the file alone; what it
 // accepts we accept; where it knows no key for the host, we record one.

@@ -10,6 +10,7 @@
 #include "tarn/read_file.hpp"
 #include "tarn/unique_fd.hpp"
 #include "tarn/update/manager.hpp"
+#include "tarn/write_all.hpp"
 
 namespace tarn::update {
 
@@ -42,10 +43,11 @@ std::string status_text(int status) {
   return s;
 }
 
-// The package file, created or emptied; never through a link, and never a FIFO or device (which
-// would hold the transfer or take the package somewhere else).
+// The package file, created afresh under its new temporary name: never a file already there (a
+// hard link would take the package elsewhere), never through a link, and never a FIFO or device
+// (which would hold the transfer).
 std::expected<UniqueFd, UpdateError> open_package(const std::filesystem::path& path) {
-  auto file = open_content_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
+  auto file = open_content_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                               Lookup::plain, AcceptFolders::no, 0600);
   if (!file)
     return std::unexpected(UpdateError::io(read_error_text(file.error())));
@@ -119,16 +121,11 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
         return false;
       }
       EVP_DigestUpdate(sink->sha.get(), chunk.data(), chunk.size());
-      std::size_t off = 0;
-      while (off < chunk.size()) {
-        ssize_t n = ::write(sink->fd.get(), chunk.data() + off, chunk.size() - off);
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n <= 0) {
-          sink->error = UpdateError::io(os_error_text(n < 0 ? errno : EIO));
-          return false;
-        }
-        off += std::size_t(n);
+      if (auto w = write_all(sink->fd.get(),
+                             {reinterpret_cast<const char*>(chunk.data()), chunk.size()});
+          !w) {
+        sink->error = UpdateError::io(os_error_text(w.error()));
+        return false;
       }
       const std::uint64_t max = ~std::uint64_t(0);
       sink->written = max - sink->written < chunk.size() ? max : sink->written + chunk.size();

@@ -1,5 +1,6 @@
 // Verification texts, feed reading, version order, release dates, the state's JSON form and the
-// installer table. Signatures come from OpenSSL Ed25519 so malformed payloads can be built exactly.
+// installer table, and where a download may write. Signatures come from OpenSSL Ed25519 so
+// malformed payloads can be built exactly.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -9,12 +10,15 @@
 #include <fstream>
 #include <thread>
 
+#include "scratch.hpp"
+#include "tarn/http/client.hpp"
 #include "tarn/update/install.hpp"
 #include "tarn/update/manager.hpp"
 #include "tarn/update/manifest.hpp"
 #include "tarn/update/state.hpp"
 #include "tarn/update/verify.hpp"
 #include "tarn/workspace/hashing/base64.hpp"
+#include "test_http_server.hpp"
 
 namespace tarn::update {
 namespace {
@@ -284,6 +288,32 @@ TEST(ManagerTest, ConstructionAndDownloadPath) {
   auto refused = (*m)->apply();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "operation not valid in current state (CheckingForUpdates)");
+}
+
+// The package goes only into a file the download creates: one already at the path, such as a hard
+// link to another file, fails the download and is neither written nor emptied.
+TEST(DownloadTest, ThePackageGoesOnlyIntoANewFile) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "served/pkg.bin", "PACKAGE");
+  test::TestHttpServer server({.root = dir.path() / "served"});
+  auto client = http::Client::create({});
+  ASSERT_TRUE(client);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/pkg.bin";
+
+  const fs::path fresh = dir.path() / "fresh.part";
+  auto ok = download_to_file(**client, url, fresh, std::nullopt, nullptr, {});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(test::read_file(fresh), "PACKAGE");
+
+  const fs::path victim = dir.path() / "victim";
+  test::write_file(victim, "KEEP");
+  const fs::path linked = dir.path() / "linked.part";
+  fs::create_hard_link(victim, linked);
+  auto refused = download_to_file(**client, url, linked, std::nullopt, nullptr, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, UpdateError::Kind::Io);
+  EXPECT_EQ(refused.error().detail, "File exists (os error 17)");
+  EXPECT_EQ(test::read_file(victim), "KEEP");
 }
 
 class InstallerTest : public ::testing::Test {

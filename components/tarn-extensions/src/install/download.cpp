@@ -37,11 +37,9 @@ struct Hop {
 
 std::optional<std::string> allowed_download_href(std::string_view address) {
   auto url = http::Url::parse(address);
-  if (!url || !(url->scheme == "https" || (url->scheme == "http" && http::is_loopback_host(*url))))
+  if (!url)
     return std::nullopt;
-  if (!http::libcurl_reads_alike(*url))
-    return std::nullopt;
-  return url->href();
+  return http::credential_href(*url);
 }
 
 bool allowed_download_url(std::string_view address) {

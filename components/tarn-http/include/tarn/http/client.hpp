@@ -119,6 +119,11 @@ struct Handlers {
 // text; the client refuses such an address in any case.
 bool libcurl_reads_alike(const Url& url);
 
+// The address to send credentials to: `url.href()` when `url` is https, or plain http to a
+// loopback host, and libcurl reads it alike; nothing for any other address. Callers word their
+// own refusal.
+std::optional<std::string> credential_href(const Url& url);
+
 // The request that follows a redirect of `from` (status `status`) to `target`, an absolute
 // address such as `ResponseHead::redirect_url`: 303, and 301 or 302 after a POST, become a GET
 // without a body; a target of another origin (scheme, host or port) carries none of the caller's

@@ -53,8 +53,8 @@ std::string http_status_error(int status, const std::string& url);
 using ProgressFn =
     std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
 
-// Streams `url` into `path` while hashing it; compares the digest when one is expected. On any
-// failure the file is removed.
+// Streams `url` into `path`, a new file, while hashing it; compares the digest when one is
+// expected. A file already at `path` fails the download. On any failure the file is removed.
 std::expected<std::filesystem::path, UpdateError>
 download_to_file(http::Client& client, const std::string& url, const std::filesystem::path& path,
                  const std::optional<std::string>& expected_sha256,
