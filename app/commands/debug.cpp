@@ -63,7 +63,7 @@ struct RawAdapter {
   explicit RawAdapter(process::Child c) : child(std::move(c)) {}
   process::Child child;
   std::mutex write_mutex;
-  UniqueFd in;
+  process::PeerInput in;
 };
 
 // Raw adapters by id. The table lock is held only to look up, insert or remove, never across a
@@ -511,7 +511,7 @@ Reply debug_spawn_adapter(Call& call) {
   UniqueFd err = child->take_stderr();
   const process::Waiter waiter = child->waiter();
   auto adapter = std::make_shared<RawAdapter>(std::move(*child));
-  adapter->in = std::move(in);
+  adapter->in = process::PeerInput(std::move(in));
   ::fcntl(adapter->in.get(), F_SETFL, ::fcntl(adapter->in.get(), F_GETFL) | O_NONBLOCK);
   const std::uint32_t id = store->take_id();
   std::shared_ptr<RawAdapter> replaced;
@@ -529,9 +529,8 @@ Reply debug_spawn_adapter(Call& call) {
 // Writes all of `data` to the adapter, giving up after the bound or at once when the adapter has
 // ended; the error text is the system's.
 std::expected<void, std::string> write_bounded(RawAdapter& adapter, std::string_view data) {
-  auto ok = process::write_until(adapter.in.get(), data,
-                                 std::chrono::steady_clock::now() + kRawWriteBound,
-                                 adapter.child.waiter().exit_fd());
+  auto ok = adapter.in.write(data, std::chrono::steady_clock::now() + kRawWriteBound,
+                             adapter.child.waiter().exit_fd());
   if (ok)
     return {};
   return std::unexpected(ok.error() == ETIMEDOUT ? std::string("write timed out")

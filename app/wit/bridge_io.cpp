@@ -113,9 +113,7 @@ bool BridgePipes::write(std::string_view data, BridgeClock::time_point deadline)
                        drain_errors();
                        return err_.get() >= 0;
                      }});
-  return process::write_until(in_.get(), data, deadline, child_.waiter().exit_fd(),
-                              std::move(watch))
-      .has_value();
+  return in_.write(data, deadline, child_.waiter().exit_fd(), std::move(watch)).has_value();
 }
 
 ReadEnd BridgePipes::next_body(BridgeClock::time_point deadline, std::string& body, int& error) {

@@ -53,7 +53,8 @@ private:
   short wait_for(int fd, short events, BridgeClock::time_point deadline);
   static constexpr std::size_t kErrKeep = 65536;
   process::Child child_;
-  UniqueFd in_, out_, err_;
+  process::PeerInput in_; // a message at a time: one cut short ends the input
+  UniqueFd out_, err_;
   std::string err_text_;
   lsp::framing::FrameDecoder decoder_{lsp::framing::HeaderRule::bridge, kBridgeMaxBody};
   bool out_ended_ = false;

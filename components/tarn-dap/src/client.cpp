@@ -33,7 +33,7 @@ public:
 };
 
 struct DapClient::Shared {
-  UniqueFd in;
+  process::PeerInput in;
   std::timed_mutex writer; // waited for no longer than a write may take
 
   std::unique_ptr<boost::asio::posix::stream_descriptor> stream;
@@ -239,9 +239,9 @@ void watch_exit(SharedPtr s) {
 // Writes all of `data` to the adapter's input before `deadline`. An adapter that has ended reads
 // nothing more, even when a process it left running keeps its input open: the request then fails
 // as the reader has.
-DapResult<void> write_frame(int fd, int exit_fd, std::string_view data,
+DapResult<void> write_frame(process::PeerInput& in, int exit_fd, std::string_view data,
                             Clock::time_point deadline) {
-  auto ok = process::write_until(fd, data, deadline, exit_fd);
+  auto ok = in.write(data, deadline, exit_fd);
   if (ok)
     return {};
   if (ok.error() == EPIPE)
@@ -268,7 +268,7 @@ std::string redacted_for_log(const DapRequest& r) {
 
 DapClient::DapClient(process::Child child, UniqueFd in, UniqueFd out)
     : child_(std::move(child)), shared_(std::make_shared<Shared>()) {
-  shared_->in = std::move(in);
+  shared_->in = process::PeerInput(std::move(in));
   shared_->out = std::move(out);
   // Writes wait for room together with the adapter's end (see write_frame).
   ::fcntl(shared_->in.get(), F_SETFL, ::fcntl(shared_->in.get(), F_GETFL) | O_NONBLOCK);
@@ -340,10 +340,9 @@ DapClient::post_request(DapCommand command, json::Value arguments,
     std::unique_lock lock(shared_->writer, std::defer_lock);
     if (!lock.try_lock_until(write_deadline))
       return fail("write timed out");
-    const std::string header = framing::header_for(body.size());
-    auto ok = write_frame(shared_->in.get(), child_.waiter().exit_fd(), header, write_deadline);
-    if (ok)
-      ok = write_frame(shared_->in.get(), child_.waiter().exit_fd(), body, write_deadline);
+    // One write for the whole frame, so that a write cut short tears at most this frame.
+    const std::string frame = framing::header_for(body.size()) + body;
+    auto ok = write_frame(shared_->in, child_.waiter().exit_fd(), frame, write_deadline);
     if (!ok)
       return fail(std::move(ok.error()));
   }

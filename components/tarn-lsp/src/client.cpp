@@ -200,8 +200,8 @@ LspResult<void> LspClient::write_frame(const std::string& bytes,
   std::vector<process::WriteWatch> watch;
   if (!output_ended_)
     watch.push_back({out_.get(), [this] { return pull(0).value_or(false); }});
-  auto ok = process::write_until(in_.get(), bytes, bounded_by_caller ? *deadline : bound,
-                                 child_.waiter().exit_fd(), std::move(watch));
+  auto ok = in_.write(bytes, bounded_by_caller ? *deadline : bound, child_.waiter().exit_fd(),
+                      std::move(watch));
   if (ok)
     return {};
   if (ok.error() == ETIMEDOUT && bounded_by_caller)

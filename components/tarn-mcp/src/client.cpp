@@ -105,7 +105,7 @@ McpClient::spawn(const ServerSpec& spec, std::chrono::milliseconds line_timeout)
 std::expected<void, McpError> McpClient::write_message(std::string line) {
   // A server that stops reading costs the write the line time limit; one that has ended reads
   // nothing more, even when a process it left running holds its input open.
-  auto ok = process::write_until(in_.get(), line, Clock::now() + timeout_, server_end_.get());
+  auto ok = in_.write(line, Clock::now() + timeout_, server_end_.get());
   if (ok)
     return {};
   if (ok.error() == ETIMEDOUT)

@@ -18,10 +18,15 @@ int ms_until(Clock::time_point t) {
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
-} // namespace
-
-std::expected<void, int> write_until(int fd, std::string_view data, Clock::time_point deadline,
-                                     int end_fd, std::vector<WriteWatch> watch) {
+// write_until, telling through `sent` how much of `data` went out.
+std::expected<void, int> write_some_until(int fd, std::string_view data, Clock::time_point deadline,
+                                          int end_fd, std::vector<WriteWatch> watch,
+                                          std::size_t& sent) {
+  const std::size_t size = data.size();
+  const auto failed = [&](int err) {
+    sent = size - data.size();
+    return std::unexpected(err);
+  };
   std::vector<pollfd> fds;
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -30,27 +35,47 @@ std::expected<void, int> write_until(int fd, std::string_view data, Clock::time_
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR)
-      return std::unexpected(errno);
+      return failed(errno);
     if (n < 0 && errno == EINTR)
       continue;
     const int wait = ms_until(deadline);
     if (wait == 0)
-      return std::unexpected(ETIMEDOUT);
+      return failed(ETIMEDOUT);
     fds.assign({{fd, POLLOUT, 0}, {end_fd, POLLIN, 0}});
     for (const auto& w : watch)
       fds.push_back({w.fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), wait) < 0) {
       if (errno == EINTR)
         continue;
-      return std::unexpected(errno);
+      return failed(errno);
     }
     for (std::size_t i = watch.size(); i-- > 0;)
       if (fds[i + 2].revents && !watch[i].on_ready())
         watch.erase(watch.begin() + static_cast<std::ptrdiff_t>(i));
     if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) && fds[1].revents)
-      return std::unexpected(EPIPE);
+      return failed(EPIPE);
   }
+  sent = size;
   return {};
+}
+
+} // namespace
+
+std::expected<void, int> write_until(int fd, std::string_view data, Clock::time_point deadline,
+                                     int end_fd, std::vector<WriteWatch> watch) {
+  std::size_t sent = 0;
+  return write_some_until(fd, data, deadline, end_fd, std::move(watch), sent);
+}
+
+std::expected<void, int> PeerInput::write(std::string_view message, Clock::time_point deadline,
+                                          int end_fd, std::vector<WriteWatch> watch) {
+  if (cut_)
+    return std::unexpected(cut_);
+  std::size_t sent = 0;
+  auto ok = write_some_until(fd_.get(), message, deadline, end_fd, std::move(watch), sent);
+  if (!ok && sent > 0)
+    cut_ = ok.error();
+  return ok;
 }
 
 } // namespace tarn::process

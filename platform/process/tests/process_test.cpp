@@ -605,5 +605,48 @@ TEST(Process, CoreStderrStream) {
   EXPECT_TRUE(r.status->success());
 }
 
+// Everything the pipe holds now.
+std::string drain(int fd) {
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+// A message cut short by its time limit leaves the peer's input torn: later messages are refused
+// with that write's error instead of being appended to it. A message of which nothing went out
+// changes nothing.
+TEST(PeerInput, AMessageCutShortCutsTheInputAndOneNotBegunDoesNot) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  UniqueFd reader(fds[0]);
+  PeerInput in{UniqueFd(fds[1])};
+  const auto soon = [] { return std::chrono::steady_clock::now() + 100ms; };
+
+  // Not begun: the pipe is full before the message.
+  while (::write(in.get(), "f", 1) == 1) {
+  }
+  auto r = in.write("whole", soon());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ETIMEDOUT);
+  drain(reader.get());
+  ASSERT_TRUE(in.write("whole", soon()));
+  EXPECT_EQ(drain(reader.get()), "whole");
+
+  // Cut short: more than the pipe holds.
+  const std::string big(4 << 20, 'x');
+  r = in.write(big, soon());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ETIMEDOUT);
+  const std::string torn = drain(reader.get());
+  EXPECT_GT(torn.size(), 0u);
+  EXPECT_LT(torn.size(), big.size());
+  r = in.write("next", soon());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ETIMEDOUT);
+  EXPECT_EQ(drain(reader.get()), "");
+}
+
 } // namespace
 } // namespace tarn::process

@@ -95,7 +95,7 @@ private:
   void kill_and_reap();
 
   process::Child child_;
-  UniqueFd in_;
+  process::PeerInput in_; // non-blocking
   UniqueFd out_;
   std::timed_mutex lock_; // the transport: writer, reader and decoder together
   framing::FrameDecoder decoder_;

@@ -87,7 +87,7 @@ private:
   // One line without its line feed; nullopt at the end of the stream with nothing read.
   std::expected<std::optional<std::string>, McpError> read_line(std::string_view method);
 
-  UniqueFd in_;         // non-blocking
+  process::PeerInput in_; // non-blocking
   UniqueFd out_;        // non-blocking
   UniqueFd server_end_; // readable once the server process has ended
   std::string buffer_;

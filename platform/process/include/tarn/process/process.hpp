@@ -232,6 +232,25 @@ std::expected<void, int> write_until(int fd, std::string_view data,
                                      std::chrono::steady_clock::time_point deadline,
                                      int end_fd = -1, std::vector<WriteWatch> watch = {});
 
+// A peer's input, written a whole message at a time through write_until. A write that fails after
+// part of its message went out leaves the message torn; the input is then cut, and every later
+// write fails with that write's error, so nothing is ever appended to a torn message. A write
+// that fails before any of its message went out changes nothing.
+class PeerInput {
+public:
+  PeerInput() = default;
+  explicit PeerInput(UniqueFd fd) : fd_(std::move(fd)) {}
+  std::expected<void, int> write(std::string_view message,
+                                 std::chrono::steady_clock::time_point deadline, int end_fd = -1,
+                                 std::vector<WriteWatch> watch = {});
+  int get() const { return fd_.get(); }
+  void reset() { fd_.reset(); }
+
+private:
+  UniqueFd fd_;
+  int cut_ = 0; // the error of the write that tore a message
+};
+
 // Signals every child still running that has a parent-death signal, its process group (and
 // session, when it leads one) and their descendants that left them, with that signal; and the
 // groups such children left behind, with what their members started. Called on the core's
