@@ -36,6 +36,7 @@
 #include "tarn/huge_pages.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/process/process.hpp"
+#include "tarn/write_all.hpp"
 
 extern char** environ;
 
@@ -83,7 +84,7 @@ std::string read_in(const fs::path& p) {
 // One open and write, as patch -o writes its output.
 void write_out(const fs::path& p, std::string_view s) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || !tarn::process::write_all(fd, s))
+  if (fd < 0 || !tarn::write_all(fd, s))
     std::abort();
   ::close(fd);
 }

@@ -24,6 +24,7 @@
 
 #include "tarn/browser/tools.hpp"
 #include "tarn/process/process.hpp"
+#include "tarn/write_all.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ struct Reference {
   }
   // Microseconds for n evaluations; 0 when the reference failed.
   double batch(int n) {
-    if (!tarn::process::write_all(in.get(), std::to_string(n) + "\n"))
+    if (!tarn::write_all(in.get(), std::to_string(n) + "\n"))
       return 0;
     const std::string line = read_line();
     return line.empty() ? 0 : std::stod(line);

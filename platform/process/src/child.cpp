@@ -15,7 +15,6 @@
 
 #include "state.hpp"
 #include "tarn/process/process.hpp"
-#include "tarn/write_all.hpp"
 
 extern char** environ;
 
@@ -287,10 +286,6 @@ std::expected<Child, SpawnError> Child::spawn(const Command& c) {
 void Waiter::start_async_wait(std::shared_ptr<State> state, boost::asio::any_io_executor ex,
                               std::function<void(ExitStatus)> done) {
   detail::watch_exit(std::move(state), std::move(ex), std::move(done));
-}
-
-std::expected<void, int> write_all(int fd, std::string_view data) {
-  return tarn::write_all(fd, data);
 }
 
 void ignore_sigpipe() {

@@ -18,13 +18,6 @@ void set_nonblocking(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-int ms_until(std::optional<Clock::time_point> t) {
-  if (!t)
-    return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*t - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-}
-
 bool holds_text(std::string_view bytes) {
   for (char c : bytes)
     if (c != ' ' && (c < '\t' || c > '\r'))
@@ -121,7 +114,7 @@ std::expected<Collected, int> collect(Child child, const CollectOptions& options
     fds.push_back({.fd = out.get(), .events = POLLIN, .revents = 0});
     fds.push_back({.fd = err.get(), .events = POLLIN, .revents = 0});
     fds.push_back({.fd = in.get(), .events = POLLOUT, .revents = 0});
-    const int wait_ms = ms_until(status ? read_until : deadline);
+    const int wait_ms = detail::ms_until(status ? read_until : deadline);
     if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR)
       return std::unexpected(errno);
     for (auto [fd, buf, dropped] :

@@ -3,20 +3,15 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
+#include "state.hpp"
 #include "tarn/process/process.hpp"
 
 namespace tarn::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int ms_until(Clock::time_point t) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-}
 
 // write_until, telling through `sent` how much of `data` went out.
 std::expected<void, int> write_some_until(int fd, std::string_view data, Clock::time_point deadline,
@@ -38,7 +33,7 @@ std::expected<void, int> write_some_until(int fd, std::string_view data, Clock::
       return failed(errno);
     if (n < 0 && errno == EINTR)
       continue;
-    const int wait = ms_until(deadline);
+    const int wait = detail::ms_until(deadline);
     if (wait == 0)
       return failed(ETIMEDOUT);
     fds.assign({{fd, POLLOUT, 0}, {end_fd, POLLIN, 0}});

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 
 #include <cstddef>
@@ -35,6 +37,15 @@ struct Waiter::State {
 };
 
 namespace detail {
+
+// A poll(2) timeout in milliseconds until `t`: 0 once it has passed, -1 (no limit) without one.
+inline int ms_until(std::optional<std::chrono::steady_clock::time_point> t) {
+  if (!t)
+    return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*t - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
 
 // Direct system calls: glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
 inline int pidfd_open(pid_t pid) {

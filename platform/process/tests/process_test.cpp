@@ -24,6 +24,7 @@
 #include "proc_scan.hpp"
 #include "tarn/process/proc.hpp"
 #include "tarn/process/process.hpp"
+#include "tarn/write_all.hpp"
 
 namespace tarn::process {
 namespace {
@@ -306,7 +307,7 @@ TEST(Process, ExitStatusIsSharedByEveryWaiter) {
   auto a = std::async(std::launch::async, [&] { return copy.wait(); });
   auto b = std::async(std::launch::async, [&] { return child->wait(); });
   UniqueFd in = child->take_stdin();
-  ASSERT_TRUE(write_all(in.get(), "\n"));
+  ASSERT_TRUE(tarn::write_all(in.get(), "\n"));
   EXPECT_EQ(a.get().code, 7);
   EXPECT_EQ(b.get().code, 7);
   EXPECT_EQ(child->try_wait()->code, 7);

@@ -215,9 +215,6 @@ std::expected<Collected, int> collect(Child child, const CollectOptions& options
 std::expected<Collected, std::string> run(const Command& command,
                                           const CollectOptions& options = {});
 
-// Writes all of `data` (retrying short writes and EINTR). Error: errno.
-std::expected<void, int> write_all(int fd, std::string_view data);
-
 // A descriptor watched while a bounded write waits for room, and what to do when it is readable
 // (drain a peer's output so the peer can go on reading ours); false stops watching it.
 struct WriteWatch {
