@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "ripgrep.hpp"
 #include "scratch.hpp"
 #include "tarn/text/unicode.hpp"
 
@@ -231,10 +232,6 @@ TEST(FindReferences, WholeWordsBelowTheScope) {
 
 // ---- ripgrep as the oracle ----
 
-bool have_rg() {
-  return std::system("rg --version > /dev/null 2>&1") == 0;
-}
-
 std::string run_capture(const std::string& cmd) {
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -288,7 +285,7 @@ std::vector<std::string> our_lines(const std::string& text) {
 }
 
 TEST(SearchTextOracle, AgreesWithRipgrepOnGeneratedTrees) {
-  if (!have_rg())
+  if (!test::have_rg())
     GTEST_SKIP() << "ripgrep not installed";
   std::mt19937 rng(49);
   const std::vector<std::string> words = {"alpha", "Beta", "gamma_1", "Đường", "đường",  "café",
