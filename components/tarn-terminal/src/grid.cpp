@@ -1,6 +1,8 @@
 // The cell grid: writing characters with deferred wrap, scrolling and the scrollback.
 #include "tarn/terminal/grid.hpp"
 
+#include "tarn/utf8.hpp"
+
 namespace tarn::terminal {
 
 int char_width(char32_t c) {
@@ -76,22 +78,7 @@ std::string row_text(const GridRow& row) {
   for (const auto& c : row) {
     if (c.width == 0)
       continue;
-    const char32_t ch = c.ch;
-    if (ch < 0x80) {
-      out += static_cast<char>(ch);
-    } else if (ch < 0x800) {
-      out += static_cast<char>(0xC0 | (ch >> 6));
-      out += static_cast<char>(0x80 | (ch & 0x3F));
-    } else if (ch < 0x10000) {
-      out += static_cast<char>(0xE0 | (ch >> 12));
-      out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (ch & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (ch >> 18));
-      out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (ch & 0x3F));
-    }
+    append_utf8(out, c.ch);
   }
   return out;
 }
