@@ -143,6 +143,41 @@ HostileTree& hostile_tree() {
   return t;
 }
 
+// Manifests just under the 8 MiB a scan reads: four package.json files and four tarn.toml files
+// of long lists, beside 20 ordinary extensions.
+struct LargestTree {
+  TempDir root;
+  fs::path home = root / "home";
+  LargestTree() {
+    constexpr std::size_t kSize = 8388608 - 16;
+    const fs::path user = home / ".tarn/extensions";
+    for (int i = 0; i < 20; ++i) {
+      const fs::path dir = user / ("bench.ext" + std::to_string(i));
+      write_file(dir / "package.json", manifest(i, 8 * 1024));
+      write_file(dir / "out/extension.js", "exports.activate = () => {};\n");
+    }
+    for (int i = 0; i < 4; ++i) {
+      std::string json = R"({"name":"large)" + std::to_string(i) + R"(","keywords":[)";
+      while (json.size() < kSize)
+        json += "\"k\",";
+      json.back() = ']';
+      write_file(user / ("large" + std::to_string(i)) / "package.json", json + "}");
+      std::string toml = "[extension]\nid='bench.wide" + std::to_string(i) +
+                         "'\nname='W'\nversion='1.0.0'\nwasm='w.wasm'\n[contributes]\nlanguages=[";
+      while (toml.size() < kSize)
+        toml += "'l',";
+      const fs::path wide = user / ("wide" + std::to_string(i));
+      write_file(wide / "tarn.toml", toml + "]\n");
+      write_file(wide / "w.wasm", "");
+    }
+  }
+};
+
+LargestTree& largest_tree() {
+  static LargestTree t;
+  return t;
+}
+
 long status_kb(int pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -153,10 +188,10 @@ long status_kb(int pid, const std::string& key) {
 
 // One command over the hostile tree per iteration; the core's peak resident memory is reset
 // before each call (clear_refs 5), so the counter is what one scan costs on top of the idle core.
-void scan_hostile(benchmark::State& state, const char* command) {
+void scan_hostile(benchmark::State& state, const char* command, const fs::path& home) {
   DriverOptions o;
-  o.home = hostile_tree().home;
-  o.env.emplace_back("TARN_RESOURCE_DIR", (hostile_tree().root / "no-resources").string());
+  o.home = home;
+  o.env.emplace_back("TARN_RESOURCE_DIR", (home / "no-resources").string());
   Driver d(std::move(o));
   (void)d.call("ext_api_get_commands");
   long growth = 0;
@@ -178,7 +213,7 @@ void scan_hostile(benchmark::State& state, const char* command) {
 
 // Once the two oversized manifests are skipped, 20 extensions are listed.
 void BM_ListAvailableHostileManifests(benchmark::State& state) {
-  scan_hostile(state, "list_available_extensions");
+  scan_hostile(state, "list_available_extensions", hostile_tree().home);
 }
 BENCHMARK(BM_ListAvailableHostileManifests)
     ->Unit(benchmark::kMillisecond)
@@ -186,9 +221,18 @@ BENCHMARK(BM_ListAvailableHostileManifests)
     ->Iterations(3);
 
 void BM_ListInstalledHostileManifests(benchmark::State& state) {
-  scan_hostile(state, "list_installed_extensions");
+  scan_hostile(state, "list_installed_extensions", hostile_tree().home);
 }
 BENCHMARK(BM_ListInstalledHostileManifests)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// All 28 are listed; the eight large manifests are read in full.
+void BM_ListAvailableLargestManifests(benchmark::State& state) {
+  scan_hostile(state, "list_available_extensions", largest_tree().home);
+}
+BENCHMARK(BM_ListAvailableLargestManifests)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
