@@ -366,7 +366,7 @@ TEST_F(Chromium, HttpErrorsAndFailedRequests) {
                        .cwd = site.path().string()};
   auto server = process::Child::spawn(cmd);
   ASSERT_TRUE(server);
-  BrowserProcess guard(std::move(*server)); // killed and reaped at the end
+  BrowserProcess guard(std::move(*server), ""); // ended at the end
   UniqueFd out = const_cast<process::Child*>(guard.child())->take_stdout();
   std::string banner;
   char c;
