@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,11 @@ bool is_regular_file(const std::string& path) {
 // How long a browser's processes get to end once killed.
 constexpr auto kEndBound = std::chrono::seconds(5);
 
+// The variable that marks the processes of a browser: its profile folder.
+constexpr std::string_view kProfileMark = "TARN_BROWSER_PROFILE";
+// What the browser appends to TMPDIR for its singleton socket.
+constexpr std::string_view kSocketTail = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+
 } // namespace
 
 Result<std::string> find_browser(const std::optional<std::string>& search_path,
@@ -65,13 +71,14 @@ Result<std::string> find_browser(const std::optional<std::string>& search_path,
 
 namespace {
 
-// The processes that carry `tmp_dir` as their TMPDIR, pinned by pidfds: those of one browser,
-// wherever they went (the crash handler runs in a session of its own, its parent gone).
-std::vector<UniqueFd> pin_marked(const std::string& tmp_dir) {
+// The processes marked with `profile_dir`, pinned by pidfds: those of one browser, wherever they
+// went (the crash handler runs in a session of its own, its parent gone).
+std::vector<UniqueFd> pin_marked(const std::string& profile_dir) {
   std::vector<UniqueFd> out;
-  if (tmp_dir.empty())
+  if (profile_dir.empty())
     return out;
-  const std::string entry = std::string(1, '\0') + "TMPDIR=" + tmp_dir + '\0';
+  const std::string entry =
+      std::string(1, '\0') + std::string(kProfileMark) + "=" + profile_dir + '\0';
   auto marked = [&](pid_t pid) {
     auto environ = read_whole_file("/proc/" + std::to_string(pid) + "/environ", 1 << 22);
     return environ && ('\0' + *environ).find(entry) != std::string::npos;
@@ -89,9 +96,9 @@ std::vector<UniqueFd> pin_marked(const std::string& tmp_dir) {
 
 } // namespace
 
-bool end_browser(const process::Waiter& browser, const std::string& tmp_dir,
+bool end_browser(const process::Waiter& browser, const std::string& profile_dir,
                  Clock::time_point deadline) {
-  std::vector<UniqueFd> left = pin_marked(tmp_dir);
+  std::vector<UniqueFd> left = pin_marked(profile_dir);
   for (const auto& fd : left)
     ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
   bool ended = browser.end_tree(deadline);
@@ -112,13 +119,13 @@ bool end_browser(const process::Waiter& browser, const std::string& tmp_dir,
   return ended && left.empty();
 }
 
-BrowserProcess::BrowserProcess(process::Child child, std::string tmp_dir)
-    : child_(std::move(child)), tmp_dir_(std::move(tmp_dir)) {}
+BrowserProcess::BrowserProcess(process::Child child, std::string profile_dir)
+    : child_(std::move(child)), profile_dir_(std::move(profile_dir)) {}
 
 void BrowserProcess::stop() {
   if (!child_)
     return;
-  (void)end_browser(child_->waiter(), tmp_dir_, Clock::now() + kEndBound);
+  (void)end_browser(child_->waiter(), profile_dir_, Clock::now() + kEndBound);
   live_profiles::forget_browser(child_->waiter());
   child_.reset();
 }
@@ -153,11 +160,15 @@ Result<Started> start_browser(const std::string& executable, bool headed,
   cmd.stderr_mode = process::Stdio::null;
   cmd.group = process::Group::process_group;
   cmd.extra_fds = {{.fd = in_read.get(), .at = 3}, {.fd = out_write.get(), .at = 4}};
-  std::string tmp_dir;
-  if (std::error_code ec; fs::is_directory(fs::path(profile_dir) / "tmp", ec)) {
-    tmp_dir = (fs::path(profile_dir) / "tmp").string();
+  // The browser's scratch folders go into the profile's "tmp" folder, so they go with the
+  // profile, unless that path leaves no room for the address of the singleton socket the browser
+  // makes there (a longer one aborts it); then they stay where the core's own go.
+  const std::string tmp_dir = (fs::path(profile_dir) / "tmp").string();
+  if (std::error_code ec; fs::is_directory(tmp_dir, ec) &&
+                          tmp_dir.size() + kSocketTail.size() < sizeof(sockaddr_un::sun_path))
     cmd.env.emplace_back("TMPDIR", tmp_dir);
-  }
+  // Every process of the browser inherits this wherever it goes, so its end finds them all.
+  cmd.env.emplace_back(std::string(kProfileMark), profile_dir);
   auto child = process::Child::spawn(cmd);
   if (!child)
     return fail(Kind::Launch, executable + ": " + child.error().message());
@@ -167,7 +178,7 @@ Result<Started> start_browser(const std::string& executable, bool headed,
   out_write.reset();
   const int exit_fd = child->waiter().exit_fd();
   live_profiles::note_browser(profile_dir, child->waiter());
-  return Started{BrowserProcess(std::move(*child), std::move(tmp_dir)), std::move(in_write),
+  return Started{BrowserProcess(std::move(*child), profile_dir), std::move(in_write),
                  std::move(out_read), exit_fd};
 }
 

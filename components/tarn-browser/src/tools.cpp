@@ -32,7 +32,7 @@ void remove_profile_folders() {
   const auto deadline = std::chrono::steady_clock::now() + 5s; // one bound for every browser
   for (auto& folder : live_profiles::take_all()) {
     if (folder.browser)
-      (void)end_browser(*folder.browser, (fs::path(folder.dir) / "tmp").string(), deadline);
+      (void)end_browser(*folder.browser, folder.dir, deadline);
     std::error_code ec;
     fs::remove_all(folder.dir, ec);
   }

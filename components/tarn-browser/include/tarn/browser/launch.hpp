@@ -30,23 +30,24 @@ Result<std::string> find_browser(const std::optional<std::string>& search_path,
                                  const std::optional<std::string>& explicit_exe);
 
 // A running browser. When this is dropped its process group is killed, together with the processes
-// that left it and still carry the browser's private TMPDIR (the crash handler calls setsid), and
-// each of them is waited for (at most 5 s), so nothing of the browser writes into its profile
-// folder any more once this is gone.
+// that left it and still carry the browser's mark (its profile folder, in the environment every
+// process of the browser inherits: the crash handler calls setsid), and each of them is waited
+// for (at most 5 s), so nothing of the browser writes into its profile folder any more once this
+// is gone.
 class BrowserProcess {
 public:
   BrowserProcess() = default;
-  // `tmp_dir`: the TMPDIR the browser was given, "" for none.
-  BrowserProcess(process::Child child, std::string tmp_dir);
+  // `profile_dir`: the folder the browser was started on, "" for none.
+  BrowserProcess(process::Child child, std::string profile_dir);
   BrowserProcess(BrowserProcess&& other) noexcept
-      : child_(std::move(other.child_)), tmp_dir_(std::move(other.tmp_dir_)) {
+      : child_(std::move(other.child_)), profile_dir_(std::move(other.profile_dir_)) {
     other.child_.reset(); // a moved-from Child must not be killed or waited for
   }
   BrowserProcess& operator=(BrowserProcess&& other) noexcept {
     if (this != &other) {
       stop();
       child_ = std::move(other.child_);
-      tmp_dir_ = std::move(other.tmp_dir_);
+      profile_dir_ = std::move(other.profile_dir_);
       other.child_.reset();
     }
     return *this;
@@ -57,12 +58,12 @@ public:
 
 private:
   std::optional<process::Child> child_;
-  std::string tmp_dir_;
+  std::string profile_dir_;
 };
 
 // Ends a browser's processes as dropping its BrowserProcess does, by the deadline. True when all
 // of them ended in time.
-bool end_browser(const process::Waiter& browser, const std::string& tmp_dir,
+bool end_browser(const process::Waiter& browser, const std::string& profile_dir,
                  std::chrono::steady_clock::time_point deadline);
 
 struct Launched {
@@ -73,7 +74,8 @@ struct Launched {
 // Starts `executable` on `profile_dir` with --remote-debugging-pipe (standard streams on
 // /dev/null, its own process group), then writes Browser.getVersion on the pipe and waits up to
 // `wait` for the answer. The browser's TMPDIR is the "tmp" folder inside the profile when that
-// exists: a killed browser cannot clean its scratch folders up, so they go with the profile.
+// exists (and its path leaves room for the browser's socket address): a killed browser cannot
+// clean its scratch folders up, so they go with the profile.
 // `launch` runs the connection on a private I/O context; `async_launch` on `executor` (a strand).
 Result<Launched> launch(const std::string& executable, bool headed, const std::string& profile_dir,
                         std::chrono::milliseconds wait = std::chrono::seconds(10));
