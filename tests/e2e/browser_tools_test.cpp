@@ -160,11 +160,13 @@ TEST_F(BrowserTools, OutsideFilesAreRefusedHoweverTheyAreReached) {
   for (int i = 0; i < 50 && console.find("net::ERR_ACCESS_DENIED") == std::string::npos; ++i)
     console += tool("w", "browser_console", Value::object());
   EXPECT_NE(console.find("net-fail net::ERR_ACCESS_DENIED"), std::string::npos) << console;
-  // The error page lists nothing (its body may not even exist yet); the file's text never shows.
+  // The page is the browser's error page (its body may not even exist yet); the file's text
+  // never shows.
   const std::string hostname = read_file("/etc/hostname");
   const std::string snapshot = tool("w", "browser_snapshot", Value::object());
   EXPECT_TRUE(snapshot == "(không có element hiển thị trong scope)" ||
-              snapshot == "(selector không khớp element nào)")
+              snapshot == "(selector không khớp element nào)" ||
+              snapshot.find("\"Access to the file was denied\"") != std::string::npos)
       << snapshot;
   EXPECT_EQ(snapshot.find(hostname.substr(0, hostname.find('\n'))), std::string::npos);
 }
@@ -318,10 +320,15 @@ TEST_F(BrowserTools, SignalsInTheMiddleOfAToolLeaveNothing) {
   }
 }
 
-// A TMPDIR too long for the browser's socket address inside the profile still starts the browser,
-// and its end leaves nothing there.
+// A TMPDIR that leaves the profile's scratch folder no room for the browser's socket address
+// (the browser then keeps its scratch folder in TMPDIR itself) still starts the browser, and its
+// end leaves nothing there.
 TEST_F(BrowserTools, ALongTemporaryFolderStillStartsTheBrowser) {
-  const fs::path long_tmp = tmp_ / "t" / std::string(70, 'd');
+  const fs::path base = tmp_ / "t";
+  // 55 bytes: room for the browser's own "/org.chromium.Chromium.XXXXXX/SingletonSocket" (45) in
+  // a socket address (107), none for it below "/tarn-browser-<pid>-XXXXXX/tmp" as well.
+  const fs::path long_tmp = base / std::string(55 - base.string().size() - 1, 'd');
+  ASSERT_EQ(long_tmp.string().size(), 55u);
   fs::create_directories(long_tmp);
   Driver d(DriverOptions{.env = {{"TMPDIR", long_tmp.string()}}});
   auto r = d.call("driver.browser_tool", Value{{"run", "l"},
@@ -331,7 +338,8 @@ TEST_F(BrowserTools, ALongTemporaryFolderStillStartsTheBrowser) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Value("Đã mở:  — about:blank · console: 0 dòng mới (browser_console để xem)"));
   ASSERT_TRUE(d.call("driver.browser_end", Value{{"run", "l"}}));
-  EXPECT_TRUE(fs::is_empty(long_tmp));
+  for (const auto& e : fs::directory_iterator(long_tmp))
+    ADD_FAILURE() << "left: " << e.path();
   EXPECT_EQ(d.close(), 0);
   fs::remove_all(long_tmp);
 }

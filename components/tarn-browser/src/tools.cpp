@@ -29,22 +29,13 @@ using Kind = BrowserError::Kind;
 using namespace std::chrono_literals;
 
 void remove_profile_folders() {
-  const auto deadline = std::chrono::steady_clock::now() + 5s; // one bound for every browser
-  for (auto& folder : live_profiles::take_all()) {
-    if (folder.browser)
-      (void)end_browser(*folder.browser, folder.dir, deadline);
-    std::error_code ec;
-    fs::remove_all(folder.dir, ec);
-  }
+  live_profiles::end_and_remove_all(std::chrono::steady_clock::now() + 5s); // one bound for all
 }
 
 ToolContext::~ToolContext() {
   browser.reset(); // the browser's processes have ended before its profile goes
-  if (profile_dir_) {
+  if (profile_dir_)
     live_profiles::remove_folder(*profile_dir_);
-    std::error_code ec;
-    fs::remove_all(*profile_dir_, ec);
-  }
 }
 
 Result<std::string> ToolContext::profile_dir() {
