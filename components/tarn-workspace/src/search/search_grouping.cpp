@@ -63,7 +63,9 @@ search_grouped(const std::string& root, const SearchQuery& query, const SearchOp
       const std::uint64_t from = i > n ? i - n : 0;
       for (std::uint64_t k = from; k < i && k < lines.size(); ++k)
         gm.before_context.push_back({k + 1, std::string(lines[k])});
-      for (std::uint64_t k = i + 1; k <= i + n && k < lines.size(); ++k)
+      // i + n saturates: a context of 2^64 - 1 lines reaches the end of the file.
+      const std::uint64_t last = n > UINT64_MAX - i ? UINT64_MAX : i + n;
+      for (std::uint64_t k = i + 1; k <= last && k < lines.size(); ++k)
         gm.after_context.push_back({k + 1, std::string(lines[k])});
       g.matches.push_back(std::move(gm));
     }
