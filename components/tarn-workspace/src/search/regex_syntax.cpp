@@ -1013,6 +1013,7 @@ private:
       exact_class(chars);
       return {};
     }
+    const std::size_t end = i_;
     i_ = start + 1;
     bool negated = false;
     if (i_ < p_.size() && p_[i_] == '^') {
@@ -1020,8 +1021,12 @@ private:
       ++i_;
     }
     ClassBuilder b;
-    if (auto r = class_items(b, 1); !r)
-      return std::unexpected(r.error());
+    if (auto r = class_items(b, 1); !r || i_ != end) {
+      // Read as a set, but not by the union reader ("[--]"): its members serve.
+      i_ = end;
+      exact_class(chars);
+      return {};
+    }
     icu::UnicodeSet members;
     atom(b.finish(negated, caseless(), members), false);
     push(class_node(members));

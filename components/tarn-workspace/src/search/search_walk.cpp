@@ -28,27 +28,32 @@ int refusal(const struct stat& st) {
 }
 
 // An ignore file's rules are kept as long as the walk is in its folder; a parsed rule costs a few
-// times its line, so the file is read only when that fits in memory.
+// times its line, so a file is read only when memory can hold that (as git, the walk sets no
+// size of its own), and one that cannot is passed over.
 constexpr std::uint64_t kRuleCostFactor = 24;
 
+bool rules_fit(std::uint64_t size) {
+  return size <= kMaxWholeFileBytes && detail::memory_allows(size * kRuleCostFactor);
+}
+
 IgnoreRules parse_rules(std::expected<std::string, int>&& text) {
-  if (!text || !detail::memory_allows(text->size() * kRuleCostFactor))
+  if (!text || !rules_fit(text->size()))
     return {};
   return IgnoreRules::parse(*text);
 }
 
 // The rules of an ignore file outside the walked tree; none unless it is a regular file (a FIFO
-// named ".gitignore" must not stop the walk) of at most kMaxIgnoreFileBytes, as git reads them.
+// named ".gitignore" must not stop the walk).
 IgnoreRules load_rules(const std::string& path) {
-  return parse_rules(read_whole_file(path, kMaxIgnoreFileBytes));
+  return parse_rules(read_whole_file(path));
 }
 
 // The same for an ignore file inside the walked tree, opened beneath its root.
 IgnoreRules load_rules(const WalkRoot& root, const std::string& path) {
   auto file = root.open_file(path);
-  if (!file || static_cast<std::uint64_t>(file->st.st_size) > kMaxIgnoreFileBytes)
+  if (!file || !rules_fit(static_cast<std::uint64_t>(file->st.st_size)))
     return {};
-  return parse_rules(read_to_end(file->fd.get(), kMaxIgnoreFileBytes));
+  return parse_rules(read_to_end(file->fd.get()));
 }
 
 // The first line of a small file, without its ending; empty when it cannot be read.

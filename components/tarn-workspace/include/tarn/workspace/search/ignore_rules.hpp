@@ -66,7 +66,4 @@ private:
 // defaulting to ~/.config). Empty when none can be named.
 std::string global_excludes_path();
 
-// The largest ignore file read: git passes over bigger ones, and so does the walk.
-inline constexpr std::uint64_t kMaxIgnoreFileBytes = 100 * 1024 * 1024;
-
 } // namespace tarn::workspace
