@@ -48,10 +48,13 @@ struct WorkerState {
   SearchRegex::Scratch scratch;
 };
 
-// Makes room for `want` bytes, keeping the first `keep`; false when memory cannot give it.
+// Makes room for `want` bytes (twice the room it had, where that is more and memory allows, so
+// a worker's buffer settles soon), keeping the first `keep`; false when memory cannot give it.
 bool reserve(WorkerState& w, std::size_t want, std::size_t keep) {
   if (w.capacity >= want)
     return true;
+  if (w.capacity > want / 2 && detail::memory_allows(w.capacity * 2))
+    want = w.capacity * 2;
   if (!detail::memory_allows(want))
     return false;
   try {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <unordered_set>
 
@@ -536,9 +537,16 @@ std::optional<std::string> glob_to_regex(std::string_view input) {
   return re;
 }
 
+// Looked up by a view of the path, without a copy.
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TextSet = std::unordered_set<std::string, ViewHash, std::equal_to<>>;
+
 struct GlobFilter::Compiled {
-  std::unordered_set<std::string> literals;
-  std::map<std::size_t, std::unordered_set<std::string>> suffixes, prefixes; // by length
+  TextSet literals;
+  std::map<std::size_t, TextSet> suffixes, prefixes; // by length
   std::vector<std::unique_ptr<RE2>> automata;
   LiteralScan runs;
   std::vector<std::uint32_t> unfiltered; // automata without a literal run: tried on every path
@@ -593,13 +601,13 @@ bool GlobFilter::is_match(std::string_view path) const {
     if (ch == '\\')
       ch = '/';
   const std::string_view t = text;
-  if (c.literals.contains(text))
+  if (c.literals.contains(t))
     return true;
   for (const auto& [len, set] : c.suffixes)
-    if (len <= t.size() && set.contains(std::string(t.substr(t.size() - len))))
+    if (len <= t.size() && set.contains(t.substr(t.size() - len)))
       return true;
   for (const auto& [len, set] : c.prefixes)
-    if (len <= t.size() && set.contains(std::string(t.substr(0, len))))
+    if (len <= t.size() && set.contains(t.substr(0, len)))
       return true;
   const auto full = [&](std::uint32_t id) { return RE2::FullMatch(t, *c.automata[id]); };
   for (std::uint32_t id : c.unfiltered)

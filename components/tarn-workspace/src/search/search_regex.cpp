@@ -345,8 +345,14 @@ std::optional<std::pair<std::size_t, std::size_t>> SearchRegex::find_at(std::str
         [&](auto& engine, std::size_t s,
             std::size_t e) -> std::optional<std::optional<std::pair<std::size_t, std::size_t>>> {
       const int rc = engine.match(s, PCRE2_ANCHORED);
-      if (rc >= 0)
+      if (rc >= 0) {
+        // Where the automaton holds the whole expression its match stands, so that the groups
+        // asked for belong to the match the search reported; a backtracking match that ends
+        // elsewhere ("(a?|b)+") gives none.
+        if (states_->exact && engine.found().second != e)
+          return answer(s, e);
         return std::make_optional(engine.found());
+      }
       if (limit_reached(rc) && states_->exact)
         return answer(s, e); // the automaton's match stands; its groups are unknown
       return std::nullopt;   // no match starts there after all, or the limit: on to the next
