@@ -213,8 +213,8 @@ void cost_vs_rg(benchmark::State& state, const CostCase& c) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (c.terminal) {
-      terminal::FindOptions fo{c.query.case_sensitive, c.query.is_regex, c.query.whole_word};
-      matches = terminal::find_in_buffer_text(rows, c.query.pattern, fo).size();
+      tarn::terminal::FindOptions fo{c.query.case_sensitive, c.query.is_regex, c.query.whole_word};
+      matches = tarn::terminal::find_in_buffer_text(rows, c.query.pattern, fo).size();
     } else {
       auto r = ws::run_search(tree.path(), c.query, o);
       matches = r ? r->size() : 0;
@@ -288,7 +288,8 @@ bool register_searches() {
   const std::string root = tree();
   if (!std::filesystem::is_directory(root)) {
     std::fprintf(stderr,
-                 "search-bench: Linux-tree rows skipped: no tree at %s (set TARN_SEARCH_BENCH_TREE; the comment "
+                 "search-bench: Linux-tree rows skipped: no tree at %s (set "
+                 "TARN_SEARCH_BENCH_TREE; the comment "
                  "at the top of bench/search_bench.cpp says how to make one)\n",
                  root.c_str());
     return true;

@@ -101,7 +101,7 @@ TEST(FindRipgrep, RowsAgreeWithRipgrep) {
       {"[\\w--\\d]+", {.regex = true}},
       {"[a-z&&[^aeiou]]+", {.regex = true}},
       {"(?-u)\\w+", {.regex = true}},
-      {"b{ 1 }", {.regex = true, .case_sensitive = true}},
+      {"b{ 1 }", {.case_sensitive = true, .regex = true}},
   };
   for (const auto& q : queries) {
     SCOPED_TRACE(q.query);

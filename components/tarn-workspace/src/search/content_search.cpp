@@ -1,8 +1,9 @@
 // The content search: the walk feeds batches of candidate files to the oneTBB pool while it goes
-// on; each worker reads whole files into a reused buffer, drops large and binary ones, and finds
-// matches over the whole buffer (a rare-byte substring finder, or a multi-line candidate
-// expression that picks the lines to match the line expression against). The result is the first
-// `max_results` matches in walk order, whatever order the workers finish in.
+// on; each worker drops large files, reads the first 8192 bytes of the others and drops binary
+// ones, reads the rest of each text file into a reused buffer, and finds matches over the whole
+// buffer (a rare-byte substring finder, or an automaton that picks the lines to match the line
+// expression against). The result is the first `max_results` matches in walk order, whatever
+// order the workers finish in.
 #include "tarn/workspace/search/content_search.hpp"
 #include "tarn/workspace/files/path_guard.hpp"
 
