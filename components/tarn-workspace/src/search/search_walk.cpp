@@ -229,8 +229,12 @@ private:
   }
 
   void load_ancestors() {
+    // The ancestors of the folder searched, links resolved: a root that is a link to a folder
+    // inside a repository has that repository's ignore files.
     std::error_code ec;
-    auto abs = std::filesystem::absolute(std::filesystem::path(root_), ec).lexically_normal();
+    auto abs = std::filesystem::canonical(std::filesystem::path(root_), ec);
+    if (ec)
+      abs = std::filesystem::absolute(std::filesystem::path(root_), ec).lexically_normal();
     if (ec)
       return;
     std::vector<std::filesystem::path> chain;

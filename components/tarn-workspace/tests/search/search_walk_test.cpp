@@ -303,6 +303,21 @@ TEST_F(SearchWalk, FifosNeitherStopNorJoinTheWalk) {
   EXPECT_EQ(collect(t), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
 }
 
+// A root that is a link to a folder is walked as that folder, with the ignore files of the
+// folder's own ancestors (as ripgrep has them); links below it are not followed.
+TEST_F(SearchWalk, RootThatIsALinkIsFollowed) {
+  t.mkdir("repo/.git");
+  t.write("repo/.gitignore", "*.log\n");
+  t.write("repo/sub/a.txt", "x");
+  t.write("repo/sub/a.log", "x");
+  t.write("other/b.txt", "x");
+  t.mkdir("outside");
+  std::filesystem::create_directory_symlink(t.at("repo/sub"), t.at("outside/link"));
+  std::filesystem::create_directory_symlink(t.at("other"), t.at("repo/sub/inner"));
+  EXPECT_EQ(collect_search_files(t.at("outside/link"), kDefaultMaxFileSize, {}, {}),
+            std::vector<std::string>{t.at("outside/link") + "/a.txt"});
+}
+
 TEST_F(SearchWalk, RootForms) {
   t.write(".hidden", "x");
   t.write(".gitignore", ".hidden\n");
