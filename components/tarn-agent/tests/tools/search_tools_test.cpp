@@ -78,7 +78,8 @@ TEST(SearchText, ClassSyntaxOfTheContentSearch) {
   ToolContext ctx(dir.path().string());
   EXPECT_EQ(search(ctx, "^[[:^alpha:]]+$", true), "k.txt:1: --\n");
   EXPECT_EQ(search(ctx, "^[\\w--\\d]+$", true), "k.txt:2: \xE2\x84\xAA\n");
-  EXPECT_EQ(search(ctx, "^(\\w+\\s?)*$", true), "");
+  // Only the words match; the long line ending in ";" costs a linear scan, not a backtrack.
+  EXPECT_EQ(search(ctx, "^(\\w+\\s?)*$", true), "k.txt:2: \xE2\x84\xAA\nk.txt:3: k1\n");
 }
 
 TEST(SearchText, InvalidRegexFailsWithTheEngineMessage) {
