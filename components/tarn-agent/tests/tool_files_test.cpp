@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "scratch.hpp"
 #include "tarn/agent/tool_context.hpp"
@@ -274,6 +276,42 @@ TEST_F(ToolFiles, ApplyEdit) {
   fs::create_symlink(dir_.path() / "outside.txt", root_ / "ln");
   EXPECT_EQ(call("apply_edit", json::Object{{"path", "ln"}, {"content", "x"}}).error(), jail("ln"));
   EXPECT_EQ(test::read_file(dir_.path() / "outside.txt"), "keep");
+}
+
+// A file that another program makes between the check and the write has not been read: it is
+// never replaced by the write of a "new" file.
+TEST_F(ToolFiles, ApplyEditNeverReplacesAFileMadeAfterItsCheck) {
+  const fs::path name = root_ / "contended.txt";
+  std::atomic<bool> stop{false};
+  std::atomic<int> replaced{0}, made{0};
+  std::thread other([&] {
+    while (!stop) {
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        ::unlink(name.c_str());
+        continue;
+      }
+      (void)!::write(fd, "theirs", 6);
+      ::close(fd);
+      ++made;
+      std::this_thread::yield();
+      if (test::read_file(name) != "theirs")
+        ++replaced;
+      ::unlink(name.c_str());
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    ToolContext fresh(root_.string()); // nothing read yet
+    auto r = execute_agent_tool(
+        "apply_edit", json::to_string(json::Object{{"path", "contended.txt"}, {"content", "ours"}}),
+        fresh);
+    EXPECT_TRUE(r && (r->starts_with("đã ghi ") || r->starts_with("NEED_READ_FIRST")))
+        << (r ? *r : r.error());
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(replaced.load(), 0);
+  EXPECT_GT(made.load(), 0);
 }
 
 TEST_F(ToolFiles, ApplyPatch) {

@@ -190,11 +190,26 @@ ToolAnswer apply_edit_tool(ToolContext& context, const json::Value& args) {
     return std::string(kEditTypeRefusal);
   if (auto refusal = context.check_overwrite(path->path))
     return std::move(*refusal);
+  // Without a read or a confirmation the check found no file: it is created only where still
+  // nothing stands, and one that appeared meanwhile (not read) meets the refusal.
+  bool may_replace = false;
+  {
+    std::lock_guard lock(context.files_mu);
+    may_replace =
+        context.read_files.contains(path->path) || context.overwrite_confirmed.contains(path->path);
+  }
   // Missing folders are created beneath the root; a temporary file beside the target is renamed
-  // over it, keeping the target's mode.
-  if (auto ok = workspace::write_confined(path->at, arg_text(args, "content"), true); !ok)
-    return io_failure(ok.error());
-  return "đã ghi " + path->path.string();
+  // over it, keeping the target's mode. A file that came and went again meanwhile is tried anew.
+  constexpr int kCreateAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    auto ok = workspace::write_confined(path->at, arg_text(args, "content"), true, may_replace);
+    if (ok)
+      return "đã ghi " + path->path.string();
+    if (may_replace || ok.error().code != EEXIST || attempt == kCreateAttempts)
+      return io_failure(ok.error());
+    if (auto refusal = context.check_overwrite(path->path))
+      return std::move(*refusal);
+  }
 }
 
 namespace {
