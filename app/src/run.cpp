@@ -27,6 +27,7 @@
 #include "tarn/browser/tools.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/ui/assets.hpp"
+#include "tarn/whole_file.hpp"
 
 namespace tarn::app {
 namespace {
@@ -80,6 +81,7 @@ constexpr auto kSignalEndBound = std::chrono::seconds(5);
   ending.lock(); // never unlocked: the process ends below
   process::end_children();
   browser::remove_profile_folders();
+  remove_open_temporaries(); // writes still in flight leave no temporary file behind
   std::fflush(stdout);
   std::_Exit(code);
 }
