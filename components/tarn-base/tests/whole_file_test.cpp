@@ -381,6 +381,40 @@ TEST(WholeFile, APieceByPieceWriteInPlaceChangesNothingBeforeItsCommit) {
   EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"a", "b"}));
 }
 
+// In a folder where the user may make no file, content written in pieces is staged elsewhere
+// (in the temporary folder, or in memory where that takes no file either) and copied into the
+// target at the commit.
+TEST(WholeFile, APieceByPieceWriteInAFolderWithoutRoomIsStagedElsewhere) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "a second user needs root";
+  TempDir t;
+  ::chmod(t.path().c_str(), 0755);
+  const fs::path f = t / "f";
+  for (const std::string& staging : {std::string("/tmp"), t.path().string()}) {
+    SCOPED_TRACE(staging);
+    write_file(f, "old content that is longer");
+    ::chown(f.c_str(), test::kNobody, test::kNobody);
+    const ino_t inode = stat_of(f).st_ino;
+    EXPECT_EQ(test::as_nobody([&] {
+                ::setenv("TMPDIR", staging.c_str(), 1);
+                auto r = FileReplacement::begin(f);
+                if (!r)
+                  return r.error();
+                if (!r->in_place())
+                  return 100;
+                for (const char* piece : {"new ", "pieces"})
+                  if (auto ok = write_all(r->fd(), piece); !ok)
+                    return ok.error();
+                auto ok = r->commit();
+                return ok ? 0 : ok.error();
+              }),
+              0);
+    EXPECT_EQ(read_file(f), "new pieces");
+    EXPECT_EQ(stat_of(f).st_ino, inode);
+    EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"f"});
+  }
+}
+
 // A write that must not replace makes the file only where nothing stands, also when something
 // appeared after it began.
 TEST(WholeFile, ACreateOnlyWriteNeverReplaces) {
