@@ -22,7 +22,7 @@
 #include <mutex>
 #include <new>
 
-#include "memory_room.hpp"
+#include "tarn/memory_room.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/workspace/search/glob_set.hpp"
 #include "tarn/workspace/search/line_matcher.hpp"
@@ -54,9 +54,9 @@ struct WorkerState {
 bool reserve(WorkerState& w, std::size_t want, std::size_t keep) {
   if (w.capacity >= want)
     return true;
-  if (w.capacity > want / 2 && detail::memory_allows(w.capacity * 2))
+  if (w.capacity > want / 2 && can_hold(w.capacity * 2))
     want = w.capacity * 2;
-  if (!detail::memory_allows(want))
+  if (!can_hold(want))
     return false;
   try {
     std::unique_ptr<char[]> bigger(new char[want]);

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "memory_room.hpp"
+#include "tarn/memory_room.hpp"
 #include "tarn/open_at.hpp"
 #include "tarn/workspace/search/ignore_rules.hpp"
 
@@ -33,7 +33,7 @@ int refusal(const struct stat& st) {
 constexpr std::uint64_t kRuleCostFactor = 24;
 
 bool rules_fit(std::uint64_t size) {
-  return size <= kMaxWholeFileBytes && detail::memory_allows(size * kRuleCostFactor);
+  return size <= kMaxWholeFileBytes && can_hold(size * kRuleCostFactor);
 }
 
 IgnoreRules parse_rules(std::expected<std::string, int>&& text) {
