@@ -205,11 +205,14 @@ Reply install_from_package(const fs::path& temp, const std::optional<std::string
   if (!package)
     return std::unexpected("unpack vsix: " + package.error().message());
   auto verdict = ext::validate_vsix(*package);
-  const std::string id = package->manifest.extension_id();
-  if (expected_id && !tarn::ascii_iequal(id, *expected_id)) {
-    verdict.errors.push_back("package id '" + id + "' does not match expected '" + *expected_id +
-                             "'");
-    verdict.valid = false;
+  // The expected id is held against the id the installed package will be discovered under.
+  if (expected_id && !package->refusal) {
+    const std::string discovered = ext::discovered_id(*package);
+    if (!tarn::ascii_iequal(discovered, *expected_id)) {
+      verdict.errors.push_back("package id '" + discovered + "' does not match expected '" +
+                               *expected_id + "'");
+      verdict.valid = false;
+    }
   }
   if (!verdict.valid) {
     std::string joined;
@@ -220,7 +223,8 @@ Reply install_from_package(const fs::path& temp, const std::optional<std::string
   auto installed = ext::install_unpacked(*package, ext::extensions_dir());
   if (!installed)
     return std::unexpected("install: " + installed.error().message());
-  log::info(kLog, "installed extension {} to {}", id, installed->folder.string());
+  log::info(kLog, "installed extension {} to {}", package->manifest.extension_id(),
+            installed->folder.string());
   return json_reply_installed_extension(
       installed_extension_info(installed->manifest, installed->folder));
 }

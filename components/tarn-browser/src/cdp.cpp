@@ -357,7 +357,7 @@ CdpConnection::async_call(std::string method, json::Value params,
     case Frame::Kind::text:
       break;
     }
-    auto parsed = json::parse(f.data);
+    auto parsed = json::parse(f.data, json::Surrogates::lossy);
     if (!parsed)
       continue;
     json::Value v = std::move(*parsed);
@@ -394,7 +394,7 @@ asio::awaitable<std::size_t> CdpConnection::async_pump_events(std::chrono::milli
     Frame f = co_await async_next_frame(deadline);
     if (f.kind != Frame::Kind::text)
       co_return events.size();
-    auto parsed = json::parse(f.data);
+    auto parsed = json::parse(f.data, json::Surrogates::lossy);
     if (!parsed || (parsed->is_object() && parsed->contains("id")))
       continue;
     json::Value v = std::move(*parsed);

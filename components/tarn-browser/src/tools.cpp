@@ -244,7 +244,7 @@ asio::awaitable<Result<std::string>> browser_open(BrowserSession& s, std::string
     auto f = co_await s.conn.async_next_frame(deadline);
     if (f.kind != CdpConnection::Frame::Kind::text)
       break;
-    auto parsed = json::parse(f.data);
+    auto parsed = json::parse(f.data, json::Surrogates::lossy);
     if (!parsed || (parsed->is_object() && parsed->contains("id")))
       continue;
     json::Value v = std::move(*parsed);

@@ -192,7 +192,7 @@ std::expected<json::Value, McpError> McpClient::request(std::string_view method,
     const std::string_view trimmed = text::trim_white_space(**line);
     if (trimmed.empty())
       continue;
-    auto response = json::from_text<Response>(trimmed);
+    auto response = json::from_text<Response>(trimmed, json::Surrogates::lossy);
     if (!response)
       continue; // not a response we can read
     const json::Value& rid = response->id;
