@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "peer_shell.hpp"
-#include "wit/lsp_bridge.hpp"
+#include "tarn/extension_wasm/bridges/lsp_bridge.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ void BM_FindFilesTarn(benchmark::State& state) {
     state.SkipWithError("linux-source-6.1 is not installed");
     return;
   }
-  tarn::app::wit::WasmHostState host;
+  tarn::extension_wasm::WasmHostState host;
   host.workspace_folders = {kernel_tree().string()};
   std::size_t found = 0;
   for (auto _ : state)
@@ -70,12 +70,12 @@ fs::path hover_project() {
 }
 
 void BM_HoverTarnBridge(benchmark::State& state) {
-  if (!tarn::app::wit::search_path("clangd")) {
+  if (!tarn::extension_wasm::search_path("clangd")) {
     state.SkipWithError("clangd is not installed");
     return;
   }
   const fs::path dir = hover_project();
-  tarn::app::wit::WasmHostState host;
+  tarn::extension_wasm::WasmHostState host;
   host.workspace_folders = {dir.string()};
   const std::string request =
       R"({"server":"clangd","method":"textDocument/hover","params":{"textDocument":{"uri":"file://)" +

@@ -12,12 +12,12 @@
 #include "codecs/records.hpp"
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/extension_wasm/bridges/lsp_bridge.hpp"
+#include "tarn/extension_wasm/host/host_api.hpp"
 #include "tarn/json/convert.hpp"
 #include "tarn/log.hpp"
 #include "tarn/utf8.hpp"
 #include "wasi/wasi.hpp"
-#include "wit/host_api.hpp"
-#include "wit/lsp_bridge.hpp"
 
 namespace tarn::app::commands {
 namespace {
@@ -33,7 +33,7 @@ std::expected<std::shared_ptr<WasmExtensionRuntime>, std::string> WasmExtensionR
   std::shared_ptr<WasmExtensionRuntime> rt(new WasmExtensionRuntime());
   if (auto r = wasm::wasi::add_to_linker(rt->linker_); !r)
     return std::unexpected("add WASI to linker: " + r.error().message());
-  if (auto r = wit::add_to_linker(rt->linker_); !r)
+  if (auto r = extension_wasm::add_to_linker(rt->linker_); !r)
     return std::unexpected("add WIT bindings to linker: " + r.error().message());
   return rt;
 }
@@ -55,7 +55,7 @@ WasmExtensionRuntime::load_extension(const extensions::DiscoveredExtension& reco
   if (!compiled)
     return compiled.error().message();
 
-  auto state = std::make_unique<wit::WasmHostState>();
+  auto state = std::make_unique<extension_wasm::WasmHostState>();
   state->extension_id = record.id;
   state->extension_path = record.path;
   state->extension_version = record.version;
@@ -110,7 +110,7 @@ void WasmExtensionRuntime::sync_document(const std::string& uri, const std::stri
   std::lock_guard lock(mutex_);
   // Assigning into an entry that exists reuses its buffers: a re-sync of a large document writes
   // into memory already mapped instead of faulting in fresh pages for every copy.
-  auto store = [&](wit::SyncedDocument& d) {
+  auto store = [&](extension_wasm::SyncedDocument& d) {
     d.text.assign(text);
     d.language_id.assign(language_id);
   };
@@ -119,11 +119,11 @@ void WasmExtensionRuntime::sync_document(const std::string& uri, const std::stri
   const std::string path =
       std::string_view(uri).starts_with(kFileScheme) ? uri.substr(kFileScheme.size()) : uri;
   for (auto& ext : extensions_) {
-    auto& state = wit::host_state(*ext.store);
+    auto& state = extension_wasm::host_state(*ext.store);
     store(state.documents[uri]);
     // A file open in the extension's tsserver is opened again with the new text.
     if (state.tsserver_open_files.erase(path))
-      wit::TsServerBridge::open_file(state, path);
+      extension_wasm::TsServerBridge::open_file(state, path);
   }
 }
 
@@ -131,14 +131,14 @@ void WasmExtensionRuntime::close_document(const std::string& uri) {
   std::lock_guard lock(mutex_);
   documents_.erase(uri);
   for (auto& ext : extensions_)
-    wit::host_state(*ext.store).documents.erase(uri);
+    extension_wasm::host_state(*ext.store).documents.erase(uri);
 }
 
 void WasmExtensionRuntime::sync_workspace_folders(const std::vector<std::string>& folders) {
   std::lock_guard lock(mutex_);
   workspace_folders_ = folders;
   for (auto& ext : extensions_)
-    wit::host_state(*ext.store).workspace_folders = folders;
+    extension_wasm::host_state(*ext.store).workspace_folders = folders;
 }
 
 LoadedWasmExtension* WasmExtensionRuntime::find_locked(std::string_view id) {
@@ -1008,7 +1008,7 @@ Reply wasm_on_active_editor_changed(Call& call) {
   const std::vector<Value> args{uri ? wasm::make_some(wasm::make_string(*uri)) : wasm::make_none()};
   auto session = rt->session();
   for (auto& ext : session.extensions()) {
-    wit::host_state(*ext.store).active_editor_uri = uri;
+    extension_wasm::host_state(*ext.store).active_editor_uri = uri;
     (void)call_export(ext, index, args);
   }
   return reply_null();

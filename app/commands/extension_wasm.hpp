@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "tarn/extension_host/platform.hpp"
+#include "tarn/extension_wasm/host/host_state.hpp"
+#include "tarn/extension_wasm/host/json_fields.hpp"
 #include "tarn/extensions/discovered.hpp"
 #include "tarn/json/value.hpp"
 #include "tarn/wasm/extension_api.hpp"
 #include "tarn/wasm/typed_calls.hpp"
-#include "wit/host_state.hpp"
-#include "wit/json_fields.hpp"
 
 namespace tarn::app::commands {
 
@@ -76,7 +76,7 @@ private:
   wasm::Linker linker_;
   std::mutex mutex_;
   std::vector<LoadedWasmExtension> extensions_; // load order
-  std::unordered_map<std::string, wit::SyncedDocument> documents_;
+  std::unordered_map<std::string, extension_wasm::SyncedDocument> documents_;
   std::vector<std::string> workspace_folders_;
 };
 
@@ -90,7 +90,7 @@ json::Value range_to_json(const wasm::Range& range);
 json::Value location_to_json(const std::string& uri, const wasm::Range& range);
 
 // The two readers of one field of compact JSON text, shared with the host functions.
-using wit::extract_json_object_field;
-using wit::extract_json_string_field;
+using extension_wasm::extract_json_object_field;
+using extension_wasm::extract_json_string_field;
 
 } // namespace tarn::app::commands

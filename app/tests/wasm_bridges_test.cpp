@@ -14,16 +14,16 @@
 #define TARN_HTTP_SERVER_SCRIPT TARN_SOURCE_DIR "/tests/support/http_server.py"
 #include "../../tests/support/test_http_server.hpp"
 #include "commands/extension_wasm.hpp"
+#include "tarn/extension_wasm/bridges/lsp_bridge.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/log.hpp"
 #include "tarn/workspace/archive/gzip.hpp"
-#include "wit/lsp_bridge.hpp"
 
 namespace tarn::app {
 namespace {
 
 namespace fs = std::filesystem;
-using wit::WasmHostState;
+using extension_wasm::WasmHostState;
 
 struct TempDir {
   fs::path path;
@@ -84,7 +84,7 @@ protected:
   void TearDown() override {
     state.lsp_sessions.clear(); // stops the servers
     ::setenv("PATH", old_path.c_str(), 1);
-    wit::bridge_timing() = {};
+    extension_wasm::bridge_timing() = {};
   }
   std::string request(const std::string& mode, const std::string& method,
                       const std::string& rest = "", const std::string& server = "demo") {
@@ -173,7 +173,7 @@ TEST_F(LspBridgeTest, RequestErrorsBeforeAnyStart) {
 TEST_F(LspBridgeTest, ThreeFailedStartsDisableTheServerForThirtySeconds) {
   LogCapture logs;
   auto now = std::chrono::steady_clock::now();
-  wit::bridge_timing().now = [&] { return now; };
+  extension_wasm::bridge_timing().now = [&] { return now; };
   for (int attempt = 1; attempt <= 3; ++attempt) {
     now += std::chrono::seconds(1);
     EXPECT_EQ(request("fail-init", "m"),
@@ -199,7 +199,7 @@ TEST_F(LspBridgeTest, ThreeFailedStartsDisableTheServerForThirtySeconds) {
 }
 
 TEST_F(LspBridgeTest, FaultyServersEndOnlyTheirRequest) {
-  wit::bridge_timing().lsp_reply = std::chrono::seconds(4);
+  extension_wasm::bridge_timing().lsp_reply = std::chrono::seconds(4);
   struct Case {
     std::string mode, want_first, want_second;
   } cases[] = {
@@ -240,11 +240,11 @@ TEST_F(LspBridgeTest, LanguageIds) {
                {"/a/x.y.rs", "rust"}, {"/a/noext", "plaintext"},  {"/a/b.jsonc", "jsonc"},
                {"/a/b.htm", "html"},  {"/a/b.\xff", "plaintext"}, {"..", "plaintext"}};
   for (auto& c : cases)
-    EXPECT_EQ(wit::language_id_from_extension(c.path), c.id) << c.path;
+    EXPECT_EQ(extension_wasm::language_id_from_extension(c.path), c.id) << c.path;
 }
 
 TEST(LspBridgeClangd, HoverAfterDidOpen) {
-  if (!wit::search_path("clangd"))
+  if (!extension_wasm::search_path("clangd"))
     GTEST_SKIP() << "clangd is not installed";
   TempDir dir;
   const std::string ws = dir.str("ws");
@@ -289,7 +289,7 @@ TEST(TsServerBridge, QuickInfoAndReopenAfterSync) {
   ::setenv("TARN_TSSERVER", tsserver_path().c_str(), 1);
   // tsserver's first answer waits for its project load, which takes seconds on a busy machine;
   // this test is about what is sent and answered, not about the reply time limit.
-  wit::bridge_timing().tsserver_reply = std::chrono::minutes(2);
+  extension_wasm::bridge_timing().tsserver_reply = std::chrono::minutes(2);
   TempDir dir;
   const std::string ws = dir.str("ws");
   fs::create_directories(ws);
@@ -307,7 +307,8 @@ TEST(TsServerBridge, QuickInfoAndReopenAfterSync) {
   auto quickinfo = [&] {
     std::string out;
     (*rt)->with_extension("ts", [&](commands::LoadedWasmExtension& e) {
-      out = text_of(wit::host_state(*e.store).execute_command("__tarn.tsserver", request));
+      out =
+          text_of(extension_wasm::host_state(*e.store).execute_command("__tarn.tsserver", request));
     });
     return out;
   };
@@ -326,7 +327,7 @@ TEST(TsServerBridge, QuickInfoAndReopenAfterSync) {
   EXPECT_EQ((*reply)["body"]["displayString"], "let value: string");
   EXPECT_EQ((*rt)->unload_extension("ts"), std::nullopt);
   ::unsetenv("TARN_TSSERVER");
-  wit::bridge_timing() = {};
+  extension_wasm::bridge_timing() = {};
 }
 
 TEST(TsServerBridge, MissingServerAndArgumentChecks) {
@@ -377,7 +378,7 @@ TEST_F(LspBridgeTest, SilentServerTimesOutAfterTenSecondsAndTheRuntimeGoesOn) {
   auto call = [&](const std::string& id, const std::string& arg) {
     std::string out;
     (*rt)->with_extension("lsp", [&](commands::LoadedWasmExtension& e) {
-      wit::host_state(*e.store).configuration["t"] = {{"id", id}, {"arg", arg}};
+      extension_wasm::host_state(*e.store).configuration["t"] = {{"id", id}, {"arg", arg}};
       for (std::size_t i = 0; i < wasm::ExtensionApi::kFunctionCount; ++i)
         if (wasm::ExtensionApi::function_name(i) == "get-name") {
           auto r = e.api.call(*e.store, i, {});

@@ -19,14 +19,14 @@
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
 #include "commands/extension_wasm.hpp"
+#include "tarn/extension_wasm/host/host_state.hpp"
 #include "tarn/log.hpp"
-#include "wit/host_state.hpp"
 
 namespace tarn::app {
 namespace {
 
 namespace fs = std::filesystem;
-using wit::WasmHostState;
+using extension_wasm::WasmHostState;
 const std::string kDenied = "access denied: path is outside workspace";
 
 struct TempDir {
@@ -570,7 +570,7 @@ protected:
   std::string run(const std::string& op, const std::string& a, const std::string& b = "") {
     std::string answer = "<not loaded>";
     rt->with_extension("files", [&](commands::LoadedWasmExtension& e) {
-      wit::host_state(*e.store).configuration["t"] = {{"op", op}, {"a", a}, {"b", b}};
+      extension_wasm::host_state(*e.store).configuration["t"] = {{"op", op}, {"a", a}, {"b", b}};
       for (std::size_t i = 0; i < wasm::ExtensionApi::kFunctionCount; ++i)
         if (wasm::ExtensionApi::function_name(i) == "get-name") {
           auto r = e.api.call(*e.store, i, {});

@@ -13,8 +13,8 @@
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
 #include "commands/extension_wasm.hpp"
+#include "tarn/extension_wasm/host/log_text.hpp"
 #include "tarn/log.hpp"
-#include "wit/log_text.hpp"
 
 namespace tarn::app {
 namespace {
@@ -36,7 +36,7 @@ class LogCapture {
 public:
   LogCapture() {
     log::set_sink([this](const log::Record& r) {
-      if (r.target != wit::kHostLogTarget)
+      if (r.target != extension_wasm::kHostLogTarget)
         return;
       std::lock_guard lock(mu_);
       records_.push_back({r.level, std::string(r.message)});
@@ -89,10 +89,11 @@ protected:
     return out;
   }
 
-  wit::WasmHostState& state(const std::string& id) {
-    wit::WasmHostState* h = nullptr;
-    rt_->with_extension(
-        id, [&](commands::LoadedWasmExtension& ext) { h = &wit::host_state(*ext.store); });
+  extension_wasm::WasmHostState& state(const std::string& id) {
+    extension_wasm::WasmHostState* h = nullptr;
+    rt_->with_extension(id, [&](commands::LoadedWasmExtension& ext) {
+      h = &extension_wasm::host_state(*ext.store);
+    });
     return *h;
   }
 
@@ -246,11 +247,11 @@ TEST_F(HostGroups, TestControllersAndRuns) {
                                  {log::Level::info, "[wasm-ext] test run 1 ended: 4 results"}}));
   auto& results = state("one").test_runs.at(1).results;
   ASSERT_EQ(results.size(), 4u);
-  EXPECT_EQ(results[1].state, wit::TestResultState::passed);
+  EXPECT_EQ(results[1].state, extension_wasm::TestResultState::passed);
   EXPECT_EQ(results[1].duration, std::nullopt);
   EXPECT_EQ(results[2].message, "boom");
   EXPECT_EQ(results[2].duration, 5u);
-  EXPECT_EQ(results[3].state, wit::TestResultState::skipped);
+  EXPECT_EQ(results[3].state, extension_wasm::TestResultState::skipped);
   EXPECT_EQ(state("one").test_runs.at(1).name, "first");
 
   // A tags list outside guest memory traps while lifting; nothing is added.
@@ -398,10 +399,10 @@ TEST_F(HostGroups, LoweringAgreesWithJco) {
 
 // The host-state operations without a guest.
 TEST(HostStateOperations, HandlesAreNeverReused) {
-  wit::WasmHostState h;
+  extension_wasm::WasmHostState h;
   EXPECT_EQ(h.scm_create_source_control("a", "A", std::nullopt), 1u);
   // A resource group draws its handle from the same counter.
-  EXPECT_EQ(wit::WasmHostState::issue_id(h.next_source_control_id), 2u);
+  EXPECT_EQ(extension_wasm::WasmHostState::issue_id(h.next_source_control_id), 2u);
   EXPECT_EQ(h.scm_create_source_control("a", "A", std::nullopt), 3u);
   h.scm_dispose(3);
   EXPECT_EQ(h.scm_create_source_control("a", "A", std::nullopt), 4u);
@@ -414,7 +415,7 @@ TEST(HostStateOperations, HandlesAreNeverReused) {
 
 TEST(HostStateOperations, RunsAcceptResultsForUnknownControllers) {
   LogCapture logs;
-  wit::WasmHostState h;
+  extension_wasm::WasmHostState h;
   const auto run = h.test_run_create(77, "r");
   h.test_run_errored(run, "t", "", 3);
   h.test_run_errored(run + 1, "t", "x", 3);
@@ -426,16 +427,16 @@ TEST(HostStateOperations, RunsAcceptResultsForUnknownControllers) {
 }
 
 TEST(HostStateOperations, DebugNotation) {
-  EXPECT_EQ(wit::debug_list({}), "[]");
-  EXPECT_EQ(wit::debug_list({"a\"b\\", std::string("\0\x01", 2), "\xe2\x80\xa8", "é"}),
+  EXPECT_EQ(extension_wasm::debug_list({}), "[]");
+  EXPECT_EQ(extension_wasm::debug_list({"a\"b\\", std::string("\0\x01", 2), "\xe2\x80\xa8", "é"}),
             R"(["a\"b\\", "\0\u{1}", "\u{2028}", "é"])");
-  EXPECT_EQ(wit::one_line("plain \"text\" \\"), "plain \"text\" \\");
-  EXPECT_EQ(wit::one_line("a\"\nb"), "a\\\"\\nb");
-  EXPECT_EQ(wit::one_line("c1 \xc2\x85"), "c1 \\u{85}");
+  EXPECT_EQ(extension_wasm::one_line("plain \"text\" \\"), "plain \"text\" \\");
+  EXPECT_EQ(extension_wasm::one_line("a\"\nb"), "a\\\"\\nb");
+  EXPECT_EQ(extension_wasm::one_line("c1 \xc2\x85"), "c1 \\u{85}");
 }
 
 TEST(HostStateOperations, MessagesWithActions) {
-  wit::WasmHostState h;
+  extension_wasm::WasmHostState h;
   auto item = [](std::string title, bool close) {
     return wasm::make_record({wasm::make_string(std::move(title)), wasm::make_bool(close)});
   };

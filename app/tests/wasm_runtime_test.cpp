@@ -13,10 +13,10 @@
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
 #include "commands/extension_wasm.hpp"
+#include "tarn/extension_wasm/host/host_api.hpp"
+#include "tarn/extension_wasm/host/lifters.hpp"
 #include "tarn/log.hpp"
 #include "tarn/wasm/wit.hpp"
-#include "wit/host_api.hpp"
-#include "wit/lifters.hpp"
 
 namespace tarn::app {
 namespace {
@@ -223,9 +223,9 @@ TEST(HostImports, RegistrationsFollowTheContract) {
   auto pkg = wasm::parse_wit(text);
   ASSERT_TRUE(pkg) << pkg.error();
   auto& contract = pkg->interfaces.at("contract").functions;
-  auto& registered = wit::host_imports();
-  ASSERT_EQ(contract.size(), wit::kHostFunctionCount);
-  ASSERT_EQ(registered.size(), wit::kHostFunctionCount);
+  auto& registered = extension_wasm::host_imports();
+  ASSERT_EQ(contract.size(), extension_wasm::kHostFunctionCount);
+  ASSERT_EQ(registered.size(), extension_wasm::kHostFunctionCount);
   for (std::size_t i = 0; i < contract.size(); ++i) {
     SCOPED_TRACE(contract[i].first);
     EXPECT_EQ(registered[i].name, contract[i].first);
@@ -245,8 +245,8 @@ TEST(HostImports, RegistrationsFollowTheContract) {
 }
 
 TEST(HostImports, SharedEntriesAndNoShadowing) {
-  std::map<std::string_view, const wit::HostCode*> code;
-  for (auto& hi : wit::host_imports())
+  std::map<std::string_view, const extension_wasm::HostCode*> code;
+  for (auto& hi : extension_wasm::host_imports())
     code[hi.name] = hi.code;
   const std::vector<std::vector<std::string_view>> groups = {
       {"register-command", "register-text-editor-command", "unregister-command",
@@ -260,12 +260,12 @@ TEST(HostImports, SharedEntriesAndNoShadowing) {
     for (auto name : g)
       EXPECT_EQ(code.at(name), code.at(g[0])) << name;
   wasm::Linker linker;
-  ASSERT_TRUE(wit::add_to_linker(linker));
-  auto again = wit::add_to_linker(linker);
+  ASSERT_TRUE(extension_wasm::add_to_linker(linker));
+  auto again = extension_wasm::add_to_linker(linker);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "instance `tarn:extension/common-types@0.1.0` already defined");
-  auto twice = linker.define_function(wit::kHostApiInstance, "log-info", {});
+  auto twice = linker.define_function(extension_wasm::kHostApiInstance, "log-info", {});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(),
             "import of `log-info` defined twice in `tarn:extension/host-api@0.1.0`");
@@ -300,27 +300,27 @@ TEST(WorkspacePath, LexicalAndLinkChecks) {
       {ws + std::string("/a\0b", 4), denied},
   };
   for (auto& c : cases) {
-    auto r = wit::resolve_workspace_path(c.path, folders);
+    auto r = extension_wasm::resolve_workspace_path(c.path, folders);
     EXPECT_EQ(r ? *r : r.error(), c.want) << c.path;
   }
   // Empty folder texts are ignored; with no folder only the fallback roots admit paths.
-  auto in_ext = wit::resolve_workspace_path(ws + "/s/x", {""}, {ws + "/s"});
+  auto in_ext = extension_wasm::resolve_workspace_path(ws + "/s/x", {""}, {ws + "/s"});
   EXPECT_EQ(in_ext ? *in_ext : in_ext.error(), ws + "/s/x");
-  auto none = wit::resolve_workspace_path(root + "/o/x", {}, {ws});
+  auto none = extension_wasm::resolve_workspace_path(root + "/o/x", {}, {ws});
   EXPECT_EQ(none ? *none : none.error(), denied);
-  auto short_text = wit::resolve_workspace_path("file://", {}, {});
+  auto short_text = extension_wasm::resolve_workspace_path("file://", {}, {});
   EXPECT_EQ(short_text ? *short_text : short_text.error(), denied);
   std::filesystem::remove_all(root);
 }
 
 TEST(WorkspacePath, StorageComponent) {
-  EXPECT_EQ(wit::storage_component("pub.ext"), "pub.ext");
-  EXPECT_EQ(wit::storage_component("a/b\\c"), "a_b_c");
-  EXPECT_EQ(wit::storage_component(std::string("a\0b", 3)), "a_b");
-  EXPECT_EQ(wit::storage_component(""), "_");
-  EXPECT_EQ(wit::storage_component("."), "_");
-  EXPECT_EQ(wit::storage_component(".."), "_");
-  wit::WasmHostState h;
+  EXPECT_EQ(extension_wasm::storage_component("pub.ext"), "pub.ext");
+  EXPECT_EQ(extension_wasm::storage_component("a/b\\c"), "a_b_c");
+  EXPECT_EQ(extension_wasm::storage_component(std::string("a\0b", 3)), "a_b");
+  EXPECT_EQ(extension_wasm::storage_component(""), "_");
+  EXPECT_EQ(extension_wasm::storage_component("."), "_");
+  EXPECT_EQ(extension_wasm::storage_component(".."), "_");
+  extension_wasm::WasmHostState h;
   h.extension_id = "../x";
   ::setenv("XDG_DATA_HOME", "/data", 1);
   EXPECT_EQ(h.global_storage_dir(), "/data/tarn/global-storage/.._x");
@@ -435,41 +435,44 @@ TEST(Lifters, ListChecksAndElementFaults) {
   std::vector<std::uint8_t> mem(256, 0);
   wasm::CallContext cx;
   cx.memory = [&] { return std::span<std::uint8_t>(mem); };
-  auto msg = [](const wit::ListResult& r) {
+  auto msg = [](const extension_wasm::ListResult& r) {
     return r ? "ok:" + std::to_string(r->size()) : r.error().message();
   };
-  EXPECT_EQ(msg(wit::load_range_list(cx, 8, 0)), "ok:0");
-  EXPECT_EQ(msg(wit::load_range_list(cx, 2, 0)), "list pointer is not aligned");
-  EXPECT_EQ(msg(wit::load_range_list(cx, 256 - 32, 2)), "ok:2"); // ends exactly at the end
-  EXPECT_EQ(msg(wit::load_range_list(cx, 256 - 28, 2)),
+  EXPECT_EQ(msg(extension_wasm::load_range_list(cx, 8, 0)), "ok:0");
+  EXPECT_EQ(msg(extension_wasm::load_range_list(cx, 2, 0)), "list pointer is not aligned");
+  EXPECT_EQ(msg(extension_wasm::load_range_list(cx, 256 - 32, 2)),
+            "ok:2"); // ends exactly at the end
+  EXPECT_EQ(msg(extension_wasm::load_range_list(cx, 256 - 28, 2)),
             "list pointer/length out of bounds of memory");
   // A diagnostic with severity 4 after a valid one.
   mem[52 + 24] = 4;
-  EXPECT_EQ(msg(wit::load_diagnostic_list(cx, 0, 2)), "unexpected discriminant: 4");
+  EXPECT_EQ(msg(extension_wasm::load_diagnostic_list(cx, 0, 2)), "unexpected discriminant: 4");
   mem[52 + 24] = 0;
   // A source breakpoint whose character discriminant is 2.
   mem[60] = 2;
-  EXPECT_EQ(msg(wit::load_source_breakpoint_list(cx, 0, 1)), "invalid option discriminant");
+  EXPECT_EQ(msg(extension_wasm::load_source_breakpoint_list(cx, 0, 1)),
+            "invalid option discriminant");
   mem[60] = 0;
   // A quick-pick item with picked byte 7 reads as true.
   mem[32] = 7;
-  auto items = wit::load_quick_pick_item_list(cx, 0, 1);
+  auto items = extension_wasm::load_quick_pick_item_list(cx, 0, 1);
   ASSERT_TRUE(items);
   EXPECT_EQ((*items)[0].items[3].u, 1u);
   mem[32] = 0;
   // A test item whose tags list lies outside memory.
   mem[56] = 0xF0;
   mem[60] = 0x10;
-  EXPECT_EQ(msg(wit::load_test_item_list(cx, 0, 1)), "list pointer/length out of bounds of memory");
+  EXPECT_EQ(msg(extension_wasm::load_test_item_list(cx, 0, 1)),
+            "list pointer/length out of bounds of memory");
   mem[56] = mem[60] = 0;
   // A create-file entry without options reads with none.
   mem[0] = 1;
-  auto entries = wit::load_workspace_edit_entry_list(cx, 0, 1);
+  auto entries = extension_wasm::load_workspace_edit_entry_list(cx, 0, 1);
   ASSERT_TRUE(entries);
   EXPECT_EQ((*entries)[0].items[4].u, 0u);
   // The copy budget is charged before any element is read.
   cx.budget = 16;
-  EXPECT_EQ(msg(wit::load_string_pair_list(cx, 0, 2)),
+  EXPECT_EQ(msg(extension_wasm::load_string_pair_list(cx, 0, 2)),
             "too much data is being copied between the host and the guest: fuel allocated for "
             "hostcalls has been exhausted");
 }
