@@ -11,14 +11,14 @@
 #include <fstream>
 #include <string>
 
-#include "commands/extension_wasm.hpp"
 #include "guest_build.hpp"
+#include "tarn/extension_wasm/runtime.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tarn::app::commands::LoadedWasmExtension;
-using tarn::app::commands::WasmExtensionRuntime;
+using tarn::extension_wasm::LoadedWasmExtension;
+using tarn::extension_wasm::WasmExtensionRuntime;
 
 std::size_t list_bytes() {
   const char* mib = std::getenv("TARN_BYTE_LIST_MIB");
@@ -116,7 +116,7 @@ struct Fixture {
     rt = *created;
     rt->sync_workspace_folders({(dir / "ws").string()});
     if (auto e = rt->load_extension(
-            tarn::app::commands::command_record("bytes", (dir / "guest.wasm").string())))
+            tarn::extension_wasm::command_record("bytes", (dir / "guest.wasm").string())))
       error = *e;
   }
   ~Fixture() { fs::remove_all(dir); }

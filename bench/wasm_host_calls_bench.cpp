@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/extension_wasm.hpp"
 #include "guest_build.hpp"
 #include "peer_shell.hpp"
+#include "tarn/extension_wasm/runtime.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tarn::app::commands::WasmExtensionRuntime;
+using tarn::extension_wasm::WasmExtensionRuntime;
 
 // The count of one loop; TARN_HOST_CALLS overrides it for a quick run.
 std::string calls() {
@@ -98,13 +98,13 @@ void tarn_loop(benchmark::State& state, const std::string& command, const std::s
     return;
   }
   if (auto e = (*rt)->load_extension(
-          tarn::app::commands::command_record("bench.ext", Files::get().guest.string()))) {
+          tarn::extension_wasm::command_record("bench.ext", Files::get().guest.string()))) {
     state.SkipWithError(e->c_str());
     return;
   }
   for (auto _ : state) {
     std::string answer;
-    (*rt)->with_extension("bench.ext", [&](tarn::app::commands::LoadedWasmExtension& ext) {
+    (*rt)->with_extension("bench.ext", [&](tarn::extension_wasm::LoadedWasmExtension& ext) {
       std::size_t index = 0;
       while (tarn::wasm::ExtensionApi::function_name(index) != "execute-command")
         ++index;

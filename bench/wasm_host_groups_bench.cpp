@@ -10,13 +10,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "commands/extension_wasm.hpp"
 #include "guest_build.hpp"
+#include "tarn/extension_wasm/runtime.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tarn::app::commands::WasmExtensionRuntime;
+using tarn::extension_wasm::WasmExtensionRuntime;
 
 constexpr const char* kPairs = "1000000";
 constexpr const char* kDiagnostics = "10000";
@@ -34,7 +34,7 @@ struct Setup {
     wasm = dir / "bench.wasm";
     tarn::wasm::testing::write_bytes(wasm, bytes);
     rt = *WasmExtensionRuntime::create();
-    if (auto e = rt->load_extension(tarn::app::commands::command_record("bench", wasm.string())))
+    if (auto e = rt->load_extension(tarn::extension_wasm::command_record("bench", wasm.string())))
       throw std::runtime_error(*e);
     while (tarn::wasm::ExtensionApi::function_name(execute) != "execute-command")
       ++execute;
@@ -46,7 +46,7 @@ struct Setup {
   }
   std::string run(const char* op, const char* n) {
     std::string out;
-    rt->with_extension("bench", [&](tarn::app::commands::LoadedWasmExtension& ext) {
+    rt->with_extension("bench", [&](tarn::extension_wasm::LoadedWasmExtension& ext) {
       auto r = ext.api.call(*ext.store, execute,
                             {tarn::wasm::make_string(op), tarn::wasm::make_string(n)});
       out = r ? (*r)->items.at(0).s : "trap: " + r.error().message();

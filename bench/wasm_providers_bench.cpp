@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "../tests/support/wasm_provider_guests.hpp"
-#include "commands/extension_wasm.hpp"
 #include "guest_build.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/app/dispatcher.hpp"

@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/extension_wasm.hpp"
 #include "guest_build.hpp"
+#include "tarn/extension_wasm/runtime.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tarn::app::commands::WasmExtensionRuntime;
+using tarn::extension_wasm::WasmExtensionRuntime;
 
 struct Files {
   fs::path dir, stub, js;
@@ -42,7 +42,7 @@ void load_activate(benchmark::State& state, const fs::path& file) {
     state.SkipWithError(rt.error().c_str());
     return;
   }
-  auto record = tarn::app::commands::command_record("bench.ext", file.string());
+  auto record = tarn::extension_wasm::command_record("bench.ext", file.string());
   for (auto _ : state)
     if (auto e = (*rt)->load_extension(record)) {
       state.SkipWithError(e->c_str());

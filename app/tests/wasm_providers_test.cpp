@@ -1,6 +1,6 @@
 // Language-feature commands of WebAssembly extensions in process: the exact reply bytes of the
-// typed replies, the warnings of failed calls (captured from the log), the JSON forms of ranges
-// and locations, and the two field extractors.
+// typed replies, the warnings of failed calls (captured from the log), and the JSON forms of
+// ranges and locations.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
 #include "../../tests/support/wasm_provider_guests.hpp"
-#include "commands/extension_wasm.hpp"
+#include "codecs/extension_wasm.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/app/dispatcher.hpp"
 #include "tarn/json/read.hpp"
@@ -25,76 +25,15 @@ void register_extension_wasm(CommandTable& table, App& app);
 namespace tarn::app {
 namespace {
 
-using commands::extract_json_object_field;
-using commands::extract_json_string_field;
 namespace guests = test::guests;
 
 TEST(WasmJsonHelpers, RangeAndLocation) {
   const wasm::Range r{{2, 0}, {2, 4}};
-  EXPECT_EQ(json::to_string(commands::range_to_json(r)),
+  EXPECT_EQ(json::to_string(range_to_json(r)),
             R"({"end":{"character":4,"line":2},"start":{"character":0,"line":2}})");
   EXPECT_EQ(
-      json::to_string(commands::location_to_json("file:///a", {{0, 4294967295u}, {1, 0}})),
+      json::to_string(location_to_json("file:///a", {{0, 4294967295u}, {1, 0}})),
       R"({"range":{"end":{"character":0,"line":1},"start":{"character":4294967295,"line":0}},"uri":"file:///a"})");
-}
-
-TEST(WasmJsonHelpers, StringFieldExtractor) {
-  struct Case {
-    std::string_view text, key;
-    std::optional<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {R"({"command":"run"})", "command", "run"},
-      // First match anywhere: nested, and even inside a string value.
-      {R"({"args":{"command":"inner"},"command":"outer"})", "command", "inner"},
-      // An escaped quote before the colon is no match.
-      {R"({"note":"\"command\":\"x\"","command":"y"})", "command", "y"},
-      {R"({"note":"say \"command\":\"x\" now"})", "command", std::nullopt},
-      {R"({"s":"a \"command\":\"x\"","command":"y"})", "s", "a \"command\":\"x\""},
-      {R"({"command" :"run"})", "command", std::nullopt}, // space before the colon
-      {"{\"command\": \t\n\r\v\f\"run\"}", "command", "run"},
-      {"{\"command\":\u00a0\u2003\u3000\"run\"}", "command", "run"}, // Unicode white space
-      {"{\"command\":\u200b\"run\"}", "command", std::nullopt},      // not White_Space
-      {R"({"command":""})", "command", ""},
-      {R"({"command":"a\\b\"c\nd\re\tf"})", "command", "a\\b\"c\nd\re\tf"},
-      {R"({"command":"\u00e9\/\b\f"})", "command", R"(\u00e9\/\b\f)"},
-      {R"({"command":"\é"})", "command", "\\é"},
-      {R"({"command":"ünï ✓"})", "command", "ünï ✓"},
-      {R"({"command":run})", "command", std::nullopt},
-      {R"({"command":1})", "command", std::nullopt},
-      {R"({"command":"open)", "command", std::nullopt},
-      {R"({"command":"open\)", "command", std::nullopt},
-      {R"({"command":)", "command", std::nullopt},
-      {R"({"other":"x"})", "command", std::nullopt},
-      {"", "command", std::nullopt},
-  };
-  for (auto& c : cases)
-    EXPECT_EQ(extract_json_string_field(c.text, c.key), c.want) << c.text;
-}
-
-TEST(WasmJsonHelpers, ObjectFieldExtractor) {
-  struct Case {
-    std::string_view text, key;
-    std::optional<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {R"({"args":{"a":1}})", "args", R"({"a":1})"},
-      {R"({"x":{"args":{"deep":{}}},"args":{"top":1}})", "args", R"({"deep":{}})"},
-      {"{\"args\":\n  {\"a\" : [1, {}]}  }", "args", "{\"a\" : [1, {}]}"},
-      // Braces inside strings count: cut where the count first returns to zero...
-      {R"({"args":{"s":"}"},"t":1})", "args", R"({"s":"})"},
-      // ...or none when it never does.
-      {R"({"args":{"s":"{"}})", "args", R"({"s":"{"}})"},
-      {R"({"args":{"s":"{"})", "args", std::nullopt},
-      {R"({"args":"text"})", "args", std::nullopt},
-      {R"({"args":[{"a":1}]})", "args", std::nullopt},
-      {R"({"args" :{}})", "args", std::nullopt},
-      {R"({"args":{"é":"✓"}})", "args", R"({"é":"✓"})"},
-      {R"({"args":{)", "args", std::nullopt},
-      {R"({"args":)", "args", std::nullopt},
-  };
-  for (auto& c : cases)
-    EXPECT_EQ(extract_json_object_field(c.text, c.key), c.want) << c.text;
 }
 
 struct Answer {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
-#include "../../app/tests/host_function_guests.hpp"
+#include "../../components/tarn-extension-wasm/tests/host_function_guests.hpp"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
 #include "driver.hpp"
 #include "tarn/json/write.hpp"
@@ -30,7 +30,7 @@ std::string c_literal(const std::string& s) {
 // answers them as its error.
 std::string activating(const char* group,
                        const std::vector<std::pair<std::string, std::string>>& scenarios) {
-  std::string c = std::string(app::testing::kGuestPrelude) + group +
+  std::string c = std::string(extension_wasm::testing::kGuestPrelude) + group +
                   "\nvoid* tx_activate(void) {\n  static Str3 r;\n  out_len = 0;\n";
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
     auto& [command, args] = scenarios[i];
@@ -57,7 +57,7 @@ protected:
 };
 
 TEST_F(WasmHostFunctions, AnswersThroughGeneratedExtensions) {
-  using app::testing::kWindowGuest;
+  using extension_wasm::testing::kWindowGuest;
   const std::string nine = "plaintext typescript javascript rust python go css html json";
   struct Case {
     std::string id;
@@ -66,16 +66,18 @@ TEST_F(WasmHostFunctions, AnswersThroughGeneratedExtensions) {
   } cases[] = {
       {"window", activating(kWindowGuest, {{"status", ""}, {"window", ""}, {"pick", ""}}),
        "1,2,3;focused=1,open=0:1;2:A*some(first),C*none|0|0"},
-      {"tasks", activating(app::testing::kTasksDebugGuest, {{"tasks", ""}, {"debug", ""}}),
+      {"tasks",
+       activating(extension_wasm::testing::kTasksDebugGuest, {{"tasks", ""}, {"debug", ""}}),
        "ok(1),ok(2),ok(0),ok,0,0;ok(1),ok(2),ok(3),ok(0),ok,ok,ok,0,ok,ok"},
-      {"scm", activating(app::testing::kProgressScmGuest, {{"scm", ""}, {"progress", ""}}),
+      {"scm",
+       activating(extension_wasm::testing::kProgressScmGuest, {{"scm", ""}, {"progress", ""}}),
        "ok(1),ok(2),[],[],ok;progress"},
-      {"decorations", activating(app::testing::kDecorationsGuest, {{"decorations", ""}}),
+      {"decorations", activating(extension_wasm::testing::kDecorationsGuest, {{"decorations", ""}}),
        "1,2,3,ok,ok"},
-      {"languages", activating(app::testing::kLanguagesGuest, {{"languages", ""}}),
+      {"languages", activating(extension_wasm::testing::kLanguagesGuest, {{"languages", ""}}),
        nine + ",ok(1),ok(2),ok(3)," + nine + ",ok,none,ok,ok,none"},
       {"commands",
-       activating(app::testing::kCommandsGuest,
+       activating(extension_wasm::testing::kCommandsGuest,
                   {{"exec:__tarn.tsserver", "{}"}, {"exec:foo", "{}"}, {"built-in", "x"}}),
        "err(tsserver: missing command field);err(command not implemented: foo);ok({})"},
   };
@@ -86,10 +88,10 @@ TEST_F(WasmHostFunctions, AnswersThroughGeneratedExtensions) {
   for (auto& c : cases)
     EXPECT_EQ(load(c.id, c.source), "extension " + c.id + " returned error: " + c.want) << c.id;
 
-  auto env = load("env", activating(app::testing::kEnvGuest, {{"env", ""}}));
+  auto env = load("env", activating(extension_wasm::testing::kEnvGuest, {{"env", ""}}));
   EXPECT_TRUE(env.starts_with("extension env returned error: TARN|en|")) << env;
   // A fresh extension counts from 1 again.
-  EXPECT_EQ(load("scm2", activating(app::testing::kProgressScmGuest, {{"scm", ""}})),
+  EXPECT_EQ(load("scm2", activating(extension_wasm::testing::kProgressScmGuest, {{"scm", ""}})),
             "extension scm2 returned error: ok(1),ok(2),[],[],ok");
 }
 
@@ -99,9 +101,9 @@ TEST_F(WasmHostFunctions, ArgumentFaultsTrap) {
     std::string source;
     std::string trap;
   } cases[] = {
-      {"state", activating(app::testing::kProgressScmGuest, {{"bad-state", ""}}),
+      {"state", activating(extension_wasm::testing::kProgressScmGuest, {{"bad-state", ""}}),
        "unexpected discriminant: 12"},
-      {"align", activating(app::testing::kDecorationsGuest, {{"bad-align", ""}}),
+      {"align", activating(extension_wasm::testing::kDecorationsGuest, {{"bad-align", ""}}),
        "pointer not aligned"},
   };
   for (auto& c : cases) {

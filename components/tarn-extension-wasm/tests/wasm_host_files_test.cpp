@@ -16,17 +16,15 @@
 #include <regex>
 #include <thread>
 
-#define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
-#include "../../components/tarn-wasm/tests/guest_build.hpp"
-#include "commands/extension_wasm.hpp"
 #include "tarn/extension_wasm/host/host_state.hpp"
+#include "tarn/extension_wasm/runtime.hpp"
 #include "tarn/log.hpp"
+#include "wasm_guest_build.hpp"
 
-namespace tarn::app {
+namespace tarn::extension_wasm {
 namespace {
 
 namespace fs = std::filesystem;
-using extension_wasm::WasmHostState;
 const std::string kDenied = "access denied: path is outside workspace";
 
 struct TempDir {
@@ -555,7 +553,7 @@ void* tx_get_name(void) {
 class GuestFiles : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto created = commands::WasmExtensionRuntime::create();
+    auto created = WasmExtensionRuntime::create();
     ASSERT_TRUE(created) << created.error();
     rt = *created;
     auto bytes = wasm::testing::build_component(kFilesGuest);
@@ -563,14 +561,13 @@ protected:
     ws = ext.str("ws");
     fs::create_directories(ws);
     rt->sync_workspace_folders({ws});
-    ASSERT_EQ(rt->load_extension(commands::command_record("files", ext.str("ext.wasm"))),
-              std::nullopt);
+    ASSERT_EQ(rt->load_extension(command_record("files", ext.str("ext.wasm"))), std::nullopt);
   }
 
   std::string run(const std::string& op, const std::string& a, const std::string& b = "") {
     std::string answer = "<not loaded>";
-    rt->with_extension("files", [&](commands::LoadedWasmExtension& e) {
-      extension_wasm::host_state(*e.store).configuration["t"] = {{"op", op}, {"a", a}, {"b", b}};
+    rt->with_extension("files", [&](LoadedWasmExtension& e) {
+      host_state(*e.store).configuration["t"] = {{"op", op}, {"a", a}, {"b", b}};
       for (std::size_t i = 0; i < wasm::ExtensionApi::kFunctionCount; ++i)
         if (wasm::ExtensionApi::function_name(i) == "get-name") {
           auto r = e.api.call(*e.store, i, {});
@@ -582,7 +579,7 @@ protected:
 
   TempDir ext;
   std::string ws;
-  std::shared_ptr<commands::WasmExtensionRuntime> rt;
+  std::shared_ptr<WasmExtensionRuntime> rt;
 };
 
 TEST_F(GuestFiles, FileDocumentAndSearchImports) {
@@ -644,4 +641,4 @@ TEST_F(GuestFiles, FindFilesOverTwoFolders) {
 }
 
 } // namespace
-} // namespace tarn::app
+} // namespace tarn::extension_wasm

@@ -9,21 +9,19 @@
 #include <mutex>
 #include <sstream>
 
-#define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
-#include "../../components/tarn-wasm/tests/guest_build.hpp"
+#include "wasm_guest_build.hpp"
 #define TARN_HTTP_SERVER_SCRIPT TARN_SOURCE_DIR "/tests/support/http_server.py"
-#include "../../tests/support/test_http_server.hpp"
-#include "commands/extension_wasm.hpp"
 #include "tarn/extension_wasm/bridges/lsp_bridge.hpp"
+#include "tarn/extension_wasm/runtime.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/log.hpp"
 #include "tarn/workspace/archive/gzip.hpp"
+#include "test_http_server.hpp"
 
-namespace tarn::app {
+namespace tarn::extension_wasm {
 namespace {
 
 namespace fs = std::filesystem;
-using extension_wasm::WasmHostState;
 
 struct TempDir {
   fs::path path;
@@ -84,7 +82,7 @@ protected:
   void TearDown() override {
     state.lsp_sessions.clear(); // stops the servers
     ::setenv("PATH", old_path.c_str(), 1);
-    extension_wasm::bridge_timing() = {};
+    bridge_timing() = {};
   }
   std::string request(const std::string& mode, const std::string& method,
                       const std::string& rest = "", const std::string& server = "demo") {
@@ -173,7 +171,7 @@ TEST_F(LspBridgeTest, RequestErrorsBeforeAnyStart) {
 TEST_F(LspBridgeTest, ThreeFailedStartsDisableTheServerForThirtySeconds) {
   LogCapture logs;
   auto now = std::chrono::steady_clock::now();
-  extension_wasm::bridge_timing().now = [&] { return now; };
+  bridge_timing().now = [&] { return now; };
   for (int attempt = 1; attempt <= 3; ++attempt) {
     now += std::chrono::seconds(1);
     EXPECT_EQ(request("fail-init", "m"),
@@ -199,7 +197,7 @@ TEST_F(LspBridgeTest, ThreeFailedStartsDisableTheServerForThirtySeconds) {
 }
 
 TEST_F(LspBridgeTest, FaultyServersEndOnlyTheirRequest) {
-  extension_wasm::bridge_timing().lsp_reply = std::chrono::seconds(4);
+  bridge_timing().lsp_reply = std::chrono::seconds(4);
   struct Case {
     std::string mode, want_first, want_second;
   } cases[] = {
@@ -240,11 +238,11 @@ TEST_F(LspBridgeTest, LanguageIds) {
                {"/a/x.y.rs", "rust"}, {"/a/noext", "plaintext"},  {"/a/b.jsonc", "jsonc"},
                {"/a/b.htm", "html"},  {"/a/b.\xff", "plaintext"}, {"..", "plaintext"}};
   for (auto& c : cases)
-    EXPECT_EQ(extension_wasm::language_id_from_extension(c.path), c.id) << c.path;
+    EXPECT_EQ(language_id_from_extension(c.path), c.id) << c.path;
 }
 
 TEST(LspBridgeClangd, HoverAfterDidOpen) {
-  if (!extension_wasm::search_path("clangd"))
+  if (!search_path("clangd"))
     GTEST_SKIP() << "clangd is not installed";
   TempDir dir;
   const std::string ws = dir.str("ws");
@@ -289,26 +287,24 @@ TEST(TsServerBridge, QuickInfoAndReopenAfterSync) {
   ::setenv("TARN_TSSERVER", tsserver_path().c_str(), 1);
   // tsserver's first answer waits for its project load, which takes seconds on a busy machine;
   // this test is about what is sent and answered, not about the reply time limit.
-  extension_wasm::bridge_timing().tsserver_reply = std::chrono::minutes(2);
+  bridge_timing().tsserver_reply = std::chrono::minutes(2);
   TempDir dir;
   const std::string ws = dir.str("ws");
   fs::create_directories(ws);
   std::ofstream(ws + "/a.ts") << "const value = 42;\n";
-  auto rt = commands::WasmExtensionRuntime::create();
+  auto rt = WasmExtensionRuntime::create();
   ASSERT_TRUE(rt) << rt.error();
   // The bridge is reached through a loaded extension, so that sync re-opens the file.
   auto bytes = wasm::testing::build_component("");
   wasm::testing::write_bytes(dir.path / "ext.wasm", bytes);
   (*rt)->sync_workspace_folders({ws});
-  ASSERT_EQ((*rt)->load_extension(commands::command_record("ts", dir.str("ext.wasm"))),
-            std::nullopt);
+  ASSERT_EQ((*rt)->load_extension(command_record("ts", dir.str("ext.wasm"))), std::nullopt);
   const std::string request =
       R"({"command":"quickinfo","arguments":{"file":")" + ws + R"(/a.ts","line":1,"offset":7}})";
   auto quickinfo = [&] {
     std::string out;
-    (*rt)->with_extension("ts", [&](commands::LoadedWasmExtension& e) {
-      out =
-          text_of(extension_wasm::host_state(*e.store).execute_command("__tarn.tsserver", request));
+    (*rt)->with_extension("ts", [&](LoadedWasmExtension& e) {
+      out = text_of(host_state(*e.store).execute_command("__tarn.tsserver", request));
     });
     return out;
   };
@@ -327,7 +323,7 @@ TEST(TsServerBridge, QuickInfoAndReopenAfterSync) {
   EXPECT_EQ((*reply)["body"]["displayString"], "let value: string");
   EXPECT_EQ((*rt)->unload_extension("ts"), std::nullopt);
   ::unsetenv("TARN_TSSERVER");
-  extension_wasm::bridge_timing() = {};
+  bridge_timing() = {};
 }
 
 TEST(TsServerBridge, MissingServerAndArgumentChecks) {
@@ -369,16 +365,15 @@ void* tx_get_name(void) {
 )c";
 
 TEST_F(LspBridgeTest, SilentServerTimesOutAfterTenSecondsAndTheRuntimeGoesOn) {
-  auto rt = commands::WasmExtensionRuntime::create();
+  auto rt = WasmExtensionRuntime::create();
   ASSERT_TRUE(rt) << rt.error();
   auto bytes = wasm::testing::build_component(kExecGuest);
   wasm::testing::write_bytes(dir.path / "ext.wasm", bytes);
-  ASSERT_EQ((*rt)->load_extension(commands::command_record("lsp", dir.str("ext.wasm"))),
-            std::nullopt);
+  ASSERT_EQ((*rt)->load_extension(command_record("lsp", dir.str("ext.wasm"))), std::nullopt);
   auto call = [&](const std::string& id, const std::string& arg) {
     std::string out;
-    (*rt)->with_extension("lsp", [&](commands::LoadedWasmExtension& e) {
-      extension_wasm::host_state(*e.store).configuration["t"] = {{"id", id}, {"arg", arg}};
+    (*rt)->with_extension("lsp", [&](LoadedWasmExtension& e) {
+      host_state(*e.store).configuration["t"] = {{"id", id}, {"arg", arg}};
       for (std::size_t i = 0; i < wasm::ExtensionApi::kFunctionCount; ++i)
         if (wasm::ExtensionApi::function_name(i) == "get-name") {
           auto r = e.api.call(*e.store, i, {});
@@ -477,4 +472,4 @@ TEST_F(LspBridgeTest, DownloadsInstallAndReuseTheProgramOverHttps) {
 }
 
 } // namespace
-} // namespace tarn::app
+} // namespace tarn::extension_wasm

@@ -8,11 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
-#include "../../components/tarn-wasm/tests/guest_build.hpp"
-#include "commands/extension_wasm.hpp"
+#include "tarn/extension_wasm/runtime.hpp"
+#include "wasm_guest_build.hpp"
 
-namespace tarn::app {
+namespace tarn::extension_wasm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,11 +92,11 @@ protected:
     dir = tmpl;
     fs::create_directories(dir / "ws");
     wasm::testing::write_bytes(dir / "ext.wasm", wasm::testing::build_component(kGuest));
-    auto created = commands::WasmExtensionRuntime::create();
+    auto created = WasmExtensionRuntime::create();
     ASSERT_TRUE(created) << created.error();
     rt = *created;
     rt->sync_workspace_folders({(dir / "ws").string()});
-    ASSERT_EQ(rt->load_extension(commands::command_record("bytes", (dir / "ext.wasm").string())),
+    ASSERT_EQ(rt->load_extension(command_record("bytes", (dir / "ext.wasm").string())),
               std::nullopt);
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -105,7 +104,7 @@ protected:
   // The guest's answer, or "trap:" and the call's error.
   std::string run(const std::string& op, const std::string& args) {
     std::string answer = "<not loaded>";
-    rt->with_extension("bytes", [&](commands::LoadedWasmExtension& ext) {
+    rt->with_extension("bytes", [&](LoadedWasmExtension& ext) {
       std::size_t index = 0;
       while (wasm::ExtensionApi::function_name(index) != "execute-command")
         ++index;
@@ -116,7 +115,7 @@ protected:
   }
 
   fs::path dir;
-  std::shared_ptr<commands::WasmExtensionRuntime> rt;
+  std::shared_ptr<WasmExtensionRuntime> rt;
 };
 
 TEST_F(GuestBytes, EveryByteGoesBothWays) {
@@ -146,4 +145,4 @@ TEST_F(GuestBytes, AListOverTheCopyBudgetTrapsBeforeTheWrite) {
 }
 
 } // namespace
-} // namespace tarn::app
+} // namespace tarn::extension_wasm

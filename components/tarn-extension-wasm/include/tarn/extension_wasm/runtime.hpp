@@ -1,8 +1,17 @@
-// The runtime of WebAssembly extensions: one linker holding WASI and every host import, and,
-// behind one lock, the loaded extensions (each with its own store and host state) together with
-// the documents and workspace folders the editor synced. Guest code only ever runs under the lock.
+// tarn-extension-wasm: the runtime of WebAssembly extensions. It owns the guest code (each
+// extension's compiled component, its store and activation), the host world the guests import
+// (WASI and every host function of the extension world, acting on each extension's own host
+// state), the language-server and TypeScript-server bridges behind two of those functions, and the
+// rules by which one request asks every loaded extension (fan_out.hpp). It does not decode
+// commands or write JSON replies: the command layer turns arguments into world values and answers
+// into replies.
+//
+// The runtime: one linker holding WASI and every host import, and, behind one lock, the loaded
+// extensions (each with its own store and host state) together with the documents and workspace
+// folders the editor synced. Guest code only ever runs under the lock.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,13 +24,11 @@
 
 #include "tarn/extension_host/platform.hpp"
 #include "tarn/extension_wasm/host/host_state.hpp"
-#include "tarn/extension_wasm/host/json_fields.hpp"
 #include "tarn/extensions/discovered.hpp"
-#include "tarn/json/value.hpp"
 #include "tarn/wasm/extension_api.hpp"
 #include "tarn/wasm/typed_calls.hpp"
 
-namespace tarn::app::commands {
+namespace tarn::extension_wasm {
 
 struct LoadedWasmExtension {
   std::string id;
@@ -76,7 +83,7 @@ private:
   wasm::Linker linker_;
   std::mutex mutex_;
   std::vector<LoadedWasmExtension> extensions_; // load order
-  std::unordered_map<std::string, extension_wasm::SyncedDocument> documents_;
+  std::unordered_map<std::string, SyncedDocument> documents_;
   std::vector<std::string> workspace_folders_;
 };
 
@@ -84,13 +91,4 @@ private:
 // the path's parent as `path` ("." when it has none) and its file name as `wasmBinary`.
 extensions::DiscoveredExtension command_record(const std::string& id, const std::string& wasm_path);
 
-// The JSON forms of a range ({"end":{"character","line"},"start":{…}}) and of a location
-// ({"range":…,"uri":…}); objects keep their keys in byte order.
-json::Value range_to_json(const wasm::Range& range);
-json::Value location_to_json(const std::string& uri, const wasm::Range& range);
-
-// The two readers of one field of compact JSON text, shared with the host functions.
-using extension_wasm::extract_json_object_field;
-using extension_wasm::extract_json_string_field;
-
-} // namespace tarn::app::commands
+} // namespace tarn::extension_wasm

@@ -4,7 +4,7 @@
 // `activate` by appending a `tx_activate` that calls `run`.
 #pragma once
 
-namespace tarn::app::testing {
+namespace tarn::extension_wasm::testing {
 
 // Shared by every guest: the imports' return-area shapes and the transcript writer.
 inline constexpr const char* kGuestPrelude = R"c(
@@ -448,4 +448,4 @@ static void run(const char* id, int n, const char* args, int an) {
 }
 )c";
 
-} // namespace tarn::app::testing
+} // namespace tarn::extension_wasm::testing

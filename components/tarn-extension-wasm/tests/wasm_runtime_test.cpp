@@ -10,18 +10,15 @@
 #include <mutex>
 #include <sstream>
 
-#define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
-#include "../../components/tarn-wasm/tests/guest_build.hpp"
-#include "commands/extension_wasm.hpp"
 #include "tarn/extension_wasm/host/host_api.hpp"
 #include "tarn/extension_wasm/host/lifters.hpp"
+#include "tarn/extension_wasm/runtime.hpp"
 #include "tarn/log.hpp"
 #include "tarn/wasm/wit.hpp"
+#include "wasm_guest_build.hpp"
 
-namespace tarn::app {
+namespace tarn::extension_wasm {
 namespace {
-
-using commands::WasmExtensionRuntime;
 
 // The host functions as the extension contract lists them: name, parameter types, result.
 constexpr const char* kContract = R"(log-info|string|
@@ -223,9 +220,9 @@ TEST(HostImports, RegistrationsFollowTheContract) {
   auto pkg = wasm::parse_wit(text);
   ASSERT_TRUE(pkg) << pkg.error();
   auto& contract = pkg->interfaces.at("contract").functions;
-  auto& registered = extension_wasm::host_imports();
-  ASSERT_EQ(contract.size(), extension_wasm::kHostFunctionCount);
-  ASSERT_EQ(registered.size(), extension_wasm::kHostFunctionCount);
+  auto& registered = host_imports();
+  ASSERT_EQ(contract.size(), kHostFunctionCount);
+  ASSERT_EQ(registered.size(), kHostFunctionCount);
   for (std::size_t i = 0; i < contract.size(); ++i) {
     SCOPED_TRACE(contract[i].first);
     EXPECT_EQ(registered[i].name, contract[i].first);
@@ -245,8 +242,8 @@ TEST(HostImports, RegistrationsFollowTheContract) {
 }
 
 TEST(HostImports, SharedEntriesAndNoShadowing) {
-  std::map<std::string_view, const extension_wasm::HostCode*> code;
-  for (auto& hi : extension_wasm::host_imports())
+  std::map<std::string_view, const HostCode*> code;
+  for (auto& hi : host_imports())
     code[hi.name] = hi.code;
   const std::vector<std::vector<std::string_view>> groups = {
       {"register-command", "register-text-editor-command", "unregister-command",
@@ -260,12 +257,12 @@ TEST(HostImports, SharedEntriesAndNoShadowing) {
     for (auto name : g)
       EXPECT_EQ(code.at(name), code.at(g[0])) << name;
   wasm::Linker linker;
-  ASSERT_TRUE(extension_wasm::add_to_linker(linker));
-  auto again = extension_wasm::add_to_linker(linker);
+  ASSERT_TRUE(add_to_linker(linker));
+  auto again = add_to_linker(linker);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "instance `tarn:extension/common-types@0.1.0` already defined");
-  auto twice = linker.define_function(extension_wasm::kHostApiInstance, "log-info", {});
+  auto twice = linker.define_function(kHostApiInstance, "log-info", {});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(),
             "import of `log-info` defined twice in `tarn:extension/host-api@0.1.0`");
@@ -300,27 +297,27 @@ TEST(WorkspacePath, LexicalAndLinkChecks) {
       {ws + std::string("/a\0b", 4), denied},
   };
   for (auto& c : cases) {
-    auto r = extension_wasm::resolve_workspace_path(c.path, folders);
+    auto r = resolve_workspace_path(c.path, folders);
     EXPECT_EQ(r ? *r : r.error(), c.want) << c.path;
   }
   // Empty folder texts are ignored; with no folder only the fallback roots admit paths.
-  auto in_ext = extension_wasm::resolve_workspace_path(ws + "/s/x", {""}, {ws + "/s"});
+  auto in_ext = resolve_workspace_path(ws + "/s/x", {""}, {ws + "/s"});
   EXPECT_EQ(in_ext ? *in_ext : in_ext.error(), ws + "/s/x");
-  auto none = extension_wasm::resolve_workspace_path(root + "/o/x", {}, {ws});
+  auto none = resolve_workspace_path(root + "/o/x", {}, {ws});
   EXPECT_EQ(none ? *none : none.error(), denied);
-  auto short_text = extension_wasm::resolve_workspace_path("file://", {}, {});
+  auto short_text = resolve_workspace_path("file://", {}, {});
   EXPECT_EQ(short_text ? *short_text : short_text.error(), denied);
   std::filesystem::remove_all(root);
 }
 
 TEST(WorkspacePath, StorageComponent) {
-  EXPECT_EQ(extension_wasm::storage_component("pub.ext"), "pub.ext");
-  EXPECT_EQ(extension_wasm::storage_component("a/b\\c"), "a_b_c");
-  EXPECT_EQ(extension_wasm::storage_component(std::string("a\0b", 3)), "a_b");
-  EXPECT_EQ(extension_wasm::storage_component(""), "_");
-  EXPECT_EQ(extension_wasm::storage_component("."), "_");
-  EXPECT_EQ(extension_wasm::storage_component(".."), "_");
-  extension_wasm::WasmHostState h;
+  EXPECT_EQ(storage_component("pub.ext"), "pub.ext");
+  EXPECT_EQ(storage_component("a/b\\c"), "a_b_c");
+  EXPECT_EQ(storage_component(std::string("a\0b", 3)), "a_b");
+  EXPECT_EQ(storage_component(""), "_");
+  EXPECT_EQ(storage_component("."), "_");
+  EXPECT_EQ(storage_component(".."), "_");
+  WasmHostState h;
   h.extension_id = "../x";
   ::setenv("XDG_DATA_HOME", "/data", 1);
   EXPECT_EQ(h.global_storage_dir(), "/data/tarn/global-storage/.._x");
@@ -338,7 +335,7 @@ TEST(WasmLoadCommand, RecordFromPath) {
       {"/", ".", ""},
   };
   for (auto& c : cases) {
-    auto r = commands::command_record("my.id", c.path);
+    auto r = command_record("my.id", c.path);
     EXPECT_EQ(r.path, c.dir) << c.path;
     EXPECT_EQ(r.wasm_binary.value_or("<none>"), c.file) << c.path;
     EXPECT_EQ(r.id, "my.id");
@@ -389,7 +386,7 @@ void* tx_get_version(void) {
 
 std::string call_text(WasmExtensionRuntime& rt, const std::string& id, std::string_view fn) {
   std::string out = "<not loaded>";
-  rt.with_extension(id, [&](commands::LoadedWasmExtension& ext) {
+  rt.with_extension(id, [&](LoadedWasmExtension& ext) {
     for (std::size_t i = 0; i < wasm::ExtensionApi::kFunctionCount; ++i)
       if (wasm::ExtensionApi::function_name(i) == fn) {
         auto r = ext.api.call(*ext.store, i, {});
@@ -410,7 +407,7 @@ TEST(WasmRuntime, ActivateSeesSyncedStateAndEachExtensionItsOwn) {
 
   (*rt)->sync_workspace_folders({"/ws/one", "/ws/two"});
   (*rt)->sync_document("file:///a.txt", "plaintext", "hello");
-  auto record = commands::command_record("first", (dir / "ext.wasm").string());
+  auto record = command_record("first", (dir / "ext.wasm").string());
   EXPECT_EQ((*rt)->load_extension(record), std::nullopt);
   record.id = "second";
   EXPECT_EQ((*rt)->load_extension(record), std::nullopt);
@@ -435,7 +432,7 @@ TEST(Lifters, ListChecksAndElementFaults) {
   std::vector<std::uint8_t> mem(256, 0);
   wasm::CallContext cx;
   cx.memory = [&] { return std::span<std::uint8_t>(mem); };
-  auto msg = [](const extension_wasm::ListResult& r) {
+  auto msg = [](const ListResult& r) {
     return r ? "ok:" + std::to_string(r->size()) : r.error().message();
   };
   EXPECT_EQ(msg(extension_wasm::load_range_list(cx, 8, 0)), "ok:0");
@@ -478,9 +475,9 @@ TEST(Lifters, ListChecksAndElementFaults) {
 }
 
 } // namespace
-} // namespace tarn::app
+} // namespace tarn::extension_wasm
 
-namespace tarn::app {
+namespace tarn::extension_wasm {
 namespace {
 
 // A component made by componentize-js from JavaScript: it imports WASI, and its console output
@@ -500,7 +497,7 @@ TEST(WasmRuntime, JavaScriptComponentLoadsAndLogsItsOutput) {
     if (std::string_view(r.message).starts_with("[wasm-std"))
       lines.push_back(std::string(r.target) + " " + std::string(r.message));
   });
-  auto loaded = (*rt)->load_extension(commands::command_record("js", (dir / "ext.wasm").string()));
+  auto loaded = (*rt)->load_extension(command_record("js", (dir / "ext.wasm").string()));
   auto name = call_text(**rt, "js", "get-name");
   log::set_sink({});
   std::filesystem::remove_all(dir);
@@ -512,4 +509,4 @@ TEST(WasmRuntime, JavaScriptComponentLoadsAndLogsItsOutput) {
 }
 
 } // namespace
-} // namespace tarn::app
+} // namespace tarn::extension_wasm

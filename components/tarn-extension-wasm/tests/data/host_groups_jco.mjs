@@ -4,7 +4,7 @@
 //   node host_groups_jco.mjs <third_party/node_modules> <component.wasm> <work dir> <ops.json>
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { jcoTranspile, runWithJco } from "../../../tests/support/jco_host.mjs";
+import { jcoTranspile, runWithJco } from "../../../../tests/support/jco_host.mjs";
 
 const [modules, wasmPath, work, opsPath] = process.argv.slice(2);
 const transpile = await jcoTranspile(modules);

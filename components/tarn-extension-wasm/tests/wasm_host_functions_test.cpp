@@ -18,21 +18,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
-#include "../../components/tarn-wasm/tests/guest_build.hpp"
-#include "commands/extension_wasm.hpp"
 #include "host_function_guests.hpp"
 #include "tarn/extension_wasm/host/host_api.hpp"
 #include "tarn/extension_wasm/host/host_values.hpp"
 #include "tarn/extension_wasm/host/json_fields.hpp"
+#include "tarn/extension_wasm/runtime.hpp"
 #include "tarn/log.hpp"
+#include "wasm_guest_build.hpp"
 
-namespace tarn::app {
+namespace tarn::extension_wasm {
 namespace {
-
-using commands::LoadedWasmExtension;
-using commands::WasmExtensionRuntime;
-using extension_wasm::WasmHostState;
 
 // The records of the extension_wasm target, as "<level> <message>".
 class LogCapture {
@@ -85,7 +80,7 @@ public:
     auto bytes = wasm::testing::build_component(guest_source(group));
     auto path = this->path(id);
     wasm::testing::write_bytes(path, bytes);
-    return rt_->load_extension(commands::command_record(id, path.string()));
+    return rt_->load_extension(command_record(id, path.string()));
   }
 
   // The guest's execute-command export: "ok:<transcript>", "err:<text>" or "trap:<message>".
@@ -107,8 +102,7 @@ public:
 
   WasmHostState& state(const std::string& id) {
     WasmHostState* h = nullptr;
-    rt_->with_extension(
-        id, [&](LoadedWasmExtension& ext) { h = &extension_wasm::host_state(*ext.store); });
+    rt_->with_extension(id, [&](LoadedWasmExtension& ext) { h = &host_state(*ext.store); });
     if (!h)
       throw std::runtime_error("not loaded: " + id);
     return *h;
@@ -235,7 +229,7 @@ TEST_F(HostFunctions, SourceControlCounterAndInputBox) {
   auto& h = g.state("s");
   EXPECT_TRUE(h.source_controls.empty()); // an unknown handle's value is dropped
   EXPECT_EQ(h.next_source_control_id, 3u);
-  h.source_controls[1] = extension_wasm::SourceControl{"git", "Git", "", std::nullopt, 0};
+  h.source_controls[1] = SourceControl{"git", "Git", "", std::nullopt, 0};
   EXPECT_EQ(g.run("s", "input-box"), "ok:message");
   EXPECT_EQ(h.source_controls.at(1).input_box_value, "message");
 }
@@ -352,9 +346,9 @@ TEST_F(HostFunctions, Environment) {
 
 TEST_F(HostFunctions, ExecuteCommand) {
   // Without bridges, so the answers after the checks do not depend on the servers installed here.
-  extension_wasm::command_bridges() = {};
+  command_bridges() = {};
   struct Restore {
-    ~Restore() { extension_wasm::command_bridges() = extension_wasm::default_command_bridges(); }
+    ~Restore() { command_bridges() = default_command_bridges(); }
   } restore;
   Guests g;
   ASSERT_EQ(g.load("c", testing::kCommandsGuest), std::nullopt);
@@ -387,12 +381,12 @@ TEST_F(HostFunctions, ExecuteCommandReachesTheBridgesAfterItsChecks) {
   Guests g;
   ASSERT_EQ(g.load("c", testing::kCommandsGuest), std::nullopt);
   std::vector<std::string> seen;
-  extension_wasm::command_bridges().lsp =
+  command_bridges().lsp =
       [&](WasmHostState& h, const std::string& request) -> std::expected<std::string, std::string> {
     seen.push_back(h.extension_id + " lsp " + request);
     return "{\"result\":1}";
   };
-  extension_wasm::command_bridges().tsserver =
+  command_bridges().tsserver =
       [&](WasmHostState&, const std::string& file, const std::string& command,
           const std::string& arguments) -> std::expected<std::string, std::string> {
     seen.push_back("ts " + file + " " + command + " " + arguments);
@@ -405,7 +399,7 @@ TEST_F(HostFunctions, ExecuteCommandReachesTheBridgesAfterItsChecks) {
             "ok:err(tsserver: no response for quickinfo)");
   EXPECT_EQ(g.run("c", "exec:__tarn.tsserver", R"({"command":"quickinfo"})"),
             "ok:err(tsserver: missing arguments field)");
-  extension_wasm::command_bridges() = extension_wasm::default_command_bridges();
+  command_bridges() = default_command_bridges();
   EXPECT_EQ(seen, (std::vector<std::string>{R"(c lsp {"server":"s","method":"m"})",
                                             R"(ts /a"b.ts quickinfo {"file":"/a\"b.ts","x":{}})"}));
 }
@@ -620,7 +614,7 @@ std::string js_json(const wasm::Value& v, const wasm::ValType& t) {
 }
 
 const wasm::ValType& param_type(std::string_view function) {
-  for (auto& hi : extension_wasm::host_imports())
+  for (auto& hi : host_imports())
     if (hi.name == function)
       return *hi.type->params.at(0).second;
   throw std::runtime_error("no host function " + std::string(function));
@@ -752,7 +746,7 @@ TEST(HostStateOperations, ChangeDocumentLanguageMatchesExactly) {
 }
 
 TEST(LogForms, DebugAndOptionForms) {
-  using namespace extension_wasm::hv;
+  using namespace hv;
   EXPECT_EQ(debug_text("a\"b\\c\n\r\t"), R"("a\"b\\c\n\r\t")");
   EXPECT_EQ(debug_text(std::string("\0\x1b\x7f", 3)), R"("\0\u{1b}\u{7f}")");
   EXPECT_EQ(debug_text("é\xc2\x85"), "\"é\\u{85}\"");
@@ -763,7 +757,6 @@ TEST(LogForms, DebugAndOptionForms) {
 }
 
 TEST(JsonFields, StringField) {
-  using extension_wasm::extract_json_string_field;
   struct Case {
     std::string json, key;
     std::optional<std::string> want;
@@ -786,7 +779,6 @@ TEST(JsonFields, StringField) {
 }
 
 TEST(JsonFields, ObjectField) {
-  using extension_wasm::extract_json_object_field;
   struct Case {
     std::string json;
     std::optional<std::string> want;
@@ -806,15 +798,14 @@ TEST(JsonFields, ObjectField) {
 // Every host function has at most one implementation: no table's entry hides another's, and the
 // registered code is that one implementation.
 TEST(HostCodeTables, NoNameIsServedByTwoTables) {
-  for (const extension_wasm::HostImport& hi : extension_wasm::host_imports()) {
-    const auto owners = extension_wasm::host_code_owners(hi.name);
+  for (const HostImport& hi : host_imports()) {
+    const auto owners = host_code_owners(hi.name);
     EXPECT_LE(owners.size(), 1u) << hi.name << " is in "
                                  << fmt::format("{}", fmt::join(owners, ", "));
     EXPECT_EQ(owners.empty(), hi.stub) << hi.name;
   }
-  EXPECT_EQ(extension_wasm::host_code_owners("execute-command"),
-            std::vector<std::string_view>{"commands"});
+  EXPECT_EQ(host_code_owners("execute-command"), std::vector<std::string_view>{"commands"});
 }
 
 } // namespace
-} // namespace tarn::app
+} // namespace tarn::extension_wasm

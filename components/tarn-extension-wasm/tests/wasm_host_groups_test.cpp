@@ -10,16 +10,14 @@
 #include <fstream>
 #include <mutex>
 
-#define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
-#include "../../components/tarn-wasm/tests/guest_build.hpp"
-#include "commands/extension_wasm.hpp"
 #include "tarn/extension_wasm/host/log_text.hpp"
+#include "tarn/extension_wasm/runtime.hpp"
 #include "tarn/log.hpp"
+#include "wasm_guest_build.hpp"
 
-namespace tarn::app {
+namespace tarn::extension_wasm {
 namespace {
 
-using commands::WasmExtensionRuntime;
 namespace fs = std::filesystem;
 
 struct Logged {
@@ -36,7 +34,7 @@ class LogCapture {
 public:
   LogCapture() {
     log::set_sink([this](const log::Record& r) {
-      if (r.target != extension_wasm::kHostLogTarget)
+      if (r.target != kHostLogTarget)
         return;
       std::lock_guard lock(mu_);
       records_.push_back({r.level, std::string(r.message)});
@@ -72,14 +70,13 @@ protected:
   void TearDown() override { fs::remove_all(dir_); }
 
   void load(const std::string& id) {
-    ASSERT_EQ(rt_->load_extension(commands::command_record(id, (dir_ / "ext.wasm").string())),
-              std::nullopt);
+    ASSERT_EQ(rt_->load_extension(command_record(id, (dir_ / "ext.wasm").string())), std::nullopt);
   }
 
   // Runs one op of the guest; a trap answers "trap: <message>".
   std::string run(const std::string& id, const std::string& op, const std::string& args = "") {
     std::string out = "<not loaded>";
-    rt_->with_extension(id, [&](commands::LoadedWasmExtension& ext) {
+    rt_->with_extension(id, [&](LoadedWasmExtension& ext) {
       std::size_t index = 0;
       while (wasm::ExtensionApi::function_name(index) != "execute-command")
         ++index;
@@ -89,11 +86,9 @@ protected:
     return out;
   }
 
-  extension_wasm::WasmHostState& state(const std::string& id) {
-    extension_wasm::WasmHostState* h = nullptr;
-    rt_->with_extension(id, [&](commands::LoadedWasmExtension& ext) {
-      h = &extension_wasm::host_state(*ext.store);
-    });
+  WasmHostState& state(const std::string& id) {
+    WasmHostState* h = nullptr;
+    rt_->with_extension(id, [&](LoadedWasmExtension& ext) { h = &host_state(*ext.store); });
     return *h;
   }
 
@@ -247,11 +242,11 @@ TEST_F(HostGroups, TestControllersAndRuns) {
                                  {log::Level::info, "[wasm-ext] test run 1 ended: 4 results"}}));
   auto& results = state("one").test_runs.at(1).results;
   ASSERT_EQ(results.size(), 4u);
-  EXPECT_EQ(results[1].state, extension_wasm::TestResultState::passed);
+  EXPECT_EQ(results[1].state, TestResultState::passed);
   EXPECT_EQ(results[1].duration, std::nullopt);
   EXPECT_EQ(results[2].message, "boom");
   EXPECT_EQ(results[2].duration, 5u);
-  EXPECT_EQ(results[3].state, extension_wasm::TestResultState::skipped);
+  EXPECT_EQ(results[3].state, TestResultState::skipped);
   EXPECT_EQ(state("one").test_runs.at(1).name, "first");
 
   // A tags list outside guest memory traps while lifting; nothing is added.
@@ -381,10 +376,10 @@ TEST_F(HostGroups, LoweringAgreesWithJco) {
   list += "]";
   std::ofstream(dir_ / "ops.json") << list;
   const fs::path root = TARN_SOURCE_DIR;
-  const std::string cmd = "node " + (root / "app/tests/data/host_groups_jco.mjs").string() + " " +
-                          (root / "third_party/node_modules").string() + " " +
-                          (dir_ / "ext.wasm").string() + " " + (dir_ / "jco").string() + " " +
-                          (dir_ / "ops.json").string() + " 2>&1";
+  const std::string cmd =
+      "node " + (root / "components/tarn-extension-wasm/tests/data/host_groups_jco.mjs").string() +
+      " " + (root / "third_party/node_modules").string() + " " + (dir_ / "ext.wasm").string() +
+      " " + (dir_ / "jco").string() + " " + (dir_ / "ops.json").string() + " 2>&1";
   std::string got;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[512];
@@ -399,10 +394,10 @@ TEST_F(HostGroups, LoweringAgreesWithJco) {
 
 // The host-state operations without a guest.
 TEST(HostStateOperations, HandlesAreNeverReused) {
-  extension_wasm::WasmHostState h;
+  WasmHostState h;
   EXPECT_EQ(h.scm_create_source_control("a", "A", std::nullopt), 1u);
   // A resource group draws its handle from the same counter.
-  EXPECT_EQ(extension_wasm::WasmHostState::issue_id(h.next_source_control_id), 2u);
+  EXPECT_EQ(WasmHostState::issue_id(h.next_source_control_id), 2u);
   EXPECT_EQ(h.scm_create_source_control("a", "A", std::nullopt), 3u);
   h.scm_dispose(3);
   EXPECT_EQ(h.scm_create_source_control("a", "A", std::nullopt), 4u);
@@ -415,7 +410,7 @@ TEST(HostStateOperations, HandlesAreNeverReused) {
 
 TEST(HostStateOperations, RunsAcceptResultsForUnknownControllers) {
   LogCapture logs;
-  extension_wasm::WasmHostState h;
+  WasmHostState h;
   const auto run = h.test_run_create(77, "r");
   h.test_run_errored(run, "t", "", 3);
   h.test_run_errored(run + 1, "t", "x", 3);
@@ -427,16 +422,16 @@ TEST(HostStateOperations, RunsAcceptResultsForUnknownControllers) {
 }
 
 TEST(HostStateOperations, DebugNotation) {
-  EXPECT_EQ(extension_wasm::debug_list({}), "[]");
-  EXPECT_EQ(extension_wasm::debug_list({"a\"b\\", std::string("\0\x01", 2), "\xe2\x80\xa8", "é"}),
+  EXPECT_EQ(debug_list({}), "[]");
+  EXPECT_EQ(debug_list({"a\"b\\", std::string("\0\x01", 2), "\xe2\x80\xa8", "é"}),
             R"(["a\"b\\", "\0\u{1}", "\u{2028}", "é"])");
-  EXPECT_EQ(extension_wasm::one_line("plain \"text\" \\"), "plain \"text\" \\");
-  EXPECT_EQ(extension_wasm::one_line("a\"\nb"), "a\\\"\\nb");
-  EXPECT_EQ(extension_wasm::one_line("c1 \xc2\x85"), "c1 \\u{85}");
+  EXPECT_EQ(one_line("plain \"text\" \\"), "plain \"text\" \\");
+  EXPECT_EQ(one_line("a\"\nb"), "a\\\"\\nb");
+  EXPECT_EQ(one_line("c1 \xc2\x85"), "c1 \\u{85}");
 }
 
 TEST(HostStateOperations, MessagesWithActions) {
-  extension_wasm::WasmHostState h;
+  WasmHostState h;
   auto item = [](std::string title, bool close) {
     return wasm::make_record({wasm::make_string(std::move(title)), wasm::make_bool(close)});
   };
@@ -446,4 +441,4 @@ TEST(HostStateOperations, MessagesWithActions) {
 }
 
 } // namespace
-} // namespace tarn::app
+} // namespace tarn::extension_wasm
