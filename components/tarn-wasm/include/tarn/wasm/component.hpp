@@ -135,10 +135,11 @@ private:
   std::map<std::string, ExportInfo, std::less<>> exports_;
 };
 
-// A typed call of a lifted function: entry check, lowering, the call under the time limit,
-// reading the result, post-return. A guest trap or failed host function marks the store.
+// A typed call of a lifted function: entry check, lowering, the call, reading the result,
+// post-return, all within one bound of `limits`. A guest trap or failed host function marks the
+// store.
 std::expected<std::optional<Value>, WasmError>
 call_lifted(ComponentStore& store, const LiftedFunc& f, const std::vector<Value>& args,
-            std::chrono::milliseconds limit = CoreStore::call_limit());
+            CallLimits limits = CoreStore::export_limits());
 
 } // namespace tarn::wasm
