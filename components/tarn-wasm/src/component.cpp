@@ -91,13 +91,17 @@ const HostInstance* Linker::find(std::string_view name) const {
   return nullptr;
 }
 
-std::uint32_t ComponentStore::add_handle(HandleEntry e) {
+std::expected<std::uint32_t, WasmError> ComponentStore::add_handle(HandleEntry e) {
   if (!free_handles.empty()) {
     auto i = free_handles.back();
     free_handles.pop_back();
     handles[i] = std::move(e);
     return i;
   }
+  // Index 0 is never used, so every slot past it holds a live handle here.
+  if (handles.size() - 1 >= kMaxHandles)
+    return std::unexpected(WasmError::trap_text(
+        fmt::format("resource table limit of {} handles exceeded", kMaxHandles)));
   handles.push_back(std::move(e));
   return static_cast<std::uint32_t>(handles.size() - 1);
 }
@@ -959,9 +963,10 @@ private:
         };
         cx.lower_handle = [store](const ValType& t,
                                   std::uint64_t rep) -> std::expected<std::uint32_t, WasmError> {
-          if (t.kind == TypeKind::borrow)
+          auto index = store->add_handle({t.resource, rep, t.kind == TypeKind::own});
+          if (index && t.kind == TypeKind::borrow)
             ++store->borrows_in_call;
-          return store->add_handle({t.resource, rep, t.kind == TypeKind::own});
+          return index;
         };
         auto args = lift_params(cx, hf->type.params, retptr ? a.first(a.size() - 1) : a);
         if (!args)
@@ -1167,9 +1172,10 @@ std::expected<std::optional<Value>, WasmError> call_lifted(ComponentStore& store
   ComponentStore* sp = &store;
   cx.lower_handle = [sp](const ValType& t,
                          std::uint64_t rep) -> std::expected<std::uint32_t, WasmError> {
-    if (t.kind == TypeKind::borrow)
+    auto index = sp->add_handle({t.resource, rep, t.kind == TypeKind::own});
+    if (index && t.kind == TypeKind::borrow)
       ++sp->borrows_in_call;
-    return sp->add_handle({t.resource, rep, t.kind == TypeKind::own});
+    return index;
   };
   cx.lift_handle = [sp](const ValType& t,
                         std::uint32_t index) -> std::expected<std::uint64_t, WasmError> {
