@@ -5,6 +5,7 @@
 #include <libplatform/libplatform.h>
 #include <v8.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -59,8 +60,9 @@ std::chrono::milliseconds env_limit(const char* name, std::chrono::milliseconds 
   if (const char* v = std::getenv(name)) {
     char* end = nullptr;
     long long ms = std::strtoll(v, &end, 10);
+    // Capped so that deadlines in the clock's nanoseconds cannot overflow.
     if (end != v && *end == 0 && ms > 0)
-      return std::chrono::milliseconds(ms);
+      return std::chrono::milliseconds(std::min(ms, 1000000000LL));
   }
   return fallback;
 }
