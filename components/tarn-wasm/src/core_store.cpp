@@ -104,10 +104,15 @@ public:
     std::lock_guard lock(mu_);
     if (open_)
       return false;
+    const auto now = Clock::now();
     open_ = true;
     running_ = fired_ = false;
     guest_left_ = limits.guest;
-    wall_end_ = Clock::now() + limits.wall;
+    wall_end_ = now + limits.wall;
+    // The thread looks again within a second; wake it early only for a bound that may end
+    // sooner, so that ordinary calls cost no thread switch.
+    if (now + std::min<Clock::duration>(limits.guest, limits.wall) + kPoll < planned_)
+      cv_.notify_all();
     return true;
   }
   void close() {
@@ -123,10 +128,6 @@ public:
       return false;
     running_ = true;
     since_ = now;
-    // The thread wakes at least once a second; wake it early only for a nearer deadline, so that
-    // ordinary calls cost no thread switch.
-    if (deadline() < planned_)
-      cv_.notify_all();
     return true;
   }
   // Guest code stopped (its entry returned, or it called a host function); false when the
@@ -141,22 +142,29 @@ public:
   }
 
 private:
-  Clock::time_point deadline() const { return std::min(since_ + guest_left_, wall_end_); }
+  // How late past its limit guest code may be stopped at worst.
+  static constexpr Clock::duration kPoll = std::chrono::milliseconds(10);
 
+  // What is left of the open bound can only run out in real time, so the thread looks again by
+  // the moment it could have run out (every kPoll once that is nearer): entries into guest code,
+  // however many host calls a guest makes, never need to wake it.
   void run() {
     pthread_setname_np(pthread_self(), "wasm-watchdog");
     std::unique_lock lock(mu_);
     while (!stop_) {
-      auto now = Clock::now();
-      bool running = open_ && running_ && !fired_;
-      if (running && now >= deadline()) {
-        fired_ = true;
-        isolate_->TerminateExecution();
-        continue;
+      const auto now = Clock::now();
+      auto next = now + std::chrono::seconds(1);
+      if (open_ && !fired_) {
+        const auto guest = guest_left_ - (running_ ? now - since_ : Clock::duration::zero());
+        const auto left = std::min(guest, wall_end_ - now);
+        if (running_ && left <= Clock::duration::zero()) {
+          fired_ = true;
+          isolate_->TerminateExecution();
+          continue;
+        }
+        next = std::min(next, now + std::max(left, kPoll));
       }
-      planned_ = now + std::chrono::seconds(1);
-      if (running && deadline() < planned_)
-        planned_ = deadline();
+      planned_ = next;
       cv_.wait_until(lock, planned_);
     }
   }
@@ -240,8 +248,8 @@ struct CoreStore::Impl {
   // terminate meant for this call is cleared, whether or not it hit guest code.
   template <class T, class F>
   std::expected<v8::Local<T>, WasmError> enter_guest(CallLimits limits, F&& run_guest) {
-    const bool own = watchdog->open(limits);
     const bool outer = depth == 0;
+    const bool own = outer && watchdog->open(limits); // a nested entry is inside its bound
     if (!watchdog->enter()) {
       if (own)
         watchdog->close();
