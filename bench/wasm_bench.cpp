@@ -135,7 +135,7 @@ void BM_GetNameRawV8(benchmark::State& state) {
   auto& f = Fixture::get();
   auto core = f.api->function(index_of("get-name")).core;
   record(state, "get-name", timed(state, [&] {
-           benchmark::DoNotOptimize(f.store->core->call(core, {}, CoreStore::export_limits()));
+           benchmark::DoNotOptimize(f.store->core->call(core, {}, f.store->core->limits()));
          }));
 }
 BENCHMARK(BM_GetNameRawV8);
@@ -157,7 +157,7 @@ void BM_Hover1KiBRawV8(benchmark::State& state) {
   auto core = f.api->function(index_of("provide-hover")).core;
   std::vector<CoreVal> args(7, std::int32_t{0});
   record(state, "hover", timed(state, [&] {
-           benchmark::DoNotOptimize(f.store->core->call(core, args, CoreStore::export_limits()));
+           benchmark::DoNotOptimize(f.store->core->call(core, args, f.store->core->limits()));
          }));
 }
 BENCHMARK(BM_Hover1KiBRawV8);
@@ -175,7 +175,7 @@ BENCHMARK(BM_Hover1KiBComponent);
 void BM_HostImportRoundTripRawV8(benchmark::State& state) {
   auto& f = Fixture::get();
   record(state, "import", timed(state, [&] {
-           benchmark::DoNotOptimize(f.raw->call(f.raw_deactivate, {}, CoreStore::export_limits()));
+           benchmark::DoNotOptimize(f.raw->call(f.raw_deactivate, {}, f.raw->limits()));
          }));
 }
 BENCHMARK(BM_HostImportRoundTripRawV8);

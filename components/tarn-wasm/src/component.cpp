@@ -785,7 +785,7 @@ private:
         imports.emplace_back(name, (*a)->handle);
       }
       if (core()) {
-        auto h = core()->instantiate((*mod)->handle, imports, CoreStore::long_limits());
+        auto h = core()->instantiate((*mod)->handle, imports, core()->limits(true));
         if (!h) {
           if (h.error().trap)
             store_->trapped = true;
@@ -937,14 +937,14 @@ private:
         h.results = ft.result->flat;
       auto encoding = static_cast<StringEncoding>(c.opts.string_encoding);
       ComponentStore* store = store_;
-      h.body = [store, hf, memory, realloc, encoding, retptr](
+      const CallLimits limits = store->core->limits();
+      h.body = [store, hf, memory, realloc, encoding, retptr, limits](
                    std::span<const CoreVal> a) -> std::expected<std::vector<CoreVal>, WasmError> {
         // A host function reached from inside the guest's realloc while a result is lowered.
         if (!store->may_leave)
           return std::unexpected(WasmError::text("cannot leave component instance"));
         // The guest's realloc runs within the bound of the export call this host call serves.
-        auto cx =
-            make_context(*store, memory, realloc, encoding, CoreStore::export_limits(), nullptr);
+        auto cx = make_context(*store, memory, realloc, encoding, limits, nullptr);
         cx.import_call = true;
         // Guest handles become the host's values: an own handle leaves the table, a borrow is
         // only read for the call. Own results enter the table.
@@ -1140,7 +1140,7 @@ std::expected<ComponentInstance, WasmError> ComponentInstance::resolve(const Com
   // The start functions of every core instance count in one bound of instantiation.
   std::optional<CoreStore::Bound> bound;
   if (store)
-    bound.emplace(*store->core, CoreStore::long_limits());
+    bound.emplace(*store->core, store->core->limits(true));
   Scope top; // released before the evaluator
   ev.track(top);
   if (auto r = ev.run(c, top, nullptr); !r)

@@ -191,6 +191,7 @@ struct CoreStore::Impl {
     return session_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
   std::optional<WasmError> host_error; // a host function's failure, carried across V8 frames
+  CallLimits export_limits = CoreStore::export_limits(), long_limits = CoreStore::long_limits();
 
   ~Impl() {
     watchdog.reset();
@@ -390,6 +391,10 @@ CoreStore::Session::~Session() {
 }
 
 CoreStore::CoreStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+CallLimits CoreStore::limits(bool long_call) const {
+  return long_call ? impl_->long_limits : impl_->export_limits;
+}
 CoreStore::~CoreStore() = default;
 
 std::expected<std::unique_ptr<CoreStore>, WasmError> CoreStore::create() {

@@ -241,7 +241,7 @@ std::expected<ExtensionApi, WasmError> ExtensionApi::instantiate(ComponentStore&
 std::expected<std::optional<Value>, WasmError>
 ExtensionApi::call(ComponentStore& store, std::size_t index, const std::vector<Value>& args) const {
   // activate runs within the limits of instantiation.
-  auto limits = index == 0 ? CoreStore::long_limits() : CoreStore::export_limits();
+  const CallLimits limits = store.core->limits(index == 0);
   return call_lifted(store, *funcs_.at(index), args, limits);
 }
 

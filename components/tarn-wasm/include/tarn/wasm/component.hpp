@@ -143,8 +143,9 @@ private:
 // A typed call of a lifted function: entry check, lowering, the call, reading the result,
 // post-return, all within one bound of `limits`. A guest trap or failed host function marks the
 // store.
-std::expected<std::optional<Value>, WasmError>
-call_lifted(ComponentStore& store, const LiftedFunc& f, const std::vector<Value>& args,
-            CallLimits limits = CoreStore::export_limits());
+std::expected<std::optional<Value>, WasmError> call_lifted(ComponentStore& store,
+                                                           const LiftedFunc& f,
+                                                           const std::vector<Value>& args,
+                                                           CallLimits limits);
 
 } // namespace tarn::wasm

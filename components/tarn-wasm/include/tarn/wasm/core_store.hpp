@@ -56,6 +56,9 @@ public:
   static std::chrono::milliseconds long_wall_limit();
   static CallLimits export_limits() { return {call_limit(), wall_limit()}; }
   static CallLimits long_limits() { return {long_call_limit(), long_wall_limit()}; }
+  // The limits of this store's export calls (or, `long_call`, of its instantiation and
+  // activation), as the environment gave them when the store was made.
+  CallLimits limits(bool long_call = false) const;
 
   static std::expected<std::unique_ptr<CoreStore>, WasmError> create();
   ~CoreStore();
