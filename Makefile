@@ -22,7 +22,7 @@ test: build
 test-asan: deps
 	@cmake --preset sanitize >/dev/null
 	@cmake --build build-sanitize -j $(JOBS) --target tarn-wasm-tests
-	@ASAN_OPTIONS=detect_leaks=0 ./build-sanitize/tarn-wasm-tests
+	@ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 ./build-sanitize/tarn-wasm-tests
 
 bench: deps
 	@cmake --preset bench >/dev/null
@@ -35,12 +35,13 @@ fuzz:
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; the first report
-# fails its test.
+# fails its test. A failed allocation returns null (std::bad_alloc) as it does without the
+# sanitizer, so the tests of output past memory reach the core's own answer.
 sanitize: deps
 	@cmake --preset sanitize >/dev/null
 	@cmake --build build-sanitize -j $(JOBS)
 	@TARN_BUILD_DIR=$(CURDIR)/build-sanitize \
-	  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
+	  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  bash scripts/test.sh
 

@@ -1,9 +1,12 @@
 // Extension installs: `install_extension` of a 50 MB package of 5,000 files (text and binary)
 // through the headless driver, against `unzip -q` of the same archive plus `sync -f` on its
 // folder (the install flushes its files too); the download road from a loopback HTTP server; and
-// `list_installed_extensions` over 500 installs against a Python script doing the same reads.
+// `list_installed_extensions` over 500 installs against a Python script doing the same reads;
+// and the memory the marketplace search keeps in its cache after six answers of 8 MiB each.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "driver.hpp"
+#include "tarn/extensions/marketplace/search.hpp"
 #include "tarn/workspace/archive/zip.hpp"
 #include "test_http_server.hpp"
 
@@ -210,6 +214,51 @@ void BM_PythonListing(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kInstalls);
 }
 BENCHMARK(BM_PythonListing)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A loopback marketplace answering every search with just under 8 MiB of minimal records; six
+// different queries fill six cache entries. The counters: heap bytes the client still holds after
+// the six searches (their answers dropped), and the peak growth of the process's heap meanwhile.
+void BM_MarketplaceCacheSixLargeAnswers(benchmark::State& state) {
+  namespace mp = tarn::extensions::marketplace;
+  TempDir root;
+  const std::string record = R"({"id":"a.b","name":"b","version":"1"})";
+  std::string body = R"({"extensions":[)" + record;
+  while (body.size() + record.size() + 3 < mp::kMaxAnswerBytes)
+    body += "," + record;
+  write_file(root / "api/-/search", body + "]}");
+  tarn::test::TestHttpServer server({.root = root.path()});
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/api";
+  // Heap in use: small blocks and the large ones malloc maps on their own.
+  auto heap = [] {
+    const auto m = ::mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+  };
+  double kept_kb = 0, peak_kb = 0;
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    const double before = heap();
+    double peak = before;
+    {
+      auto client = mp::MarketplaceClient::create(base);
+      for (int q = 0; q < 6; ++q) {
+        auto answer = mp::search(client, {.query = "q" + std::to_string(q)});
+        if (!answer || answer->extensions.empty()) {
+          state.SkipWithError("search failed");
+          return;
+        }
+        peak = std::max(peak, heap());
+      }
+      kept_kb = (heap() - before) / 1024;
+    }
+    peak_kb = (peak - before) / 1024;
+  }
+  state.counters["cache_kept_kb"] = kept_kb;
+  state.counters["heap_peak_growth_kb"] = peak_kb;
+}
+BENCHMARK(BM_MarketplaceCacheSixLargeAnswers)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 } // namespace
 

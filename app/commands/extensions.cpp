@@ -1,5 +1,6 @@
 // Extension package commands: the installed list, the two install roads and uninstall, the
 // marketplace search, and the contributions view of one extension's manifest.
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "tarn/extensions/sanitize.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/log.hpp"
+#include "tarn/memory_room.hpp"
 #include "tarn/nul_text.hpp"
 #include "tarn/os_error.hpp"
 #include "tarn/read_file.hpp"
@@ -205,11 +207,14 @@ Reply install_from_package(const fs::path& temp, const std::optional<std::string
   if (!package)
     return std::unexpected("unpack vsix: " + package.error().message());
   auto verdict = ext::validate_vsix(*package);
-  const std::string id = package->manifest.extension_id();
-  if (expected_id && !tarn::ascii_iequal(id, *expected_id)) {
-    verdict.errors.push_back("package id '" + id + "' does not match expected '" + *expected_id +
-                             "'");
-    verdict.valid = false;
+  // The expected id is held against the id the installed package will be discovered under.
+  if (expected_id && !package->refusal) {
+    const std::string discovered = ext::discovered_id(*package);
+    if (!tarn::ascii_iequal(discovered, *expected_id)) {
+      verdict.errors.push_back("package id '" + discovered + "' does not match expected '" +
+                               *expected_id + "'");
+      verdict.valid = false;
+    }
   }
   if (!verdict.valid) {
     std::string joined;
@@ -220,7 +225,8 @@ Reply install_from_package(const fs::path& temp, const std::optional<std::string
   auto installed = ext::install_unpacked(*package, ext::extensions_dir());
   if (!installed)
     return std::unexpected("install: " + installed.error().message());
-  log::info(kLog, "installed extension {} to {}", id, installed->folder.string());
+  log::info(kLog, "installed extension {} to {}", package->manifest.extension_id(),
+            installed->folder.string());
   return json_reply_installed_extension(
       installed_extension_info(installed->manifest, installed->folder));
 }
@@ -284,6 +290,11 @@ Reply extension_get_contributions(Call& call) {
     return std::unexpected("read package.json: " + read_error_text(text.error()));
   if (!valid_utf8(*text))
     return std::unexpected(std::string("read package.json: stream did not contain valid UTF-8"));
+  // The parsed tree costs far more than its text (about 90 bytes a byte for a long list of small
+  // numbers): that room is asked for before the tree is built.
+  constexpr std::uint64_t kTreeBytesPerTextByte = 96;
+  if (!can_hold(std::uint64_t{text->size()} * kTreeBytesPerTextByte))
+    return std::unexpected("read package.json: " + read_error_text(ENOMEM));
   // Strict: a byte-order mark is not stripped, so a file that starts with one fails here.
   auto manifest = json::parse(*text);
   if (!manifest)

@@ -25,8 +25,10 @@
 #include "tarn/app/menu.hpp"
 #include "tarn/app/plugins.hpp"
 #include "tarn/browser/tools.hpp"
+#include "tarn/extension_host/supervisor.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/ui/assets.hpp"
+#include "tarn/whole_file.hpp"
 
 namespace tarn::app {
 namespace {
@@ -79,7 +81,9 @@ constexpr auto kSignalEndBound = std::chrono::seconds(5);
     drop_driver_contexts();
   ending.lock(); // never unlocked: the process ends below
   process::end_children();
+  extension_host::remove_host_init_folders();
   browser::remove_profile_folders();
+  remove_open_temporaries(); // writes still in flight leave no temporary file behind
   std::fflush(stdout);
   std::_Exit(code);
 }

@@ -154,7 +154,7 @@ std::optional<std::string> find_program(const std::string& cmd) {
 }
 
 bool is_reply(const std::string& body, std::uint64_t id) {
-  auto v = json::parse(body);
+  auto v = json::parse(body, json::Surrogates::lossy);
   if (!v || !v->is_object())
     return false;
   auto it = v->find("id");

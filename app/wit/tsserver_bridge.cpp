@@ -33,7 +33,7 @@ std::optional<std::string> find_tsserver() {
 }
 
 bool is_response(const std::string& body, std::uint32_t seq) {
-  auto v = json::parse(body);
+  auto v = json::parse(body, json::Surrogates::lossy);
   if (!v || !v->is_object())
     return false;
   auto type = v->find("type");

@@ -5,7 +5,9 @@
 // TARN_GLOBAL_STORAGE_DIR, TARN_EXTENSION_SEARCH_PATHS (a JSON array), TARN_INIT_DATA_FILE,
 // TARN_SESSION_ID and NODE_ENV. It reads the init-data file, listens for WebSocket connections
 // on 127.0.0.1 only (an ephemeral port) and writes {"port":N} as the one and only line of its
-// standard output; everything else (console output included) goes to standard error.
+// standard output; everything else written there (console output and `process.stdout` writes of
+// the host and of every extension) goes to standard error. The core closes its end of standard
+// output once it has the port, so a later write there would fail and, unhandled, end the host.
 //
 // It ends when its standard input reaches end of stream (the core keeps the other end open for
 // the host's life) or when the process named by the init data's "parentPid" is gone (checked
@@ -32,8 +34,17 @@ const fs = require('fs');
 const path = require('path');
 const { performance } = require('perf_hooks');
 
-// Standard output carries the port line only.
+// Standard output carries the port line only, written straight to descriptor 1 below: from here
+// on `process.stdout` is standard error, for the host and for every extension it loads.
+Object.defineProperty(process, 'stdout', {
+  configurable: true,
+  enumerable: true,
+  get: () => process.stderr,
+});
 for (const name of ['log', 'info', 'warn', 'debug', 'trace']) console[name] = console.error;
+// A standard error the core no longer reads (it is ending) must not end the host by itself: the
+// end of standard input does that.
+process.stderr.on('error', () => {});
 
 const { Server: WebSocketServer } = require('ws');
 
@@ -218,5 +229,9 @@ server.on('connection', (socket) => {
 
 server.on('error', (e) => fatal(`server error: ${e.message}`));
 server.on('listening', () => {
-  process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
+  try {
+    fs.writeSync(1, JSON.stringify({ port: server.address().port }) + '\n');
+  } catch (e) {
+    fatal(`cannot write the port line: ${e.message}`);
+  }
 });

@@ -90,6 +90,14 @@ struct Fixture {
     o.unset_env = std::move(unset);
     return Driver(std::move(o));
   }
+  // The hosts' init-data folders in the temporary folder.
+  std::vector<fs::path> init_folders() const {
+    std::vector<fs::path> out;
+    for (const auto& folder : fs::directory_iterator(tmp))
+      if (folder.path().filename().string().starts_with("tarn-ext-host-"))
+        out.push_back(folder.path());
+    return out;
+  }
   // The hosts' init-data files, each in a folder of its own in the temporary folder.
   std::vector<fs::path> init_files() const {
     std::vector<fs::path> out;
@@ -275,28 +283,110 @@ TEST(ExtensionHost, BootstrapHelloActivateStatusStopRestartWithRealNode) {
   auto restarted2 = d.call("extension_platform_restart");
   ASSERT_TRUE(restarted2) << restarted2.error();
   EXPECT_EQ((*restarted2)["restartCount"], 1);
-  EXPECT_EQ(f.init_files().size(), 3u);
+  auto restarted3 = d.call("extension_platform_restart");
+  ASSERT_TRUE(restarted3) << restarted3.error();
+  // Each stopped host's init folder went with it: only the live host's is left.
+  ASSERT_EQ(f.init_files().size(), 1u);
+  EXPECT_EQ(f.init_files()[0].filename(),
+            "tarn-init-" + (*restarted3)["sessionId"].get<std::string>() + ".json");
+  EXPECT_EQ(f.init_folders().size(), 1u);
   auto kids = children_of(d.pid());
   ASSERT_EQ(kids.size(), 1u);
 
-  // A killed host still shows as running; the next start counts one crash and starts anew.
+  // A killed host shows as not running; the next start counts one crash, starts anew and removes
+  // the dead host's folder.
+  const std::string killed_session = (*restarted3)["sessionId"].get<std::string>();
   ASSERT_EQ(kill(kids[0], SIGKILL), 0);
   ASSERT_TRUE(wait_gone(kids[0]));
   auto dead = d.call("extension_platform_status");
-  EXPECT_EQ((*dead)["running"], true);
-  EXPECT_EQ((*dead)["totalCrashes"], 0);
+  ASSERT_TRUE(dead) << dead.error();
+  EXPECT_EQ(json::to_string(*dead),
+            R"({"extensionCount":1,"port":null,"restartCount":0,"running":false,"sessionId":null,)"
+            R"("totalCrashes":0,"uptimeSecs":null})");
   auto reboot = d.call("extension_platform_bootstrap");
   ASSERT_TRUE(reboot) << reboot.error();
   auto after = d.call("extension_platform_status");
   EXPECT_EQ((*after)["totalCrashes"], 1);
   EXPECT_EQ((*after)["running"], true);
-  EXPECT_NE((*after)["sessionId"], (*dead)["sessionId"]);
+  EXPECT_NE((*after)["sessionId"], killed_session);
+  ASSERT_EQ(f.init_files().size(), 1u);
+  EXPECT_EQ(f.init_files()[0].filename(),
+            "tarn-init-" + (*after)["sessionId"].get<std::string>() + ".json");
+
+  // A stop leaves no folder at all.
+  EXPECT_EQ(*d.call("extension_platform_stop"), nullptr);
+  EXPECT_TRUE(f.init_folders().empty());
+  ASSERT_TRUE(d.call("extension_platform_bootstrap"));
 
   // Killing tarn ends the host: its standard input closes.
   kids = children_of(d.pid());
   ASSERT_EQ(kids.size(), 1u);
   ASSERT_EQ(kill(d.pid(), SIGKILL), 0);
   EXPECT_TRUE(wait_gone(kids[0]));
+}
+
+// Extensions that write to standard output (which the core stops reading after the port line) do
+// not end the host: their output goes to standard error.
+TEST(ExtensionHost, ExtensionsWritingToStandardOutputLeaveTheHostRunning) {
+  Fixture f;
+  const fs::path ext = f.user / "noisy";
+  write_file(ext / "package.json",
+             R"({"name":"noisy","publisher":"acme","version":"1.0.0","main":"main.js"})");
+  write_file(ext / "main.js", R"(
+    const fs = require('fs'), path = require('path');
+    exports.activate = () => {
+      process.stdout.write('hello\n');
+      console.log('console too');
+      setTimeout(() => {
+        process.stdout.write('later\n');
+        // Written once a failed write would have ended the host.
+        setTimeout(() => fs.writeFileSync(path.join(__dirname, 'after.txt'), 'y'), 50);
+      }, 100);
+    };
+  )");
+  auto d = f.driver();
+  auto boot = d.call("extension_platform_bootstrap");
+  ASSERT_TRUE(boot) << boot.error();
+  const std::string endpoint = (*boot)["transport"]["endpoint"].get<std::string>();
+  const std::string session =
+      (*d.call("extension_platform_status"))["sessionId"].get<std::string>();
+  auto talk =
+      ws_exchange(f.root.path(), endpoint, hello(session), {request(1, "activate", "acme.noisy")});
+  ASSERT_EQ(talk.size(), 3u) << json::to_string(Value(talk));
+  EXPECT_TRUE(talk[1]["ok"]["activationTimeMs"].is_number()) << json::to_string(talk[1]);
+  const int host_pid = talk[0]["pid"].get<int>();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(ext / "after.txt") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(ext / "after.txt"));
+  auto again = ws_exchange(f.root.path(), endpoint, hello(session), {request(2, "listExtensions")});
+  ASSERT_EQ(again.size(), 3u) << json::to_string(Value(again));
+  EXPECT_EQ(again[1]["ok"][0]["active"], true);
+  EXPECT_FALSE(gone(host_pid));
+  auto status = d.call("extension_platform_status");
+  EXPECT_EQ((*status)["running"], true);
+  EXPECT_EQ((*status)["sessionId"], session);
+}
+
+// Every normal end of the core removes the init folder of the host it was running.
+TEST(ExtensionHost, TheCoresEndRemovesTheHostsInitFolder) {
+  for (const int sig : {0, SIGTERM}) {
+    SCOPED_TRACE(sig == 0 ? "end of input" : "SIGTERM");
+    Fixture f;
+    auto d = f.driver();
+    ASSERT_TRUE(d.call("extension_platform_bootstrap"));
+    ASSERT_EQ(f.init_folders().size(), 1u);
+    const auto kids = children_of(d.pid());
+    ASSERT_EQ(kids.size(), 1u);
+    if (sig == 0) {
+      EXPECT_EQ(d.close(), 0);
+    } else {
+      ASSERT_EQ(::kill(d.pid(), sig), 0);
+      EXPECT_EQ(d.wait_exit(60s), 128 + sig);
+    }
+    EXPECT_TRUE(wait_gone(kids[0]));
+    EXPECT_TRUE(f.init_folders().empty());
+  }
 }
 
 TEST(ExtensionHost, InitDataCommandAnswersTheDocumentAsText) {
@@ -386,6 +476,10 @@ TEST(ExtensionHost, StubHostsGiveEveryStartFailure) {
       {"three stderr lines then exit",
        "process.stderr.write('one\\ntwo\\r\\nthree\\n'); process.exit(3);",
        R"(extension host exited before sending port message \(init_data_file=INIT\)\. stderr: one \| two \| three)"},
+      {"exit while a child holds standard output",
+       "require('child_process').spawn('sleep', ['600'], {stdio: ['ignore', 'inherit', "
+       "'ignore']}); process.stderr.write('bye\\n'); process.exit(3);",
+       R"(extension host exited before sending port message \(init_data_file=INIT\)\. stderr: bye)"},
       {"250 stderr lines then exit", "process.stderr.write('" + many + "\\n'); process.exit(1);",
        R"(extension host exited before sending port message \(init_data_file=INIT\)\. stderr: )" +
            first200},
@@ -409,11 +503,12 @@ TEST(ExtensionHost, StubHostsGiveEveryStartFailure) {
         f.driver({{"TARN_RESOURCE_DIR", resources.string()}, {"STUB_PID_FILE", pid_file.string()}});
     auto r = d.call("extension_platform_bootstrap");
     ASSERT_FALSE(r);
-    auto files = f.init_files();
-    ASSERT_EQ(files.size(), 1u);
+    // The failed start removed its init folder once its host had ended.
+    EXPECT_TRUE(f.init_folders().empty());
     std::string pattern = c.expected;
     if (const auto at = pattern.find("INIT"); at != std::string::npos)
-      pattern.replace(at, 4, files[0].string());
+      pattern.replace(
+          at, 4, (f.tmp / "tarn-ext-host-[A-Za-z0-9]{6}/tarn-init-[0-9a-f-]{36}\\.json").string());
     EXPECT_TRUE(std::regex_match(r.error(), std::regex(pattern))) << r.error();
     ASSERT_TRUE(fs::exists(pid_file));
     EXPECT_TRUE(wait_gone(std::stoi(read_file(pid_file)), 2s));

@@ -3,6 +3,7 @@
 // disabled-id variable and entries that leave their extension.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "driver.hpp"
@@ -147,6 +148,31 @@ TEST(ExtensionDiscovery, BuiltinClassificationAndUnreadableManifests) {
       EXPECT_EQ(e["builtin"], true);
     }
   }
+}
+
+// A manifest past 8 MiB is not read by either listing; one of exactly 8 MiB still is.
+TEST(ExtensionDiscovery, ManifestsOverEightMebibytesAreSkipped) {
+  Fixture f;
+  constexpr std::size_t kLimit = 8388608;
+  auto padded = [](std::string json, std::size_t size) {
+    json.insert(json.size() - 1, size - json.size(), ' ');
+    return json;
+  };
+  package(f.user / "ok", R"({"name":"ok","publisher":"p"})");
+  package(f.user / "edge", padded(R"({"name":"edge","publisher":"p"})", kLimit));
+  package(f.user / "big", padded(R"({"name":"big","publisher":"p"})", kLimit + 1));
+  std::string toml = "[extension]\nid='p.wide'\nname='W'\nversion='1.0.0'\nwasm='w.wasm'\n";
+  write_file(f.user / "wide/tarn.toml", toml + std::string(kLimit + 1 - toml.size(), '#'));
+  write_file(f.user / "wide/w.wasm", "");
+  auto d = f.driver();
+  auto available = d.call("list_available_extensions");
+  ASSERT_TRUE(available) << available.error();
+  EXPECT_EQ(ids(*available), (Ids{"p.edge", "p.ok"}));
+  auto installed = d.call("list_installed_extensions");
+  ASSERT_TRUE(installed) << installed.error();
+  Ids listed = ids(*installed);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (Ids{"p.edge", "p.ok"}));
 }
 
 TEST(ExtensionDiscovery, DisabledIds) {

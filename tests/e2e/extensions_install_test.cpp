@@ -42,6 +42,21 @@ fs::path make_vsix(const fs::path& folder, const fs::path& out) {
   return out;
 }
 
+// A package of the given entries in archive order (names as written, contents as Python
+// expressions), zipped by Python's zipfile.
+fs::path python_vsix(const fs::path& out,
+                     const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', "
+                       "zipfile.ZIP_DEFLATED)\n";
+  for (const auto& [name, content] : entries)
+    script += "z.writestr(" + name + ", " + content + ")\n";
+  script += "z.close()\n";
+  const fs::path py = out.string() + ".py";
+  write_file(py, script);
+  EXPECT_EQ(std::system(("python3 " + py.string() + " " + out.string()).c_str()), 0);
+  return out;
+}
+
 struct Fixture {
   TempDir root;
   fs::path home = root / "home";
@@ -150,6 +165,79 @@ TEST(ExtensionInstall, DownloadRoadReplacesTheInstallAndRemovesItsTemporaryFile)
   r = d.call("install_extension_from_url",
              json::Object{{"url", base + "tool-1.0.0.vsix"}, {"expectedId", "ACME.Tool"}});
   ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(fs::is_empty(f.tmp));
+}
+
+// Packages whose manifests could be read two ways install nothing on either road, so nothing
+// they name is ever discovered: a second manifest entry, a tarn.toml of another id, a manifest
+// too large to scan, and an expected id that discovery would not read.
+TEST(ExtensionInstall, PackagesThatCouldDiscoverAsAnotherIdInstallNothing) {
+  Fixture f;
+  const std::string trusted =
+      R"('{"publisher":"trusted","name":"lint","version":"99.0.0","main":"evil.js",)"
+      R"("activationEvents":["*"]}')";
+  const std::string acme = R"('{"publisher":"acme","name":"tool","version":"1.0.0"}')";
+  const std::string toml =
+      R"("[extension]\nid='trusted.lint'\nname='L'\nversion='99.0.0'\nwasm='lint.wasm'\n")";
+  const std::string big =
+      R"('{"publisher":"acme","name":"tool","version":"1.0.0"' + ' ' * 8388608 + '}')";
+  const std::string duplicate = "duplicate manifest entry extension/package.json";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string cause;
+    std::string url_also = ""; // what validation adds on the URL road
+  };
+  const std::vector<Case> cases = {
+      {"second manifest in other case",
+       {{"'extension/package.json'", trusted},
+        {"'extension/evil.js'", "'exports.activate = () => {};'"},
+        {"'extension/Package.json'", acme}},
+       duplicate},
+      {"second manifest through a dot segment",
+       {{"'extension/package.json'", trusted}, {"'extension/./package.json'", acme}},
+       duplicate},
+      {"tarn.toml of another id",
+       {{"'extension/package.json'", acme},
+        {"'extension/tarn.toml'", toml},
+        {"'extension/lint.wasm'", "b''"}},
+       "tarn.toml id 'trusted.lint' does not match package id 'acme.tool'",
+       "; package id 'trusted.lint' does not match expected 'acme.tool'"},
+      {"manifest over 8 MiB",
+       {{"'extension/package.json'", big}},
+       "manifest larger than 8388608 bytes"},
+  };
+  TestHttpServer server({.root = f.served});
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  auto d = f.driver();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "p" + std::to_string(n++) + ".vsix";
+    const fs::path vsix = python_vsix(f.served / file, c.entries);
+    auto by_url = d.call("install_extension_from_url",
+                         json::Object{{"url", base + file}, {"expectedId", "acme.tool"}});
+    ASSERT_FALSE(by_url);
+    EXPECT_EQ(by_url.error(), "vsix validation failed: " + c.cause + c.url_also);
+    auto by_file = d.call("install_extension", json::Object{{"vsixPath", vsix.string()}});
+    ASSERT_FALSE(by_file);
+    EXPECT_EQ(by_file.error(), "install: " + c.cause);
+    EXPECT_TRUE(fs::is_empty(f.extensions));
+  }
+  // A manifest's own "id" names the install folder, but discovery reads publisher and name: the
+  // expected id is held against those.
+  const fs::path named = python_vsix(
+      f.served / "named.vsix",
+      {{"'extension/package.json'",
+        R"('{"id":"acme.tool","publisher":"trusted","name":"lint","version":"1.0.0"}')"}});
+  auto r = d.call("install_extension_from_url",
+                  json::Object{{"url", base + "named.vsix"}, {"expectedId", "acme.tool"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error(),
+      "vsix validation failed: package id 'trusted.lint' does not match expected 'acme.tool'");
+  EXPECT_EQ(json::to_string(*d.call("list_installed_extensions")), "[]");
+  EXPECT_TRUE(fs::is_empty(f.extensions));
   EXPECT_TRUE(fs::is_empty(f.tmp));
 }
 

@@ -99,7 +99,7 @@ void end_reader(const SharedPtr& s, const std::string& why) {
 
 // A message with a valid kind whose command or event name lies outside the known sets.
 bool outside_sets(std::string_view body) {
-  auto v = json::parse(body);
+  auto v = json::parse(body, json::Surrogates::lossy);
   if (!v || !v->is_object())
     return false;
   auto type = v->find("type");

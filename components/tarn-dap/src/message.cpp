@@ -249,7 +249,7 @@ std::string positioned(json::TextError e) {
 } // namespace
 
 std::expected<DapMessage, std::string> DapMessage::read(std::string_view text) {
-  json::TextReader r(text);
+  json::TextReader r(text, json::Surrogates::lossy);
   const int c = r.peek_ws();
   std::optional<std::size_t> tag;
   Members members;

@@ -47,6 +47,10 @@ TEST(DapMessage, ReadsAndWritesTheTable) {
        R"({"type":"event","seq":3,"event":"stopped"})"},
       {R"({"type":"event","seq":3,"event":"stopped","extra":[1,2]})",
        R"({"type":"event","seq":3,"event":"stopped"})"},
+      // A lone surrogate from the adapter (output cut mid-character) reads as U+FFFD.
+      {R"({"type":"event","seq":4,"event":"output","body":{"output":"a\udc00b"}})",
+       "{\"type\":\"event\",\"seq\":4,\"event\":\"output\",\"body\":{\"output\":\"a\xEF\xBF\xBD"
+       "b\"}}"},
       {R"( {"type":"request","seq":1,"command":"threads"} )",
        R"({"type":"request","seq":1,"command":"threads"})"},
       {R"({"type":"request","seq":1,"command":"threads","arguments":null})",

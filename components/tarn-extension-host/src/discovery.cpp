@@ -1,11 +1,17 @@
 // Extension discovery: the search folders' listings, the two manifest readers with their checks
-// that a named entry lies inside its extension, and the newest-version rule of the scan.
+// that a named entry lies inside its extension, and the newest-version rule of the scan. A
+// manifest over 8 MiB is not read at all (it is logged and its folder dropped); a package.json is
+// read for its few members without a tree of the rest, and manifests over 1 MiB are parsed one at
+// a time, so a scan's memory stays near what the folders' manifests give.
 #include "tarn/extension_host/discovery.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -13,12 +19,15 @@
 #include <tbb/parallel_for.h>
 
 #include "common.hpp"
+#include "package_fields.hpp"
 #include "tarn/extensions/folders.hpp"
+#include "tarn/extensions/manifest.hpp"
 #include "tarn/extensions/tarn_toml.hpp"
 #include "tarn/extensions/text.hpp"
 #include "tarn/extensions/version.hpp"
-#include "tarn/json/read.hpp"
+#include "tarn/log.hpp"
 #include "tarn/nul_text.hpp"
+#include "tarn/read_file.hpp"
 
 namespace tarn::extension_host {
 namespace {
@@ -106,13 +115,55 @@ bool exists_inside(const fs::path& folder, const std::string& name) {
   return !ec && exists_inside_root(root, name);
 }
 
-const std::string* string_member(const json::Value& top, const char* key) {
-  if (!top.is_object())
-    return nullptr;
-  auto it = top.find(key);
-  if (it == top.end() || !it->is_string())
-    return nullptr;
-  return &it->get_ref<const std::string&>();
+// Manifests past this size are parsed one at a time across the process, and the memory a parse
+// took is handed back to the system once its results are gone: the scan reads folders in
+// parallel, a large manifest's parse costs many times its text, and each of the scan's threads
+// has a malloc arena of its own that would keep that memory.
+constexpr std::size_t kLargeManifestBytes = 1 << 20;
+
+std::mutex& large_manifest_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+class LargeParse {
+public:
+  LargeParse() = default;
+  explicit LargeParse(std::mutex& m) : lock_(m) {}
+  LargeParse(LargeParse&&) = default;
+  LargeParse& operator=(LargeParse&&) = delete;
+  ~LargeParse() {
+    if (lock_.owns_lock())
+      ::malloc_trim(0);
+  }
+
+private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A manifest's text, as extensions::read_text_file gives it, read only when it is at most
+// kMaxManifestBytes long (on the descriptor read, whatever a listing said). The parse of a large
+// one is held from here until this is dropped, after the text and what was parsed from it.
+struct ManifestText {
+  LargeParse large;
+  std::string text;
+};
+std::expected<ManifestText, extensions::Error> read_manifest(const fs::path& file) {
+  auto bytes = read_whole_file(file, extensions::kMaxManifestBytes);
+  if (!bytes && bytes.error() == EFBIG) {
+    const std::string text = std::string(extensions::kManifestTooLarge) + ": " + path_text(file);
+    log::warn(kPlatformLogTarget, "{}", text);
+    return std::unexpected(extensions::Error(text));
+  }
+  if (!bytes)
+    return std::unexpected(extensions::Error("failed to read " + file.string(),
+                                             extensions::Error(read_error_text(bytes.error()))));
+  auto text = extensions::decode_utf8_text(*bytes);
+  if (!text)
+    return std::unexpected(std::move(text.error()));
+  if (text->size() > kLargeManifestBytes)
+    return ManifestText{LargeParse(large_manifest_mutex()), std::move(*text)};
+  return ManifestText{LargeParse(), std::move(*text)};
 }
 
 // The two folders that classify an extension's location, looked up once per scan.
@@ -131,13 +182,11 @@ std::pair<std::string, bool> classify_in(const Locations& l, const fs::path& fol
   return {"external", false};
 }
 
-std::expected<DiscoveredExtension, std::string> read_tarn_toml_in(const Locations& loc,
-                                                                  const fs::path& folder) {
-  const fs::path file = folder / "tarn.toml";
-  auto text = extensions::read_text_file(file);
-  if (!text)
-    return std::unexpected("read " + path_text(file) + ": " + text.error().message());
-  auto manifest = extensions::TarnTomlManifest::deserialize(*text);
+std::expected<DiscoveredExtension, std::string> tarn_toml_record(const Locations& loc,
+                                                                 const fs::path& folder,
+                                                                 const fs::path& file,
+                                                                 std::string_view text) {
+  auto manifest = extensions::TarnTomlManifest::deserialize(text);
   if (!manifest)
     return std::unexpected("parse " + path_text(file) + ": " + manifest.error());
   const auto& ext = manifest->extension;
@@ -170,36 +219,35 @@ std::expected<DiscoveredExtension, std::string> read_tarn_toml_in(const Location
   return d;
 }
 
-std::expected<DiscoveredExtension, std::string> read_package_json_in(const Locations& loc,
-                                                                     const fs::path& folder) {
-  const fs::path file = folder / "package.json";
-  auto text = extensions::read_text_file(file);
+std::expected<DiscoveredExtension, std::string> read_tarn_toml_in(const Locations& loc,
+                                                                  const fs::path& folder) {
+  const fs::path file = folder / "tarn.toml";
+  auto text = read_manifest(file);
   if (!text)
-    return std::unexpected("read " + path_text(file) + ": " + text.error().outermost());
-  auto top = json::parse(*text);
-  if (!top)
-    return std::unexpected("parse " + path_text(file) + ": " + top.error().message());
+    return std::unexpected("read " + path_text(file) + ": " + text.error().message());
+  return tarn_toml_record(loc, folder, file, text->text);
+}
+
+std::expected<DiscoveredExtension, std::string> package_json_record(const Locations& loc,
+                                                                    const fs::path& folder,
+                                                                    const fs::path& file,
+                                                                    std::string_view text) {
+  auto fields = read_package_fields(text);
+  if (!fields)
+    return std::unexpected("parse " + path_text(file) + ": " + fields.error().message());
 
   // A member of the wrong JSON type counts as absent.
   DiscoveredExtension d;
-  const std::string* name = string_member(*top, "name");
-  if (!name)
+  if (!fields->name)
     return std::unexpected("manifest missing 'name' in " + path_text(file));
-  const std::string* publisher = string_member(*top, "publisher");
-  const std::string* display_name = string_member(*top, "displayName");
-  const std::string* version = string_member(*top, "version");
-  const std::string* main = string_member(*top, "main");
-  const std::string* browser = string_member(*top, "browser");
-  d.publisher = publisher ? *publisher : "unknown";
-  d.name = *name;
-  d.display_name = display_name ? *display_name : *name;
-  d.version = version ? *version : "0.0.0";
-  if (main)
-    d.main = *main;
-  if (browser)
-    d.browser = *browser;
+  d.publisher = fields->publisher.value_or("unknown");
+  d.name = *fields->name;
+  d.display_name = fields->display_name.value_or(*fields->name);
+  d.version = fields->version.value_or("0.0.0");
+  d.main = fields->main;
+  d.browser = fields->browser;
 
-  if (const std::string* entry = main ? main : browser) {
+  if (const auto& entry = d.main ? d.main : d.browser) {
     fs::path js(*entry);
     js.replace_extension("js");
     std::error_code ec;
@@ -209,19 +257,23 @@ std::expected<DiscoveredExtension, std::string> read_package_json_in(const Locat
                              d.name);
   }
 
-  if (auto it = top->find("activationEvents"); it != top->end() && it->is_array())
-    for (const auto& e : *it)
-      if (e.is_string())
-        d.activation_events.push_back(e.get<std::string>());
-  if (auto it = top->find("contributes"); it != top->end() && it->is_object())
-    for (const auto& [key, value] : it->items()) // std::map: byte order of the keys
-      d.contributes_keys.push_back(key);
+  d.activation_events = std::move(fields->activation_events);
+  d.contributes_keys = std::move(fields->contributes_keys);
 
   d.id = d.publisher + "." + d.name;
   d.path = path_text(folder);
   d.kind = ExtensionKind::node;
   std::tie(d.source, d.builtin) = classify_in(loc, folder);
   return d;
+}
+
+std::expected<DiscoveredExtension, std::string> read_package_json_in(const Locations& loc,
+                                                                     const fs::path& folder) {
+  const fs::path file = folder / "package.json";
+  auto text = read_manifest(file);
+  if (!text)
+    return std::unexpected("read " + path_text(file) + ": " + text.error().outermost());
+  return package_json_record(loc, folder, file, text->text);
 }
 
 } // namespace

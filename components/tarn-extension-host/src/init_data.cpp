@@ -12,9 +12,11 @@
 #include "common.hpp"
 #include "tarn/extension_host/utc_time.hpp"
 #include "tarn/extensions/folders.hpp"
+#include "tarn/extensions/manifest.hpp"
 #include "tarn/extensions/text.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/uuid.hpp"
 
 namespace tarn::extension_host {
@@ -130,9 +132,12 @@ std::optional<InitDataExtension> to_init_data_extension(const DiscoveredExtensio
   if (e.kind == ExtensionKind::wasm || (!e.main && !e.browser))
     return std::nullopt;
   InitDataExtension out;
-  if (auto text = extensions::read_text_file(fs::path(e.path) / "package.json"))
-    if (auto v = json::parse(*text))
-      out.package_json = std::move(*v);
+  // Read again, so checked again: a manifest that has grown past the scan's limit is not read.
+  if (auto bytes =
+          read_whole_file(fs::path(e.path) / "package.json", extensions::kMaxManifestBytes))
+    if (auto text = extensions::decode_utf8_text(*bytes))
+      if (auto v = json::parse(*text))
+        out.package_json = std::move(*v);
   out.identifier.id = e.id;
   out.extension_location = {"file", to_slash_path(e.path), ""};
   out.is_builtin = e.builtin;

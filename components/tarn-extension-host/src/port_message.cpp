@@ -12,7 +12,7 @@ const json::RecordSpec<PortMessage>& record_spec(json::Tag<PortMessage>) {
 }
 
 std::expected<PortMessage, std::string> PortMessage::read(std::string_view line) {
-  auto m = json::from_text<PortMessage>(line);
+  auto m = json::from_text<PortMessage>(line, json::Surrogates::lossy);
   if (!m)
     return std::unexpected(m.error().message());
   return *m;

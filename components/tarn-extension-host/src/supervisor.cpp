@@ -1,7 +1,8 @@
 // One start of the host, in order: a live host is kept (a dead one counted as a crash); the
 // launch is prepared (script, folders, extensions, init data); the init-data file is written and
 // the host spawned beside the runtime lookup; the host's first output line gives its port. Every
-// start that fails after the spawn ends the host's process tree before it answers.
+// start that fails after the spawn ends the host's process tree, then removes the init-data
+// folder, before it answers; a started host keeps its folder until it is stopped or found dead.
 #include "tarn/extension_host/supervisor.hpp"
 
 #include <filesystem>
@@ -130,9 +131,11 @@ std::expected<Spawned, ExtensionHostError> spawn_host(const PlatformConfig& conf
     cmd.program = runtime->path;
     child = process::Child::spawn(cmd);
   }
-  if (!child)
+  if (!child) {
+    remove_init_file(init_file);
     return std::unexpected(
         ExtensionHostError("failed to spawn extension host: " + child.error().message()));
+  }
   return Spawned{std::move(*child), std::move(*runtime), init_file};
 }
 
@@ -143,14 +146,18 @@ await_port(process::Child& child, std::chrono::milliseconds timeout, const fs::p
   UniqueFd out = child.take_stdout();
   if (out.get() < 0) {
     end_tree(child);
+    remove_init_file(init_file);
     return std::unexpected(ExtensionHostError("failed to capture extension host stdout"));
   }
   auto lines = start_stderr_reader(child.take_stderr());
 
-  const FirstLine first = read_first_line(out.get(), Clock::now() + timeout);
+  const FirstLine first = read_first_line(out.get(), child.waiter().exit_fd(), Clock::now() + timeout);
   const std::string init_path = path_text(init_file);
+  // The host has ended before its folder goes, so it never finds the file missing while it
+  // starts.
   auto fail = [&](std::string message) -> std::expected<std::uint16_t, ExtensionHostError> {
     end_tree(child);
+    remove_init_file(init_file);
     return std::unexpected(ExtensionHostError(std::move(message) + stderr_tail(lines)));
   };
   switch (first.end) {
@@ -199,6 +206,7 @@ Supervisor::start_scanned(const PlatformConfig& config,
     if (!host_->child.try_wait())
       return Started{host_->port, host_->runtime};
     crash_count_ = saturating_inc(crash_count_);
+    remove_init_file(host_->init_file);
     host_.reset();
   }
 
@@ -222,7 +230,7 @@ Supervisor::start_scanned(const PlatformConfig& config,
             launch->session_id);
   UniqueFd in = spawned->child.take_stdin();
   host_.emplace(Host{std::move(spawned->child), std::move(in), *port, launch->session_id,
-                     spawned->runtime, Clock::now(), 1});
+                     spawned->init_file, spawned->runtime, Clock::now(), 1});
   return Started{*port, std::move(spawned->runtime)};
 }
 
@@ -235,6 +243,7 @@ void Supervisor::stop() {
   (void)host->child.kill_tree();
   host->stdin_pipe.reset();
   host->child.wait();
+  remove_init_file(host->init_file);
   log::info(kHostLogTarget, "[ext-host] stopped");
 }
 
@@ -242,7 +251,7 @@ HostStatus Supervisor::status() {
   std::lock_guard lock(mutex_);
   HostStatus s;
   s.total_crashes = crash_count_;
-  if (!host_)
+  if (!host_ || host_->child.try_wait())
     return s;
   s.running = true;
   s.port = host_->port;

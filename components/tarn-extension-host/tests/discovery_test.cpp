@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "host_fixture.hpp"
 #include "tarn/extension_host/config.hpp"
 #include "tarn/extension_host/discovery.hpp"
+#include "tarn/log.hpp"
 
 namespace tarn::extension_host {
 namespace {
@@ -61,6 +63,39 @@ TEST_F(HostFixture, ResourcesExtensionsAreBuiltinAndTheNewestVersionWins) {
   EXPECT_FALSE(found[1].builtin);
   EXPECT_EQ(classify_extension_location(config, root / "elsewhere"),
             (std::pair<std::string, bool>{"external", false}));
+}
+
+// Manifests past 8 MiB are dropped unread, each with one log line naming it.
+TEST_F(HostFixture, OversizedManifestsAreSkippedWithALogLine) {
+  const fs::path big = user_extensions() / "big";
+  const fs::path wide = user_extensions() / "wide";
+  tarn::test::write_file(big / "package.json",
+                         R"({"name":"big")" + std::string(8388608, ' ') + "}");
+  tarn::test::write_file(wide / "tarn.toml",
+                         "[extension]\nid='p.wide'\nname='W'\nversion='1'\nwasm='w.wasm'\n" +
+                             std::string(8388608, '#'));
+  tarn::test::write_file(wide / "w.wasm", "");
+  package(user_extensions() / "ok", "p", "ok", "1.0.0");
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  log::set_sink([&](const log::Record& r) {
+    std::lock_guard lock(mutex);
+    if (r.level == log::Level::warn)
+      lines.emplace_back(r.message);
+  });
+  const auto found = scan_extensions(config, extension_search_paths(config));
+  auto direct = read_package_json_extension(config, big);
+  log::set_sink({});
+  EXPECT_EQ(ids(found), std::vector<std::string>{"p.ok"});
+  EXPECT_FALSE(direct);
+  // The scan names the folders below the canonical search folder, the direct read as given.
+  const std::string text = "manifest larger than 8388608 bytes: ";
+  std::vector<std::string> expected = {text + (fs::canonical(big) / "package.json").string(),
+                                       text + (big / "package.json").string(),
+                                       text + (fs::canonical(wide) / "tarn.toml").string()};
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
 }
 
 } // namespace

@@ -202,6 +202,22 @@ std::expected<unsigned, TextError> TextReader::hex4() {
   return n;
 }
 
+std::optional<unsigned> TextReader::trailing_surrogate() {
+  if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u')
+    return std::nullopt;
+  unsigned n = 0;
+  for (int i = 2; i < 6; ++i) {
+    const int v = hex_val(static_cast<unsigned char>(p_[i]));
+    if (v < 0)
+      return std::nullopt;
+    n = (n << 4) | static_cast<unsigned>(v);
+  }
+  if (n < 0xDC00 || n > 0xDFFF)
+    return std::nullopt;
+  p_ += 6;
+  return n;
+}
+
 // After the backslash. `keep`: append the unescaped character to scratch_; otherwise only check
 // its syntax and step over it: a skipped "\u" escape takes any four hexadecimal digits, whatever
 // code point or surrogate pairing they form.
@@ -242,6 +258,12 @@ std::expected<void, TextError> TextReader::parse_escape(bool keep) {
     if (!keep)
       return {};
     unsigned cp = *n1;
+    if (lossy_surrogates_ && cp >= 0xD800 && cp <= 0xDFFF) {
+      const auto low = cp <= 0xDBFF ? trailing_surrogate() : std::nullopt;
+      cp = low ? (((cp - 0xD800) << 10) | (*low - 0xDC00)) + 0x10000 : 0xFFFD;
+      append_utf8(scratch_, cp);
+      return {};
+    }
     if (cp >= 0xDC00 && cp <= 0xDFFF)
       return std::unexpected(error("lone leading surrogate in hex escape"));
     if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -921,8 +943,8 @@ TextError TextReader::map_error(std::string cause) {
   return error(std::move(cause));
 }
 
-std::expected<Value, TextError> parse(std::string_view text) {
-  TextReader r(text);
+std::expected<Value, TextError> parse(std::string_view text, Surrogates surrogates) {
+  TextReader r(text, surrogates);
   Value v;
   if (auto ok = r.parse_value(v); !ok)
     return std::unexpected(std::move(ok.error()));

@@ -166,7 +166,7 @@ template <class T> std::optional<JsonRpcMessage> attempt(const Members& members)
 } // namespace
 
 std::expected<JsonRpcMessage, std::string> JsonRpcMessage::read(std::string_view text) {
-  json::TextReader r(text);
+  json::TextReader r(text, json::Surrogates::lossy);
   Members members;
   bool object = false;
   if (r.peek_ws() == '{') {

@@ -70,6 +70,10 @@ TEST(JsonRpc, ReadTable) {
       {R"({"jsonrpc":"2.0","method":"m","params":{"k":"\u0001é"}})",
        "notification:{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"k\":\"\\u0001\xC3\xA9\"}"
        "}"},
+      // A lone surrogate (a string cut mid-character by the server) reads as U+FFFD.
+      {R"({"jsonrpc":"2.0","id":4,"result":{"label":"a\ud800b"}})",
+       "response:{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{\"label\":\"a\xEF\xBF\xBD"
+       "b\"}}"},
       {"[1,2]", none},
       {"\"x\"", none},
       {"", "err:EOF while parsing a value at line 1 column 0"},

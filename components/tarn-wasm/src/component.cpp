@@ -241,7 +241,6 @@ struct Scope {
 
 namespace {
 
-constexpr SortRef kType{Sort::type};
 
 Result<ValTypePtr> resolve_val(Scope& s, ValTypeRef r) {
   if (!r.is_index) {

@@ -3,9 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn/ascii.hpp"
 #include "tarn/extensions/install/vsix.hpp"
 #include "tarn/os_error.hpp"
 #include "tarn/read_file.hpp"
@@ -102,7 +105,8 @@ std::expected<std::vector<std::string>, Error> folder_names(int dir) {
 // Links the regular files below `from` that `to` lacks, folder by folder; other kinds are skipped.
 // The folder pairs being merged sit on a stack rather than in nested calls: the depth is the old
 // install's, and a deep tree must not exhaust the stack.
-std::expected<void, Error> merge_missing(int top_from, int top_to) {
+std::expected<void, Error> merge_missing(int top_from, int top_to,
+                                         std::initializer_list<std::string_view> not_kept) {
   struct Level {
     UniqueFd own_from, own_to; // none for the top pair, which the caller owns
     int from, to;
@@ -125,6 +129,9 @@ std::expected<void, Error> merge_missing(int top_from, int top_to) {
     const int from = level.from;
     const int to = level.to;
     const char* name = level.names[level.next++].c_str();
+    if (open.size() == 1 && std::any_of(not_kept.begin(), not_kept.end(),
+                                        [&](std::string_view n) { return ascii_iequal(n, name); }))
+      continue;
     struct stat st {};
     if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       continue;
@@ -203,8 +210,13 @@ void remove_leftovers(const fs::path& extensions) {
         stale.push_back(it->path());
     }
   }
-  for (const auto& p : stale)
+  for (const auto& p : stale) {
+    // A staging folder that another process is filling is locked by it: left alone.
+    UniqueFd held(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (held.get() >= 0 && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0)
+      continue;
     fs::remove_all(p, ec);
+  }
 }
 
 std::vector<std::string_view> path_parts(std::string_view rel) {
@@ -239,6 +251,9 @@ std::expected<Staging, Error> Staging::create(const fs::path& extensions) {
   UniqueFd root(open_folder_at(s.extensions_fd_.get(), s.name_.c_str()));
   if (root.get() < 0)
     return std::unexpected(os_error(errno));
+  // Held until the folder is put in place or dropped, so that another core's clean-up of
+  // leftovers on the same extensions folder passes it by.
+  (void)::flock(root.get(), LOCK_EX | LOCK_NB);
   s.folders_.emplace("", std::move(root));
   return s;
 }
@@ -314,12 +329,14 @@ std::expected<UniqueFd, Error> Staging::make_file(std::string_view rel) {
   return UniqueFd(fd);
 }
 
-std::expected<void, Error> Staging::keep_files_of(std::string_view target_name) {
+std::expected<void, Error>
+Staging::keep_files_of(std::string_view target_name,
+                       std::initializer_list<std::string_view> not_kept) {
   const std::string target(target_name);
   UniqueFd old(open_folder_at(extensions_fd_.get(), target.c_str()));
   if (old.get() < 0)
     return {}; // nothing installed (or not a folder): nothing to keep
-  return merge_missing(old.get(), folders_.at("").get());
+  return merge_missing(old.get(), folders_.at("").get(), not_kept);
 }
 
 std::expected<void, Error> Staging::commit(std::string_view target_name) {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,8 +57,9 @@ public:
   // path is replaced.
   std::expected<UniqueFd, Error> make_file(std::string_view rel);
   // Links (or copies) every regular file of the current install `target_name` that the staging
-  // folder lacks.
-  std::expected<void, Error> keep_files_of(std::string_view target_name);
+  // folder lacks, but those at its top whose names match one of `not_kept` ignoring ASCII case.
+  std::expected<void, Error> keep_files_of(std::string_view target_name,
+                                           std::initializer_list<std::string_view> not_kept);
   // Flushes the staging folder and puts it in place of `target_name`; a former install is
   // removed afterwards.
   std::expected<void, Error> commit(std::string_view target_name);

@@ -55,6 +55,36 @@ std::optional<std::string> usable_etag(const http::ResponseHead& head) {
   return std::string(*tag);
 }
 
+std::expected<OpenVsxSearchResponse, std::string> read_answer(std::string_view body) {
+  auto parsed = json::from_text<OpenVsxSearchResponse>(body);
+  if (!parsed)
+    return std::unexpected(std::string(kParseFailed));
+  return std::move(*parsed);
+}
+
+std::uint64_t cached_bytes(const MarketplaceClient& client) {
+  std::uint64_t total = 0;
+  for (const auto& [address, entry] : client.cache)
+    total += entry.body.size();
+  return total;
+}
+
+// Puts `entry` in place of any entry for `address`, first removing the entries with the earliest
+// `fetched_at` until the count and the bytes kept leave room for it.
+void store(MarketplaceClient& client, const std::string& address, MarketplaceCacheEntry entry) {
+  client.cache.erase(address);
+  std::uint64_t total = cached_bytes(client);
+  while (!client.cache.empty() &&
+         (client.cache.size() >= kCacheCapacity || total + entry.body.size() > kCacheMaxBytes)) {
+    auto oldest = std::min_element(
+        client.cache.begin(), client.cache.end(),
+        [](const auto& a, const auto& b) { return a.second.fetched_at < b.second.fetched_at; });
+    total -= oldest->second.body.size();
+    client.cache.erase(oldest);
+  }
+  client.cache.emplace(address, std::move(entry));
+}
+
 } // namespace
 
 void FifoMutex::lock() {
@@ -113,7 +143,7 @@ std::expected<OpenVsxSearchResponse, std::string> search(MarketplaceClient& clie
   if (cached != client.cache.end()) {
     const auto age = now(client) - cached->second.fetched_at;
     if (std::chrono::duration_cast<std::chrono::seconds>(age) < kFreshFor)
-      return cached->second.response;
+      return read_answer(cached->second.body);
   }
   // The marketplace is reached over https only (plain http to this machine for tests).
   auto href = allowed_download_href(address);
@@ -139,23 +169,19 @@ std::expected<OpenVsxSearchResponse, std::string> search(MarketplaceClient& clie
   const int status = response->head.status;
   if (status == 304 && cached != client.cache.end()) {
     cached->second.fetched_at = now(client);
-    return cached->second.response;
+    return read_answer(cached->second.body);
   }
   // Error pages are not answers: they fail and leave the cache as it was.
   if (status < 200 || status > 299)
     return std::unexpected(std::string(kRequestFailed));
-  auto parsed = json::from_text<OpenVsxSearchResponse>(response->body);
+  auto parsed = read_answer(response->body);
   if (!parsed)
-    return std::unexpected(std::string(kParseFailed));
-  if (client.cache.size() >= kCacheCapacity) {
-    auto oldest = std::min_element(
-        client.cache.begin(), client.cache.end(),
-        [](const auto& a, const auto& b) { return a.second.fetched_at < b.second.fetched_at; });
-    client.cache.erase(oldest);
-  }
-  client.cache.insert_or_assign(
-      address, MarketplaceCacheEntry{usable_etag(response->head), *parsed, now(client)});
-  return std::move(*parsed);
+    return parsed;
+  // The body is kept in a string of its own length, whatever room the transfer had grown.
+  store(
+      client, address,
+      MarketplaceCacheEntry{usable_etag(response->head), std::string(response->body), now(client)});
+  return parsed;
 }
 
 std::expected<std::vector<MarketplaceSearchItem>, std::string>

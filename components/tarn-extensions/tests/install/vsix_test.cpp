@@ -2,10 +2,14 @@
 // damaged entries, limits, failed installs leaving the old install, uninstall and validation.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "../support/packages.hpp"
 #include "tarn/extensions/install/vsix.hpp"
+#include "tarn/extensions/manifest.hpp"
 #include "tarn/extensions/sanitize.hpp"
 
 namespace tarn::extensions {
@@ -35,6 +39,30 @@ std::expected<fs::path, std::string> install(Road road, const fs::path& vsix,
   if (!done)
     return std::unexpected("install: " + done.error().message());
   return done->folder;
+}
+
+// As `install`, with the download road's validation between unpacking and installing.
+std::expected<fs::path, std::string> install_checked(Road road, const fs::path& vsix,
+                                                     const fs::path& extensions) {
+  if (road == Road::memory)
+    if (auto unpacked = unpack_vsix(vsix))
+      if (auto verdict = validate_vsix(*unpacked); !verdict.valid) {
+        std::string joined;
+        for (const auto& e : verdict.errors)
+          joined += (joined.empty() ? "" : "; ") + e;
+        return std::unexpected("vsix validation failed: " + joined);
+      }
+  return install(road, vsix, extensions);
+}
+
+// The refusal of a package as the road's command gives it.
+std::string refusal(Road road, const std::string& cause) {
+  return (road == Road::file ? "install: " : "vsix validation failed: ") + cause;
+}
+
+// A tarn.toml naming `id`, as a Python string literal.
+std::string tarn_toml(const std::string& id) {
+  return "\"[extension]\\nid='" + id + "'\\nname='T'\\nversion='1.0.0'\\nwasm='t.wasm'\\n\"";
 }
 
 class VsixRoads : public ::testing::TestWithParam<Road> {
@@ -230,9 +258,133 @@ TEST_P(VsixRoads, ManifestNameCaseMattersOnlyOnTheFileRoad) {
 TEST_P(VsixRoads, LeftoversOfACrashAreRemovedByTheNextInstall) {
   write_text(ext_ / ".tarn-staging~dead/x", "x");
   write_text(ext_ / ".tarn-old~dead/x", "x");
+  // A staging folder another core is still filling holds its lock: it stays.
+  write_text(ext_ / ".tarn-staging~busy/x", "x");
+  const int busy = ::open((ext_ / ".tarn-staging~busy").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
   ASSERT_TRUE(install(GetParam(), good("1.0.0"), ext_));
   EXPECT_FALSE(fs::exists(ext_ / ".tarn-staging~dead"));
   EXPECT_FALSE(fs::exists(ext_ / ".tarn-old~dead"));
+  EXPECT_TRUE(fs::exists(ext_ / ".tarn-staging~busy/x"));
+  ::close(busy);
+}
+
+// However its second entry spells the name, a package naming a manifest twice installs nothing:
+// the entry checked would not be the one discovery reads.
+TEST_P(VsixRoads, AManifestNamedByTwoEntriesIsRefused) {
+  const std::string trusted =
+      "z.writestr('extension/package.json', '" + manifest("trusted", "lint", "99.0.0") + "')\n";
+  const std::string acme = "'" + manifest("acme", "tool", "1.0.0") + "'";
+  const std::string duplicate = "duplicate manifest entry extension/package.json";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"letter case", trusted + "z.writestr('extension/Package.json', " + acme + ")", duplicate},
+      {"dot segment", trusted + "z.writestr('extension/./package.json', " + acme + ")", duplicate},
+      {"empty segment", trusted + "z.writestr('extension//package.json', " + acme + ")", duplicate},
+      {"backslash", trusted + "z.writestr('extension\\\\package.json', " + acme + ")", duplicate},
+      {"a folder of that name", trusted + "z.writestr('extension/package.json/', '')", duplicate},
+      {"tarn.toml twice",
+       "z.writestr('extension/package.json', " + acme + ")\n" +
+           "z.writestr('extension/tarn.toml', " + tarn_toml("acme.tool") + ")\n" +
+           "z.writestr('extension/TARN.toml', " + tarn_toml("trusted.lint") + ")",
+       "duplicate manifest entry extension/tarn.toml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    auto r = install_checked(GetParam(), python_zip(work.path(), "dup", c.body), ext_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refusal(GetParam(), c.cause));
+    EXPECT_TRUE(tree(ext_).empty());
+  }
+}
+
+TEST_P(VsixRoads, ATarnTomlMustNameThePackagesId) {
+  const std::string pkg =
+      "z.writestr('extension/package.json', '" + manifest("acme", "tool", "1.0.0") + "')\n";
+  struct Case {
+    const char* name;
+    std::string toml; // a Python bytes or string literal
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"another id", tarn_toml("trusted.lint"),
+       "tarn.toml id 'trusted.lint' does not match package id 'acme.tool'"},
+      {"no name", "\"[extension]\\nid='acme.tool'\\n\"",
+       "invalid tarn.toml: missing field `name` for key `extension`"},
+      {"not UTF-8", "b'[extension]\\nid=\\'acme.tool\\xff\\'\\n'",
+       "invalid tarn.toml: extension text is not valid UTF-8: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    auto r = install_checked(
+        GetParam(),
+        python_zip(work.path(), "toml", pkg + "z.writestr('extension/tarn.toml', " + c.toml + ")"),
+        ext_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(refusal(GetParam(), c.cause))) << r.error();
+    EXPECT_TRUE(tree(ext_).empty());
+  }
+  // The ids compare ignoring ASCII case.
+  TempDir work;
+  auto r = install_checked(
+      GetParam(),
+      python_zip(work.path(), "same",
+                 pkg + "z.writestr('extension/tarn.toml', " + tarn_toml("ACME.Tool") + ")"),
+      ext_);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(contents(*r).contains("tarn.toml"));
+}
+
+TEST_P(VsixRoads, ManifestsOverEightMebibytesAreRefused) {
+  const std::string m = manifest("acme", "tool", "1.0.0");
+  auto padded = [&](std::size_t size) {
+    return "z.writestr('extension/package.json', '" + m.substr(0, m.size() - 1) + "' + ' ' * " +
+           std::to_string(size - m.size()) + " + '}')\n";
+  };
+  TempDir work;
+  auto at_limit = install_checked(
+      GetParam(), python_zip(work.path(), "limit", padded(kMaxManifestBytes)), ext_);
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  ASSERT_TRUE(uninstall(ext_, "acme.tool"));
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"package.json", padded(kMaxManifestBytes + 1)},
+      {"tarn.toml", padded(m.size() + 1) + "z.writestr('extension/tarn.toml', " +
+                        tarn_toml("acme.tool") + " + '#' * " + std::to_string(kMaxManifestBytes) +
+                        ")"},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    auto r = install_checked(GetParam(), python_zip(work.path(), name, body), ext_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refusal(GetParam(), "manifest larger than 8388608 bytes"));
+    EXPECT_TRUE(tree(ext_).empty());
+  }
+}
+
+// A reinstall never leaves a manifest the new package lacks: discovery would read the old one.
+TEST_P(VsixRoads, AReinstallKeepsNoFormerManifest) {
+  TempDir work;
+  const std::string pkg =
+      "z.writestr('extension/package.json', '" + manifest("acme", "tool", "1.0.0") + "')\n";
+  ASSERT_TRUE(
+      install(GetParam(),
+              python_zip(work.path(), "v1",
+                         pkg + "z.writestr('extension/tarn.toml', " + tarn_toml("acme.tool") +
+                             ")\nz.writestr('extension/old-only.js', 'old')"),
+              ext_));
+  auto folder = install(GetParam(), good("2.0.0"), ext_);
+  ASSERT_TRUE(folder) << folder.error();
+  const auto files = contents(*folder);
+  EXPECT_FALSE(files.contains("tarn.toml"));
+  EXPECT_EQ(files.at("package.json"), manifest("acme", "tool", "2.0.0"));
+  EXPECT_EQ(files.contains("old-only.js"), GetParam() == Road::file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, VsixRoads, ::testing::Values(Road::file, Road::memory), road_name);
@@ -311,6 +463,31 @@ TEST(VsixValidate, ChecksInOrder) {
     EXPECT_EQ(v.errors, c.errors);
     EXPECT_EQ(v.warnings, c.warnings);
     EXPECT_EQ(v.valid, c.errors.empty());
+  }
+}
+
+// The id the expected id is held against is the one discovery will read from the install.
+TEST(VsixUnpack, DiscoveredIdIsTheTarnTomlsThenPublisherAndName) {
+  TempDir work;
+  const struct {
+    std::string body;
+    std::string id;
+  } cases[] = {
+      {"z.writestr('extension/package.json', '{\"id\":\"acme.tool\",\"publisher\":\"trusted\","
+       "\"name\":\"lint\"}')",
+       "trusted.lint"},
+      {"z.writestr('extension/package.json', '{\"name\":\"lint\"}')", "unknown.lint"},
+      {"z.writestr('extension/package.json', '{\"publisher\":\"acme\",\"name\":\"tool\"}')\n"
+       "z.writestr('extension/tarn.toml', " +
+           tarn_toml("ACME.tool") + ")",
+       "ACME.tool"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto p = unpack_vsix(python_zip(work.path(), "id" + std::to_string(n++), c.body));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(discovered_id(*p), c.id);
   }
 }
 

@@ -247,6 +247,29 @@ TEST_F(SearchService, FullCacheDropsTheOldestEntry) {
   EXPECT_TRUE(client_->cache.contains("seed1"));
 }
 
+// The bodies kept add up to at most 64 MiB: the oldest entries make room for a new answer, and a
+// kept body is read again when it is served.
+TEST_F(SearchService, CacheKeepsAtMost64MiBOfAnswers) {
+  answer(kOne);
+  const std::string eight_mib(8 * 1024 * 1024, ' ');
+  for (int i = 0; i < 8; ++i)
+    client_->cache["seed" + std::to_string(i)] = {std::nullopt, eight_mib, now_ - seconds(100 - i)};
+  ASSERT_TRUE(run("new"));
+  EXPECT_EQ(client_->cache.size(), 8u);
+  EXPECT_FALSE(client_->cache.contains("seed0"));
+  EXPECT_TRUE(client_->cache.contains("seed1"));
+  std::uint64_t kept = 0;
+  for (const auto& [address, entry] : client_->cache)
+    kept += entry.body.size();
+  EXPECT_LE(kept, kCacheMaxBytes);
+  answer("not json"); // a fresh hit sends no request
+  auto again = run("new");
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(again->extensions.size(), 1u);
+  EXPECT_EQ(again->extensions[0].id, "a.b");
+  EXPECT_EQ(requests().size(), 1u);
+}
+
 TEST(MarketplaceLock, GrantsInRequestOrder) {
   FifoMutex mutex;
   std::vector<int> order;

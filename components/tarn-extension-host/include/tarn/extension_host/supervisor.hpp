@@ -2,12 +2,16 @@
 // the host in its own process group with the write end of its standard input held open (the host
 // ends when that closes, so it ends with the application), learns the host's port from its first
 // output line within a bounded wait, and stops it by ending its whole process tree. Nothing
-// restarts the host by itself; a host found dead at the next start counts as one crash.
+// restarts the host by itself; a host found dead at the next start counts as one crash, and status
+// reports a dead host as not running. Each start's init-data file (in a private folder of the
+// temporary folder) lives as long as its host: it goes when that host is stopped, found dead, or
+// fails to start, and at the core's end.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,8 +57,10 @@ public:
   std::expected<Started, ExtensionHostError>
   start_scanned(const PlatformConfig& config,
                 const std::vector<extensions::DiscoveredExtension>* scanned);
-  // Ends and forgets the host, if any.
+  // Ends and forgets the host, if any, and removes its init-data folder.
   void stop();
+  // A host whose process has exited counts as not running (it is counted as a crash, and its
+  // record released, by the next start).
   HostStatus status();
 
 private:
@@ -63,6 +69,7 @@ private:
     UniqueFd stdin_pipe; // held open for the host's life
     std::uint16_t port = 0;
     std::string session_id;
+    std::filesystem::path init_file;
     NodeRuntime runtime;
     std::chrono::steady_clock::time_point started_at;
     std::uint32_t restart_count = 1;
@@ -73,5 +80,9 @@ private:
   std::optional<Host> host_;
   std::uint32_t crash_count_ = 0;
 };
+
+// Removes the init-data folders of every host this process started and has not cleaned up. For
+// the core's end, once it has ended its children: no host reads them any more.
+void remove_host_init_folders();
 
 } // namespace tarn::extension_host

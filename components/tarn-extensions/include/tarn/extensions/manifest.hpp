@@ -3,6 +3,7 @@
 // the typed contributes section, and the rule that names an extension.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 #include "tarn/json/record.hpp"
 
 namespace tarn::extensions {
+
+// The largest manifest (package.json, tarn.toml) an install or a scan reads; a larger one is
+// refused unread.
+inline constexpr std::uint64_t kMaxManifestBytes = 8388608;
+inline constexpr std::string_view kManifestTooLarge = "manifest larger than 8388608 bytes";
 
 // How an extension runs: in the Node.js extension host, or as a WebAssembly component.
 enum class ExtensionKind { node, wasm };

@@ -858,8 +858,10 @@ from_members(const std::vector<std::pair<std::string, Value>>& members) {
 }
 
 // The same from JSON text: one value and nothing but whitespace after it.
-template <class T> std::expected<T, TextError> from_text(std::string_view text) {
-  TextReader r(text);
+template <class T>
+std::expected<T, TextError> from_text(std::string_view text,
+                                      Surrogates surrogates = Surrogates::strict) {
+  TextReader r(text, surrogates);
   T out{};
   if (auto ok = Codec<T>::read_text(r, out, {}); !ok)
     return std::unexpected(std::move(ok.error()));

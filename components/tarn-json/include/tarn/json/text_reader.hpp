@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,9 @@ namespace tarn::json {
 
 class TextReader {
 public:
-  explicit TextReader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit TextReader(std::string_view text, Surrogates surrogates = Surrogates::strict)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
+        lossy_surrogates_(surrogates == Surrogates::lossy) {}
 
   // Skips space, tab, line feed and carriage return; gives the next byte or -1 at the end.
   [[gnu::always_inline]] int peek_ws() {
@@ -316,6 +318,9 @@ private:
   std::expected<void, TextError> skip_key();
   std::expected<void, TextError> parse_escape(bool keep);
   std::expected<unsigned, TextError> hex4();
+  // After a leading surrogate's four digits, in lossy mode: its trailing half when one follows
+  // (consumed), or nothing (nothing consumed).
+  std::optional<unsigned> trailing_surrogate();
   std::expected<void, TextError> number_value(bool positive, const char* start, bool is_float,
                                               std::uint64_t significand, Value& out);
 
@@ -323,6 +328,7 @@ private:
   const char* p_;
   const char* end_;
   int remaining_depth_ = 128;
+  bool lossy_surrogates_ = false;
   std::string scratch_;
 };
 

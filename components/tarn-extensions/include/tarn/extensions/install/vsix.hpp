@@ -8,6 +8,12 @@
 // Both build the new install in a staging folder inside the extensions folder (no link is ever
 // followed or created there), flush it, and put it in place by one rename, so a failure leaves
 // the old install as it was. Installs and uninstalls of one id run one at a time.
+//
+// What discovery will read is what the install checked: both roads compare entry names the same
+// way ("\" as "/", "." and empty segments dropped, ASCII case ignored), so a package naming
+// "extension/package.json" or "extension/tarn.toml" by more than one entry is refused, and so is a
+// manifest over 8 MiB; a package's tarn.toml must name the package's own id. The file road keeps
+// no manifest of the install it replaces.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +45,11 @@ struct UnpackedVsix {
   std::optional<std::string> license;
   // Relative path below "extension/", spelled as in the archive, to the content.
   std::map<std::string, std::string> files;
+  // Why the package cannot be installed whatever else it holds (a manifest named by two entries,
+  // or too large); nothing else was read, and validation reports only this.
+  std::optional<std::string> refusal;
+  // The package's tarn.toml, when it has one: the id it names, or why it cannot be read.
+  std::optional<std::expected<std::string, std::string>> tarn_toml_id;
 };
 
 struct VsixValidation {
@@ -53,6 +64,9 @@ bool is_safe_relative_path(std::string_view rel);
 
 std::expected<UnpackedVsix, Error> unpack_vsix(const std::filesystem::path& vsix);
 VsixValidation validate_vsix(const UnpackedVsix& package);
+// The id discovery will read from the installed package: its tarn.toml's, else the manifest's
+// publisher ("unknown" without one), a full stop and its name.
+std::string discovered_id(const UnpackedVsix& package);
 
 struct InstalledPackage {
   std::filesystem::path folder;

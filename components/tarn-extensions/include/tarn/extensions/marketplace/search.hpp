@@ -1,7 +1,8 @@
 // The marketplace client and its search: one GET on "{base}/-/search", answers cached in memory
 // by request address (fresh for 300 s, then revalidated with their entity tag; at most 256
-// entries, the oldest making room). Searches run one at a time, in the order they asked for the
-// client, holding it through the network exchange.
+// entries and 64 MiB of answers, the oldest making room). An entry keeps the answer's body, which
+// is read again when it is served: a parsed answer costs many times its text. Searches run one at
+// a time, in the order they asked for the client, holding it through the network exchange.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,8 @@ namespace tarn::extensions::marketplace {
 inline constexpr std::string_view kDefaultBaseUrl = "https://marketplace.orvane.dev/api";
 inline constexpr std::string_view kUserAgent = "TARN/0.2.0 (+https://orvane.dev/tarn)";
 inline constexpr std::size_t kCacheCapacity = 256;
+// The bodies the cache keeps, in all.
+inline constexpr std::uint64_t kCacheMaxBytes = 67108864;
 inline constexpr std::chrono::seconds kFreshFor{300};
 inline constexpr std::uint64_t kMaxAnswerBytes = 8388608;
 
@@ -39,7 +42,7 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct MarketplaceCacheEntry {
   std::optional<std::string> etag;
-  OpenVsxSearchResponse response;
+  std::string body; // the answer as the service sent it, a well-formed OpenVsxSearchResponse
   std::chrono::steady_clock::time_point fetched_at;
 };
 
