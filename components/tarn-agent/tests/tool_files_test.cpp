@@ -17,6 +17,7 @@
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/process/process.hpp"
+#include "tarn/workspace/files/path_guard.hpp"
 
 namespace tarn::agent {
 namespace {
@@ -284,6 +285,7 @@ TEST_F(ToolFiles, ApplyEditNeverReplacesAFileMadeAfterItsCheck) {
   const fs::path name = root_ / "contended.txt";
   std::atomic<bool> stop{false};
   std::atomic<int> replaced{0}, made{0};
+  const std::string exists_failure = workspace::IoError::from_open_errno(EEXIST).text();
   std::thread other([&] {
     while (!stop) {
       const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -305,7 +307,9 @@ TEST_F(ToolFiles, ApplyEditNeverReplacesAFileMadeAfterItsCheck) {
     auto r = execute_agent_tool(
         "apply_edit", json::to_string(json::Object{{"path", "contended.txt"}, {"content", "ours"}}),
         fresh);
-    EXPECT_TRUE(r && (r->starts_with("đã ghi ") || r->starts_with("NEED_READ_FIRST")))
+    // A name that keeps coming and going through every attempt ends in a clear failure.
+    EXPECT_TRUE(r ? r->starts_with("đã ghi ") || r->starts_with("NEED_READ_FIRST")
+                  : r.error() == exists_failure)
         << (r ? *r : r.error());
   }
   stop = true;
