@@ -12,7 +12,9 @@
 // events or of idle watches.
 //  - BM_WatchStopUnderWriters: four child processes rewrite the 400 files of a watched folder
 //    without pause; after 2 s `watch_stop` is sent with `watch_list` right behind it. stop_s and
-//    behind_s are the times until their answers. The writers end by themselves 10 s after the stop
+//    behind_s are the times until their answers. Argument patterns: that many ignore patterns
+//    that match nothing, which make the event filter slower than the writers, so the watcher's
+//    queue never runs dry. The writers end by themselves 10 s after the stop
 //    was sent, so a stop that waits for the writers shows about 10 s.
 //  - BM_WatchContinuousWrite: one child rewrites one file of a watched folder without pause for
 //    10 s. rss_growth_mib is the core's largest RSS during the writes minus its RSS before them;
@@ -329,12 +331,19 @@ double proc_cpu(int pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::uint64_t watch_id(tarn::test::Driver& d, const std::string& path, std::uint64_t debounce_ms) {
+// Starts a watch of `path`; `patterns` ignore patterns that match nothing make the event filter
+// slower per change. Answers 0 when the watch does not start.
+std::uint64_t watch_id(tarn::test::Driver& d, const std::string& path, std::uint64_t debounce_ms,
+                       int patterns = 0) {
   namespace json = tarn::json;
-  auto r = d.call(
-      "watch_start",
-      json::Object{{"paths", json::Array{path}},
-                   {"options", json::Object{{"recursive", true}, {"debounce_ms", debounce_ms}}}});
+  json::Array ignore;
+  for (int i = 0; i < patterns; ++i)
+    ignore.push_back("*.never" + std::to_string(i));
+  auto r = d.call("watch_start",
+                  json::Object{{"paths", json::Array{path}},
+                               {"options", json::Object{{"recursive", true},
+                                                        {"debounce_ms", debounce_ms},
+                                                        {"ignore_patterns", std::move(ignore)}}}});
   return r ? r->get<std::uint64_t>() : 0;
 }
 
@@ -389,7 +398,7 @@ void BM_WatchStopUnderWriters(benchmark::State& state) {
       fds.push_back(
           open((t.path / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     tarn::test::Driver d(*opts);
-    const auto id = watch_id(d, t.path.string(), 100);
+    const auto id = watch_id(d, t.path.string(), 100, static_cast<int>(state.range(1)));
     if (id == 0) {
       state.SkipWithError("watch_start failed");
       return;
@@ -416,9 +425,8 @@ void BM_WatchStopUnderWriters(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WatchStopUnderWriters)
-    ->ArgName("impl")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"impl", "patterns"})
+    ->ArgsProduct({{0, 1}, {0, 500}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
