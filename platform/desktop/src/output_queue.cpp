@@ -160,8 +160,11 @@ void put(State& s, std::unique_lock<std::mutex>& lock, const std::array<std::str
     if (s.waiting && done == total)
       s.room.notify_all(); // a flusher may be waiting for this very answer
   }
-  if (done == total)
+  if (done == total) {
+    if (tried && !s.pieces.empty())
+      s.work.notify_one(); // lines queued during the write: the writer waited for it to end
     return;
+  }
   // What the output did not take goes before anything queued while this thread wrote.
   std::deque<std::string> rest;
   std::size_t skip = done;

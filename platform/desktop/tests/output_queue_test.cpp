@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <latch>
 #include <map>
 #include <string>
 #include <thread>
@@ -139,6 +140,28 @@ TEST_P(OutputQueueOn, EventsWaitForRoomAndTheirStopDropsThem) {
   ASSERT_EQ(kept.wait_for(kDeadline), std::future_status::ready);
   EXPECT_TRUE(kept.get());
   EXPECT_EQ(text, line + "\n{\"kept\":1}\n");
+}
+
+// Two threads hand over a line each at the same moment, again and again, and the client reads
+// both before the next pair: each pair has to arrive with nothing after it to push it out.
+TEST_P(OutputQueueOn, LinesHandedOverTogetherAllArrive) {
+  Channel ch = GetParam()();
+  OutputQueue out(ch.write_end.get());
+  for (int i = 0; i < 2000; ++i) {
+    std::latch start(2);
+    std::thread answer([&] {
+      start.arrive_and_wait();
+      out.answer("{\"a\":", std::to_string(i), "}\n");
+    });
+    std::thread event([&] {
+      start.arrive_and_wait();
+      out.event("{\"e\":", std::to_string(i), "}\n", {});
+    });
+    answer.join();
+    event.join();
+    const auto lines = split_lines(read_lines(ch.read_end.get(), 2));
+    ASSERT_EQ(lines.size(), 2u) << "pair " << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, OutputQueueOn, ::testing::Values(&make_pipe, &make_socket),
