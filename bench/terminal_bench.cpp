@@ -2,7 +2,8 @@
 // - polled: `yes | head -c 200000000` in a term_* session polled every 16 ms, against
 //   `script -qfc 'yes | head -c 200000000' /dev/null > /dev/null`;
 // - streamed: `cat` of a 100 MB file in a terminal_* session read from the event stream, against
-//   `script -qfc 'cat f' /dev/null > /dev/null` and a detached tmux session of 120x40;
+//   `script -qfc 'cat f' /dev/null > /dev/null` (each alone, and both in turns) and a detached
+//   tmux session of 120x40;
 // - keystroke to echo: one byte written to `cat` in a streamed session until its "terminal-data"
 //   arrives, against the same round trip through `script -qfc cat /dev/null`: each alone, and
 //   both in turns (the ratios to read on a busy machine). The core's output is read on the
@@ -168,6 +169,36 @@ void BM_StreamedCat100MB(benchmark::State& state) {
 
 void BM_ScriptCat100MB(benchmark::State& state) {
   script_peer(state, "cat '" + big_file().string() + "'", 100000000LL);
+}
+
+// The core's run and script's taken in turns, so the load of the machine falls on both alike;
+// "ratio" is the core's total time over script's.
+void BM_StreamedCatVsScript(benchmark::State& state) {
+  const std::string file = big_file().string();
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    tarn::test::Driver d;
+    const auto t0 = Clock::now();
+    d.call("terminal_spawn",
+           Value(Object{{"shell", "/bin/sh"}, {"args", Array{"-c", "cat '" + file + "'"}}}));
+    if (!d.wait_event("terminal-exit", std::chrono::seconds(600))) {
+      state.SkipWithError("no terminal-exit");
+      return;
+    }
+    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    d.close();
+    const Run r = run_script("cat '" + file + "'");
+    if (r.seconds < 0) {
+      state.SkipWithError("script failed");
+      return;
+    }
+    ours += t;
+    theirs += r.seconds;
+    state.SetIterationTime(t);
+  }
+  state.SetBytesProcessed(state.iterations() * 100000000LL);
+  state.counters["script_ms"] = 1000 * theirs / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours / theirs;
 }
 
 void BM_TmuxCat100MB(benchmark::State& state) {
@@ -484,6 +515,7 @@ BENCHMARK(BM_PolledYes200MB)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ScriptYes200MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 BENCHMARK(BM_StreamedCat100MB)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ScriptCat100MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_StreamedCatVsScript)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_TmuxCat100MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 BENCHMARK(BM_StreamedKeystrokeEcho)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ScriptKeystrokeEcho)->Unit(benchmark::kMillisecond)->Iterations(1);

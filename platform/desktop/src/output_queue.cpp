@@ -51,6 +51,7 @@ namespace {
 using State = OutputQueue::State;
 
 constexpr int kMaxIov = 64;
+constexpr std::size_t kDirectEvent = 1024; // events up to this size are written by their producer
 
 void mark_broken(State& s) {
   s.broken = true;
@@ -139,7 +140,9 @@ void put(State& s, std::unique_lock<std::mutex>& lock, const std::array<std::str
     s.answers_end = s.total_in;
   std::size_t done = 0;
   bool tried = false;
-  if (s.direct && !s.writing && s.pieces.empty()) {
+  // A large event is bulk output (a terminal streaming): the writer thread takes it, so its
+  // producer goes back to reading at once, and lines that pile up meanwhile go out in one write.
+  if (s.direct && !s.writing && s.pieces.empty() && (is_answer || total <= kDirectEvent)) {
     tried = true;
     s.writing = true;
     lock.unlock();

@@ -164,6 +164,45 @@ TEST_P(OutputQueueOn, LinesHandedOverTogetherAllArrive) {
   }
 }
 
+// A terminal's stream while the client keeps reading: large events (handed to the writer thread)
+// and small ones and answers (written by their callers when nothing waits) from two producers
+// arrive whole and in each producer's order.
+TEST_P(OutputQueueOn, LargeAndSmallLinesKeepTheirOrder) {
+  Channel ch = GetParam()();
+  OutputQueue out(ch.write_end.get());
+  constexpr int kEach = 3000;
+  const std::size_t sizes[] = {1, 4000, 10, 20000, 3, 1500};
+  auto body = [&](int p, int i) {
+    return std::to_string(p) + ":" + std::to_string(i) + ":" +
+           std::string(sizes[static_cast<std::size_t>(i) % std::size(sizes)], 'a' + p);
+  };
+  auto reading = std::async(std::launch::async,
+                            [&] { return split_lines(read_lines(ch.read_end.get(), 2 * kEach)); });
+  std::thread events([&] {
+    for (int i = 0; i < kEach; ++i)
+      out.event("", body(0, i), "\n", {});
+  });
+  std::thread answers([&] {
+    for (int i = 0; i < kEach; ++i)
+      if (i % 2)
+        out.answer("", body(1, i), "\n");
+      else
+        out.event("", body(1, i), "\n", {});
+  });
+  events.join();
+  answers.join();
+  ASSERT_EQ(reading.wait_for(kDeadline), std::future_status::ready);
+  const auto lines = reading.get();
+  ASSERT_EQ(lines.size(), std::size_t(2 * kEach));
+  int next[2] = {0, 0};
+  for (const auto& line : lines) {
+    const int p = line[0] - '0';
+    ASSERT_TRUE(p == 0 || p == 1) << line.substr(0, 40);
+    EXPECT_EQ(line, body(p, next[p]));
+    ++next[p];
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Channels, OutputQueueOn, ::testing::Values(&make_pipe, &make_socket),
                          [](const auto& info) { return info.index == 0 ? "Pipe" : "Socket"; });
 
