@@ -1,6 +1,9 @@
 // Echo round trips to the real "everything" MCP server over stdio: our client against the MCP
-// SDK's own Client in the same run (the SDK figure is timed inside Node, start-up excluded).
+// SDK's own Client in the same run (the SDK figure is timed inside Node, start-up excluded), with
+// a short message and one of 300 KB (its write goes out while the server's output is read).
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +25,8 @@ void BM_McpClientEcho(benchmark::State& state) {
     return;
   }
   auto& client = spawned->second;
-  const tarn::json::Value args = tarn::json::Object{{"message", "hello"}};
+  const tarn::json::Value args =
+      tarn::json::Object{{"message", std::string(static_cast<std::size_t>(state.range(0)), 'x')}};
   for (auto _ : state) {
     auto r = client.call_tool("echo", args);
     if (!r) {
@@ -33,9 +37,10 @@ void BM_McpClientEcho(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_McpClientEcho)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_McpClientEcho)->Arg(5)->Arg(300'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Each iteration: one Node process making 2000 echo calls; the time is its per-call mean.
+// Each iteration: one Node process making 2000 echo calls (200 of the long message); the time is
+// its per-call mean.
 void BM_SdkClientEcho(benchmark::State& state) {
   const std::string script = R"(
 const path = require("node:path");
@@ -45,19 +50,21 @@ const req = require("node:module").createRequire(path.join(process.argv[2], "x.j
   const { StdioClientTransport } = await import(req.resolve("@modelcontextprotocol/sdk/client/stdio.js"));
   const c = new Client({ name: "tarn", version: "0.2.0" });
   await c.connect(new StdioClientTransport({ command: process.execPath, args: [process.argv[3], "stdio"], stderr: "ignore" }));
-  const n = 2000, t0 = process.hrtime.bigint();
-  for (let i = 0; i < n; i++) await c.callTool({ name: "echo", arguments: { message: "hello" } });
+  const message = "x".repeat(Number(process.argv[4])), n = message.length > 1000 ? 200 : 2000;
+  const t0 = process.hrtime.bigint();
+  for (let i = 0; i < n; i++) await c.callTool({ name: "echo", arguments: { message } });
   console.log(Number(process.hrtime.bigint() - t0) / 1e9 / n);
   await c.close();
 })();
 )";
-  const fs::path file = fs::temp_directory_path() / "tarn-mcp-bench.cjs";
+  const fs::path file =
+      fs::temp_directory_path() / ("tarn-mcp-bench-" + std::to_string(::getpid()) + ".cjs");
   if (FILE* f = std::fopen(file.c_str(), "w")) {
     std::fputs(script.c_str(), f);
     std::fclose(f);
   }
-  const std::string cmd =
-      "node " + file.string() + " " + kModules.string() + " " + kServer.string();
+  const std::string cmd = "node " + file.string() + " " + kModules.string() + " " +
+                          kServer.string() + " " + std::to_string(state.range(0));
   for (auto _ : state) {
     FILE* out = ::popen(cmd.c_str(), "r");
     double seconds = 0;
@@ -73,7 +80,12 @@ const req = require("node:module").createRequire(path.join(process.argv[2], "x.j
   state.SetItemsProcessed(state.iterations());
   fs::remove(file);
 }
-BENCHMARK(BM_SdkClientEcho)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_SdkClientEcho)
+    ->Arg(5)
+    ->Arg(300'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 } // namespace
 

@@ -137,7 +137,7 @@ Reply git_run(Call& call) {
   auto path = TARN_TRY(decode_arg_string(call, "path"));
   auto args = TARN_TRY(decode_arg_string_list(call, "args"));
   TARN_TRY(check_path(path));
-  return reply_string(TARN_TRY(answer_of(git::run_checked(path, args))));
+  return reply_string(TARN_TRY(answer_of(git::run_checked(path, args, git::Config::user))));
 }
 
 Reply git_diff(Call& call) {
@@ -150,7 +150,7 @@ Reply git_diff(Call& call) {
       git::Args args{"diff"};
       if (staged)
         args.push_back("--staged");
-      return git::run_checked(path, args);
+      return git::run_checked(path, args, git::Config::pinned);
     }
     if (staged)
       return git::diff_staged_file(path, *file);

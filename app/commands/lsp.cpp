@@ -136,9 +136,10 @@ Reply lsp_stop_server(Call& call) {
     client = std::move(it->second);
     state->clients.erase(it);
   }
-  // Also while a request holds the client: the server ends within the stop's bound, and the
-  // request fails as for a server that has exited.
-  if (auto ok = client->shutdown(); !ok)
+  // While requests to the server are in flight the stop answers at once; they keep their
+  // answers, and the server ends when the last of them does or at the stop's bound.
+  if (auto ok = lsp::LspClient::stop(std::move(client), call.app().runtime().io().get_executor());
+      !ok)
     return std::unexpected(ok.error().message());
   return reply_null();
 }

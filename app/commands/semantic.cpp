@@ -1,18 +1,12 @@
 // The semantic index commands: build (on the blocking pool, with throttled progress events),
-// status (never waits for a build) and clear.
+// status (never waits for a build) and clear (refused while a build of the root runs).
 #include "commands/semantic.hpp"
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
 #include "commands/llm.hpp"
 #include "tarn/app/app.hpp"
 #include "tarn/app/command_table.hpp"
-#include "tarn/dirs/known_folders.hpp"
-#include "tarn/os_error.hpp"
 
 namespace tarn::app::commands {
 
@@ -44,17 +38,18 @@ Reply stats_reply(const std::optional<index::SemanticIndexStats>& stats) {
   return reply_with([&](json::Writer& w) { write_semantic_index_stats(w, *stats); });
 }
 
-// Runs on the blocking pool, like every asynchronous command.
+// Runs on the blocking pool, like every asynchronous command. The root is claimed before the
+// index is opened or its lock waited for, so a clear from then on answers that it is being built.
 Reply semantic_index_build(Call& call) {
   auto state = TARN_TRY(call.state<SemanticState>("state"));
   auto root = TARN_TRY(decode_arg_string(call, "root"));
-  auto shared = TARN_TRY(open_workspace_index(*state, root));
+  auto claim = TARN_TRY(index::claim_build(*state, root));
+  auto shared = TARN_TRY(index::open_canonical_index(*state, claim.root()));
   App& app = call.app();
   auto forwarder = IndexProgressForwarder::for_build(
       [&app](const std::string& phase, std::uint32_t done, std::uint32_t total) {
         emit_semantic_progress(app, index::IndexProgress{phase, done, total});
       });
-  shared->builds.fetch_add(1);
   std::expected<index::SemanticIndexStats, index::IndexError> result =
       std::unexpected(index::IndexError::io("not run"));
   {
@@ -64,7 +59,6 @@ Reply semantic_index_build(Call& call) {
     });
     shared->set_snapshot(shared->index->status());
   }
-  shared->builds.fetch_sub(1);
   emit_semantic_progress(app, index::IndexProgress{"done", 1, 1});
   if (!result)
     return std::unexpected(result.error().message());
@@ -87,26 +81,7 @@ Reply semantic_index_status(Call& call) {
 Reply semantic_index_clear(Call& call) {
   auto state = TARN_TRY(call.state<SemanticState>("state"));
   auto root = TARN_TRY(decode_arg_string(call, "root"));
-  auto canonical = TARN_TRY(canonical_root(root));
-  {
-    std::lock_guard guard(state->table_lock);
-    if (auto it = state->table.find(canonical); it != state->table.end()) {
-      if (it->second->builds.load() > 0)
-        return std::unexpected(std::string("semantic index is being built"));
-      state->table.erase(it);
-    }
-  }
-  auto base = dirs::roaming_app_data();
-  if (!base)
-    return std::unexpected(std::string("unknown path"));
-  const std::filesystem::path dir = index::semantic_index_dir(*base, canonical);
-  std::error_code ec;
-  if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::not_found &&
-      !ec) {
-    std::filesystem::remove_all(dir, ec);
-    if (ec)
-      return std::unexpected(os_error_text(ec.value()));
-  }
+  TARN_TRY(index::clear_workspace_index(*state, root));
   return reply_null();
 }
 

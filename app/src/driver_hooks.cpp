@@ -52,7 +52,7 @@ std::string mcp_run(const json::Value& args) {
   if (auto calls = args.find("calls"); args.is_object() && calls != args.end() && calls->is_array())
     for (const auto& c : *calls) {
       const std::string name = string_member(c, "name");
-      const auto split = mcp::split_tool_name(name);
+      const auto split = registry.split_tool_name(name);
       w.begin_object();
       if (!split || !started) {
         w.key("error").string("not an MCP tool: " + name);

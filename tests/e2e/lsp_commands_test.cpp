@@ -1,6 +1,7 @@
 // Language-server commands through the headless driver: the default table's views, a real clangd
-// session (start, request, stop), the not-found and start failures, and notifications forwarded
-// as "lsp-notification" before the answer of the request that read them.
+// session (start, request, stop), the not-found and start failures, notifications forwarded as
+// "lsp-notification" before the answer of the request that read them, and a stop while a request
+// is in flight.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "driver.hpp"
+#include "proc_scan.hpp"
 #include "tarn/json/write.hpp"
 
 namespace tarn::test {
@@ -108,7 +110,9 @@ TEST(LspCommands, NotificationsArriveBeforeTheAnswer) {
   EXPECT_EQ(answer(d.call("lsp_stop_server", Value::object({{"serverId", id}}))), "ok:null");
 }
 
-TEST(LspCommands, StopDuringARequestAnswersAtOnce) {
+// A stop while a request is in flight answers at once without a shutdown exchange; the request
+// still gets its answer, and the server ends once it has.
+TEST(LspCommands, StopDuringARequestLetsItFinish) {
   Driver d;
   TempDir t;
   const std::string fake =
@@ -117,21 +121,29 @@ TEST(LspCommands, StopDuringARequestAnswersAtOnce) {
   auto started =
       d.call("lsp_start_server",
              start_args(Value::object({{"command", "/usr/bin/python3"},
-                                       {"args", Value::array({fake, "slow", log.string()})},
+                                       {"args", Value::array({fake, "normal", log.string()})},
                                        {"rootUri", "work"}})));
   ASSERT_TRUE(started) << started.error();
   const auto id = (*started)["serverId"];
-  const auto pending =
-      d.send("lsp_send_request", Value::object({{"serverId", id}, {"method", "slow"}}));
-  // Wait until the server has the request, then stop while it is in flight.
-  for (int i = 0; i < 400 && read_file(log).find("\"slow\"") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto server = d.call("lsp_send_request", Value::object({{"serverId", id}, {"method", "pid"}}));
+  ASSERT_TRUE(server) << server.error();
+  const pid_t pid = static_cast<pid_t>(server->get<std::int64_t>());
+  // The server answers once the gate file exists, which it does only after the stop's answer.
+  const auto gate = t / "gate";
+  const auto pending = d.send(
+      "lsp_send_request", Value::object({{"serverId", id},
+                                         {"method", "gate"},
+                                         {"params", Value::object({{"file", gate.string()}})}}));
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("\"gate\"") != std::string::npos; }));
   EXPECT_EQ(answer(d.call("lsp_stop_server", Value::object({{"serverId", id}}))), "ok:null");
   EXPECT_EQ(answer(d.call("lsp_list_servers")), "ok:[]");
-  // The server was ended under the request.
-  EXPECT_EQ(answer(d.wait_answer(pending)), "unexpected EOF while reading headers");
-  // No shutdown exchange took place.
+  const char state = proc_state(pid);
+  EXPECT_TRUE(state != 0 && state != 'Z') << "the server ended before its request";
+  write_file(gate, "");
+  EXPECT_EQ(answer(d.wait_answer(pending)), "ok:{\"file\":\"" + gate.string() + "\"}");
   EXPECT_EQ(read_file(log).find("shutdown"), std::string::npos);
+  // Its last request done, the server goes.
+  EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; }));
 }
 
 // A server whose initialize answer gives a declared capability a value of another type fails the

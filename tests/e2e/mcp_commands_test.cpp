@@ -1,6 +1,9 @@
 // MCP through the headless driver: the trust commands and the file they write, and the driver's
-// run hook with the real "everything" server, a missing server, untrusted workspace servers and a
-// launcher that exits at once, leaving the server and a helper in its process group.
+// run hook with the real "everything" server, a missing server, untrusted workspace servers, a
+// launcher that exits at once leaving the server and a helper in its process group, and scripted
+// peers: servers whose names end in "_" or are empty, a server that ends during a call while its
+// child holds its output, one that writes while a large call is written to it, and a lone
+// surrogate escape in an answer.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -154,6 +157,8 @@ TEST(McpCommands, DriverRunUsesTrustedServersOnly) {
       Value(json::Object{{"name", "mcp__bad__x"}, {"arguments", json::Object{}}}),
       Value(json::Object{{"name", "mcp__ws__echo"}, {"arguments", json::Object{}}}),
       Value(json::Object{{"name", "read_file"}, {"arguments", json::Object{}}}),
+      Value(json::Object{{"name", "mcp__ev__echo"},
+                         {"arguments", json::Object{{"message", std::string(300'000, 'x')}}}}),
   };
   auto run = d.call("driver.mcp_run",
                     Value(json::Object{{"root", (t / "ws").string()}, {"calls", calls}}));
@@ -164,12 +169,13 @@ TEST(McpCommands, DriverRunUsesTrustedServersOnly) {
   for (const auto& tool : tools)
     EXPECT_TRUE(tool["name"].get<std::string>().starts_with("mcp__ev__"));
   const auto& results = (*run)["results"];
-  ASSERT_EQ(results.size(), 5u);
+  ASSERT_EQ(results.size(), 6u);
   EXPECT_EQ(json::to_string(results[0]), R"({"isError":false,"text":"Echo: hi"})");
   EXPECT_EQ(results[1]["isError"], true);
   EXPECT_EQ(json::to_string(results[2]), R"({"error":"mcp not found: server 'bad'"})");
   EXPECT_EQ(json::to_string(results[3]), R"({"error":"mcp not found: server 'ws'"})");
   EXPECT_EQ(json::to_string(results[4]), R"({"error":"not an MCP tool: read_file"})");
+  EXPECT_EQ(results[5]["text"], "Echo: " + std::string(300'000, 'x'));
   d.close();
 }
 
@@ -183,17 +189,28 @@ bool any_marked(const std::string& marker) {
   return false;
 }
 
+// A launcher that starts the server (on its own pipes) and a helper, then exits; the server runs
+// only once the launcher has gone. The launcher is the server's process: its end closes the stream
+// whatever it left running, and what it left ends with the run.
 TEST(McpCommands, ServerLeftByALauncherThatExitedEndsWithTheRun) {
   ASSERT_TRUE(fs::exists(everything())) << "scripts/deps.sh installs third_party";
   TempDir t;
   DriverOptions o;
   o.home = t / "home";
-  // The launcher starts the server (on its own pipes) and a helper, then exits at once.
+  const std::string launcher = "import os, subprocess, sys\n"
+                               "subprocess.Popen(['sleep', '600'])\n"
+                               "r, w = os.pipe()\n"
+                               "if os.fork() == 0:\n"
+                               "    os.close(w)\n"
+                               "    os.read(r, 1)  # the launcher's end\n"
+                               "    os.execvp('node', ['node', sys.argv[1], 'stdio'])\n"
+                               "os._exit(0)\n";
+  write_file(t / "launcher.py", launcher);
   write_file(t / "home/.config/tarn/mcp.json",
-             R"({"mcpServers":{"ev":{"command":"sh","args":["-c","exec 3<&0; sleep 600 & node )" +
-                 everything().string() +
-                 R"( stdio <&3 3<&- & exit 0"],"env":{"TARN_MCP_MARKER":"launched-)" +
-                 std::to_string(::getpid()) + R"("}}}})");
+             R"({"mcpServers":{"ev":{"command":"/usr/bin/python3","args":[")" +
+                 (t / "launcher.py").string() + R"(",")" + everything().string() +
+                 R"("],"env":{"TARN_MCP_MARKER":"launched-)" + std::to_string(::getpid()) +
+                 R"("}}}})");
   const std::string marker = "TARN_MCP_MARKER=launched-" + std::to_string(::getpid());
   Driver d(std::move(o));
   const Value calls = json::Array{Value(
@@ -201,12 +218,124 @@ TEST(McpCommands, ServerLeftByALauncherThatExitedEndsWithTheRun) {
   auto run = d.call("driver.mcp_run",
                     Value(json::Object{{"root", (t / "ws").string()}, {"calls", calls}}));
   ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(json::to_string((*run)["results"][0]), R"({"isError":false,"text":"Echo: hi"})");
+  EXPECT_EQ(json::to_string((*run)["results"][0]), R"({"error":"mcp not found: server 'ev'"})");
+  EXPECT_NE(d.stderr_text().find(
+                "[tarn-mcp] server 'ev' skipped: mcp transport: server closed the stream\n"),
+            std::string::npos)
+      << d.stderr_text();
   // The run dropped its servers before it answered; their group goes with them.
-  for (int i = 0; i < 1200 && any_marked(marker); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(any_marked(marker));
+  EXPECT_TRUE(eventually([&] { return !any_marked(marker); }));
   EXPECT_EQ(d.close(), 0);
+}
+
+fs::path peer() {
+  return fs::path(TARN_SOURCE_DIR) / "components/tarn-mcp/tests/data/peer.py";
+}
+
+// A user mcp.json of scripted peers: name -> (mode, PEER_NAME).
+void write_peers(const fs::path& home,
+                 const std::vector<std::pair<std::string, std::string>>& servers) {
+  json::Object map;
+  for (const auto& [name, mode] : servers)
+    map[name] = json::Object{
+        {"command", "/usr/bin/python3"},
+        {"args", json::Array{peer().string(), mode}},
+        {"env", json::Object{{"PEER_NAME", "@" + name},
+                             {"TARN_MCP_MARKER", "peer-" + std::to_string(::getpid())}}}};
+  write_file(home / ".config/tarn/mcp.json",
+             json::to_string(Value(json::Object{{"mcpServers", std::move(map)}})));
+}
+
+Value call_of(const std::string& name, Value arguments = json::Object{}) {
+  return Value(json::Object{{"name", name}, {"arguments", std::move(arguments)}});
+}
+
+std::vector<std::string> result_texts(const Value& run) {
+  std::vector<std::string> out;
+  for (const auto& r : run["results"])
+    out.push_back(r.contains("error") ? "error: " + r["error"].get<std::string>()
+                                      : r["text"].get<std::string>());
+  return out;
+}
+
+// Each server keeps its tools whatever its name: "s" and "s_" both, and a server named "".
+TEST(McpCommands, ToolNamesSplitAgainstTheServerNames) {
+  TempDir t;
+  DriverOptions o;
+  o.home = t / "home";
+  write_peers(t / "home", {{"s", "ok"}, {"s_", "ok"}, {"", "ok"}});
+  Driver d(std::move(o));
+  const Value calls = json::Array{call_of("mcp__s___t1"), call_of("mcp__s__t1"),
+                                  call_of("mcp____t1"), call_of("mcp__gone__t1")};
+  auto run = d.call("driver.mcp_run",
+                    Value(json::Object{{"root", (t / "ws").string()}, {"calls", calls}}));
+  ASSERT_TRUE(run) << run.error();
+  std::vector<std::string> tools;
+  for (const auto& tool : (*run)["tools"])
+    tools.push_back(tool["name"].get<std::string>());
+  EXPECT_EQ(tools, (std::vector<std::string>{"mcp____t1", "mcp____t2", "mcp__s__t1", "mcp__s__t2",
+                                             "mcp__s___t1", "mcp__s___t2"}));
+  EXPECT_EQ(result_texts(*run), (std::vector<std::string>{"t1@s_", "t1@s", "t1@",
+                                                          "error: mcp not found: server 'gone'"}));
+}
+
+// A server that ends during a call while a child it started holds its output (silent, or writing
+// a line every 2 s) closes the stream at once; what it wrote before it ended is still read.
+TEST(McpCommands, ServerThatEndsDuringACallClosesTheStream) {
+  TempDir t;
+  DriverOptions o;
+  o.home = t / "home";
+  write_peers(t / "home", {{"quiet", "ok"}, {"chatty", "ok"}, {"last", "ok"}});
+  const std::string marker = "TARN_MCP_MARKER=peer-" + std::to_string(::getpid());
+  Driver d(std::move(o));
+  const Value calls = json::Array{
+      call_of("mcp__quiet__leave", json::Object{{"child", "tarn-mcp-quiet-child"}}),
+      call_of("mcp__quiet__again"),
+      call_of("mcp__chatty__leave-chatty"),
+      call_of("mcp__last__answer-and-leave"),
+      call_of("mcp__last__again"),
+  };
+  auto run = d.call("driver.mcp_run",
+                    Value(json::Object{{"root", (t / "ws").string()}, {"calls", calls}}));
+  ASSERT_TRUE(run) << run.error();
+  const std::string closed = "error: mcp transport: server closed the stream";
+  EXPECT_EQ(result_texts(*run),
+            (std::vector<std::string>{closed, closed, closed, "last words", closed}));
+  EXPECT_TRUE(eventually([&] { return !any_marked(marker); }));
+}
+
+// A server that writes 400 KiB of notifications after its tool list before it reads on, then a
+// call of 300 KB: the call's write reads (and drops) the notifications meanwhile, so neither side
+// waits for the other, and the calls after it answer too.
+TEST(McpCommands, LargeCallToAServerThatWritesBeforeItReads) {
+  TempDir t;
+  DriverOptions o;
+  o.home = t / "home";
+  write_peers(t / "home", {{"p", "chatty"}});
+  Driver d(std::move(o));
+  const Value calls =
+      json::Array{call_of("mcp__p__size", json::Object{{"text", std::string(300'000, 'x')}}),
+                  call_of("mcp__p__next")};
+  auto run = d.call("driver.mcp_run",
+                    Value(json::Object{{"root", (t / "ws").string()}, {"calls", calls}}));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(result_texts(*run), (std::vector<std::string>{"300000", "next@p"}));
+}
+
+// A lone surrogate escape in an answer (valid JSON text that Python and JSON.stringify write)
+// reads as U+FFFD; the answer arrives.
+TEST(McpCommands, LoneSurrogateInAnAnswerReadsAsReplacement) {
+  TempDir t;
+  DriverOptions o;
+  o.home = t / "home";
+  write_peers(t / "home", {{"p", "ok"}});
+  Driver d(std::move(o));
+  auto run = d.call("driver.mcp_run",
+                    Value(json::Object{{"root", (t / "ws").string()},
+                                       {"calls", json::Array{call_of("mcp__p__surrogate")}}}));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(json::to_string((*run)["results"][0]), "{\"isError\":false,\"text\":\"a\xEF\xBF\xBD"
+                                                   "b\"}");
 }
 
 TEST(McpCommands, DriverHooksAreNotCommands) {

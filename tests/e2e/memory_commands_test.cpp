@@ -136,6 +136,59 @@ TEST(SagIngestProject, FailingGatewayFallsBackToTheRule) {
       "Foo Bar,baz_qux");
 }
 
+// First openings of a new profile's store at once, within one core and from two cores: each
+// waits for the one creating the schema and finds the store healthy.
+TEST(SagIngestProject, IngestsMeetingOnANewProfileAllFindTheStore) {
+  TempDir ws;
+  write_file(ws / "README.md", "A\n\nB");
+  const json::Value args = {{"args", {{"workspaceRoot", ws.path().string()}}}};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    TempDir home;
+    DriverOptions o = clean_env();
+    o.home = home.path();
+    Driver a(o), b(o);
+    std::vector<std::pair<Driver*, std::uint64_t>> sent;
+    // Two cores on one profile when the round is odd, four ingests in one core otherwise.
+    for (int i = 0; i < 4; ++i) {
+      Driver& d = round % 2 && i % 2 ? b : a;
+      sent.emplace_back(&d, d.send("sag_ingest_project", args));
+    }
+    std::uint64_t ingested = 0, skipped = 0;
+    for (auto [d, id] : sent) {
+      auto r = d->wait_answer(id);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ((*r)["available"], true) << r->dump();
+      EXPECT_EQ((*r)["files"], 1) << r->dump();
+      ingested += (*r)["chunks"].get<std::uint64_t>() == 2;
+      skipped += (*r)["skipped"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(ingested, 1u);
+    EXPECT_EQ(skipped, 3u);
+    const auto db = home / ".tarn" / "tarn.db";
+    EXPECT_EQ(sqlite(db, "PRAGMA user_version"), "2");
+    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sag_docs"), "1");
+  }
+}
+
+// A document's relative path is its key: names that are not UTF-8 are left out and not counted,
+// never stored under a lossy key that another file's name shares.
+TEST(SagIngestProject, NamesThatAreNotUtf8AreLeftOut) {
+  TempDir ws;
+  write_file(ws / "u\xff.md", "first");
+  write_file(ws / "u\xfe.md", "second");
+  write_file(ws / "d\xff/inner.md", "inner");
+  write_file(ws / "u\xef\xbf\xbd.md", "kept"); // the lossy form of both names above
+  Driver d(clean_env());
+  const json::Value args = {{"args", {{"workspaceRoot", ws.path().string()}}}};
+  EXPECT_EQ(dump(d.call("sag_ingest_project", args)), report(1, 1, 0, true));
+  EXPECT_EQ(dump(d.call("sag_ingest_project", args)), report(1, 0, 1, true));
+  EXPECT_EQ(sqlite(d.home() / ".tarn" / "tarn.db",
+                   "SELECT group_concat(doc_key || '=' || text) FROM sag_docs JOIN sag_chunks ON "
+                   "doc_id = sag_docs.id"),
+            "u\xef\xbf\xbd.md=kept");
+}
+
 std::string bytes_of(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i)

@@ -120,8 +120,8 @@ TEST(PeerFaults, LanguageServerJunkHeadersFailOneRequestAndCostNoMemory) {
 }
 
 // A request waiting for an answer that never comes, and one blocked in its write to a server
-// that stopped reading: the stop ends the server and its group within its bound, and each
-// request fails as for a server that has exited.
+// that stopped reading: the stop answers at once, the server and its group end at the stop's
+// bound, and each request then fails as for a server that has exited.
 TEST(PeerFaults, LanguageServerStopEndsTheServerWhateverARequestHolds) {
   MarkedCore core("lsp-stop");
   Driver& d = *core.d;

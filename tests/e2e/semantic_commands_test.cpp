@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "driver.hpp"
 #include "scratch.hpp"
@@ -169,6 +171,28 @@ TEST(SemanticCommands, StatusAndClearNeverWaitForABuild) {
   EXPECT_EQ((*built)["files"], 2);
   EXPECT_EQ(dump(d.call("semantic_index_status", root_arg(ws.path()))),
             R"({"chunks":50,"elapsed_ms":0,"files":2,"truncated":false})");
+}
+
+// A clear that comes while a build opens its index for the first time either comes before the
+// build began (and the build opens a fresh index) or is refused; the build's index survives.
+TEST(SemanticCommands, ClearRightAfterABuildStartsLeavesTheBuildsIndex) {
+  Driver d(with_model());
+  for (const int delay_ms : {0, 1, 2, 4, 8, 16}) {
+    SCOPED_TRACE(delay_ms);
+    TempDir ws;
+    write_file(ws / "a.txt", "alpha\n");
+    write_file(ws / "b.txt", "beta\n");
+    const std::uint64_t id = d.send("semantic_index_build", root_arg(ws.path()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    const std::string cleared = dump(d.call("semantic_index_clear", root_arg(ws.path())));
+    EXPECT_TRUE(cleared == "null" || cleared == "err:semantic index is being built") << cleared;
+    auto built = d.wait_answer(id);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ((*built)["files"], 2);
+    EXPECT_EQ(dump(d.call("semantic_index_status", root_arg(ws.path()))),
+              R"({"chunks":2,"elapsed_ms":0,"files":2,"truncated":false})");
+    EXPECT_TRUE(fs::exists(index_dir(d, ws.path()) / "vectors.usearch"));
+  }
 }
 
 } // namespace

@@ -51,8 +51,7 @@ struct Ingest {
   SagIngestReport report;
   bool stop = false;
 
-  void document(const fs::path& path, const std::string& text) {
-    const std::string key = utf8_lossy(path.lexically_relative(root).native());
+  void document(const std::string& key, const std::string& text) {
     memory::MemoryResult<memory::IngestOutcome> outcome;
     if (gateway) {
       // One completion per paragraph, each waited for; a failed one leaves the rule in charge.
@@ -80,8 +79,8 @@ struct Ingest {
   // A walked document's text: a regular file of at most 2,000,000 bytes of UTF-8 without a zero
   // byte among its first 512, opened beneath the root without blocking, so that a link or FIFO
   // put in its place meanwhile leads neither outside nor into a wait.
-  std::optional<std::string> read_document(const fs::path& path) {
-    auto file = workspace::open_for_reading(root.native(), path.lexically_relative(root).native());
+  std::optional<std::string> read_document(const std::string& relative) {
+    auto file = workspace::open_for_reading(root.native(), relative);
     if (!file)
       return std::nullopt;
     auto bytes = read_capped_file(*file, kMaxTextFileBytes);
@@ -115,8 +114,13 @@ struct Ingest {
     }
     if (!fs::is_regular_file(st) || !is_document_file(path))
       return;
-    if (auto text = read_document(path))
-      document(path, *text);
+    // The relative path is the document's key: one that is not UTF-8 has no text form that
+    // another file's name could not share, so the file is left out like non-UTF-8 text.
+    const std::string relative = path.lexically_relative(root).native();
+    if (!valid_utf8(relative))
+      return;
+    if (auto text = read_document(relative))
+      document(relative, *text);
   }
 };
 

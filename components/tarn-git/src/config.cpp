@@ -110,7 +110,8 @@ bool config_key_allowed(std::string_view key) {
 }
 
 std::optional<std::string> get_config(std::string_view repo, const std::string& key) {
-  auto out = run_git(repo, {"config", "--get", key});
+  // The user's own value: a pinned run would answer the pin for a presentation key.
+  auto out = run_git(repo, {"config", "--get", key}, Config::user);
   if (!out)
     return std::nullopt;
   std::string_view v = trim(*out);
@@ -122,7 +123,7 @@ std::optional<std::string> get_config(std::string_view repo, const std::string& 
 Result<void> set_config(std::string_view repo, const std::string& key, const std::string& value) {
   if (!config_key_allowed(key))
     return std::unexpected(GitError::command_failed("git config key '" + key + "' is not allowed"));
-  if (auto r = run_git(repo, {"config", key, value}); !r)
+  if (auto r = run_git(repo, {"config", key, value}, Config::user); !r)
     return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -152,7 +153,7 @@ Result<std::vector<GitSubmodule>> list_submodules(std::string_view repo) {
     return std::unexpected(std::move(out.error()));
   auto subs = parse_submodule_status(*out);
   for (auto& s : subs) {
-    if (auto url = run_git(repo, {"config", "submodule." + s.name + ".url"}))
+    if (auto url = run_git(repo, {"config", "submodule." + s.name + ".url"}, Config::user))
       s.url = std::string(trim(*url));
   }
   return subs;

@@ -106,10 +106,11 @@ std::optional<GitError> check_args(std::span<const std::string> args) {
   return std::nullopt;
 }
 
-Result<std::string> run_checked(std::string_view repo, std::span<const std::string> args) {
+Result<std::string> run_checked(std::string_view repo, std::span<const std::string> args,
+                                Config config) {
   if (auto refusal = check_args(args))
     return std::unexpected(std::move(*refusal));
-  return run_git(repo, args);
+  return run_git(repo, args, config);
 }
 
 Result<std::string> diff_staged_file(std::string_view repo, const std::string& file) {

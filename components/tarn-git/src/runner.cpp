@@ -10,8 +10,9 @@ std::string failure_text(std::string_view err) {
   return std::string(trim(utf8_lossy(err)));
 }
 
-Result<std::string> run_git(std::string_view dir, std::span<const std::string> args) {
-  auto run = run_raw(dir, args);
+Result<std::string> run_git(std::string_view dir, std::span<const std::string> args,
+                            Config config) {
+  auto run = run_raw(dir, args, config);
   if (!run)
     return std::unexpected(std::move(run.error()));
   if (!run->success())

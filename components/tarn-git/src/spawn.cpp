@@ -6,10 +6,13 @@
 
 namespace tarn::git {
 
-Result<RawRun> run_raw(std::string_view dir, std::span<const std::string> args) {
+Result<RawRun> run_raw(std::string_view dir, std::span<const std::string> args, Config config) {
   process::Command cmd;
   cmd.program = "git";
-  cmd.args.assign(args.begin(), args.end());
+  if (config == Config::pinned)
+    cmd.args = pinned_args(args);
+  else
+    cmd.args.assign(args.begin(), args.end());
   if (!dir.empty())
     cmd.cwd = std::string(dir);
   // English texts in every locale: the outcome readers look for git's own words.

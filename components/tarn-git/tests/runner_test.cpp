@@ -1,5 +1,6 @@
 // The runner's outcome rules, with a test-only program standing in for git on PATH: real git
 // cannot be made to print these bytes or exit this way on demand.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -74,11 +75,49 @@ TEST(GitRunner, ArgumentsEnvironmentAndStandardInput) {
                "if (: </dev/tty) 2>/dev/null; then echo tty; else echo no-tty; fi");
   setenv("LANGUAGE", "de", 1);
   setenv("LC_ALL", "de_DE.UTF-8", 1);
-  auto r = run_git(fake.dir().string(), {"a b", "", "-n", "x;y"});
+  auto r = run_git(fake.dir().string(), {"a b", "", "-n", "x;y"}, Config::user);
   unsetenv("LANGUAGE");
   unsetenv("LC_ALL");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "[a b][][-n][x;y]\nLC_ALL=C LANGUAGE=unset\nstdin-done\nno-tty\n");
+}
+
+// A pinned run puts the presentation keys before the caller's words and the colour and
+// external-diff flags right behind the subcommand, ahead of any "--"; a user run passes the
+// words alone.
+TEST(GitRunner, PinnedCommandLines) {
+  std::string pins;
+  for (std::string_view key : pinned_keys())
+    pins += "[-c][" + std::string(key) + "]";
+  struct Case {
+    Args args;
+    std::string want; // after the pins
+  };
+  const std::vector<Case> cases = {
+      {{"diff", "--staged", "--", "f"}, "[diff][--no-color][--no-ext-diff][--staged][--][f]"},
+      {{"log", "--format=%H", "-5"}, "[log][--no-color][--no-ext-diff][--format=%H][-5]"},
+      {{"show", "HEAD:f"}, "[show][--no-color][--no-ext-diff][HEAD:f]"},
+      {{"branch", "-a"}, "[branch][--no-color][-a]"},
+      {{"tag", "-l", "x"}, "[tag][--no-color][-l][x]"},
+      {{"stash", "list", "--format=%gd"}, "[stash][list][--no-color][--no-ext-diff][--format=%gd]"},
+      {{"stash", "push", "-m", "list"}, "[stash][push][-m][list]"},
+      {{"stash"}, "[stash]"},
+      {{"status", "--porcelain=v2"}, "[status][--porcelain=v2]"},
+      {{"-c", "core.hooksPath=/dev/null", "checkout"}, "[-c][core.hooksPath=/dev/null][checkout]"},
+      {{"-c", "x.y=1", "log"}, "[-c][x.y=1][log][--no-color][--no-ext-diff]"},
+      {{}, ""},
+  };
+  FakeGit fake("for a in \"$@\"; do printf '[%s]' \"$a\"; done");
+  for (const auto& c : cases) {
+    auto pinned = run_git(fake.dir().string(), c.args);
+    ASSERT_TRUE(pinned) << pinned.error().message();
+    EXPECT_EQ(*pinned, pins + c.want) << c.want;
+    std::string plain;
+    for (const auto& a : c.args)
+      plain += "[" + a + "]";
+    EXPECT_EQ(run_git(fake.dir().string(), c.args, Config::user).value_or("<err>"), plain);
+  }
+  EXPECT_THAT(pins, ::testing::HasSubstr("[-c][column.ui=never]"));
 }
 
 TEST(GitRunner, LargeOutputOnBothStreams) {

@@ -84,6 +84,22 @@ std::expected<void, IndexError> create_private_dirs(const std::filesystem::path&
   return {};
 }
 
+// A scanned file's text, read beneath the root and without blocking (a link or FIFO put in its
+// place since the scan leads neither outside nor into a wait), and held to the scan's size limit
+// on the descriptor read: a file that grew since the scan is left out.
+std::optional<std::string> read_scanned_file(const std::filesystem::path& root,
+                                             const std::string& relative) {
+  auto file = workspace::open_for_reading(root.native(), relative);
+  if (!file || !S_ISREG(file->st.st_mode) ||
+      static_cast<std::uint64_t>(file->st.st_size) > kMaxIndexedFileSize)
+    return std::nullopt;
+  auto text =
+      read_to_end(file->fd.get(), kMaxIndexedFileSize, static_cast<std::size_t>(file->st.st_size));
+  if (!text)
+    return std::nullopt;
+  return std::move(*text);
+}
+
 std::string snippet_of(std::string_view text) {
   auto lines = split_lines(text);
   std::string out;
@@ -112,7 +128,9 @@ std::string fnv1a64_hex(std::string_view bytes) {
 
 std::filesystem::path semantic_index_dir(const std::filesystem::path& base,
                                          const std::filesystem::path& canonical_root) {
-  return base / "tarn" / "semantic" / fnv1a64_hex(utf8_lossy(canonical_root.native()));
+  // The path's own bytes: a lossy form would give two roots whose names differ only in bytes
+  // that are not UTF-8 one index folder.
+  return base / "tarn" / "semantic" / fnv1a64_hex(canonical_root.native());
 }
 
 bool index_entry_filter(std::string_view path) {
@@ -151,7 +169,7 @@ std::vector<ScannedFile> scan_workspace(const std::filesystem::path& root, bool&
     if (path.size() <= prefix || path.compare(0, root_text.size(), root_text) != 0)
       return true;
     ScannedFile f;
-    f.path = utf8_lossy(std::string_view(path).substr(prefix));
+    f.path = path.substr(prefix);
     f.mtime = st.st_mtim.tv_sec > 0 ? st.st_mtim.tv_sec : 0;
     f.size = static_cast<std::uint64_t>(st.st_size);
     files.push_back(std::move(f));
@@ -223,9 +241,11 @@ std::expected<SemanticIndexStats, IndexError> SemanticIndex::build(const Progres
   for (std::size_t i = 0; i < n; ++i) {
     report("embed", i, n);
     const ScannedFile& f = files[i];
-    // Beneath the root and without blocking: a link or FIFO put in the scanned file's place
-    // since the scan leads neither outside nor into a wait.
-    auto text = workspace::read_confined(root_.native(), f.path);
+    // The relative path is the file's key in the catalogue: a name that is not UTF-8 has no text
+    // form another file's name could not share, so the file is left out like non-UTF-8 text.
+    if (!valid_utf8(f.path))
+      continue;
+    auto text = read_scanned_file(root_, f.path);
     if (!text || !valid_utf8(*text))
       continue;
     auto chunks = index_file(f.path, f.mtime, f.size, *text);

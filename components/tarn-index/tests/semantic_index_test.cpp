@@ -45,8 +45,11 @@ TEST(SemanticIndexDir, HashAndLayout) {
   EXPECT_EQ(small.size(), 16u);
   EXPECT_EQ(semantic_index_dir("/data", "/home/u/proj"),
             fs::path("/data/tarn/semantic/" + fnv1a64_hex("/home/u/proj")));
-  // Bytes that are not UTF-8 hash as U+FFFD.
-  EXPECT_EQ(semantic_index_dir("/d", "/p\xff").filename(), fnv1a64_hex("/p\xef\xbf\xbd"));
+  // The root's own bytes: roots whose names differ only in bytes that are not UTF-8 (which a
+  // lossy form would turn into one U+FFFD) keep an index each.
+  EXPECT_EQ(semantic_index_dir("/d", "/p\xff").filename(), fnv1a64_hex("/p\xff"));
+  EXPECT_NE(semantic_index_dir("/d", "/p\xff"), semantic_index_dir("/d", "/p\xfe"));
+  EXPECT_NE(semantic_index_dir("/d", "/p\xff"), semantic_index_dir("/d", "/p\xef\xbf\xbd"));
 }
 
 TEST(SemanticIndexDir, SchemaScriptIsExact) {
@@ -290,6 +293,44 @@ TEST_F(IndexTest, ScanRules) {
   TempDir outer;
   outer.write("dist/ws/a.txt", "x");
   EXPECT_TRUE(scan_workspace(outer / "dist/ws", truncated).empty());
+}
+
+// A catalogue path is a file's identity: names that are not UTF-8 are left out (they count in
+// the scan's total, as files with non-UTF-8 text do), and never read through a lossy form that
+// names another file.
+TEST_F(IndexTest, NamesThatAreNotUtf8AreLeftOut) {
+  ws.write("u\xff.md", "first file\n");
+  ws.write("u\xfe.md", "second file\n");
+  ws.write("u\xef\xbf\xbd.md", "third file\n"); // the lossy form of both names above
+  ws.write("d\xff/inner.md", "in a folder\n");
+  auto index = open();
+  std::vector<IndexProgress> events;
+  auto stats = index->build([&](const IndexProgress& p) { events.push_back(p); });
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->files, 1u);
+  EXPECT_EQ(stats->chunks, 1u);
+  EXPECT_EQ(events.back(), (IndexProgress{"embed", 4, 4}));
+  const fs::path db = dir() / "meta.db";
+  EXPECT_EQ(sqlite(db, "SELECT path, chunks FROM files"), "u\xef\xbf\xbd.md|1\n");
+  EXPECT_EQ(sqlite(db, "SELECT count(*), group_concat(text) FROM chunks"), "1|third file\n");
+}
+
+// The size limit holds on the descriptor read: a file that grows after the scan, slightly or to
+// a size no memory holds, is left out and the build goes on.
+TEST_F(IndexTest, FilesThatGrowAfterTheScanAreHeldToTheLimit) {
+  ws.write("a-grows.txt", "small\n");
+  ws.write("b-huge.txt", "small\n");
+  ws.write("c-kept.txt", "kept\n");
+  auto index = open();
+  auto stats = index->build([&](const IndexProgress& p) {
+    if (p.phase == "embed" && p.done == 0) {
+      fs::resize_file(ws / "a-grows.txt", kMaxIndexedFileSize + 1);
+      fs::resize_file(ws / "b-huge.txt", std::uint64_t{64} << 30); // sparse
+    }
+  });
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->files, 1u);
+  EXPECT_EQ(indexed_paths(), (std::vector<std::string>{"c-kept.txt"}));
 }
 
 TEST_F(IndexTest, ScanStopsAtThirtyThousandFiles) {

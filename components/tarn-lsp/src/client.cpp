@@ -1,5 +1,5 @@
 // The language-server client: spawn, handshake, requests that read until their response,
-// notifications, and a bounded stop.
+// notifications, and a bounded stop that lets requests in flight finish within its bound.
 #include "tarn/lsp/client.hpp"
 
 #include <fcntl.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "tarn/json/record.hpp"
 #include "tarn/log.hpp"
@@ -316,6 +318,24 @@ LspResult<void> LspClient::shutdown() {
   (void)child_.kill_tree();
   (void)child_.waiter().wait_for(kStopBound);
   return outcome;
+}
+
+LspResult<void> LspClient::stop(std::shared_ptr<LspClient> client,
+                                const boost::asio::any_io_executor& ex) {
+  // Out of every table, the count can only fall: one means no request holds the client any more.
+  if (client.use_count() == 1)
+    return client->shutdown();
+  // Requests in flight keep their answers. The last of them to let go ends the server (the
+  // client's end); the timer ends it at the bound while one still holds it. Killing the group
+  // leaves the pipes to those requests: the server's end wakes them.
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, kStopBound);
+  timer->async_wait([timer, held = std::weak_ptr<LspClient>(client)](const auto& error) {
+    if (error)
+      return;
+    if (auto c = held.lock())
+      (void)c->child_.kill_tree();
+  });
+  return {};
 }
 
 } // namespace tarn::lsp

@@ -1,7 +1,8 @@
 // The language-server client against real servers (clangd, pylsp: hover after didOpen) and a
 // scripted server for faults: odd headers, huge and negative lengths, a body cut by exit, a null
 // initialize result, reverse requests and text ids, notifications during a request, a server
-// that ignores the stop, and one that exits while its child holds its pipes.
+// that ignores the stop, a stop while requests are in flight, and one that exits while its child
+// holds its pipes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,10 +11,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
@@ -46,14 +51,20 @@ std::vector<std::string> lines(const fs::path& p) {
   return out;
 }
 
-bool gone(pid_t pid) {
-  // The process group is killed when the client goes; allow the reaper a moment.
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+// Whether `ready` holds within a limit sized for a loaded machine.
+template <class Ready> bool eventually(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return true;
+}
+
+// The process group is killed when the client goes; the reaper then collects the server.
+bool gone(pid_t pid) {
+  return eventually([&] { return ::kill(pid, 0) != 0; });
 }
 
 LspResult<std::shared_ptr<LspClient>> fake(const std::string& mode, const fs::path& log) {
@@ -165,6 +176,69 @@ TEST(LspClient, ServerThatExitedFailsRequestsAtOnce) {
       << r.error().message();
 }
 
+// Whether the log of the scripted server holds `text`.
+bool logged(const fs::path& log, const std::string& text) {
+  return eventually([&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {}).find(text) != std::string::npos;
+  });
+}
+
+// A request on a thread of its own, which lets go of its handle before it answers.
+std::future<LspResult<json::Value>> in_flight(std::shared_ptr<LspClient> client, std::string method,
+                                              json::Value params) {
+  return std::async(std::launch::async, [client = std::move(client), method, params]() mutable {
+    auto r = client->send_request(method, params);
+    client.reset();
+    return r;
+  });
+}
+
+// A stop while a request holds the client exchanges nothing and returns at once. A request that
+// is answered keeps its answer, and the server ends with its last handle; one never answered
+// fails as for a server that ended, once the stop's bound has passed.
+TEST(LspClient, StopWithARequestInFlight) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  TempDir t;
+  const auto log = t.path() / "log";
+  const auto gate = t.path() / "gate";
+
+  auto c = fake("normal", log);
+  ASSERT_TRUE(c) << c.error().message();
+  const pid_t pid = (*c)->pid();
+  auto answered = in_flight(*c, "gate", json::Value::object({{"file", gate.string()}}));
+  ASSERT_TRUE(logged(log, "\"gate\""));
+  EXPECT_TRUE(LspClient::stop(std::move(*c), io.get_executor()));
+  // The server answers only once the gate file exists.
+  EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  std::ofstream(gate).close();
+  auto r = answered.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(json::to_string(*r), R"({"file":")" + gate.string() + R"("})");
+  EXPECT_TRUE(gone(pid));
+
+  auto h = fake("normal", log);
+  ASSERT_TRUE(h) << h.error().message();
+  const pid_t hung = (*h)->pid();
+  auto waiting = in_flight(*h, "hang", json::Value());
+  ASSERT_TRUE(logged(log, "\"hang\""));
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(LspClient::stop(std::move(*h), io.get_executor()));
+  auto w = waiting.get();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "unexpected EOF while reading headers");
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, kStopBound);
+  EXPECT_TRUE(gone(hung));
+
+  std::ifstream in(log);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).find("shutdown"),
+            std::string::npos);
+  work.reset();
+  runner.join();
+}
+
 // Whether a live process has `name` as its argv[0].
 bool running(const std::string& name) {
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -203,9 +277,7 @@ TEST(LspClient, ServerExitEndsTheRequestWhileItsChildHoldsThePipes) {
 
   // Dropping the client kills the server's group, the child with it.
   c->reset();
-  for (int i = 0; i < 2400 && running(child); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_FALSE(running(child));
+  EXPECT_TRUE(eventually([&] { return !running(child); }));
 }
 
 TEST(LspClient, CapabilitiesTakeTheStandardShape) {

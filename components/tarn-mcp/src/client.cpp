@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "tarn/json/write.hpp"
@@ -104,8 +106,13 @@ McpClient::spawn(const ServerSpec& spec, std::chrono::milliseconds line_timeout)
 
 std::expected<void, McpError> McpClient::write_message(std::string line) {
   // A server that stops reading costs the write the line time limit; one that has ended reads
-  // nothing more, even when a process it left running holds its input open.
-  auto ok = in_.write(line, Clock::now() + timeout_, server_end_.get());
+  // nothing more, even when a process it left running holds its input open. Meanwhile the
+  // server's output is read, so a server that writes before it reads on goes on reading.
+  held_error_.reset();
+  std::vector<process::WriteWatch> watch;
+  if (!ended_)
+    watch.push_back({out_.get(), [this] { return drain_while_writing(); }});
+  auto ok = in_.write(line, Clock::now() + timeout_, server_end_.get(), std::move(watch));
   if (ok)
     return {};
   if (ok.error() == ETIMEDOUT)
@@ -113,68 +120,138 @@ std::expected<void, McpError> McpClient::write_message(std::string line) {
   return std::unexpected(McpError::transport(io_error(ok.error())));
 }
 
-std::expected<std::optional<std::string>, McpError> McpClient::read_line(std::string_view method) {
-  const auto deadline = Clock::now() + timeout_;
-  std::size_t scanned = 0;
+bool McpClient::drain_while_writing() {
+  if (auto ok = pull(0); !ok) {
+    if (!held_error_)
+      held_error_ = std::move(ok.error());
+    return false;
+  }
+  // No request waits for these lines: they are dropped as a request drops every line that is not
+  // its answer. What a line would have failed is kept for the request being written.
   while (true) {
-    // A complete line in the buffer?
-    if (const auto lf = buffer_.find('\n', scanned); lf != std::string::npos) {
-      std::string line = buffer_.substr(0, lf);
-      buffer_.erase(0, lf + 1);
+    auto line = take_line();
+    if (!line)
+      break;
+    if (!*line && !held_error_)
+      held_error_ = std::move(line->error());
+  }
+  return !ended_;
+}
+
+std::expected<void, McpError> McpClient::pull(int wait_ms) {
+  if (ended_)
+    return {};
+  pollfd p[2] = {{out_.get(), POLLIN, 0}, {server_end_.get(), POLLIN, 0}};
+  const int ready = ::poll(p, 2, wait_ms);
+  if (ready < 0 && errno != EINTR)
+    return std::unexpected(McpError::transport(io_error(errno)));
+  if (ready <= 0)
+    return {};
+  compact();
+  char chunk[8192];
+  if (p[1].revents) {
+    // The server has ended: all it wrote is in the pipe by now. That much is read, and then its
+    // output counts as ended, even while a process it left running holds the pipe open.
+    int left = 0;
+    if (::ioctl(out_.get(), FIONREAD, &left) < 0)
+      left = 0;
+    while (left > 0) {
+      const ssize_t n = ::read(out_.get(), chunk, std::min<std::size_t>(sizeof chunk, left));
+      if (n <= 0)
+        break;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      left -= static_cast<int>(n);
+    }
+    ended_ = true;
+    return {};
+  }
+  const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN)
+      return {};
+    return std::unexpected(McpError::transport(io_error(errno)));
+  }
+  if (n == 0)
+    ended_ = true;
+  else
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  return {};
+}
+
+void McpClient::compact() {
+  if (head_ == 0)
+    return;
+  if (head_ == buffer_.size()) {
+    buffer_.clear();
+  } else if (head_ >= buffer_.size() / 2) {
+    buffer_.erase(0, head_);
+  } else {
+    return;
+  }
+  scanned_ -= head_;
+  head_ = 0;
+}
+
+std::optional<std::expected<std::string, McpError>> McpClient::take_line() {
+  while (true) {
+    const auto lf = buffer_.find('\n', scanned_);
+    if (lf != std::string::npos) {
+      std::string_view line(buffer_.data() + head_, lf - head_);
+      head_ = scanned_ = lf + 1;
       if (discarding_) { // the tail of an over-long line
         discarding_ = false;
-        scanned = 0;
         continue;
       }
       if (!valid_utf8(line))
-        return std::unexpected(McpError::transport("stream did not contain valid UTF-8"));
-      return std::optional<std::string>(std::move(line));
+        return std::expected<std::string, McpError>(
+            std::unexpected(McpError::transport("stream did not contain valid UTF-8")));
+      return std::expected<std::string, McpError>(std::string(line));
     }
-    scanned = buffer_.size();
+    scanned_ = buffer_.size();
     if (discarding_) {
-      buffer_.clear();
-      scanned = 0;
-    } else if (buffer_.size() > kMaxLine) {
-      buffer_.clear();
-      scanned = 0;
+      head_ = scanned_;
+      compact();
+    } else if (buffer_.size() - head_ > kMaxLine) {
+      head_ = scanned_;
+      compact();
       discarding_ = true;
-      return std::unexpected(
-          McpError::transport("line exceeds " + std::to_string(kMaxLine) + " bytes"));
+      return std::expected<std::string, McpError>(std::unexpected(
+          McpError::transport("line exceeds " + std::to_string(kMaxLine) + " bytes")));
     }
+    return std::nullopt;
+  }
+}
 
+std::expected<std::optional<std::string>, McpError> McpClient::read_line(std::string_view method) {
+  const auto deadline = Clock::now() + timeout_;
+  while (true) {
+    if (auto line = take_line()) {
+      if (!*line)
+        return std::unexpected(std::move(line->error()));
+      return std::optional<std::string>(std::move(**line));
+    }
+    if (ended_) { // a last line without its line feed still counts
+      std::string rest;
+      if (!discarding_)
+        rest.assign(buffer_, head_);
+      head_ = scanned_ = buffer_.size();
+      compact();
+      discarding_ = false;
+      if (rest.empty())
+        return std::optional<std::string>();
+      if (!valid_utf8(rest))
+        return std::unexpected(McpError::transport("stream did not contain valid UTF-8"));
+      return std::optional<std::string>(std::move(rest));
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      buffer_.clear(); // a partly received line is lost
+      head_ = scanned_ = buffer_.size(); // a partly received line is lost
+      compact();
       return std::unexpected(McpError::timeout("waiting for " + std::string(method)));
     }
-    pollfd p{out_.get(), POLLIN, 0};
-    const int ready =
-        ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-    if (ready < 0 && errno != EINTR)
-      return std::unexpected(McpError::transport(io_error(errno)));
-    if (ready <= 0)
-      continue;
-    char chunk[8192];
-    const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN)
-        continue;
-      return std::unexpected(McpError::transport(io_error(errno)));
-    }
-    if (n == 0) { // end of stream: a last line without its line feed still counts
-      if (buffer_.empty() || discarding_) {
-        buffer_.clear();
-        discarding_ = false;
-        return std::optional<std::string>();
-      }
-      std::string line = std::move(buffer_);
-      buffer_.clear();
-      if (!valid_utf8(line))
-        return std::unexpected(McpError::transport("stream did not contain valid UTF-8"));
-      return std::optional<std::string>(std::move(line));
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    if (auto ok = pull(static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30))); !ok)
+      return std::unexpected(std::move(ok.error()));
   }
 }
 
@@ -183,6 +260,8 @@ std::expected<json::Value, McpError> McpClient::request(std::string_view method,
   const std::uint64_t id = ++next_id_;
   if (auto ok = write_message(message_line(id, method, params)); !ok)
     return std::unexpected(std::move(ok.error()));
+  if (held_error_) // a line read while the request was written failed it
+    return std::unexpected(*std::exchange(held_error_, std::nullopt));
   while (true) {
     auto line = read_line(method);
     if (!line)

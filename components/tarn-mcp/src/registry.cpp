@@ -20,6 +20,8 @@ void FifoLock::unlock() {
 
 McpRegistry McpRegistry::start(const ServerMap& specs, std::chrono::milliseconds line_timeout) {
   McpRegistry registry;
+  for (const auto& [name, spec] : specs)
+    registry.configured_.push_back(name);
   for (const auto& [name, spec] : specs) { // one after the other, in name order
     auto started = [&]() -> std::expected<std::unique_ptr<McpServer>, McpError> {
       auto spawned = McpClient::spawn(spec, line_timeout);
@@ -67,15 +69,27 @@ std::expected<CallToolResult, McpError> McpRegistry::call_tool(std::string_view 
 }
 
 std::optional<std::pair<std::string_view, std::string_view>>
-split_tool_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "mcp__";
+McpRegistry::split_tool_name(std::string_view name) const {
+  return mcp::split_tool_name(name, configured_);
+}
+
+std::optional<std::pair<std::string_view, std::string_view>>
+split_tool_name(std::string_view name, const std::vector<std::string>& servers) {
+  constexpr std::string_view kPrefix = "mcp__", kCut = "__";
   if (!name.starts_with(kPrefix))
     return std::nullopt;
   const std::string_view rest = name.substr(kPrefix.size());
-  const auto cut = rest.find("__");
-  if (cut == std::string_view::npos || cut == 0 || cut + 2 == rest.size())
+  std::optional<std::size_t> best; // the length of the longest fitting server name
+  for (const auto& server : servers)
+    if (rest.starts_with(server) && rest.substr(server.size()).starts_with(kCut) &&
+        rest.size() > server.size() + kCut.size() && (!best || server.size() > *best))
+      best = server.size();
+  if (best)
+    return std::pair(rest.substr(0, *best), rest.substr(*best + kCut.size()));
+  const auto cut = rest.find(kCut);
+  if (cut == std::string_view::npos || cut == 0 || cut + kCut.size() == rest.size())
     return std::nullopt;
-  return std::pair(rest.substr(0, cut), rest.substr(cut + 2));
+  return std::pair(rest.substr(0, cut), rest.substr(cut + kCut.size()));
 }
 
 } // namespace tarn::mcp

@@ -183,12 +183,42 @@ TEST(McpTrust, TrustFileLayoutAndSoftReading) {
   EXPECT_EQ(trust_file_text({}), "{\n}");
 }
 
-TEST(McpRegistryNames, SplitToolName) {
-  using P = std::pair<std::string_view, std::string_view>;
-  EXPECT_EQ(split_tool_name("mcp__files__read_file"), P("files", "read_file"));
-  EXPECT_EQ(split_tool_name("mcp__db__list__all"), P("db", "list__all"));
-  for (const char* bad : {"mcp____x", "mcp__files__", "mcp__files", "mcp_x__y", "files__x", ""})
-    EXPECT_FALSE(split_tool_name(bad)) << bad;
+TEST(McpRegistryNames, SplitToolNameAgainstTheServerNames) {
+  const std::vector<std::string> servers = {"", "db", "files", "s", "s_", "x_"};
+  struct Case {
+    const char* name;
+    const char* server; // nullptr: none
+    const char* tool;
+  } cases[] = {
+      {"mcp__files__read_file", "files", "read_file"},
+      {"mcp__db__list__all", "db", "list__all"},
+      {"mcp__s___t", "s_", "t"}, // the longest name wins
+      {"mcp__s__t", "s", "t"},
+      {"mcp__s____t", "s_", "_t"}, // "s_" then "__" then "_t"
+      {"mcp__s___", "s", "_"},     // "s_" would leave no tool
+      {"mcp__x___y", "x_", "y"},
+      {"mcp____x", "", "x"}, // the server named ""
+      {"mcp____", nullptr, nullptr},
+      {"mcp__gone__x", "gone", "x"}, // not configured: cut at the first "__"
+      {"mcp__gone__x__y", "gone", "x__y"},
+      {"mcp__files__", nullptr, nullptr},
+      {"mcp__files", nullptr, nullptr},
+      {"mcp_x__y", nullptr, nullptr},
+      {"files__x", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto split = split_tool_name(c.name, servers);
+    if (!c.server) {
+      EXPECT_FALSE(split) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(split) << c.name;
+    EXPECT_EQ(split->first, c.server) << c.name;
+    EXPECT_EQ(split->second, c.tool) << c.name;
+  }
+  // Without a server named "", "mcp____x" names none.
+  EXPECT_FALSE(split_tool_name("mcp____x", {"files"}));
 }
 
 fs::path peer() {
@@ -259,23 +289,26 @@ bool running(const std::string& name) {
   return false;
 }
 
-TEST(McpClient, WriteToAServerThatEndedFailsWhileItsChildHoldsTheInput) {
+// The server's end is its process's exit: a call it leaves unanswered fails at once, also while
+// a child it started holds both pipes, and so does a later write that finds no room.
+TEST(McpClient, ServerThatEndedFailsWhileItsChildHoldsThePipes) {
   const std::string child = "tarn-mcp-child-" + std::to_string(::getpid());
   {
-    // The wait also covers the peer's start, which on a loaded machine can take a second.
-    auto p = start("ok", 5s);
+    auto p = start("ok");
     ASSERT_TRUE(p.client.initialize());
     auto left = p.client.call_tool("leave", json::Object{{"child", child}});
     ASSERT_FALSE(left);
-    EXPECT_EQ(left.error().message(), "mcp timeout: waiting for tools/call");
+    EXPECT_EQ(left.error().message(), "mcp transport: server closed the stream");
     ASSERT_TRUE(running(child));
+    EXPECT_EQ(call(p.client, "again"), "error: mcp transport: server closed the stream");
     // Far more than the pipe holds, and nobody reads it.
     auto big = p.client.call_tool("echo", json::Object{{"text", std::string(1 << 20, 'x')}});
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().message(), "mcp transport: Broken pipe (os error 32)");
   }
   // Dropping the server's handle ends its group, the child with it.
-  for (int i = 0; i < 2400 && running(child); ++i)
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (running(child) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(25ms);
   EXPECT_FALSE(running(child));
 }

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "tarn/os_error.hpp"
 #include "tarn/utf8.hpp"
@@ -69,17 +72,56 @@ MemoryResult<int> user_version(db::Connection& conn) {
   return *row ? static_cast<int>(stmt->column_int64(0)) : 0;
 }
 
-// One script as one transaction: all of it, with its new user version, or none of it.
-MemoryResult<void> run_script(db::Connection& conn, std::string_view script) {
-  std::string sql = "BEGIN IMMEDIATE;\n";
-  sql += script;
-  sql += "COMMIT;";
-  if (auto ok = conn.exec(sql); !ok) {
+// Switching the journal to WAL takes the file's exclusive lock without SQLite's busy handler
+// (two connections upgrading their locks at once would wait on each other), so an opener that
+// meets another one there gets "database is locked" at once: it tries again until the busy
+// timeout has passed, as a wait in the handler would.
+MemoryResult<void> set_journal_and_keys(db::Connection& conn) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(db::kBusyTimeoutMs);
+  for (;;) {
+    auto ok = conn.exec(std::string(kPragmasSecond));
+    if (ok)
+      return {};
+    if ((ok.error().code & 0xff) != SQLITE_BUSY || Clock::now() >= deadline)
+      return std::unexpected(MemoryError::db(ok.error()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// The script that brings a file at `version` one step further; none at the latest version.
+std::optional<std::string_view> next_script(int version) {
+  if (version <= 0)
+    return kSchemaV1;
+  if (version == 1)
+    return kSchemaV2;
+  return std::nullopt;
+}
+
+// One step as one transaction: the version is read after BEGIN IMMEDIATE has taken the write
+// lock, so an opener that waited there for another's script reads the version that script left
+// and runs nothing twice. True when a script ran.
+MemoryResult<bool> migrate_step(db::Connection& conn) {
+  if (auto ok = conn.exec("BEGIN IMMEDIATE"); !ok)
+    return std::unexpected(MemoryError::db(ok.error()));
+  auto fail = [&](MemoryError e) -> MemoryResult<bool> {
     if (!sqlite3_get_autocommit(conn.raw()))
       (void)conn.exec("ROLLBACK");
-    return std::unexpected(MemoryError::db(ok.error()));
+    return std::unexpected(std::move(e));
+  };
+  auto version = user_version(conn);
+  if (!version)
+    return fail(version.error());
+  const auto script = next_script(*version);
+  if (!script) {
+    (void)conn.exec("ROLLBACK");
+    return false;
   }
-  return {};
+  std::string sql(*script);
+  sql += "COMMIT;";
+  if (auto ok = conn.exec(sql); !ok)
+    return fail(MemoryError::db(ok.error()));
+  return true;
 }
 
 } // namespace
@@ -90,19 +132,20 @@ MemoryResult<MemoryStore> migrate(const fs::path& path) {
     return std::unexpected(MemoryError::db(conn.error()));
   if (auto ok = conn->exec(std::string(kPragmasFirst)); !ok)
     return std::unexpected(MemoryError::db(ok.error()));
-  if (auto ok = conn->exec(std::string(kPragmasSecond)); !ok)
-    return std::unexpected(MemoryError::db(ok.error()));
+  if (auto ok = set_journal_and_keys(*conn); !ok)
+    return std::unexpected(ok.error());
+  // A file at the latest version (every opening but the first) takes no write lock.
   auto version = user_version(*conn);
   if (!version)
     return std::unexpected(version.error());
-  if (*version <= 0) {
-    if (auto ok = run_script(*conn, kSchemaV1); !ok)
-      return std::unexpected(ok.error());
-    version = 1;
-  }
-  if (*version == 1)
-    if (auto ok = run_script(*conn, kSchemaV2); !ok)
-      return std::unexpected(ok.error());
+  if (next_script(*version))
+    for (;;) {
+      auto ran = migrate_step(*conn);
+      if (!ran)
+        return std::unexpected(ran.error());
+      if (!*ran)
+        break;
+    }
   return MemoryStore(std::move(*conn));
 }
 

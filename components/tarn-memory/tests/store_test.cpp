@@ -161,6 +161,38 @@ TEST(MemoryMigrate, CorruptFileIsADbError) {
   EXPECT_EQ(r.error().message(), "db: file is not a database");
 }
 
+// Openers that meet on a new file (or on one a script behind) each wait for the one migrating
+// and then find the schema in place: none of them runs a script a second time.
+TEST(MemoryConcurrency, OpenersMeetingOnAFileToMigrateAllSucceed) {
+  constexpr int kRounds = 8, kOpeners = 6;
+  for (const bool from_v1 : {false, true}) {
+    for (int round = 0; round < kRounds; ++round) {
+      TempDir tmp;
+      const auto db = tmp.path() / "tarn.db";
+      if (from_v1)
+        sqlite_cli(db, std::string(kSchemaV1));
+      std::atomic<int> ready{0};
+      std::vector<std::string> errors(kOpeners);
+      std::vector<std::thread> openers;
+      for (int i = 0; i < kOpeners; ++i)
+        openers.emplace_back([&, i] {
+          ++ready;
+          while (ready.load() < kOpeners)
+            std::this_thread::yield();
+          if (auto store = migrate(db); !store)
+            errors[i] = store.error().message();
+        });
+      for (auto& t : openers)
+        t.join();
+      for (int i = 0; i < kOpeners; ++i)
+        EXPECT_EQ(errors[i], "") << (from_v1 ? "from version 1" : "new file") << ", round " << round
+                                 << ", opener " << i;
+      EXPECT_EQ(sqlite_cli(db, "PRAGMA user_version"), "2");
+      EXPECT_EQ(sqlite_cli(db, kAllObjects), kExpectedObjects);
+    }
+  }
+}
+
 TEST(MemoryConcurrency, TwoConnectionsStoringTheSameItemsLeaveOneRowEach) {
   TempDir tmp;
   EnvGuard env;

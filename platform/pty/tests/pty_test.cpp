@@ -170,14 +170,21 @@ TEST(Pty, ExitStatuses) {
   }
 }
 
+// The shell's descriptors are read from here while it waits on the terminal: a listing the shell
+// made itself would see the pipe of its own pipeline.
 TEST(Pty, ChildHoldsOnlyTheTerminal) {
-  Session s({.program = "dash",
-             .args = {"-c", "ls /proc/$$/fd | tr '\\n' ' '; echo; readlink /proc/$$/fd/0 "
-                            "/proc/$$/fd/1 /proc/$$/fd/2 | tr '\\n' ' '; echo"}});
-  ASSERT_TRUE(s.wait_end());
+  Session s({.program = "dash", .args = {"-c", "echo ready; read line"}});
+  ASSERT_TRUE(s.wait_for("ready"));
+  const std::string fd_dir = "/proc/" + std::to_string(s.child().pid()) + "/fd";
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator(fd_dir))
+    fds.insert(std::stoi(e.path().filename().string()));
+  EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
   const auto& tty = s.pty().slave_path();
-  EXPECT_NE(s.output().find("0 1 2 \r\n" + tty + " " + tty + " " + tty + " "), std::string::npos)
-      << s.output();
+  for (int fd : {0, 1, 2})
+    EXPECT_EQ(std::filesystem::read_symlink(fd_dir + "/" + std::to_string(fd)).string(), tty) << fd;
+  s.write("\n");
+  EXPECT_EQ(s.child().wait().code, 0);
 }
 
 using test::eventually;

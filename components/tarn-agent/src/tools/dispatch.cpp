@@ -127,7 +127,7 @@ ToolAnswer execute_agent_tool(std::string_view name, std::string_view arguments,
     registry = context.mcp;
   }
   if (registry) {
-    if (auto parts = mcp::split_tool_name(name))
+    if (auto parts = registry->split_tool_name(name))
       return as_utf8(run_mcp_tool(context, parts->first, parts->second, *args));
   }
   const ToolEntry* entry = find_agent_tool(name);

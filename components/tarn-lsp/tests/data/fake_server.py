@@ -13,12 +13,15 @@ Every message received is appended to LOG (one JSON text per line). Modes:
   odd-headers  answers initialize with odd but valid headers (two lengths, other headers, LF only)
   minus        answers initialize with Content-Length: -17
   silent-stop  answers initialize but never answers shutdown and ignores exit
-  slow         like normal, but waits 2 s before answering a request named "slow"
+  slow         like normal, but waits 2 s before answering a request named "slow" and never
+               answers one named "hang"
   orphan       like normal, but first starts a child named MARKER that keeps the server's input
                and output open; on a request named "die" it sends a notification "bye" and exits
                without answering
   caps         like normal, but answers initialize with CAPABILITIES (JSON text) as its
                capabilities
+In every mode a request named "pid" is answered with the server's process id, and one named
+"gate" (params {"file": PATH}) is answered with its params once PATH exists.
 """
 import json
 import os
@@ -107,6 +110,14 @@ while True:
         send({"jsonrpc": "2.0", "id": str(mid), "result": "text id"})
     if method == "slow":
         time.sleep(2)
+    if method == "hang":
+        time.sleep(3600)
+    if method == "gate":
+        while not os.path.exists(msg["params"]["file"]):
+            time.sleep(0.01)
+    if method == "pid":
+        send({"jsonrpc": "2.0", "id": mid, "result": os.getpid()})
+        continue
     if method == "die":
         send({"jsonrpc": "2.0", "method": "bye"})
         sys.exit(0)

@@ -1,5 +1,8 @@
-# A scripted MCP peer for what real servers do not do on demand. argv[1] names the behaviour.
-import json, subprocess, sys, time
+# A scripted MCP peer for what real servers do not do on demand. argv[1] names the behaviour; a
+# call's answer text ends with $PEER_NAME when that is set. Mode "chatty" writes 400 notification
+# lines of 1 KiB after its tool list, before it reads on (one thread: while it writes it reads
+# nothing).
+import json, os, subprocess, sys, time
 
 mode = sys.argv[1]
 out = sys.stdout.buffer
@@ -31,6 +34,11 @@ for raw in sys.stdin.buffer:
         else:
             answer(msg, {"tools": [{"name": "t1"}, {"name": "t2", "description": "two",
                                                       "inputSchema": {"type": "object"}}]})
+        if mode == "chatty":
+            note = {"jsonrpc": "2.0", "method": "notifications/message",
+                    "params": {"level": "info", "data": "n" * 960}}
+            for _ in range(400):
+                send(json.dumps(note) + "\n")
     elif method == "tools/call":
         name = msg["params"]["name"]
         if name == "noise":
@@ -64,5 +72,21 @@ for raw in sys.stdin.buffer:
             # Exits without answering; a child named by the argument keeps both pipes open.
             subprocess.Popen([msg["params"]["arguments"]["child"], "600"], executable="/bin/sleep")
             sys.exit(0)
+        elif name == "leave-chatty":
+            # The same, with a child that writes a line every 2 s.
+            subprocess.Popen(["sh", "-c", "while :; do echo '{\"jsonrpc\":\"2.0\",\"method\":"
+                              "\"tick\"}'; sleep 2; done"])
+            sys.exit(0)
+        elif name == "answer-and-leave":
+            # Answers, then exits at once; a child keeps both pipes open.
+            subprocess.Popen(["sleep", "600"])
+            answer(msg, {"content": [{"type": "text", "text": "last words"}]})
+            sys.exit(0)
+        elif name == "surrogate":
+            send('{"jsonrpc":"2.0","id":%d,"result":{"content":[{"type":"text",'
+                 '"text":"a\\ud800b"}]}}\n' % rid)
+        elif name == "size":
+            answer(msg, {"content": [{"type": "text",
+                                      "text": str(len(msg["params"]["arguments"]["text"]))}]})
         else:
-            answer(msg, {"content": [{"type": "text", "text": name}]})
+            answer(msg, {"content": [{"type": "text", "text": name + os.environ.get("PEER_NAME", "")}]})

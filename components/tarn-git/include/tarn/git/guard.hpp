@@ -17,8 +17,10 @@ namespace tarn::git {
 // refused first, in the form of a refused start ("failed to execute git: nul byte found in
 // provided data").
 std::optional<GitError> check_args(std::span<const std::string> args);
-// Checks, then runs the whole list with run_git.
-Result<std::string> run_checked(std::string_view repo, std::span<const std::string> args);
+// Checks, then runs the whole list with run_git: with the user's configuration for git_run's
+// pass-through, pinned for git_diff (whose text the interface reads as a diff).
+Result<std::string> run_checked(std::string_view repo, std::span<const std::string> args,
+                                Config config);
 
 Result<std::string> diff_staged_file(std::string_view repo, const std::string& file);
 // The file's bytes in the commit at HEAD, unchecked.

@@ -55,7 +55,7 @@ struct SearchHit {
 };
 
 struct ScannedFile {
-  std::string path; // relative to the root
+  std::string path; // relative to the root, the listing's bytes (not always UTF-8)
   std::int64_t mtime = 0;
   std::uint64_t size = 0;
 };

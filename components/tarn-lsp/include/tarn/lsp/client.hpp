@@ -8,8 +8,12 @@
 // counts as ended even if a process it left running keeps the pipe open, so waiting and later
 // requests fail at once (later ones with "unexpected EOF while reading headers", whatever ended
 // the output). Every write has kWriteBound. The server runs in its own process group, which is
-// killed when the client goes, and by shutdown() at once while a request holds the transport:
-// that request then fails as for a server that ended.
+// killed when the last handle of the client goes.
+//
+// Stopping (LspClient::stop): with no other handle, "shutdown" and "exit" within kStopBound. While
+// requests in flight still hold the client there is no exchange: they keep their answers, and the
+// group is killed when the last of them lets go or kStopBound after the stop, whichever comes
+// first; a request still waiting then fails as for a server that has ended.
 #pragma once
 
 #include <atomic>
@@ -22,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "tarn/json/value.hpp"
 #include "tarn/lsp/framing.hpp"
@@ -73,6 +79,12 @@ public:
   // is no exchange: the server is killed at once and the request fails as for a server that has
   // ended. The client is finished afterwards.
   LspResult<void> shutdown();
+  // The stop of a server whose handle `client` has been taken out of every table. When it is the
+  // last handle, shutdown(). Otherwise requests in flight hold the others: nothing is exchanged
+  // and the call returns at once; the server's group is killed when the last handle goes, or on
+  // `ex` kStopBound from now while one is still held.
+  static LspResult<void> stop(std::shared_ptr<LspClient> client,
+                              const boost::asio::any_io_executor& ex);
 
   void set_notification_handler(NotificationHandler handler);
   // The standard-shape capabilities text of the initialize answer.

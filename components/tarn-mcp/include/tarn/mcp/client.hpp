@@ -1,8 +1,11 @@
 // One MCP server over its standard streams: JSON-RPC 2.0, one compact JSON object per line.
-// The server's output is read only while a request waits for its answer; every other line is
-// read and dropped. Each line read has its own deadline (30 s by default), so a server that keeps
-// writing never times out and a silent one fails after the deadline. A line longer than 64 MiB
-// fails the waiting request and is discarded up to its end without being held.
+// The server's output is read only while a request is written or waits for its answer; every
+// other line is read and dropped (also those read while writing, so a server that writes before
+// it reads on never deadlocks a large request). Each line read has its own deadline (30 s by
+// default), so a server that keeps writing never times out and a silent one fails after the
+// deadline. A line longer than 64 MiB fails the waiting request and is discarded up to its end
+// without being held. The server's end is its process's exit: what it wrote before is read, and
+// then its output counts as ended, even while a process it left running holds the pipe open.
 //
 // The calls block the calling thread (commands that use MCP run on the blocking pool); one client
 // serves one caller at a time.
@@ -86,12 +89,23 @@ private:
   std::expected<void, McpError> write_message(std::string line);
   // One line without its line feed; nullopt at the end of the stream with nothing read.
   std::expected<std::optional<std::string>, McpError> read_line(std::string_view method);
+  // Reads what the server has written (waiting up to `wait_ms`) into the buffer; sets ended_ at
+  // the end of its output or once its process has ended and the pipe's bytes are read.
+  std::expected<void, McpError> pull(int wait_ms);
+  // The next complete line of the buffer, or the failure it gives; nullopt when none is complete.
+  std::optional<std::expected<std::string, McpError>> take_line();
+  // Called while a message is written: reads the server's output and drops its complete lines.
+  bool drain_while_writing();
+  void compact();
 
   process::PeerInput in_; // non-blocking
-  UniqueFd out_;        // non-blocking
-  UniqueFd server_end_; // readable once the server process has ended
-  std::string buffer_;
-  bool discarding_ = false; // inside a line that went over kMaxLine
+  UniqueFd out_;          // non-blocking
+  UniqueFd server_end_;   // readable once the server process has ended
+  std::string buffer_;    // unread from head_; no line feed between head_ and scanned_
+  std::size_t head_ = 0, scanned_ = 0;
+  bool discarding_ = false;            // inside a line that went over kMaxLine
+  bool ended_ = false;                 // the server's output has ended
+  std::optional<McpError> held_error_; // a line read during a write failed the request
   std::optional<Implementation> server_info_;
   std::chrono::milliseconds timeout_;
   std::uint64_t next_id_ = 0;

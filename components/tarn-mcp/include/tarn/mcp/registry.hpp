@@ -54,13 +54,22 @@ public:
   std::expected<CallToolResult, McpError> call_tool(std::string_view server, std::string_view tool,
                                                     const json::Value& arguments);
   bool empty() const { return servers_.empty(); }
+  // A model's tool name split against the names of the map the registry was started with (the
+  // servers that were skipped included), as split_tool_name does.
+  std::optional<std::pair<std::string_view, std::string_view>>
+  split_tool_name(std::string_view name) const;
 
 private:
   std::map<std::string, std::unique_ptr<McpServer>> servers_;
+  std::vector<std::string> configured_; // every name of the start map, ascending
 };
 
-// "mcp__files__read_file" -> ("files", "read_file"); none without the prefix, without a second
-// "__", or with an empty part.
-std::optional<std::pair<std::string_view, std::string_view>> split_tool_name(std::string_view name);
+// "mcp__" + server + "__" + tool -> (server, tool), split against the configured server names:
+// of the names that the rest begins with, each followed by "__" and a tool part that is not empty,
+// the longest wins, so servers "s" and "s_" both keep their tools ("mcp__s___t" is "s_"'s "t").
+// When no configured name fits, the rest is cut at its first "__" (naming a server that is not
+// configured). None without the prefix or without a non-empty tool part.
+std::optional<std::pair<std::string_view, std::string_view>>
+split_tool_name(std::string_view name, const std::vector<std::string>& servers);
 
 } // namespace tarn::mcp
