@@ -239,13 +239,6 @@ template <class F> Reply reply_sized(std::size_t items, std::size_t per_item, F&
 
 constexpr std::size_t kItemBytes = 160;
 
-std::size_t element_count(std::span<const Value> lists) {
-  std::size_t n = 0;
-  for (auto& l : lists)
-    n += l.items.size();
-  return n;
-}
-
 } // namespace
 
 wasm::Value WasmDocumentArgs::value() const {
@@ -331,14 +324,19 @@ Reply json_reply_wasm_list(std::span<const Value> items, ItemWriter item) {
   });
 }
 
-Reply json_reply_wasm_lists(std::span<const Value> lists, ItemWriter item) {
-  return reply_sized(element_count(lists), kItemBytes, [&](json::Writer& w) {
-    w.begin_array();
-    for (auto& list : lists)
-      for (auto& v : list.items)
-        item(w, v);
-    w.end_array();
-  });
+WasmListsReply::WasmListsReply(ItemWriter item) : w_(out_), item_(item) {
+  w_.begin_array();
+}
+
+void WasmListsReply::add(const Value& list) {
+  out_.reserve(out_.size() + list.items.size() * kItemBytes);
+  for (auto& v : list.items)
+    item_(w_, v);
+}
+
+Reply WasmListsReply::finish() {
+  w_.end_array();
+  return std::move(out_);
 }
 
 Reply json_reply_wasm_optional(const std::optional<Value>& v, ItemWriter item,
@@ -369,17 +367,22 @@ Reply json_reply_wasm_completion_option(const Value& option) {
   });
 }
 
-Reply json_reply_wasm_completions(std::span<const Value> lists, bool incomplete) {
-  const std::size_t count = element_count(lists);
-  if (count == 0)
+WasmCompletionsReply::WasmCompletionsReply() : w_(out_) {
+  w_.begin_object().key("items").begin_array();
+}
+
+void WasmCompletionsReply::add(const Value& items) {
+  out_.reserve(out_.size() + items.items.size() * kItemBytes);
+  for (auto& it : items.items)
+    write_completion_item(w_, it, true);
+  count_ += items.items.size();
+}
+
+Reply WasmCompletionsReply::finish(bool incomplete) {
+  if (count_ == 0)
     return reply_null();
-  return reply_sized(count, kItemBytes, [&](json::Writer& w) {
-    w.begin_object().key("items").begin_array();
-    for (auto& list : lists)
-      for (auto& it : list.items)
-        write_completion_item(w, it, true);
-    w.end_array().key("isIncomplete").boolean(incomplete).end_object();
-  });
+  w_.end_array().key("isIncomplete").boolean(incomplete).end_object();
+  return std::move(out_);
 }
 
 Reply json_reply_wasm_command_results(

@@ -72,8 +72,21 @@ void write_code_action(json::Writer& w, const wasm::Value& a);
 
 // One list answer as an array.
 Reply json_reply_wasm_list(std::span<const wasm::Value> items, wasm_json::ItemWriter item);
-// The elements of several list answers as one array, in order.
-Reply json_reply_wasm_lists(std::span<const wasm::Value> lists, wasm_json::ItemWriter item);
+// The elements of several list answers as one array, in order. Each answer is written out as it
+// arrives, so the caller can release it at once and hold one extension's answer at a time.
+class WasmListsReply {
+public:
+  explicit WasmListsReply(wasm_json::ItemWriter item);
+  WasmListsReply(const WasmListsReply&) = delete;
+  WasmListsReply& operator=(const WasmListsReply&) = delete;
+  void add(const wasm::Value& list);
+  Reply finish();
+
+private:
+  std::string out_;
+  json::Writer w_;
+  wasm_json::ItemWriter item_;
+};
 // The value written by `item`, or null; `size_hint` adds to the bytes reserved for it.
 Reply json_reply_wasm_optional(const std::optional<wasm::Value>& v, wasm_json::ItemWriter item,
                                std::size_t size_hint = 0);
@@ -84,8 +97,21 @@ Reply json_reply_wasm_hover_option(const wasm::Value& option);
 // A completion list of one extension, or null when the option is none.
 Reply json_reply_wasm_completion_option(const wasm::Value& option);
 // The item lists of several extensions' completions as one list (the fan-out form: each sort text
-// prefixed with "0", the label in its place when absent); null when there are no items.
-Reply json_reply_wasm_completions(std::span<const wasm::Value> lists, bool incomplete);
+// prefixed with "0", the label in its place when absent), each written out as it arrives.
+class WasmCompletionsReply {
+public:
+  WasmCompletionsReply();
+  WasmCompletionsReply(const WasmCompletionsReply&) = delete;
+  WasmCompletionsReply& operator=(const WasmCompletionsReply&) = delete;
+  void add(const wasm::Value& items);
+  // Null when no items were added.
+  Reply finish(bool incomplete);
+
+private:
+  std::string out_;
+  json::Writer w_;
+  std::size_t count_ = 0;
+};
 // [{"extensionId","result"}, …]
 Reply json_reply_wasm_command_results(
     const std::vector<std::pair<std::string, std::string>>& results);

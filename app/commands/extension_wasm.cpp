@@ -48,13 +48,13 @@ Reply wasm_list_extensions(Call& call) {
 
 // ---- fan-out commands ----
 
-// The list answers of every loaded extension, concatenated into one array.
+// The list answers of every loaded extension, concatenated into one array; each answer is
+// written out as it arrives and then released, so one extension's lifted answer is held at a time.
 Reply concatenated(WasmExtensionRuntime& rt, std::string_view export_name,
                    const std::vector<Value>& args, const char* failure_prefix, ItemWriter item) {
-  std::vector<Value> lists;
-  ew::concatenate(rt, export_name, args, failure_prefix,
-                  [&](Value&& list) { lists.push_back(std::move(list)); });
-  return json_reply_wasm_lists(lists, item);
+  WasmListsReply reply(item);
+  ew::concatenate(rt, export_name, args, failure_prefix, [&](Value&& list) { reply.add(list); });
+  return reply.finish();
 }
 
 // Commands of a document and a position whose answers concatenate.
@@ -133,11 +133,11 @@ Reply wasm_provide_completion_all(Call& call) {
   auto doc = TARN_TRY(decode_wasm_document(call));
   auto pos = TARN_TRY(decode_wasm_position(call));
   auto rt = TARN_RUNTIME(call);
-  std::vector<Value> lists; // the item lists of the present answers
-  const bool incomplete =
-      ew::completion_all(*rt, {doc.value(), std::move(pos)},
-                         [&](Value&& items) { lists.push_back(std::move(items)); });
-  return json_reply_wasm_completions(lists, incomplete);
+  // The items of the present answers, written out as each arrives; null when there is none.
+  WasmCompletionsReply reply;
+  const bool incomplete = ew::completion_all(*rt, {doc.value(), std::move(pos)},
+                                             [&](Value&& items) { reply.add(items); });
+  return reply.finish(incomplete);
 }
 
 Reply wasm_provide_signature_help_all(Call& call) {
