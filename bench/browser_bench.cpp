@@ -1,14 +1,16 @@
-// Browser tools against a real headless Chromium (through a --no-sandbox wrapper): Runtime.evaluate
-// round trips, and browser_snapshot of a page of 5000 elements, each next to
-// chrome-remote-interface running the same expression on the same page of the same browser.
+// Browser tools against a real headless Chromium (through a --no-sandbox wrapper), each next to a
+// reference: Node driving a Chromium of its own over the same DevTools pipe with the same steps
+// (bench/browser_pipe.cjs). Runtime.evaluate round trips and browser_snapshot of a page of 5000
+// elements, on the same page in either browser; and the launch, from starting the browser to the
+// first answer of its guarded page.
 //
 // The two clients take turns: every round runs a batch of ours, then a batch of the reference (the
-// order swaps every round), so a load change on the machine hits both alike. The reference runs in
-// its own session on the page, either bare (argument 0) or with Page, Runtime and Network enabled
-// (argument 1), the domains our session keeps enabled. ratio = reference time / our time, summed
-// over the rounds; ratio_median is the median of the rounds' ratios. The page warms up (script
-// compilation, heap growth) in an untimed batch of each client before the rounds: whoever ran
-// first on a cold page would otherwise pay for it alone.
+// order swaps every round), so a load change on the machine hits both alike. The reference's page
+// session is either bare (argument 0) or has Page, Runtime and Network enabled (argument 1), the
+// domains our session keeps enabled. ratio = reference time / our time, summed over the rounds;
+// ratio_median is the median of the rounds' ratios. The page warms up (script compilation, heap
+// growth) in an untimed batch of each client before the rounds: whoever ran first on a cold page
+// would otherwise pay for it alone.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -32,25 +34,21 @@ namespace fs = std::filesystem;
 using tarn::json::Value;
 using Clock = std::chrono::steady_clock;
 
-// chrome-remote-interface in a Node process, driven over its standard streams.
+// The reference in a Node process, driven over its standard streams.
 struct Reference {
   std::optional<tarn::process::Child> child;
   tarn::UniqueFd in, out;
   std::string pending;
 
-  bool start(const fs::path& dir, const std::string& port, const std::string& expression,
-             bool domains) {
-    std::ofstream(dir / "expr.js") << expression;
+  bool start(std::vector<std::string> args) {
     // The build folder sits in the source tree (build/ or build-bench/).
     const fs::path root = fs::canonical("/proc/self/exe").parent_path().parent_path();
-    auto c = tarn::process::Child::spawn(
-        {.program = "node",
-         .args = {(root / "bench/browser_cri.cjs").string(),
-                  (root / "third_party/node_modules/chrome-remote-interface").string(), port,
-                  (dir / "expr.js").string(), domains ? "domains" : "bare"},
-         .stdin_mode = tarn::process::Stdio::pipe,
-         .stdout_mode = tarn::process::Stdio::pipe,
-         .stderr_mode = tarn::process::Stdio::core_stderr});
+    args.insert(args.begin(), (root / "bench/browser_pipe.cjs").string());
+    auto c = tarn::process::Child::spawn({.program = "node",
+                                          .args = std::move(args),
+                                          .stdin_mode = tarn::process::Stdio::pipe,
+                                          .stdout_mode = tarn::process::Stdio::pipe,
+                                          .stderr_mode = tarn::process::Stdio::core_stderr});
     if (!c)
       return false;
     in = c->take_stdin();
@@ -72,7 +70,7 @@ struct Reference {
       pending.append(buf, static_cast<std::size_t>(n));
     }
   }
-  // Microseconds for n evaluations; 0 when the reference failed.
+  // Microseconds for n rounds of its work; 0 when the reference failed.
   double batch(int n) {
     if (!tarn::write_all(in.get(), std::to_string(n) + "\n"))
       return 0;
@@ -80,7 +78,7 @@ struct Reference {
     return line.empty() ? 0 : std::stod(line);
   }
   ~Reference() {
-    in = tarn::UniqueFd(); // end of input: the reference closes its client and exits
+    in = tarn::UniqueFd(); // end of input: the reference ends its browser and exits
     if (child)
       (void)child->wait();
   }
@@ -92,33 +90,24 @@ struct Browser {
     dir = ::mkdtemp(t.data());
     std::ofstream(dir / "chromium") << "#!/bin/sh\nexec /usr/bin/chromium --no-sandbox \"$@\"\n";
     fs::permissions(dir / "chromium", fs::perms::owner_all);
-    ctx.browser_executable = (dir / "chromium").string();
+    ctx.browser_executable = wrapper();
   }
   ~Browser() {
     ctx.browser.reset();
     fs::remove_all(dir);
   }
+  std::string wrapper() const { return (dir / "chromium").string(); }
   bool open(const std::string& url) {
     return tarn::browser::run_browser_tool(ctx, "browser_open", Value{{"url", url}}).has_value();
-  }
-  std::string port() {
-    std::ifstream port_file(fs::path(*ctx.profile_dir()) / "DevToolsActivePort");
-    std::string p;
-    std::getline(port_file, p);
-    return p;
   }
   fs::path dir;
   tarn::browser::ToolContext ctx;
 };
 
-// Rounds of `n` calls of ours (`ours`) and of the reference; ours is the benchmark's time.
-void compare(benchmark::State& state, Browser& b, const std::string& expression, int n,
-             const std::function<void()>& ours, const char* label) {
-  Reference ref;
-  if (!ref.start(b.dir, b.port(), expression, state.range(0) != 0)) {
-    state.SkipWithError("reference client failed");
-    return;
-  }
+// Rounds of `n` calls of ours (`ours`, which gives the microseconds of its timed part) and of the
+// reference; ours is the benchmark's time.
+void compare(benchmark::State& state, Reference& ref, int n, const std::function<double()>& ours,
+             const char* label) {
   // An untimed batch of each first: the page's script compilation and heap growth go to neither.
   for (int i = 0; i < n; ++i)
     ours();
@@ -129,10 +118,8 @@ void compare(benchmark::State& state, Browser& b, const std::string& expression,
   for (auto _ : state) {
     double mine = 0, theirs = 0;
     auto run_ours = [&] {
-      const auto t0 = Clock::now();
       for (int i = 0; i < n; ++i)
-        ours();
-      mine = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        mine += ours();
     };
     if (ours_first)
       run_ours();
@@ -152,30 +139,42 @@ void compare(benchmark::State& state, Browser& b, const std::string& expression,
   std::sort(ratios.begin(), ratios.end());
   const double calls = static_cast<double>(n) * static_cast<double>(ratios.size());
   state.counters["tarn_us_per_call"] = ours_us / calls;
-  state.counters["cri_us_per_call"] = ref_us / calls;
+  state.counters["ref_us_per_call"] = ref_us / calls;
   state.counters["ratio"] = ref_us / ours_us;
   state.counters["ratio_median"] = ratios[ratios.size() / 2];
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::fprintf(stderr,
-               "%s (reference %s): tarn %.1f us/call, chrome-remote-interface %.1f us/call, "
+               "%s (reference %s): tarn %.1f us/call, reference %.1f us/call, "
                "ratio %.2fx (median of rounds %.2fx), load average %.2f\n",
                label, state.range(0) ? "with Page/Runtime/Network enabled" : "bare",
                ours_us / calls, ref_us / calls, ref_us / ours_us, ratios[ratios.size() / 2],
                load[0]);
 }
 
+// The reference on `url` in its own browser, evaluating `expression`.
+bool start_eval_reference(Reference& ref, const Browser& b, const std::string& url,
+                          const std::string& expression, bool domains) {
+  std::ofstream(b.dir / "expr.js") << expression;
+  return ref.start({b.wrapper(), b.dir.string(), "eval", url, (b.dir / "expr.js").string(),
+                    domains ? "domains" : "bare"});
+}
+
 void BM_EvaluateRoundTrip(benchmark::State& state) {
   Browser b;
-  if (!b.open("data:text/html,<title>bench</title>")) {
+  const std::string url = "data:text/html,<title>bench</title>";
+  Reference ref;
+  if (!b.open(url) || !start_eval_reference(ref, b, url, "1+1", state.range(0) != 0)) {
     state.SkipWithError("no browser");
     return;
   }
   compare(
-      state, b, "1+1", 100,
+      state, ref, 100,
       [&] {
+        const auto t0 = Clock::now();
         auto v = b.ctx.browser->evaluate("1+1");
         benchmark::DoNotOptimize(v);
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
       },
       "Runtime.evaluate round trip");
 }
@@ -188,17 +187,23 @@ BENCHMARK(BM_EvaluateRoundTrip)
 
 void BM_Snapshot5000Elements(benchmark::State& state) {
   Browser b;
-  if (!b.open("data:text/html,<body><script>for(let i=0;i<5000;i++){const d=document."
-              "createElement(i%2?'button':'div');d.textContent='item '+i;document.body."
-              "appendChild(d)}</script>")) {
+  const std::string url = "data:text/html,<body><script>for(let i=0;i<5000;i++){const d=document."
+                          "createElement(i%2?'button':'div');d.textContent='item '+i;document.body."
+                          "appendChild(d)}</script>";
+  Reference ref;
+  if (!b.open(url) ||
+      !start_eval_reference(ref, b, url, std::string(tarn::browser::kSnapshotScript) + "(null)",
+                            state.range(0) != 0)) {
     state.SkipWithError("no browser");
     return;
   }
   compare(
-      state, b, std::string(tarn::browser::kSnapshotScript) + "(null)", 10,
+      state, ref, 10,
       [&] {
+        const auto t0 = Clock::now();
         auto r = tarn::browser::run_browser_tool(b.ctx, "browser_snapshot", Value::object());
         benchmark::DoNotOptimize(r);
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
       },
       "browser_snapshot, 5000 elements");
 }
@@ -206,6 +211,37 @@ BENCHMARK(BM_Snapshot5000Elements)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// From nothing to the first answer of a guarded page: a fresh tool context runs browser_snapshot
+// on its new browser's blank page (find, launch, greeting, auto-attach, page, guard, domains,
+// the snapshot's evaluation). The browser's end is outside the time.
+void BM_LaunchToFirstAnswer(benchmark::State& state) {
+  Browser b;
+  Reference ref;
+  std::ofstream(b.dir / "expr.js") << std::string(tarn::browser::kSnapshotScript) + "(null)";
+  if (!ref.start({b.wrapper(), b.dir.string(), "launch", (b.dir / "expr.js").string()})) {
+    state.SkipWithError("reference client failed");
+    return;
+  }
+  compare(
+      state, ref, 2,
+      [&] {
+        tarn::browser::ToolContext ctx;
+        ctx.browser_executable = b.wrapper();
+        const auto t0 = Clock::now();
+        auto r = tarn::browser::run_browser_tool(ctx, "browser_snapshot", Value::object());
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        if (!r)
+          state.SkipWithError(r.error().c_str());
+        return us; // the browser's end, as the context goes, is not timed
+      },
+      "launch to first answer");
+}
+BENCHMARK(BM_LaunchToFirstAnswer)
+    ->Arg(1)
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

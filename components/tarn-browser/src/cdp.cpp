@@ -1,25 +1,41 @@
 #include "tarn/browser/cdp.hpp"
 
-#include <boost/asio/connect.hpp>
+#include <fcntl.h>
+
+#include <cstring>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
 
 #include "tarn/json/read.hpp"
+#include "tarn/os_error.hpp"
 #include "tarn/text/unicode.hpp"
 #include "tarn/workspace/hashing/base64.hpp"
 
 namespace tarn::browser {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using Kind = BrowserError::Kind;
 using boost::system::error_code;
+
+namespace {
+
+// The largest message either side may send; a longer one fails the connection.
+constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr const char* kTooLong = "message exceeds 67108864 bytes";
+static_assert(kMaxMessageBytes == 67108864);
+
+std::string error_text(const error_code& ec) {
+  return ec.category() == boost::system::system_category() ? os_error_text(ec.value())
+                                                           : ec.message();
+}
+
+} // namespace
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
   // Walk n scalar values forward on lead bytes; the text is valid UTF-8 (it comes from JSON).
@@ -126,49 +142,91 @@ void handle_cdp_message(CdpConnection& conn, const json::Value& message) {
   conn.events.push_back(std::move(*line));
 }
 
-// The socket, the pending read and the wait's timer, all used on one executor. A read that
-// outlives its deadline stays pending and is completed by the next wait, so no frame is lost and
-// the WebSocket is never left in a cancelled state. The read's handler keeps the state alive;
-// dropping the connection closes the socket, which ends that read.
+// The pipe's two ends, the pending read, the bytes read but not yet split into messages, and the
+// wait's timer, all used on one executor. A read that outlives its deadline stays pending and is
+// completed by the next wait, so no byte is lost. The read's handler keeps the state alive;
+// dropping the connection closes the pipe, which ends that read.
 struct CdpConnection::Impl {
   std::unique_ptr<asio::io_context> own; // the private context, when there is no runtime
   asio::any_io_executor ex;
-  websocket::stream<beast::tcp_stream> ws;
-  asio::steady_timer waiter; // the wait's deadline; cancelled when the read completes
-  beast::flat_buffer buffer;
+  asio::posix::stream_descriptor to;   // the browser's descriptor 3 reads this
+  asio::posix::stream_descriptor from; // the browser's descriptor 4 writes this
+  asio::steady_timer waiter;           // the wait's deadline; cancelled when the read completes
+  std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kReadChunk);
+  // Messages arrive NUL-terminated: `buffer` from `begin` on holds the next ones, and every byte
+  // before `scanned` is known to be no NUL, so each byte is searched once.
+  std::string buffer;
+  std::size_t begin = 0;
+  std::size_t scanned = 0;
   bool reading = false;
   bool read_done = false;
   error_code read_ec;
+  std::size_t read_n = 0;
   bool ended = false;
-  std::string failure; // a read error that ends the stream for good
+  std::string failure; // a failure that ends the connection for good
 
-  explicit Impl(std::unique_ptr<asio::io_context> ctx)
-      : own(std::move(ctx)), ex(own->get_executor()), ws(ex), waiter(ex) {}
-  explicit Impl(asio::any_io_executor executor) : ex(std::move(executor)), ws(ex), waiter(ex) {}
+  Impl(std::unique_ptr<asio::io_context> ctx, UniqueFd to_fd, UniqueFd from_fd)
+      : own(std::move(ctx)), ex(own->get_executor()), to(ex, to_fd.release()),
+        from(ex, from_fd.release()), waiter(ex) {}
+  Impl(asio::any_io_executor executor, UniqueFd to_fd, UniqueFd from_fd)
+      : ex(std::move(executor)), to(ex, to_fd.release()), from(ex, from_fd.release()), waiter(ex) {}
 
   static void start_read(const std::shared_ptr<Impl>& self) {
     self->reading = true;
     self->read_done = false;
-    self->buffer.clear();
-    self->ws.async_read(self->buffer, [self](error_code ec, std::size_t) {
-      self->read_ec = ec;
-      self->read_done = true;
-      self->waiter.cancel();
-    });
+    self->from.async_read_some(asio::buffer(self->chunk.get(), kReadChunk),
+                               [self](error_code ec, std::size_t n) {
+                                 self->read_ec = ec;
+                                 self->read_n = n;
+                                 self->read_done = true;
+                                 self->waiter.cancel();
+                               });
   }
 
   void close() {
     error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    to.close(ignored);
+    from.close(ignored);
   }
 
-  static asio::awaitable<Result<void>> open(std::shared_ptr<Impl> im, std::string url,
-                                            std::chrono::milliseconds timeout);
+  // The next whole message already read. A message still unterminated past kMaxMessageBytes
+  // fails the connection.
+  std::optional<std::string> take_message() {
+    const std::size_t at = std::max(begin, scanned);
+    const void* nul = std::memchr(buffer.data() + at, 0, buffer.size() - at);
+    if (!nul) {
+      scanned = buffer.size();
+      if (buffer.size() - begin > kMaxMessageBytes)
+        failure = kTooLong;
+      return std::nullopt;
+    }
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer.data());
+    if (end - begin > kMaxMessageBytes) {
+      failure = kTooLong;
+      return std::nullopt;
+    }
+    std::string message = buffer.substr(begin, end - begin);
+    begin = scanned = end + 1;
+    if (begin == buffer.size()) {
+      buffer.clear();
+      begin = scanned = 0;
+      if (buffer.capacity() > (std::size_t{1} << 20))
+        buffer.shrink_to_fit(); // a large message gives its memory back
+    } else if (begin >= (std::size_t{1} << 20) && 2 * begin >= buffer.size()) {
+      buffer.erase(0, begin);
+      scanned -= begin;
+      begin = 0;
+    }
+    return message;
+  }
 
-  // Writes one message within `limit`. A browser that stops reading costs the write its limit,
-  // never a thread: the socket is closed and every later wait sees the failure.
-  static asio::awaitable<error_code> write_within(std::shared_ptr<Impl> im, const std::string& text,
+  // Writes one message and its NUL within `limit`. A browser that stops reading costs the write
+  // its limit, never a thread: the pipe is closed and every later wait sees the failure.
+  static asio::awaitable<error_code> write_within(std::shared_ptr<Impl> im, std::string message,
                                                   std::chrono::milliseconds limit) {
+    if (!im->failure.empty())
+      co_return asio::error::broken_pipe;
+    message.push_back('\0');
     struct Outcome {
       bool written = false; // the write finished first: a late timer changes nothing
       bool timed_out = false;
@@ -184,7 +242,8 @@ struct CdpConnection::Impl {
       im->close();
     });
     error_code ec;
-    co_await im->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(im->to, asio::buffer(message),
+                               asio::redirect_error(asio::use_awaitable, ec));
     outcome->written = true;
     guard.cancel();
     co_return outcome->timed_out ? error_code(asio::error::timed_out) : ec;
@@ -200,7 +259,10 @@ CdpConnection& CdpConnection::operator=(CdpConnection&& other) noexcept {
     events = std::move(other.events);
     call_timeout = other.call_timeout;
     next_id = other.next_id;
-    request_guard = std::move(other.request_guard);
+    serve_ = std::move(other.serve_);
+    session_of_target_ = std::move(other.session_of_target_);
+    target_of_session_ = std::move(other.target_of_session_);
+    fetch_enables_ = std::move(other.fetch_enables_);
   }
   return *this;
 }
@@ -210,13 +272,28 @@ CdpConnection::~CdpConnection() {
     return;
   std::shared_ptr<Impl> im = std::move(impl_);
   if (im->own) {
-    // Let the closed socket's pending read finish here, then the state goes with the context.
+    // Let the closed pipe's pending read finish here, then the state goes with the context.
     im->close();
     im->own->restart();
     im->own->run();
     return;
   }
   asio::dispatch(im->ex, [im] { im->close(); });
+}
+
+CdpConnection CdpConnection::over_pipe(UniqueFd to_browser, UniqueFd from_browser) {
+  CdpConnection conn;
+  conn.impl_ = std::make_shared<Impl>(std::make_unique<asio::io_context>(), std::move(to_browser),
+                                      std::move(from_browser));
+  return conn;
+}
+
+CdpConnection CdpConnection::over_pipe(asio::any_io_executor executor, UniqueFd to_browser,
+                                       UniqueFd from_browser) {
+  CdpConnection conn;
+  conn.impl_ =
+      std::make_shared<Impl>(std::move(executor), std::move(to_browser), std::move(from_browser));
+  return conn;
 }
 
 std::optional<asio::any_io_executor> CdpConnection::executor() const {
@@ -229,97 +306,115 @@ asio::io_context* CdpConnection::private_context() const {
   return impl_ ? impl_->own.get() : nullptr;
 }
 
-asio::awaitable<Result<void>> CdpConnection::Impl::open(std::shared_ptr<Impl> im, std::string url,
-                                                        std::chrono::milliseconds timeout) {
-  std::string_view rest = url;
-  if (!rest.starts_with("ws://"))
-    co_return fail(Kind::Transport, "not a ws:// address: " + url);
-  rest.remove_prefix(5);
-  const auto slash = rest.find('/');
-  const std::string authority(rest.substr(0, slash));
-  const std::string target =
-      slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  const auto colon = authority.rfind(':');
-  const std::string host = authority.substr(0, colon);
-  const std::string port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
-
-  error_code ec;
-  asio::ip::tcp::resolver resolver(im->ex);
-  const auto endpoints =
-      co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec)
-    co_return fail(Kind::Transport, ec.message());
-  auto& tcp = beast::get_lowest_layer(im->ws);
-  tcp.expires_after(timeout);
-  co_await tcp.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec)
-    co_await im->ws.async_handshake(authority, target,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout)
-    co_return fail(Kind::Timeout, "connect " + url);
-  if (ec)
-    co_return fail(Kind::Transport, ec.message());
-  tcp.expires_never();
-  tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec); // small request/answer frames
-  im->ws.read_message_max(std::uint64_t{64} << 20);
-  im->ws.text(true);
-  co_return Result<void>();
-}
-
-Result<CdpConnection> CdpConnection::connect(const std::string& url,
-                                             std::chrono::milliseconds timeout) {
-  CdpConnection conn;
-  conn.impl_ = std::make_shared<Impl>(std::make_unique<asio::io_context>());
-  if (auto r = conn.wait(Impl::open(conn.impl_, url, timeout)); !r)
-    return std::unexpected(r.error());
-  return conn;
-}
-
-asio::awaitable<Result<CdpConnection>>
-CdpConnection::async_connect(asio::any_io_executor executor, std::string url,
-                             std::chrono::milliseconds timeout) {
-  CdpConnection conn;
-  conn.impl_ = std::make_shared<Impl>(std::move(executor));
-  if (auto r = co_await Impl::open(conn.impl_, std::move(url), timeout); !r)
-    co_return std::unexpected(r.error());
-  co_return std::move(conn);
-}
-
-asio::awaitable<CdpConnection::Frame> CdpConnection::async_next_frame(Clock::time_point deadline) {
-  if (!impl_ || impl_->ended)
+asio::awaitable<CdpConnection::Frame> CdpConnection::async_next_frame(Clock::time_point deadline,
+                                                                      int end_fd) {
+  if (!impl_)
     co_return Frame{Frame::Kind::ended, {}};
   std::shared_ptr<Impl> im = impl_;
-  if (!im->failure.empty())
-    co_return Frame{Frame::Kind::error, im->failure};
-  if (!im->reading)
-    Impl::start_read(im);
-  if (!im->read_done) {
-    im->waiter.expires_at(deadline);
-    error_code ec;
-    co_await im->waiter.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (!im->read_done)
-    co_return Frame{Frame::Kind::timeout, {}};
-  im->reading = false;
-  if (im->read_ec) {
-    if (im->read_ec == websocket::error::closed || im->read_ec == asio::error::eof ||
-        im->read_ec == asio::error::connection_reset) {
-      im->ended = true;
-      co_return Frame{Frame::Kind::ended, {}};
+  // The end descriptor's watch, while this wait lasts; a late completion changes nothing.
+  struct EndWatch {
+    bool active = true;
+    bool fired = false;
+  };
+  auto watch = std::make_shared<EndWatch>();
+  std::optional<asio::posix::stream_descriptor> end_watch;
+  struct Stop {
+    std::shared_ptr<EndWatch>& w;
+    std::optional<asio::posix::stream_descriptor>& d;
+    ~Stop() {
+      w->active = false;
+      if (d) {
+        error_code ignored;
+        d->close(ignored);
+      }
     }
-    im->failure = im->read_ec.message();
-    co_return Frame{Frame::Kind::error, im->failure};
+  } stop{watch, end_watch};
+  while (true) {
+    if (!im->failure.empty())
+      co_return Frame{Frame::Kind::error, im->failure};
+    if (auto message = im->take_message())
+      co_return Frame{Frame::Kind::text, std::move(*message)};
+    if (!im->failure.empty())
+      co_return Frame{Frame::Kind::error, im->failure};
+    if (im->ended)
+      co_return Frame{Frame::Kind::ended, {}};
+    if (!im->reading)
+      Impl::start_read(im);
+    if (!im->read_done) {
+      if (end_fd >= 0 && !end_watch)
+        if (const int copy = ::fcntl(end_fd, F_DUPFD_CLOEXEC, 0); copy >= 0) {
+          end_watch.emplace(im->ex, copy);
+          end_watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                                [im, watch](error_code ec) {
+                                  if (ec || !watch->active)
+                                    return;
+                                  watch->fired = true;
+                                  im->waiter.cancel();
+                                });
+        }
+      im->waiter.expires_at(deadline);
+      error_code ec;
+      co_await im->waiter.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!im->read_done) {
+      if (watch->fired)
+        co_return Frame{Frame::Kind::ended, {}};
+      if (Clock::now() >= deadline)
+        co_return Frame{Frame::Kind::timeout, {}};
+      continue; // woken early by a wait that has since ended
+    }
+    im->reading = false;
+    if (im->read_ec || im->read_n == 0) {
+      if (!im->read_ec || im->read_ec == asio::error::eof ||
+          im->read_ec == asio::error::operation_aborted ||
+          im->read_ec == asio::error::bad_descriptor) {
+        im->ended = true;
+        continue; // whole messages read before the end still come first
+      }
+      im->failure = error_text(im->read_ec);
+      continue;
+    }
+    im->buffer.append(im->chunk.get(), im->read_n);
   }
-  std::string data = beast::buffers_to_string(im->buffer.data());
-  if (!im->ws.got_text())
-    co_return Frame{Frame::Kind::other, std::move(data)};
-  co_return Frame{Frame::Kind::text, std::move(data)};
 }
 
 CdpConnection::Frame CdpConnection::next_frame(Clock::time_point deadline) {
   if (!impl_)
     return {Frame::Kind::ended, {}};
   return wait(async_next_frame(deadline));
+}
+
+asio::awaitable<CdpConnection::Greeting> CdpConnection::async_greet(Clock::time_point deadline,
+                                                                    int end_fd) {
+  if (!impl_)
+    co_return Greeting::ended;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const error_code wec =
+      co_await Impl::write_within(impl_, R"({"id":0,"method":"Browser.getVersion","params":{}})",
+                                  std::max(limit, std::chrono::milliseconds(1)));
+  if (wec == asio::error::timed_out)
+    co_return Greeting::timeout;
+  if (wec)
+    co_return Greeting::ended;
+  while (true) {
+    Frame f = co_await async_next_frame(deadline, end_fd);
+    if (f.kind == Frame::Kind::timeout)
+      co_return Greeting::timeout;
+    if (f.kind != Frame::Kind::text)
+      co_return Greeting::ended;
+    auto parsed = json::parse(f.data, json::Surrogates::lossy);
+    if (!parsed)
+      continue;
+    json::Value v = std::move(*parsed);
+    if (v.is_object())
+      if (auto it = v.find("id"); it != v.end()) {
+        if (is_nonneg_integer(*it) && it->get<std::uint64_t>() == 0)
+          co_return Greeting::answered;
+        co_await async_file_answer(v);
+        continue;
+      }
+    co_await async_file_event(v);
+  }
 }
 
 asio::awaitable<Result<json::Value>>
@@ -335,12 +430,11 @@ CdpConnection::async_call(std::string method, json::Value params,
   if (!impl_ || impl_->ended)
     co_return fail(Kind::Transport, "socket closed");
   std::shared_ptr<Impl> im = impl_;
-  const std::string text = msg.dump();
-  const error_code wec = co_await Impl::write_within(im, text, call_timeout);
+  const error_code wec = co_await Impl::write_within(im, msg.dump(), call_timeout);
   if (wec == asio::error::timed_out)
     co_return fail(Kind::Timeout, "writing " + method);
   if (wec)
-    co_return fail(Kind::Transport, wec.message());
+    co_return fail(Kind::Transport, im->failure.empty() ? error_text(wec) : im->failure);
 
   const auto deadline = Clock::now() + call_timeout;
   while (true) {
@@ -352,8 +446,6 @@ CdpConnection::async_call(std::string method, json::Value params,
       co_return fail(Kind::Transport, "socket closed");
     case Frame::Kind::error:
       co_return fail(Kind::Transport, f.data);
-    case Frame::Kind::other:
-      continue;
     case Frame::Kind::text:
       break;
     }
@@ -363,8 +455,10 @@ CdpConnection::async_call(std::string method, json::Value params,
     json::Value v = std::move(*parsed);
     if (v.is_object())
       if (auto it = v.find("id"); it != v.end() && is_nonneg_integer(*it)) {
-        if (it->get<std::uint64_t>() != id)
-          continue; // a late answer to an earlier call
+        if (it->get<std::uint64_t>() != id) {
+          co_await async_file_answer(v); // a guard's answer, or a late one
+          continue;
+        }
         if (auto e = v.find("error"); e != v.end()) {
           const auto m = e->is_object() ? e->find("message") : e->end();
           co_return fail(Kind::Protocol, method + ": " +
@@ -395,10 +489,13 @@ asio::awaitable<std::size_t> CdpConnection::async_pump_events(std::chrono::milli
     if (f.kind != Frame::Kind::text)
       co_return events.size();
     auto parsed = json::parse(f.data, json::Surrogates::lossy);
-    if (!parsed || (parsed->is_object() && parsed->contains("id")))
+    if (!parsed)
       continue;
     json::Value v = std::move(*parsed);
-    co_await async_file_event(v);
+    if (v.is_object() && v.contains("id"))
+      co_await async_file_answer(v);
+    else
+      co_await async_file_event(v);
   }
 }
 
@@ -407,19 +504,83 @@ void CdpConnection::pump_events(std::chrono::milliseconds duration) {
     (void)wait(async_pump_events(duration));
 }
 
+void CdpConnection::guard_targets(FileServer serve) {
+  serve_ = std::move(serve);
+}
+
+std::optional<std::string> CdpConnection::session_of(std::string_view target_id) const {
+  if (auto it = session_of_target_.find(target_id); it != session_of_target_.end())
+    return it->second;
+  return std::nullopt;
+}
+
+asio::awaitable<std::uint64_t> CdpConnection::async_send_unanswered(std::string method,
+                                                                    json::Value params,
+                                                                    std::string session_id) {
+  const std::uint64_t id = ++next_id;
+  json::Value msg = json::Value::object();
+  msg["id"] = id;
+  msg["method"] = std::move(method);
+  msg["params"] = std::move(params);
+  msg["sessionId"] = std::move(session_id);
+  if (impl_ && !impl_->ended)
+    co_await Impl::write_within(impl_, msg.dump(),
+                                call_timeout); // a failure shows in the next wait
+  co_return id;
+}
+
+asio::awaitable<void> CdpConnection::async_file_answer(const json::Value& message) {
+  const auto id = message.is_object() ? message.find("id") : message.end();
+  if (!message.is_object() || id == message.end() || !is_nonneg_integer(*id))
+    co_return;
+  const auto pending = fetch_enables_.find(id->get<std::uint64_t>());
+  if (pending == fetch_enables_.end())
+    co_return; // a late answer
+  std::string session = std::move(pending->second);
+  fetch_enables_.erase(pending);
+  // Without its guard the target stays paused: it never loads anything unguarded.
+  if (!message.contains("error"))
+    co_await async_send_unanswered("Runtime.runIfWaitingForDebugger", json::Value::object(),
+                                   std::move(session));
+}
+
 asio::awaitable<void> CdpConnection::async_file_event(const json::Value& message) {
-  if (request_guard && impl_ && !impl_->ended && message.is_object()) {
+  if (impl_ && !impl_->ended && message.is_object()) {
     const auto m = message.find("method");
-    const auto sid = message.find("sessionId");
-    if (m != message.end() && *m == "Fetch.requestPaused" && sid != message.end() &&
-        *sid == request_guard->session_id) {
+    const std::string method = m != message.end() && m->is_string() ? m->get<std::string>() : "";
+    if (method == "Target.attachedToTarget") {
+      const auto session = string_at(message, {"params", "sessionId"});
+      const auto target = string_at(message, {"params", "targetInfo", "targetId"});
+      if (target)
+        session_of_target_[*target] = session.value_or("");
+      if (session) {
+        target_of_session_[*session] = target.value_or("");
+        json::Value pattern{{"urlPattern", "file:*"}};
+        json::Value params{{"patterns", json::Value::array({std::move(pattern)})}};
+        const std::uint64_t id =
+            co_await async_send_unanswered("Fetch.enable", std::move(params), *session);
+        fetch_enables_[id] = *session;
+      }
+    } else if (method == "Target.detachedFromTarget") {
+      if (const auto session = string_at(message, {"params", "sessionId"}))
+        if (auto it = target_of_session_.find(*session); it != target_of_session_.end()) {
+          session_of_target_.erase(it->second);
+          target_of_session_.erase(it);
+          std::erase_if(fetch_enables_, [&](const auto& e) { return e.second == *session; });
+        }
+    } else if (method == "Fetch.requestPaused") {
+      const auto session = string_at(message, {"sessionId"});
       const auto id = string_at(message, {"params", "requestId"});
-      const auto url = string_at(message, {"params", "request", "url"});
-      if (id) {
-        auto served = url ? request_guard->serve(*url) : std::nullopt;
+      if (session && id && target_of_session_.contains(*session)) {
+        const auto url = string_at(message, {"params", "request", "url"});
+        auto served = url && serve_ && *serve_ ? (*serve_)(*url) : std::nullopt;
         json::Value params = json::Value::object();
         params["requestId"] = *id;
-        if (served) {
+        const char* answer = "Fetch.failRequest";
+        if (served && served->folder) {
+          answer = "Fetch.continueRequest";
+        } else if (served) {
+          answer = "Fetch.fulfillRequest";
           params["responseCode"] = 200;
           json::Value headers = json::Value::array();
           if (!served->content_type.empty())
@@ -432,15 +593,7 @@ asio::awaitable<void> CdpConnection::async_file_event(const json::Value& message
         } else {
           params["errorReason"] = "AccessDenied";
         }
-        json::Value answer = json::Value::object();
-        answer["id"] = ++next_id; // its reply is read and dropped like a late answer
-        answer["method"] = served ? "Fetch.fulfillRequest" : "Fetch.failRequest";
-        answer["params"] = std::move(params);
-        answer["sessionId"] = request_guard->session_id;
-        std::shared_ptr<Impl> im = impl_;
-        const std::string text = answer.dump();
-        // A broken or stalled socket shows in the next wait.
-        co_await Impl::write_within(im, text, call_timeout);
+        co_await async_send_unanswered(answer, std::move(params), *session);
       }
     }
   }

@@ -1,6 +1,10 @@
 #include "tarn/browser/launch.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,18 +12,16 @@
 #include <filesystem>
 #include <utility>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "tarn/line_splitter.hpp"
+#include "live_profiles.hpp"
+#include "tarn/process/proc.hpp"
+#include "tarn/read_file.hpp"
 #include "tarn/text/unicode.hpp"
 
 namespace tarn::browser {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using Kind = BrowserError::Kind;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -30,6 +32,14 @@ bool is_regular_file(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::path(path), ec); // follows links
 }
+
+// How long a browser's processes get to end once killed.
+constexpr auto kEndBound = std::chrono::seconds(5);
+
+// The variable that marks the processes of a browser: its profile folder.
+constexpr std::string_view kProfileMark = "TARN_BROWSER_PROFILE";
+// What the browser appends to TMPDIR for its singleton socket.
+constexpr std::string_view kSocketTail = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
 
 } // namespace
 
@@ -59,26 +69,64 @@ Result<std::string> find_browser(const std::optional<std::string>& search_path,
   return fail(Kind::Launch, kNotFound);
 }
 
-std::optional<std::string> devtools_url_from_line(std::string_view line) {
-  static constexpr std::string_view kMark = "DevTools listening on ";
-  const auto at = line.find(kMark);
-  if (at == std::string_view::npos)
-    return std::nullopt;
-  const std::string_view rest = text::trim_white_space(line.substr(at + kMark.size()));
-  if (!rest.starts_with("ws://"))
-    return std::nullopt;
-  const std::u32string chars = text::to_chars(rest);
-  std::size_t n = 0;
-  while (n < chars.size() && !text::is_white_space(chars[n]))
-    ++n;
-  return text::to_utf8(std::u32string_view(chars).substr(0, n));
+namespace {
+
+// The processes marked with `profile_dir`, pinned by pidfds: those of one browser, wherever they
+// went (the crash handler runs in a session of its own, its parent gone).
+std::vector<UniqueFd> pin_marked(const std::string& profile_dir) {
+  std::vector<UniqueFd> out;
+  if (profile_dir.empty())
+    return out;
+  const std::string entry =
+      std::string(1, '\0') + std::string(kProfileMark) + "=" + profile_dir + '\0';
+  auto marked = [&](pid_t pid) {
+    auto environ = read_whole_file("/proc/" + std::to_string(pid) + "/environ", 1 << 22);
+    return environ && ('\0' + *environ).find(entry) != std::string::npos;
+  };
+  const pid_t self = ::getpid();
+  for (pid_t pid : process::numbered_entries()) {
+    if (pid == self || !marked(pid))
+      continue;
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (fd.get() >= 0 && marked(pid)) // still that process, now that the pid is pinned
+      out.push_back(std::move(fd));
+  }
+  return out;
 }
+
+} // namespace
+
+bool end_browser(const process::Waiter& browser, const std::string& profile_dir,
+                 Clock::time_point deadline) {
+  std::vector<UniqueFd> left = pin_marked(profile_dir);
+  for (const auto& fd : left)
+    ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+  bool ended = browser.end_tree(deadline);
+  while (!left.empty()) {
+    std::vector<pollfd> fds;
+    for (const auto& fd : left)
+      fds.push_back({.fd = fd.get(), .events = POLLIN, .revents = 0});
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int wait_ms = static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR)
+      break;
+    for (std::size_t i = left.size(); i-- > 0;)
+      if (fds[i].revents != 0)
+        left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
+    if (wait_ms == 0)
+      break;
+  }
+  return ended && left.empty();
+}
+
+BrowserProcess::BrowserProcess(process::Child child, std::string profile_dir)
+    : child_(std::move(child)), profile_dir_(std::move(profile_dir)) {}
 
 void BrowserProcess::stop() {
   if (!child_)
     return;
-  (void)child_->kill_tree();
-  (void)child_->wait();
+  (void)end_browser(child_->waiter(), profile_dir_, Clock::now() + kEndBound);
+  live_profiles::forget_browser(child_->waiter());
   child_.reset();
 }
 
@@ -86,64 +134,64 @@ namespace {
 
 struct Started {
   BrowserProcess process;
-  UniqueFd err;
+  UniqueFd to_browser;   // what the browser reads on its descriptor 3
+  UniqueFd from_browser; // what it writes on its descriptor 4
+  int exit_fd;           // polls readable once the browser has ended
 };
 
 Result<Started> start_browser(const std::string& executable, bool headed,
                               const std::string& profile_dir) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) < 0)
+    return fail(Kind::Launch, executable + ": " + process::os_error_text(errno));
+  UniqueFd in_read(in[0]), in_write(in[1]);
+  if (::pipe2(out, O_CLOEXEC) < 0)
+    return fail(Kind::Launch, executable + ": " + process::os_error_text(errno));
+  UniqueFd out_read(out[0]), out_write(out[1]);
+
   process::Command cmd;
   cmd.program = executable;
-  cmd.args = {"--remote-debugging-port=0",  "--user-data-dir=" + profile_dir,  "--no-first-run",
+  cmd.args = {"--remote-debugging-pipe",    "--user-data-dir=" + profile_dir,  "--no-first-run",
               "--no-default-browser-check", "--disable-background-networking", "about:blank"};
   if (!headed)
     cmd.args.push_back("--headless=new");
   cmd.stdin_mode = process::Stdio::null;
   cmd.stdout_mode = process::Stdio::null;
-  cmd.stderr_mode = process::Stdio::pipe;
+  cmd.stderr_mode = process::Stdio::null;
   cmd.group = process::Group::process_group;
-  if (std::error_code ec; fs::is_directory(fs::path(profile_dir) / "tmp", ec))
-    cmd.env.emplace_back("TMPDIR", (fs::path(profile_dir) / "tmp").string());
+  cmd.extra_fds = {{.fd = in_read.get(), .at = 3}, {.fd = out_write.get(), .at = 4}};
+  // The browser's scratch folders go into the profile's "tmp" folder, so they go with the
+  // profile, unless that path leaves no room for the address of the singleton socket the browser
+  // makes there (a longer one aborts it); then they stay where the core's own go.
+  const std::string tmp_dir = (fs::path(profile_dir) / "tmp").string();
+  if (std::error_code ec; fs::is_directory(tmp_dir, ec) &&
+                          tmp_dir.size() + kSocketTail.size() < sizeof(sockaddr_un::sun_path))
+    cmd.env.emplace_back("TMPDIR", tmp_dir);
+  // Every process of the browser inherits this wherever it goes, so its end finds them all.
+  cmd.env.emplace_back(std::string(kProfileMark), profile_dir);
   auto child = process::Child::spawn(cmd);
   if (!child)
     return fail(Kind::Launch, executable + ": " + child.error().message());
-  UniqueFd err = child->take_stderr();
-  Started s{BrowserProcess(std::move(*child)), std::move(err)}; // killed on every failure
-  if (s.err.get() < 0)
-    return fail(Kind::Launch, "stderr không mở được");
-  return s;
+  // The browser's ends close here: the pipe then ends when the browser (and whatever it gave
+  // them to) has gone.
+  in_read.reset();
+  out_write.reset();
+  const int exit_fd = child->waiter().exit_fd();
+  live_profiles::note_browser(profile_dir, child->waiter());
+  return Started{BrowserProcess(std::move(*child), profile_dir), std::move(in_write),
+                 std::move(out_read), exit_fd};
 }
 
-BrowserError exited() {
-  return BrowserError{Kind::Launch, "Chromium thoát trước khi mở CDP"};
-}
-BrowserError no_announcement() {
-  return BrowserError{Kind::Timeout, "chờ DevTools listening (10s)"};
-}
-
-// Chromium's standard error read as lines: each byte is scanned once and a line keeps its first
-// 64 KiB, so a browser that writes without line feeds costs neither memory nor rescans. Holds the
-// first line that announced the DevTools address or was not UTF-8.
-struct LineScan {
-  LineSplitter lines{65536};
-  std::optional<Result<std::string>> found;
-  void append(const char* bytes, std::size_t n) {
-    lines.feed(std::string_view(bytes, n), [&](std::string_view line) {
-      if (found)
-        return;
-      if (line.ends_with('\r'))
-        line.remove_suffix(1);
-      if (!text::is_valid_utf8(line))
-        found = std::unexpected(exited());
-      else if (auto url = devtools_url_from_line(line))
-        found = std::move(*url);
-    });
+Result<Launched> greeted(Started started, CdpConnection conn, CdpConnection::Greeting greeting) {
+  switch (greeting) {
+  case CdpConnection::Greeting::answered:
+    return Launched{std::move(started.process), std::move(conn)};
+  case CdpConnection::Greeting::timeout:
+    return fail(Kind::Timeout, "chờ DevTools listening (10s)");
+  case CdpConnection::Greeting::ended:
+    break;
   }
-};
-
-// The DevTools address once announced, an error when a line is not UTF-8, nothing while no line
-// announced it yet.
-std::optional<Result<std::string>> scan_lines(LineScan& pending) {
-  return std::exchange(pending.found, std::nullopt);
+  return fail(Kind::Launch, "Chromium thoát trước khi mở CDP");
 }
 
 } // namespace
@@ -153,35 +201,10 @@ Result<Launched> launch(const std::string& executable, bool headed, const std::s
   auto started = start_browser(executable, headed, profile_dir);
   if (!started)
     return std::unexpected(started.error());
-  const int fd = started->err.get();
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  LineScan pending;
-  char buf[8192];
-  while (true) {
-    if (auto found = scan_lines(pending)) {
-      if (!*found)
-        return std::unexpected(found->error());
-      return Launched{std::move(started->process), std::move(**found)};
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return std::unexpected(no_announcement());
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r < 0)
-      return std::unexpected(exited());
-    if (r == 0)
-      continue;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return std::unexpected(exited());
-    pending.append(buf, static_cast<std::size_t>(n));
-  }
+  CdpConnection conn =
+      CdpConnection::over_pipe(std::move(started->to_browser), std::move(started->from_browser));
+  const auto greeting = conn.wait(conn.async_greet(Clock::now() + wait, started->exit_fd));
+  return greeted(std::move(*started), std::move(conn), greeting);
 }
 
 asio::awaitable<Result<Launched>> async_launch(asio::any_io_executor executor,
@@ -191,48 +214,10 @@ asio::awaitable<Result<Launched>> async_launch(asio::any_io_executor executor,
   auto started = start_browser(executable, headed, profile_dir);
   if (!started)
     co_return std::unexpected(started.error());
-  // The pipe is read as it fills; the deadline's timer cancels the read in flight.
-  struct Reader {
-    asio::posix::stream_descriptor pipe;
-    asio::steady_timer timer;
-    bool timed_out = false;
-  };
-  auto reader = std::make_shared<Reader>(
-      Reader{asio::posix::stream_descriptor(executor, started->err.release()),
-             asio::steady_timer(executor, wait)});
-  reader->timer.async_wait([reader](boost::system::error_code ec) {
-    if (!ec) {
-      reader->timed_out = true;
-      boost::system::error_code ignored;
-      reader->pipe.cancel(ignored);
-    }
-  });
-  LineScan pending;
-  char buf[8192];
-  Result<Launched> out = std::unexpected(exited());
-  while (true) {
-    if (auto found = scan_lines(pending)) {
-      if (*found)
-        out = Launched{std::move(started->process), std::move(**found)};
-      else
-        out = std::unexpected(found->error());
-      break;
-    }
-    boost::system::error_code ec;
-    const std::size_t n = co_await reader->pipe.async_read_some(
-        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (reader->timed_out) {
-      out = std::unexpected(no_announcement());
-      break;
-    }
-    if (ec == asio::error::interrupted)
-      continue;
-    if (ec || n == 0)
-      break; // the browser went before announcing
-    pending.append(buf, n);
-  }
-  reader->timer.cancel();
-  co_return out;
+  CdpConnection conn = CdpConnection::over_pipe(std::move(executor), std::move(started->to_browser),
+                                                std::move(started->from_browser));
+  const auto greeting = co_await conn.async_greet(Clock::now() + wait, started->exit_fd);
+  co_return greeted(std::move(*started), std::move(conn), greeting);
 }
 
 asio::awaitable<Result<Launched>>

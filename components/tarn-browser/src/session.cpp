@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "tarn/json/read.hpp"
+
 namespace tarn::browser {
 namespace asio = boost::asio;
 using Kind = BrowserError::Kind;
@@ -18,9 +20,41 @@ Result<Launched> find_and_launch(const std::optional<std::string>& executable_ov
   return launch(*exe, headed, profile_dir);
 }
 
-// Creates and attaches the page; gives the session id.
-asio::awaitable<Result<std::string>> attach_steps(CdpConnection& conn) {
+// The next message of the connection read and filed, for a wait that watches what the others
+// file (an attached target's session); false once the connection stops before the deadline.
+asio::awaitable<Result<bool>> file_next(CdpConnection& conn,
+                                        CdpConnection::Clock::time_point deadline) {
+  auto f = co_await conn.async_next_frame(deadline);
+  switch (f.kind) {
+  case CdpConnection::Frame::Kind::timeout:
+    co_return false;
+  case CdpConnection::Frame::Kind::ended:
+    co_return fail(Kind::Transport, "socket closed");
+  case CdpConnection::Frame::Kind::error:
+    co_return fail(Kind::Transport, std::move(f.data));
+  case CdpConnection::Frame::Kind::text:
+    break;
+  }
+  if (auto parsed = json::parse(f.data, json::Surrogates::lossy)) {
+    json::Value v = std::move(*parsed);
+    if (v.is_object() && v.contains("id"))
+      co_await conn.async_file_answer(v);
+    else
+      co_await conn.async_file_event(v);
+  }
+  co_return true;
+}
+
+// Guards and auto-attaches every target, creates the page and gives the session it is attached
+// on.
+asio::awaitable<Result<std::string>> attach_steps(CdpConnection& conn,
+                                                  CdpConnection::FileServer serve) {
+  conn.guard_targets(std::move(serve));
   // Braced JSON is built outside the awaited expressions (g++ 12 cannot put it in a coroutine).
+  json::Value auto_attach{
+      {"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}};
+  if (auto r = co_await conn.async_call("Target.setAutoAttach", std::move(auto_attach)); !r)
+    co_return std::unexpected(r.error());
   json::Value blank{{"url", "about:blank"}};
   auto target = co_await conn.async_call("Target.createTarget", std::move(blank));
   if (!target)
@@ -28,14 +62,19 @@ asio::awaitable<Result<std::string>> attach_steps(CdpConnection& conn) {
   const auto tid = target->is_object() ? target->find("targetId") : target->end();
   if (!target->is_object() || tid == target->end() || !tid->is_string())
     co_return fail(Kind::Protocol, "createTarget: thiếu targetId");
-  json::Value attach{{"targetId", tid->get<std::string>()}, {"flatten", true}};
-  auto attached = co_await conn.async_call("Target.attachToTarget", std::move(attach));
-  if (!attached)
-    co_return std::unexpected(attached.error());
-  const auto sid = attached->is_object() ? attached->find("sessionId") : attached->end();
-  if (!attached->is_object() || sid == attached->end() || !sid->is_string())
+  const std::string target_id = tid->get<std::string>();
+  // The page was attached paused on a session of its own; that event may come after the answer.
+  const auto deadline = CdpConnection::Clock::now() + conn.call_timeout;
+  while (!conn.session_of(target_id)) {
+    auto more = co_await file_next(conn, deadline);
+    if (!more)
+      co_return std::unexpected(more.error());
+    if (!*more)
+      co_return fail(Kind::Timeout, "waiting for Target.attachedToTarget");
+  }
+  const std::string session_id = *conn.session_of(target_id);
+  if (session_id.empty())
     co_return fail(Kind::Protocol, "attachToTarget: thiếu sessionId");
-  const std::string session_id = sid->get<std::string>();
   for (const char* method : {"Page.enable", "Runtime.enable", "Network.enable"})
     if (auto r = co_await conn.async_call(method, json::Value::object(), session_id); !r)
       co_return std::unexpected(r.error());
@@ -53,60 +92,42 @@ BrowserSession make_session(CdpConnection conn, BrowserProcess child, std::strin
 } // namespace
 
 Result<BrowserSession> BrowserSession::open(const std::optional<std::string>& executable_override,
-                                            bool headed, const std::string& profile_dir) {
+                                            bool headed, const std::string& profile_dir,
+                                            CdpConnection::FileServer serve) {
   auto launched = find_and_launch(executable_override, headed, profile_dir);
   if (!launched)
     return std::unexpected(launched.error());
-  auto conn = CdpConnection::connect(launched->url);
-  if (!conn)
-    return std::unexpected(conn.error());
-  return attach_page(std::move(*conn), std::move(launched->process));
+  return attach_page(std::move(launched->conn), std::move(launched->process), std::move(serve));
 }
 
 asio::awaitable<Result<BrowserSession>>
 BrowserSession::async_open(asio::any_io_executor executor,
                            std::optional<std::string> executable_override, bool headed,
-                           std::string profile_dir) {
+                           std::string profile_dir, CdpConnection::FileServer serve) {
   auto launched = co_await async_launch_browser(executor, executable_override, headed, profile_dir);
   if (!launched)
     co_return std::unexpected(launched.error());
-  auto conn = co_await CdpConnection::async_connect(executor, launched->url);
-  if (!conn)
-    co_return std::unexpected(conn.error());
-  co_return co_await async_attach_page(std::move(*conn), std::move(launched->process));
+  co_return co_await async_attach_page(std::move(launched->conn), std::move(launched->process),
+                                       std::move(serve));
 }
 
-Result<BrowserSession> BrowserSession::attach_page(CdpConnection conn, BrowserProcess child) {
+Result<BrowserSession> BrowserSession::attach_page(CdpConnection conn, BrowserProcess child,
+                                                   CdpConnection::FileServer serve) {
   if (!conn.executor())
     return fail(Kind::Transport, "socket closed");
-  auto session_id = conn.wait(attach_steps(conn));
+  auto session_id = conn.wait(attach_steps(conn, std::move(serve)));
   if (!session_id)
     return std::unexpected(session_id.error());
   return make_session(std::move(conn), std::move(child), std::move(*session_id));
 }
 
-asio::awaitable<Result<BrowserSession>> BrowserSession::async_attach_page(CdpConnection conn,
-                                                                          BrowserProcess child) {
-  auto session_id = co_await attach_steps(conn);
+asio::awaitable<Result<BrowserSession>>
+BrowserSession::async_attach_page(CdpConnection conn, BrowserProcess child,
+                                  CdpConnection::FileServer serve) {
+  auto session_id = co_await attach_steps(conn, std::move(serve));
   if (!session_id)
     co_return std::unexpected(session_id.error());
   co_return make_session(std::move(conn), std::move(child), std::move(*session_id));
-}
-
-asio::awaitable<Result<void>>
-BrowserSession::async_guard_file_urls(CdpConnection::FileServer serve) {
-  conn.request_guard = CdpConnection::RequestGuard{session_id, std::move(serve)};
-  json::Value pattern{{"urlPattern", "file:*"}};
-  json::Value params{{"patterns", json::Value::array({std::move(pattern)})}};
-  if (auto r = co_await conn.async_call("Fetch.enable", std::move(params), session_id); !r)
-    co_return std::unexpected(r.error());
-  co_return Result<void>();
-}
-
-Result<void> BrowserSession::guard_file_urls(CdpConnection::FileServer serve) {
-  if (!conn.executor())
-    return fail(Kind::Transport, "socket closed");
-  return conn.wait(async_guard_file_urls(std::move(serve)));
 }
 
 asio::awaitable<Result<json::Value>>

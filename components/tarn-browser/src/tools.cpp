@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "live_profiles.hpp"
 #include "tarn/dirs/known_folders.hpp"
 #include "tarn/http/url.hpp"
 #include "tarn/json/read.hpp"
@@ -28,44 +28,14 @@ namespace asio = boost::asio;
 using Kind = BrowserError::Kind;
 using namespace std::chrono_literals;
 
-namespace {
-
-// The profile folders of the contexts alive, for the core's way out.
-struct LiveProfiles {
-  std::mutex mu;
-  std::set<std::string> dirs;
-};
-LiveProfiles& live_profiles() {
-  static auto* p = new LiveProfiles; // used on the exit path, after static destructors may run
-  return *p;
-}
-
-} // namespace
-
 void remove_profile_folders() {
-  auto& live = live_profiles();
-  std::set<std::string> dirs;
-  {
-    std::lock_guard lock(live.mu);
-    dirs.swap(live.dirs);
-  }
-  for (const auto& dir : dirs) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  live_profiles::end_and_remove_all(std::chrono::steady_clock::now() + 5s); // one bound for all
 }
 
 ToolContext::~ToolContext() {
-  browser.reset(); // the browser is killed and reaped before its profile goes
-  if (profile_dir_) {
-    {
-      auto& live = live_profiles();
-      std::lock_guard lock(live.mu);
-      live.dirs.erase(*profile_dir_);
-    }
-    std::error_code ec;
-    fs::remove_all(*profile_dir_, ec);
-  }
+  browser.reset(); // the browser's processes have ended before its profile goes
+  if (profile_dir_)
+    live_profiles::remove_folder(*profile_dir_);
 }
 
 Result<std::string> ToolContext::profile_dir() {
@@ -76,11 +46,7 @@ Result<std::string> ToolContext::profile_dir() {
       return fail(Kind::Launch, tmpl + ": " + process::os_error_text(errno));
     std::error_code ec;
     fs::create_directory(fs::path(tmpl) / "tmp", ec); // the browser's scratch folders
-    {
-      auto& live = live_profiles();
-      std::lock_guard lock(live.mu);
-      live.dirs.insert(tmpl);
-    }
+    live_profiles::add_folder(tmpl);
     profile_dir_ = std::move(tmpl);
   }
   return *profile_dir_;
@@ -201,7 +167,11 @@ std::optional<CdpConnection::ServedFile> serve_file_url(const std::string& root,
   // Read beneath the root from the checked path: a folder swapped for a link since the check
   // fails the open instead of leading outside.
   auto file = workspace::open_for_reading(*confined);
-  if (!file || !S_ISREG(file->st.st_mode) ||
+  if (!file)
+    return std::nullopt;
+  if (S_ISDIR(file->st.st_mode))
+    return CdpConnection::ServedFile{.folder = true}; // the browser lists its names itself
+  if (!S_ISREG(file->st.st_mode) ||
       static_cast<std::uint64_t>(file->st.st_size) > kMaxServedFileBytes)
     return std::nullopt;
   auto body =
@@ -245,9 +215,13 @@ asio::awaitable<Result<std::string>> browser_open(BrowserSession& s, std::string
     if (f.kind != CdpConnection::Frame::Kind::text)
       break;
     auto parsed = json::parse(f.data, json::Surrogates::lossy);
-    if (!parsed || (parsed->is_object() && parsed->contains("id")))
+    if (!parsed)
       continue;
     json::Value v = std::move(*parsed);
+    if (v.is_object() && v.contains("id")) {
+      co_await s.conn.async_file_answer(v); // a late answer, or a guard's
+      continue;
+    }
     co_await s.conn.async_file_event(v);
     if (!v.is_object())
       continue;
@@ -403,12 +377,11 @@ run_async(std::shared_ptr<ToolContext> ctx, std::string name, json::Value args) 
     auto profile = ctx->profile_dir();
     if (!profile)
       co_return std::unexpected(profile.error().message());
-    auto opened = co_await BrowserSession::async_open(ctx->strand(), ctx->browser_executable,
-                                                      ctx->browser_headed, *profile);
+    auto opened =
+        co_await BrowserSession::async_open(ctx->strand(), ctx->browser_executable,
+                                            ctx->browser_headed, *profile, file_url_guard(*ctx));
     if (!opened)
       co_return std::unexpected(opened.error().message());
-    if (auto guarded = co_await opened->async_guard_file_urls(file_url_guard(*ctx)); !guarded)
-      co_return std::unexpected(guarded.error().message());
     ctx->browser.emplace(std::move(*opened));
   }
   auto r = co_await run_tool(*ctx, name, args);
@@ -447,11 +420,10 @@ std::expected<std::string, std::string> run_browser_tool(ToolContext& ctx, std::
     auto profile = ctx.profile_dir();
     if (!profile)
       return std::unexpected(profile.error().message());
-    auto opened = BrowserSession::open(ctx.browser_executable, ctx.browser_headed, *profile);
+    auto opened = BrowserSession::open(ctx.browser_executable, ctx.browser_headed, *profile,
+                                       file_url_guard(ctx));
     if (!opened)
       return std::unexpected(opened.error().message());
-    if (auto guarded = opened->guard_file_urls(file_url_guard(ctx)); !guarded)
-      return std::unexpected(guarded.error().message());
     ctx.browser.emplace(std::move(*opened));
   }
   // The wait runs on the connection's private context; the session is dropped after it ends.

@@ -4,9 +4,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tarn/browser/tools.hpp"
+#include "tarn/process/proc.hpp"
+#include "tarn/read_file.hpp"
 
 namespace tarn::browser {
 namespace {
@@ -57,6 +63,19 @@ std::string wrapper() {
   return (wrapper_dir().path() / "chromium").string();
 }
 
+// Live processes whose environment holds exactly `entry` ("NAME=value").
+std::vector<pid_t> carrying(const std::string& entry) {
+  std::vector<pid_t> out;
+  for (pid_t pid : process::numbered_entries()) {
+    auto env = read_whole_file("/proc/" + std::to_string(pid) + "/environ");
+    auto st = process::read_proc_stat(pid);
+    if (env && st && st->state != 'Z' &&
+        ('\0' + *env).find('\0' + entry + '\0') != std::string::npos)
+      out.push_back(pid);
+  }
+  return out;
+}
+
 class Chromium : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -83,25 +102,61 @@ protected:
       ctx_->browser->conn.pump_events(100ms); // files what arrives meanwhile
   }
   Value eval(const std::string& expr) { return ctx_->browser->evaluate(expr).value_or("<error>"); }
-  // What chrome-remote-interface, attached to the same browser through the profile's
-  // DevToolsActivePort file, sees on the page titled `title` (see data/cri_oracle.cjs).
+  // The page targets of the browser: {targetId, title, url} each.
+  std::vector<std::array<std::string, 3>> pages() {
+    std::vector<std::array<std::string, 3>> out;
+    auto r = ctx_->browser->conn.call("Target.getTargets", Value::object());
+    if (r && r->contains("targetInfos"))
+      for (const auto& t : (*r)["targetInfos"])
+        if (t.value("type", "") == "page")
+          out.push_back({t.value("targetId", ""), t.value("title", ""), t.value("url", "")});
+    return out;
+  }
+  // What a session of the test's own sees on the page titled `title`: it attaches to that page
+  // itself (Target.attachToTarget over the same pipe, apart from the tools' session and code) and
+  // evaluates a probe there: the focused element, the values of the form fields and the text of
+  // every other element with an id.
   Value oracle(const std::string& title) {
-    const fs::path data = TARN_TEST_DATA_DIR;
-    const process::Command cmd{
-        .program = "node",
-        .args = {(data / "cri_oracle.cjs").string(),
-                 (data / "../../../../third_party/node_modules/chrome-remote-interface")
-                     .lexically_normal()
-                     .string(),
-                 *ctx_->profile_dir(), title}};
-    auto r = process::run(cmd, {.timeout = 60s});
-    if (!r || !r->status || !r->status->success()) {
-      ADD_FAILURE() << "oracle: " << (r ? r->stderr_bytes : r.error());
+    static constexpr std::string_view kProbe = R"((() => {
+      const a = document.activeElement;
+      const focused = a && a !== document.body && a !== document.documentElement
+        ? { tag: a.tagName.toLowerCase(), ref: a.getAttribute('data-tarn-ref'),
+            value: 'value' in a ? a.value : null }
+        : null;
+      const fields = [...document.querySelectorAll('input,textarea')].map((e) => e.value);
+      const ids = {};
+      for (const e of document.querySelectorAll('[id]:not(input):not(textarea)'))
+        ids[e.id] = e.textContent;
+      return { title: document.title, focused, fields, ids };
+    })())";
+    return evaluate_in(title, std::string(kProbe));
+  }
+  // `expression` evaluated by value in a session of the test's own on the page titled `title`.
+  Value evaluate_in(const std::string& title, const std::string& expression) {
+    auto& conn = ctx_->browser->conn;
+    std::string target;
+    for (const auto& [id, t, url] : pages())
+      if (t == title)
+        target = id;
+    if (target.empty()) {
+      ADD_FAILURE() << "no page titled " << title;
       return Value();
     }
-    Value v = Value::parse(r->stdout_bytes, nullptr, false);
-    EXPECT_TRUE(v.is_object() && v["sameBrowser"] == true) << r->stdout_bytes;
-    return v;
+    auto attached =
+        conn.call("Target.attachToTarget", Value{{"targetId", target}, {"flatten", true}});
+    if (!attached) {
+      ADD_FAILURE() << attached.error().message();
+      return Value();
+    }
+    const std::string session = (*attached)["sessionId"].get<std::string>();
+    auto r = conn.call("Runtime.evaluate",
+                       Value{{"expression", expression}, {"returnByValue", true}}, session);
+    (void)conn.call("Target.detachFromTarget", Value{{"sessionId", session}});
+    if (!r || !r->contains("result")) {
+      ADD_FAILURE() << (r ? r->dump() : r.error().message());
+      return Value();
+    }
+    return (*r)["result"].value("value", Value());
   }
 
   std::unique_ptr<ToolContext> ctx_;
@@ -329,6 +384,141 @@ TEST_F(Chromium, PagesCannotLoadFilesOutsideTheRoot) {
   EXPECT_EQ(eval("document.title"), "Frame");
 }
 
+// Every tab a workspace page opens is guarded before its first request: a link with
+// target=_blank and window.open in a click handler, both to an outside file, open tabs that show
+// an error page; the same forms to a page inside the root load it.
+TEST_F(Chromium, EveryTabAPageOpensIsGuarded) {
+  Dir root, outside;
+  const std::string r = root.path().string();
+  const std::string out = outside
+                              .write("out.html", "<title>OUTSIDE</title><p id=t>outside-text</p>"
+                                                 "<script>document.title='OUTSIDE-RAN'</script>")
+                              .string();
+  root.write("in2.html", "<title>In2</title><p>inside</p>");
+  root.write("in3.html", "<title>In3</title><p>inside</p>");
+  root.write("popups.html", "<title>Popups</title>"
+                            "<a href='file://" +
+                                out +
+                                "' target=_blank>out link</a>"
+                                "<button onclick=\"window.open('file://" +
+                                out +
+                                "')\">out window</button>"
+                                "<a href=in2.html target=_blank>in link</a>"
+                                "<button onclick=\"window.open('in3.html')\">in window</button>");
+  ctx_->workspace_root = r;
+  EXPECT_TRUE(run("browser_open", Value{{"url", "file://" + r + "/popups.html"}})
+                  .starts_with("Đã mở: Popups — "));
+  EXPECT_EQ(run("browser_snapshot"), "e1 a \"out link\" [href=file://" + out.substr(0, 60 - 7) +
+                                         "]\ne2 button \"out window\"\ne3 a \"in link\" "
+                                         "[href=in2.html]\ne4 button \"in window\"");
+  for (const char* ref : {"e1", "e2", "e3", "e4"})
+    EXPECT_EQ(run("browser_click", Value{{"ref", ref}}),
+              std::string("Đã click ") + ref + " · console: 0 dòng mới");
+  // The tabs inside the root load (their guards answer as the events are read); by then the
+  // outside ones, opened first, have had their chance.
+  auto titles = [&] {
+    std::multiset<std::string> out;
+    for (const auto& [id, title, url] : pages())
+      out.insert(title);
+    return out;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(titles().contains("In2") && titles().contains("In3")))
+    ctx_->browser->conn.pump_events(100ms);
+  ctx_->browser->conn.pump_events(500ms);
+  const auto seen = titles();
+  EXPECT_TRUE(seen.contains("In2") && seen.contains("In3")) << ::testing::PrintToString(seen);
+  EXPECT_FALSE(seen.contains("OUTSIDE") || seen.contains("OUTSIDE-RAN"))
+      << ::testing::PrintToString(seen);
+  int outside_tabs = 0;
+  for (const auto& [id, title, url] : pages())
+    if (url == "file://" + out) {
+      ++outside_tabs;
+      EXPECT_EQ(evaluate_in(title, "document.body ? document.body.innerText : ''")
+                    .get<std::string>()
+                    .find("outside-text"),
+                std::string::npos);
+    }
+  EXPECT_EQ(outside_tabs, 2);
+}
+
+// A folder inside the root opens as Chromium lists it; one outside stays refused.
+TEST_F(Chromium, FoldersInsideTheRootShowChromiumsListing) {
+  Dir root, outside;
+  const std::string r = root.path().string();
+  fs::create_directories(root.path() / "sub/deeper");
+  root.write("sub/inner.txt", "x");
+  outside.write("secret-name.txt", "x");
+  ctx_->workspace_root = r;
+  for (const std::string& url : {"file://" + r + "/sub/", "file://" + r + "/sub"}) {
+    SCOPED_TRACE(url);
+    const std::string opened = run("browser_open", Value{{"url", url}});
+    EXPECT_TRUE(opened.starts_with("Đã mở: ")) << opened;
+    wait_current("file://" + r + "/sub/");
+    const std::string listing = run("browser_snapshot");
+    EXPECT_NE(listing.find("inner.txt"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("deeper"), std::string::npos) << listing;
+  }
+  EXPECT_EQ(run("browser_open", Value{{"url", "file://" + outside.path().string() + "/"}}),
+            "FAILED JAIL: " + outside.path().string() + "/ nằm ngoài workspace " + r +
+                " — tool chỉ được chạm file trong workspace.");
+  EXPECT_EQ(eval("location.href"), "file://" + r + "/sub/");
+  // A page inside the root cannot list an outside folder either.
+  root.write("go.html",
+             "<title>Go</title><script>onload=()=>setTimeout(()=>{location.href='file://" +
+                 outside.path().string() + "/'},50)</script>");
+  EXPECT_TRUE(
+      run("browser_open", Value{{"url", "file://" + r + "/go.html"}}).starts_with("Đã mở: Go — "));
+  wait_current("chrome-error://chromewebdata/");
+  EXPECT_EQ(run("browser_snapshot").find("secret-name"), std::string::npos);
+}
+
+// The browser takes the DevTools pipe and listens on no port: no TCP socket of its processes is
+// listening, and it wrote no port file.
+TEST_F(Chromium, TheBrowserListensOnNoPort) {
+  const pid_t pid = ctx_->browser->child.child()->pid();
+  std::string cmdline = read_whole_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  // Chromium may rewrite its own command line as one space-separated title once it runs.
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_NE((' ' + cmdline).find(" --remote-debugging-pipe "), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("--remote-debugging-port"), std::string::npos);
+  auto link = [&](pid_t p, int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(p) + "/fd/" + std::to_string(fd), ec)
+        .string();
+  };
+  EXPECT_EQ(link(pid, 2), "/dev/null");
+  EXPECT_TRUE(link(pid, 3).starts_with("pipe:")) << link(pid, 3);
+  EXPECT_TRUE(link(pid, 4).starts_with("pipe:")) << link(pid, 4);
+
+  std::set<std::string> listening; // "socket:[inode]" of every listening TCP socket
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_whole_file(table).value_or(""));
+    std::string line;
+    std::getline(lines, line); // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A")
+        listening.insert("socket:[" + inode + "]");
+    }
+  }
+  std::vector<pid_t> browser = carrying("TARN_BROWSER_PROFILE=" + *ctx_->profile_dir());
+  for (pid_t p : process::numbered_entries())
+    if (auto st = process::read_proc_stat(p); st && st->pgrp == pid)
+      browser.push_back(p);
+  EXPECT_GT(browser.size(), 2u);
+  for (pid_t p : browser)
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(p) + "/fd",
+                                                fs::directory_options::skip_permission_denied))
+      EXPECT_FALSE(listening.contains(link(p, std::stoi(e.path().filename().string()))))
+          << p << " listens: "
+          << read_whole_file("/proc/" + std::to_string(p) + "/cmdline").value_or("").substr(0, 120);
+  EXPECT_FALSE(fs::exists(fs::path(*ctx_->profile_dir()) / "DevToolsActivePort"));
+}
+
 TEST_F(Chromium, TimeoutDropsTheSessionAndTheNextToolStartsAnew) {
   open_html("<title>A</title>");
   const pid_t first = ctx_->browser->child.child()->pid();
@@ -343,6 +533,8 @@ TEST_F(Chromium, TimeoutDropsTheSessionAndTheNextToolStartsAnew) {
   EXPECT_TRUE(open_html("<title>B</title>").starts_with("Đã mở: B —"));
 }
 
+// Dropping the context ends every process of the browser first, the crash handler that left its
+// group and session included, and only then removes the profile folder.
 TEST_F(Chromium, DroppingTheContextLeavesNothing) {
   open_html("<title>A</title>");
   const pid_t pid = ctx_->browser->child.child()->pid();
@@ -350,8 +542,15 @@ TEST_F(Chromium, DroppingTheContextLeavesNothing) {
   EXPECT_TRUE(fs::path(profile).filename().string().starts_with("tarn-browser-" +
                                                                 std::to_string(::getpid()) + "-"));
   EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string marker = "TARN_BROWSER_PROFILE=" + profile;
+  bool left_the_group = false;
+  for (pid_t p : carrying(marker))
+    if (auto st = process::read_proc_stat(p); st && st->pgrp != pid)
+      left_the_group = true;
+  EXPECT_TRUE(left_the_group) << "no process of the browser outside its group to test with";
   ctx_.reset();
   EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(carrying(marker), std::vector<pid_t>{});
   EXPECT_FALSE(fs::exists(profile));
 }
 
@@ -366,7 +565,7 @@ TEST_F(Chromium, HttpErrorsAndFailedRequests) {
                        .cwd = site.path().string()};
   auto server = process::Child::spawn(cmd);
   ASSERT_TRUE(server);
-  BrowserProcess guard(std::move(*server)); // killed and reaped at the end
+  BrowserProcess guard(std::move(*server), ""); // ended at the end
   UniqueFd out = const_cast<process::Child*>(guard.child())->take_stdout();
   std::string banner;
   char c;
@@ -450,6 +649,18 @@ TEST(ChromiumOnRuntime, WaitsHoldNoThread) {
   runner.join();
 }
 
+// Live processes with `arg` among their arguments.
+std::vector<pid_t> carrying_arg(const std::string& arg) {
+  std::vector<pid_t> out;
+  for (pid_t pid : process::numbered_entries()) {
+    auto cmd = read_whole_file("/proc/" + std::to_string(pid) + "/cmdline");
+    auto st = process::read_proc_stat(pid);
+    if (cmd && st && st->state != 'Z' && ('\0' + *cmd).find('\0' + arg + '\0') != std::string::npos)
+      out.push_back(pid);
+  }
+  return out;
+}
+
 TEST(ChromiumLaunch, Failures) {
   ToolContext ctx;
   ctx.browser_executable = "/nonexistent/chromium";
@@ -466,6 +677,13 @@ TEST(ChromiumLaunch, Failures) {
   EXPECT_EQ(r.error().message(), "launch: Chromium thoát trước khi mở CDP");
   r = launch(silent.string(), false, d.path().string(), 500ms);
   EXPECT_EQ(r.error().message(), "timeout: chờ DevTools listening (10s)");
+  // A launcher that leaves a child holding the pipe and exits: its exit ends the wait.
+  const std::string held = "600." + std::to_string(::getpid()) + "7";
+  auto forks = d.write("forks", "#!/bin/sh\nsleep " + held + " &\nexit 0\n");
+  fs::permissions(forks, fs::perms::owner_all);
+  r = launch(forks.string(), false, d.path().string(), 60s);
+  EXPECT_EQ(r.error().message(), "launch: Chromium thoát trước khi mở CDP");
+  EXPECT_TRUE(carrying_arg(held).empty()); // its group went with it
   auto notexec = d.write("plain", "x");
   r = launch(notexec.string(), false, d.path().string());
   EXPECT_TRUE(r.error().message().starts_with("launch: " + notexec.string() + ": "))

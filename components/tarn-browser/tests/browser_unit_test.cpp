@@ -1,13 +1,11 @@
-// Pure parts of the browser component: the DevTools announcement, the executable search, event
-// lines, cutting, the profile folders left on the way out, and the DevTools connection against a
-// scripted peer on 127.0.0.1.
+// Pure parts of the browser component: the executable search, event lines, cutting, the profile
+// folders left on the way out, and the DevTools connection and session against a scripted peer
+// on the other end of the pipe.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include "tarn/browser/launch.hpp"
 #include "tarn/browser/session.hpp"
 #include "tarn/browser/tools.hpp"
+#include "tarn/write_all.hpp"
 
 namespace tarn::browser {
 namespace {
@@ -26,24 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::Value;
-
-TEST(DevtoolsUrl, Lines) {
-  struct Case {
-    std::string line;
-    std::optional<std::string> url;
-  } cases[] = {
-      {"DevTools listening on ws://127.0.0.1:9222/devtools/browser/abc",
-       "ws://127.0.0.1:9222/devtools/browser/abc"},
-      {"[x] DevTools listening on ws://127.0.0.1:1/a and more words", "ws://127.0.0.1:1/a"},
-      {"DevTools listening on \u00a0 ws://h:1/x\u3000tail", "ws://h:1/x"},
-      {"DevTools listening on wss://127.0.0.1:1/a", std::nullopt},
-      {"DevTools listening on", std::nullopt},
-      {"DevTools listening onws://127.0.0.1:1/a", std::nullopt},
-      {"something else", std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(devtools_url_from_line(c.line), c.url) << c.line;
-}
 
 class TempDir {
 public:
@@ -239,208 +220,358 @@ TEST(ToolDefinitions, NamesAndSchemas) {
   EXPECT_EQ(defs[4].parameters.dump(), R"({"properties":{},"type":"object"})");
 }
 
-// A scripted DevTools peer: accepts one WebSocket on 127.0.0.1 and runs `script` on it.
-namespace net = boost::asio;
-namespace ws = boost::beast::websocket;
-using tcp = net::ip::tcp;
-using Socket = ws::stream<tcp::socket>;
-
+// A scripted DevTools peer on the browser's side of the pipe: each message the connection sends
+// is recorded and handed to `answer`, whose texts go back, each followed by a NUL. The peer ends
+// (closing its side) when `answer` gives nullopt or the connection closes its side.
 class Peer {
 public:
-  explicit Peer(std::function<void(Socket&)> script)
-      : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this, script = std::move(script)] {
-      try {
-        Socket s(acceptor_.accept());
-        s.accept();
-        script(s);
-      } catch (const std::exception&) {
-        // the client went away
+  using Answer = std::function<std::optional<std::vector<std::string>>(const Value& message)>;
+  explicit Peer(Answer answer) {
+    int to[2], from[2];
+    EXPECT_EQ(::pipe2(to, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from, O_CLOEXEC), 0);
+    ours_to_ = UniqueFd(to[1]);
+    ours_from_ = UniqueFd(from[0]);
+    thread_ = std::thread([this, answer = std::move(answer), in = UniqueFd(to[0]),
+                           out = UniqueFd(from[1])]() mutable {
+      std::string pending;
+      char buf[65536];
+      while (true) {
+        const auto nul = pending.find('\0');
+        if (nul == std::string::npos) {
+          const ssize_t n = ::read(in.get(), buf, sizeof buf);
+          if (n <= 0)
+            return;
+          pending.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        Value message = Value::parse(pending.substr(0, nul));
+        pending.erase(0, nul + 1);
+        {
+          std::lock_guard lock(mu_);
+          seen_.push_back(message);
+        }
+        auto texts = answer(message);
+        if (!texts)
+          return;
+        for (const auto& t : *texts)
+          if (!write_all(out.get(), t + std::string(1, '\0')))
+            return;
       }
     });
   }
   ~Peer() {
-    acceptor_.close();
+    ours_to_.reset(); // in case the connection was never made
     thread_.join();
   }
-  std::string url() const {
-    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/devtools/x";
+  CdpConnection connect() {
+    return CdpConnection::over_pipe(std::move(ours_to_), std::move(ours_from_));
+  }
+  // What the connection sent, compact JSON, in order.
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& m : seen_)
+      out.push_back(m.dump());
+    return out;
   }
 
 private:
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
+  UniqueFd ours_to_, ours_from_;
+  std::mutex mu_;
+  std::vector<Value> seen_;
   std::thread thread_;
 };
 
-Value read_json(Socket& s) {
-  boost::beast::flat_buffer b;
-  s.read(b);
-  return Value::parse(boost::beast::buffers_to_string(b.data()));
-}
-void send(Socket& s, const std::string& text, bool binary = false) {
-  s.binary(binary);
-  s.write(net::buffer(text));
-}
+using Texts = std::optional<std::vector<std::string>>;
+
+const bool kNoSigpipe = [] {
+  process::ignore_sigpipe(); // as the core does: a write to a closed pipe is an error
+  return true;
+}();
 
 TEST(Cdp, CallMatchesIdsAndFilesEvents) {
   std::vector<std::string> seen;
   {
-    Peer peer([&](Socket& s) {
-      Value m = read_json(s);
-      seen.push_back(m.dump());
-      send(s, "not json");
-      send(
-          s,
-          R"({"id":"1","method":"Runtime.consoleAPICalled","params":{"args":[{"value":"str-id"}]}})");
-      send(
-          s,
-          R"({"id":-1,"method":"Runtime.consoleAPICalled","params":{"args":[{"value":"neg-id"}]}})");
-      send(s, "bin", true);
-      send(s, R"({"id":0,"result":{"late":true}})"); // an old id: dropped without a line
-      send(s, R"({"id":1,"result":{"ok":1}})");
-      m = read_json(s);
-      seen.push_back(m.dump());
-      send(s, R"({"id":2,"error":{"code":-32000}})");
-      m = read_json(s);
-      send(s, R"({"id":3,"error":{"message":"No target"}})");
-      m = read_json(s);
-      send(s, R"({"id":4})");
-      read_json(s); // id 5: never answered
-      send(
-          s,
-          R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":"during-timeout"}]}})");
-      read_json(s); // id 6
-      send(s, R"({"id":5,"result":{}})");
-      send(s, R"({"id":6,"result":{"six":6}})");
-      read_json(s); // id 7: the peer closes mid-call
-      s.close(ws::close_code::normal);
+    Peer peer([](const Value& m) -> Texts {
+      switch (m["id"].get<int>()) {
+      case 1:
+        return std::vector<std::string>{
+            "not json",
+            R"({"id":"1","method":"Runtime.consoleAPICalled","params":{"args":[{"value":"str-id"}]}})",
+            R"({"id":-1,"method":"Runtime.consoleAPICalled","params":{"args":[{"value":"neg-id"}]}})",
+            R"({"id":0,"result":{"late":true}})", // an old id: dropped without a line
+            R"({"id":1,"result":{"ok":1}})"};
+      case 2:
+        return std::vector<std::string>{R"({"id":2,"error":{"code":-32000}})"};
+      case 3:
+        return std::vector<std::string>{R"({"id":3,"error":{"message":"No target"}})"};
+      case 4:
+        return std::vector<std::string>{R"({"id":4})"};
+      case 5: // never answered in time
+        return std::vector<std::string>{
+            R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":"during-timeout"}]}})"};
+      case 6:
+        return std::vector<std::string>{R"({"id":5,"result":{}})",
+                                        R"({"id":6,"result":{"six":6}})"};
+      default: // id 7: the peer closes mid-call
+        return std::nullopt;
+      }
     });
-    auto conn = CdpConnection::connect(peer.url());
-    ASSERT_TRUE(conn) << conn.error().message();
-    auto r = conn->call("Target.getTargets", Value::object());
+    CdpConnection conn = peer.connect();
+    auto r = conn.call("Target.getTargets", Value::object());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, Value::parse(R"({"ok":1})"));
-    EXPECT_EQ(conn->take_events(),
+    EXPECT_EQ(conn.take_events(),
               (std::vector<std::string>{"console.log: str-id", "console.log: neg-id"}));
-    r = conn->call("Page.navigate", Value{{"url", "x"}}, std::string("S1"));
+    r = conn.call("Page.navigate", Value{{"url", "x"}}, std::string("S1"));
     EXPECT_EQ(r.error().message(), "protocol: Page.navigate: CDP error");
-    r = conn->call("Target.attachToTarget", Value::object());
+    r = conn.call("Target.attachToTarget", Value::object());
     EXPECT_EQ(r.error().message(), "protocol: Target.attachToTarget: No target");
-    r = conn->call("Page.enable", Value::object());
+    r = conn.call("Page.enable", Value::object());
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->is_null());
-    conn->call_timeout = 300ms;
-    r = conn->call("Runtime.enable", Value::object());
+    conn.call_timeout = 300ms;
+    r = conn.call("Runtime.enable", Value::object());
     EXPECT_EQ(r.error().message(), "timeout: waiting for Runtime.enable");
-    conn->call_timeout = 15s;
-    r = conn->call("Network.enable", Value::object());
+    conn.call_timeout = 15s;
+    r = conn.call("Network.enable", Value::object());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, Value::parse(R"({"six":6})"));
-    EXPECT_EQ(conn->take_events(), std::vector<std::string>{"console.log: during-timeout"});
-    r = conn->call("Page.reload", Value::object());
+    EXPECT_EQ(conn.take_events(), std::vector<std::string>{"console.log: during-timeout"});
+    r = conn.call("Page.reload", Value::object());
     EXPECT_EQ(r.error().message(), "transport: socket closed");
-    r = conn->call("Page.reload", Value::object());
+    r = conn.call("Page.reload", Value::object());
     EXPECT_EQ(r.error().kind, BrowserError::Kind::Transport);
-    EXPECT_EQ(conn->next_id, 8u);
-    conn->pump_events(5s); // returns at once on an ended stream
+    EXPECT_EQ(conn.next_id, 8u);
+    conn.pump_events(5s); // returns at once on an ended stream
+    seen = peer.seen();
   }
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(seen[0], R"({"id":1,"method":"Target.getTargets","params":{}})");
   EXPECT_EQ(seen[1], R"({"id":2,"method":"Page.navigate","params":{"url":"x"},"sessionId":"S1"})");
 }
 
-TEST(Cdp, PumpStopsAtANonTextFrameAndDropsLateAnswers) {
-  Peer peer([](Socket& s) {
-    send(s, R"({"id":"x","method":"Runtime.consoleAPICalled","params":{}})");
-    send(s, R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":"one"}]}})");
-    send(s, "bin", true);
-    send(s, R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":"two"}]}})");
-    read_json(s);
+// Messages reach the connection cut anywhere and several to one write; a lone surrogate escape in
+// one reads as U+FFFD and the message still counts.
+TEST(Cdp, MessagesAreSplitAtNulWhereverTheReadsEnd) {
+  std::string big(200000, 'x');
+  Peer peer([&](const Value& m) -> Texts {
+    if (m["id"] == 1)
+      return std::vector<std::string>{
+          R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":"a"}]}})" +
+              std::string(1, '\0') +
+              R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":"T\ud800x"}]}})",
+          R"({"id":1,"result":{"big":")" + big + R"("}})"};
+    return std::nullopt;
   });
-  auto conn = CdpConnection::connect(peer.url());
-  ASSERT_TRUE(conn);
-  conn->pump_events(10s);
-  EXPECT_EQ(conn->take_events(), std::vector<std::string>{"console.log: one"});
-  conn->pump_events(200ms);
-  EXPECT_EQ(conn->take_events(), std::vector<std::string>{"console.log: two"});
-  (void)conn->call("x", Value::object());
+  CdpConnection conn = peer.connect();
+  auto r = conn.call("Runtime.evaluate", Value::object());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["big"], big);
+  EXPECT_EQ(conn.take_events(),
+            (std::vector<std::string>{"console.log: a", "console.log: T\uFFFDx"}));
+}
+
+// A message may take 64 MiB; one byte more fails the connection for good.
+TEST(Cdp, AMessageOver64MiBIsATransportFailure) {
+  const std::size_t limit = std::size_t{64} << 20;
+  const std::string head = R"({"id":1,"result":{"s":")", tail = R"("}})";
+  Peer peer([&](const Value& m) -> Texts {
+    const std::size_t room = limit - head.size() - tail.size();
+    if (m["id"] == 1)
+      return std::vector<std::string>{head + std::string(room, 'y') + tail};
+    if (m["id"] == 2)
+      return std::vector<std::string>{head + std::string(room + 1, 'y') + tail};
+    return std::vector<std::string>{};
+  });
+  CdpConnection conn = peer.connect();
+  auto r = conn.call("Runtime.evaluate", Value::object());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["s"].get_ref<const std::string&>().size(), limit - head.size() - tail.size());
+  r = conn.call("Runtime.evaluate", Value::object());
+  EXPECT_EQ(r.error().message(), "transport: message exceeds 67108864 bytes");
+  r = conn.call("Page.reload", Value::object());
+  EXPECT_EQ(r.error().message(), "transport: message exceeds 67108864 bytes");
+}
+
+// What arrives after a call's answer waits in the pipe for the next read: a pump files the
+// events, drops whatever has an "id" (a string one included), and ends at once with the stream.
+TEST(Cdp, PumpFilesEventsDropsAnswersAndEndsWithTheStream) {
+  Peer peer([](const Value& m) -> Texts {
+    if (m["id"] != 1)
+      return std::nullopt;
+    return std::vector<std::string>{
+        R"({"id":1,"result":{}})",
+        R"({"id":"x","method":"Runtime.consoleAPICalled","params":{"args":[{"value":"x"}]}})",
+        R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":"one"}]}})",
+        R"({"id":9,"result":{}})",
+        R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":"two"}]}})"};
+  });
+  CdpConnection conn = peer.connect();
+  ASSERT_TRUE(conn.call("Page.enable", Value::object()));
+  EXPECT_TRUE(conn.take_events().empty());
+  conn.pump_events(300ms);
+  EXPECT_EQ(conn.take_events(), (std::vector<std::string>{"console.log: one", "console.log: two"}));
+  EXPECT_EQ(conn.call("Page.close", Value::object()).error().message(), "transport: socket closed");
+  conn.pump_events(60s); // returns at once on an ended stream
 }
 
 TEST(Cdp, APeerThatStopsReadingCostsTheWriteItsLimit) {
-  std::promise<void> done;
-  Peer peer([ended = done.get_future().share()](Socket&) { ended.wait(); });
-  auto conn = CdpConnection::connect(peer.url());
-  ASSERT_TRUE(conn);
-  conn->call_timeout = 500ms;
-  // Far more than the socket buffers hold, so the write waits on the peer.
-  auto r = conn->call("Runtime.evaluate", Value{{"expression", std::string(16 << 20, 'x')}});
+  int to[2], from[2];
+  ASSERT_EQ(::pipe2(to, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from, O_CLOEXEC), 0);
+  UniqueFd peer_in(to[0]), peer_out(from[1]); // held, never read
+  CdpConnection conn = CdpConnection::over_pipe(UniqueFd(to[1]), UniqueFd(from[0]));
+  conn.call_timeout = 500ms;
+  // Far more than the pipe holds, so the write waits on the peer.
+  auto r = conn.call("Runtime.evaluate", Value{{"expression", std::string(16 << 20, 'x')}});
   EXPECT_EQ(r.error().message(), "timeout: writing Runtime.evaluate");
-  r = conn->call("Page.reload", Value::object());
-  EXPECT_EQ(r.error().kind, BrowserError::Kind::Transport);
-  done.set_value();
+  r = conn.call("Page.reload", Value::object());
+  EXPECT_EQ(r.error().message(), "transport: write timed out");
 }
 
-TEST(Cdp, ConnectFailures) {
-  net::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  const auto port = std::to_string(a.local_endpoint().port());
-  // Accepted at TCP level (backlog) but never answered: the handshake times out.
-  auto r = CdpConnection::connect("ws://127.0.0.1:" + port + "/x", 300ms);
-  EXPECT_EQ(r.error().message(), "timeout: connect ws://127.0.0.1:" + port + "/x");
-  a.close();
-  r = CdpConnection::connect("ws://127.0.0.1:" + port + "/x");
-  EXPECT_EQ(r.error().kind, BrowserError::Kind::Transport);
+// A target the browser attaches is let run only once its Fetch guard answered; the guard's
+// requests are answered on the session that holds them.
+TEST(Cdp, AttachedTargetsRunOnlyOnceGuarded) {
+  auto event = [](const std::string& method, const std::string& params,
+                  const std::string& session = "") {
+    return R"({"method":")" + method + R"(","params":)" + params +
+           (session.empty() ? "" : R"(,"sessionId":")" + session + R"(")") + "}";
+  };
+  Peer peer([&](const Value& m) -> Texts {
+    const std::string method = m["method"].get<std::string>();
+    const auto id = std::to_string(m["id"].get<std::uint64_t>());
+    if (method == "Page.enable") // two targets attach, paused; a third never attached asks
+      return std::vector<std::string>{
+          event("Target.attachedToTarget",
+                R"({"sessionId":"A","targetInfo":{"targetId":"TA"},"waitingForDebugger":true})"),
+          event("Target.attachedToTarget",
+                R"({"sessionId":"B","targetInfo":{"targetId":"TB"},"waitingForDebugger":true})"),
+          event("Fetch.requestPaused",
+                R"({"requestId":"r0","request":{"url":"file:///x/in.html"}})", "Z"),
+          R"({"id":)" + id + R"(,"result":{}})"};
+    if (method == "Fetch.enable")
+      return m["sessionId"] == "A"
+                 ? std::vector<std::string>{R"({"id":)" + id + R"(,"result":{}})"}
+                 : std::vector<std::string>{
+                       R"({"id":)" + id + R"(,"error":{"message":"'Fetch.enable' wasn't found"}})"};
+    if (method == "Runtime.runIfWaitingForDebugger")
+      return std::vector<std::string>{
+          event("Fetch.requestPaused",
+                R"({"requestId":"r1","request":{"url":"file:///x/in.html"}})", "A"),
+          event("Fetch.requestPaused", R"({"requestId":"r2","request":{"url":"file:///x/sub/"}})",
+                "A"),
+          event("Fetch.requestPaused",
+                R"({"requestId":"r3","request":{"url":"file:///etc/passwd"}})", "A"),
+          event("Target.detachedFromTarget", R"({"sessionId":"A"})"),
+          event("Fetch.requestPaused",
+                R"({"requestId":"r4","request":{"url":"file:///x/in.html"}})", "A")};
+    return std::vector<std::string>{R"({"id":)" + id + R"(,"result":{}})"};
+  });
+  CdpConnection conn = peer.connect();
+  conn.guard_targets([](std::string_view url) -> std::optional<CdpConnection::ServedFile> {
+    if (url == "file:///x/in.html")
+      return CdpConnection::ServedFile{.body = "hi", .content_type = "text/html"};
+    if (url == "file:///x/sub/")
+      return CdpConnection::ServedFile{.folder = true};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(conn.call("Page.enable", Value::object()));
+  ASSERT_TRUE(conn.call("Runtime.enable", Value::object()));
+  conn.pump_events(500ms);
+  EXPECT_EQ(conn.session_of("TA"), std::nullopt); // detached
+  EXPECT_EQ(conn.session_of("TB"), "B");
+  const auto seen = peer.seen();
+  const std::vector<std::string> expected = {
+      R"({"id":1,"method":"Page.enable","params":{}})",
+      R"({"id":2,"method":"Fetch.enable","params":{"patterns":[{"urlPattern":"file:*"}]},"sessionId":"A"})",
+      R"({"id":3,"method":"Fetch.enable","params":{"patterns":[{"urlPattern":"file:*"}]},"sessionId":"B"})",
+      R"({"id":4,"method":"Runtime.enable","params":{}})",
+      R"({"id":5,"method":"Runtime.runIfWaitingForDebugger","params":{},"sessionId":"A"})",
+      R"({"id":6,"method":"Fetch.fulfillRequest","params":{"body":"aGk=","requestId":"r1","responseCode":200,"responseHeaders":[{"name":"Content-Type","value":"text/html"}]},"sessionId":"A"})",
+      R"({"id":7,"method":"Fetch.continueRequest","params":{"requestId":"r2"},"sessionId":"A"})",
+      R"({"id":8,"method":"Fetch.failRequest","params":{"errorReason":"AccessDenied","requestId":"r3"},"sessionId":"A"})",
+  };
+  EXPECT_EQ(seen, expected);
 }
 
-TEST(Session, AttachRequiresTargetAndSessionIds) {
+TEST(Session, AttachTakesTheAutoAttachedSessionOfItsPage) {
+  const std::string attached =
+      R"({"method":"Target.attachedToTarget","params":{"sessionId":"S","targetInfo":{"targetId":"T","type":"page"},"waitingForDebugger":true}})";
+  const std::string attached_without_session =
+      R"({"method":"Target.attachedToTarget","params":{"targetInfo":{"targetId":"T"}}})";
   struct Case {
-    std::vector<std::string> answers; // to createTarget, attachToTarget, the enables
+    const char* what;
+    std::map<std::string, std::vector<std::string>> answers; // by method; "$" is the id
     std::string error;
-    std::size_t commands_seen;
+    std::vector<std::string> methods; // the methods sent, in order
   } cases[] = {
-      {{R"({"id":1,"result":{}})"}, "protocol: createTarget: thiếu targetId", 1},
-      {{R"({"id":1,"result":{"targetId":5}})"}, "protocol: createTarget: thiếu targetId", 1},
-      {{R"({"id":1,"result":{"targetId":"T"}})", R"({"id":2,"result":{}})"},
+      {"no target id",
+       {{"Target.createTarget", {R"({"id":$,"result":{"targetId":5}})"}}},
+       "protocol: createTarget: thiếu targetId",
+       {"Target.setAutoAttach", "Target.createTarget"}},
+      {"attached without a session",
+       {{"Target.createTarget",
+         {attached_without_session, R"({"id":$,"result":{"targetId":"T"}})"}}},
        "protocol: attachToTarget: thiếu sessionId",
-       2},
-      {{R"({"id":1,"result":{"targetId":"T"}})", R"({"id":2,"result":{"sessionId":"S"}})",
-        R"({"id":3,"result":{}})", R"({"id":4,"error":{"message":"nope"}})"},
+       {"Target.setAutoAttach", "Target.createTarget"}},
+      {"never attached",
+       {{"Target.createTarget", {R"({"id":$,"result":{"targetId":"T"}})"}}},
+       "timeout: waiting for Target.attachedToTarget",
+       {"Target.setAutoAttach", "Target.createTarget"}},
+      {"an enable fails",
+       {{"Target.createTarget", {attached, R"({"id":$,"result":{"targetId":"T"}})"}},
+        {"Runtime.enable", {R"({"id":$,"error":{"message":"nope"}})"}}},
        "protocol: Runtime.enable: nope",
-       4},
-      {{R"({"id":1,"result":{"targetId":"T"}})", R"({"id":2,"result":{"sessionId":"S"}})",
-        R"({"id":3,"result":{}})", R"({"id":4,"result":{}})", R"({"id":5,"result":{}})"},
+       {"Target.setAutoAttach", "Target.createTarget", "Fetch.enable", "Page.enable",
+        "Runtime.runIfWaitingForDebugger", "Runtime.enable"}},
+      // The event may come after the answer.
+      {"attached late",
+       {{"Target.createTarget", {R"({"id":$,"result":{"targetId":"T"}})", attached}}},
        "",
-       5},
+       {"Target.setAutoAttach", "Target.createTarget", "Fetch.enable", "Page.enable",
+        "Runtime.runIfWaitingForDebugger", "Runtime.enable", "Network.enable"}},
   };
   for (const auto& c : cases) {
-    std::vector<Value> seen;
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> methods;
+    std::vector<std::string> seen;
     {
-      Peer peer([&](Socket& s) {
-        for (const auto& a : c.answers) {
-          seen.push_back(read_json(s));
-          send(s, a);
+      Peer peer([&](const Value& m) -> Texts {
+        const std::string id = std::to_string(m["id"].get<std::uint64_t>());
+        std::vector<std::string> out;
+        auto it = c.answers.find(m["method"].get<std::string>());
+        if (it == c.answers.end()) {
+          out.push_back(R"({"id":)" + id + R"(,"result":{}})");
+          return out;
         }
-        boost::beast::flat_buffer b;
-        s.read(b); // until the client goes
+        for (std::string a : it->second) {
+          if (auto at = a.find('$'); at != std::string::npos)
+            a.replace(at, 1, id);
+          out.push_back(a);
+        }
+        return out;
       });
-      auto conn = CdpConnection::connect(peer.url());
-      ASSERT_TRUE(conn);
-      auto session = BrowserSession::attach_page(std::move(*conn), BrowserProcess());
+      CdpConnection conn = peer.connect();
+      conn.call_timeout = 2s;
+      auto session = BrowserSession::attach_page(std::move(conn), BrowserProcess());
       EXPECT_EQ(session ? "" : session.error().message(), c.error);
       if (session) {
         EXPECT_EQ(session->session_id, "S");
+        // The page runs only after its guard's answer, and before its domains are used.
+        session->conn.pump_events(200ms);
       }
+      seen = peer.seen();
     }
-    EXPECT_EQ(seen.size(), c.commands_seen) << c.error;
-    if (seen.size() >= 2) {
-      EXPECT_EQ(
-          seen[1].dump(),
-          R"({"id":2,"method":"Target.attachToTarget","params":{"flatten":true,"targetId":"T"}})");
-    }
-    if (seen.size() >= 3) {
-      EXPECT_EQ(seen[2].dump(), R"({"id":3,"method":"Page.enable","params":{},"sessionId":"S"})");
-    }
+    for (const auto& m : seen)
+      methods.push_back(Value::parse(m)["method"].get<std::string>());
+    EXPECT_EQ(methods, c.methods);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(
+        seen[0],
+        R"({"id":1,"method":"Target.setAutoAttach","params":{"autoAttach":true,"flatten":true,"waitForDebuggerOnStart":true}})");
+    EXPECT_EQ(seen[1], R"({"id":2,"method":"Target.createTarget","params":{"url":"about:blank"}})");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -239,6 +240,26 @@ std::expected<Child, SpawnError> Child::spawn(const Command& c) {
   }
   if (c.cwd)
     plan.cwd = c.cwd->c_str();
+
+  // Each extra descriptor is copied above every number one goes to, so the child can place them
+  // in any order; the copies close in the core once the child has started.
+  std::vector<int> extra_from, extra_at;
+  for (const ExtraFd& e : c.extra_fds) {
+    if (e.fd < 0 || e.at < 3 || std::ranges::count(extra_at, e.at) != 0)
+      return std::unexpected(SpawnError{EINVAL});
+    extra_at.push_back(e.at);
+    plan.extra_top = std::max(plan.extra_top, e.at);
+  }
+  for (const ExtraFd& e : c.extra_fds) {
+    UniqueFd copy(::fcntl(e.fd, F_DUPFD_CLOEXEC, plan.extra_top + 1));
+    if (copy.get() < 0)
+      return std::unexpected(SpawnError{errno});
+    extra_from.push_back(copy.get());
+    child_ends.push_back(std::move(copy));
+  }
+  plan.extra_from = extra_from.data();
+  plan.extra_at = extra_at.data();
+  plan.extra_count = extra_at.size();
 
   auto candidates = exec_candidates(c.program);
   if (!candidates)

@@ -68,6 +68,13 @@ __attribute__((no_sanitize("address", "undefined"))) bool place(int from, int to
   return sys(SYS_dup3, from, to, 0) == to;
 }
 
+__attribute__((no_sanitize("address", "undefined"))) bool is_extra(const SpawnPlan& plan, int fd) {
+  for (std::size_t i = 0; i < plan.extra_count; ++i)
+    if (plan.extra_at[i] == fd)
+      return true;
+  return false;
+}
+
 // The new process, up to exec. Runs on the spawner's private stack in the core's memory; no
 // sanitizer bookkeeping either, as that would act on the suspended spawner thread's behalf.
 __attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
@@ -109,10 +116,18 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
       }
     }
   }
-  // Only the three standard streams reach the program, even descriptors some library opened
-  // without close-on-exec.
-  if (sys(SYS_close_range, 3, ~0U, 0) < 0)
-    for (long fd = 3; fd < 65536; ++fd)
+  // The extra descriptors: their sources lie above every number they go to (the core copied
+  // them there), so no placement overwrites a source still to be placed.
+  for (std::size_t i = 0; i < plan.extra_count; ++i)
+    if (sys(SYS_dup3, plan.extra_from[i], plan.extra_at[i], 0) != plan.extra_at[i])
+      give_up(plan, errno);
+  // Only those and the three standard streams reach the program, even descriptors some library
+  // opened without close-on-exec.
+  for (int fd = 3; fd <= plan.extra_top; ++fd)
+    if (!is_extra(plan, fd))
+      sys(SYS_close, fd);
+  if (sys(SYS_close_range, plan.extra_top + 1, ~0U, 0) < 0)
+    for (long fd = plan.extra_top + 1; fd < 65536; ++fd)
       sys(SYS_close, fd);
   if (plan.cwd && sys(SYS_chdir, reinterpret_cast<long>(plan.cwd)) < 0)
     give_up(plan, errno);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "tarn/process/process.hpp"
 #include "tarn/unique_fd.hpp"
@@ -67,6 +68,10 @@ struct SpawnPlan {
   const char* tty = nullptr;
   int source[3] = {kDevNull, kDevNull, kDevNull}; // the descriptor each standard stream gets
   int null_flags[3] = {0, 0, 0};
+  const int* extra_from = nullptr; // descriptors for the child beyond its standard streams
+  const int* extra_at = nullptr;   // the number each gets in the child
+  std::size_t extra_count = 0;
+  int extra_top = 2; // the highest of those numbers
   const char* cwd = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
@@ -89,8 +94,10 @@ std::expected<Spawned, int> spawn_process(SpawnPlan& plan);
 // is reaped) is the child that leads the group; the caller holds its lock, so its pid and with
 // it the group id cannot be reused meanwhile. The tree is stopped while it is searched, so
 // nothing forks away unseen; with a signal other than SIGKILL it is continued afterwards.
-// Gives the errno of a failed signal to the child itself (0: sent, or the child is gone).
-int signal_tree(pid_t id, bool session, int child_pidfd, int sig);
+// Gives the errno of a failed signal to the child itself (0: sent, or the child is gone). The
+// pidfds of the processes reached besides the child go to `reached` when it is given.
+int signal_tree(pid_t id, bool session, int child_pidfd, int sig,
+                std::vector<UniqueFd>* reached = nullptr);
 
 // Remembers a child whose group gets its end signal when the core ends.
 void register_child(const std::shared_ptr<Waiter::State>& state);

@@ -12,12 +12,14 @@
 // left the group). Each is pinned by a pidfd, checked again and stopped; stopped processes
 // neither fork nor exit, so the tree holds still. Then everything is killed.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "state.hpp"
 #include "tarn/process/proc.hpp"
@@ -59,7 +61,7 @@ std::map<pid_t, UniqueFd> stop_members(pid_t id, bool session, std::set<pid_t> p
 
 namespace detail {
 
-int signal_tree(pid_t id, bool session, int child_pidfd, int sig) {
+int signal_tree(pid_t id, bool session, int child_pidfd, int sig, std::vector<UniqueFd>* reached) {
   std::set<pid_t> parents;
   if (child_pidfd >= 0) {
     ::kill(-id, SIGSTOP);
@@ -81,13 +83,20 @@ int signal_tree(pid_t id, bool session, int child_pidfd, int sig) {
     if (child_pidfd >= 0)
       pidfd_send_signal(child_pidfd, SIGCONT);
   }
+  if (reached)
+    for (auto& [pid, fd] : members)
+      reached->push_back(std::move(fd));
   return error;
 }
 
 } // namespace detail
 
-std::expected<void, int> Waiter::kill_tree() const {
-  State& s = *state_;
+namespace {
+
+// kill_tree, handing the pidfds of the processes reached besides the child to `reached`.
+std::expected<void, int> kill_tree_of(const std::shared_ptr<Waiter::State>& state,
+                                      std::vector<UniqueFd>* reached) {
+  Waiter::State& s = *state;
   std::expected<void, int> outcome;
   {
     std::lock_guard lock(s.mu);
@@ -98,13 +107,46 @@ std::expected<void, int> Waiter::kill_tree() const {
     const bool group_left = ::kill(-id, 0) == 0 || errno == EPERM;
     if (held || (!detail::pid_in_use(id) && (group_left || s.leads_session)))
       if (const int error =
-              detail::signal_tree(id, s.leads_session, held ? s.pidfd.get() : -1, SIGKILL))
+              detail::signal_tree(id, s.leads_session, held ? s.pidfd.get() : -1, SIGKILL, reached))
         outcome = std::unexpected(error);
   }
+  return outcome;
+}
+
+} // namespace
+
+std::expected<void, int> Waiter::kill_tree() const {
+  auto outcome = kill_tree_of(state_, nullptr);
   // Collected here when it has ended already, else by the reaper thread once it has.
-  if (!s.reap_now())
+  if (!state_->reap_now())
     detail::watch_exit(state_, std::nullopt, {});
   return outcome;
+}
+
+bool Waiter::end_tree(std::chrono::steady_clock::time_point deadline) const {
+  std::vector<UniqueFd> left;
+  (void)kill_tree_of(state_, &left);
+  // A pidfd polls readable once its process has ended; the child is reaped as well.
+  bool child_done = state_->reap_now().has_value();
+  while (!left.empty() || !child_done) {
+    std::vector<pollfd> fds;
+    for (const auto& fd : left)
+      fds.push_back({.fd = fd.get(), .events = POLLIN, .revents = 0});
+    if (!child_done)
+      fds.push_back({.fd = state_->pidfd.get(), .events = POLLIN, .revents = 0});
+    const int ms = detail::ms_until(deadline);
+    if (::poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR)
+      break;
+    for (std::size_t i = left.size(); i-- > 0;)
+      if (fds[i].revents != 0)
+        left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
+    child_done = state_->reap_now().has_value();
+    if (ms == 0)
+      break;
+  }
+  if (!child_done)
+    detail::watch_exit(state_, std::nullopt, {});
+  return left.empty() && child_done;
 }
 
 } // namespace tarn::process

@@ -263,6 +263,71 @@ TEST(Process, ChildHoldsOnlyItsStandardStreams) {
   EXPECT_EQ(r.stdout_bytes, "0 1 2 /dev/null\n");
 }
 
+// Extra descriptors arrive at the numbers asked for, even when the numbers cross the core's own
+// (the first pipe's end sits where the second goes and the other way round); the numbers between
+// them stay closed, and a number below 3 or given twice is refused.
+TEST(Process, ExtraDescriptorsReachTheChildAtTheirNumbers) {
+  int one[2], two[2];
+  ASSERT_EQ(::pipe2(one, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(two, O_CLOEXEC), 0);
+  UniqueFd one_read(one[0]), one_write(one[1]), two_read(two[0]), two_write(two[1]);
+  const int leaky = ::open("/dev/null", O_RDONLY); // without close-on-exec
+  ASSERT_GE(leaky, 3);
+  const int a = one_write.get(), b = two_write.get();
+  const int high = std::max(a, b) + 3;
+  Command c{.program = "/bin/dash",
+            .args = {"-c", "echo one >&" + std::to_string(b) + "; echo two >&" + std::to_string(a) +
+                               "; ls /proc/$$/fd | tr '\\n' ' '"},
+            .extra_fds = {{.fd = a, .at = b}, {.fd = b, .at = a}, {.fd = a, .at = high}}};
+  auto r = run(c);
+  ::close(leaky);
+  ASSERT_TRUE(r) << r.error();
+  std::set<int> expect_fds = {0, 1, 2, a, b, high};
+  std::set<int> got_fds;
+  std::istringstream listed(r->stdout_bytes);
+  for (int fd; listed >> fd;)
+    got_fds.insert(fd);
+  EXPECT_EQ(got_fds, expect_fds) << r->stdout_bytes;
+  one_write.reset();
+  two_write.reset();
+  char buf[16] = {};
+  EXPECT_EQ(::read(one_read.get(), buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "one\n");
+  std::fill(std::begin(buf), std::end(buf), 0);
+  EXPECT_EQ(::read(two_read.get(), buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "two\n");
+
+  for (const auto& extra : {std::vector<ExtraFd>{{.fd = 0, .at = 2}},
+                            std::vector<ExtraFd>{{.fd = 0, .at = 5}, {.fd = 0, .at = 5}}}) {
+    auto child = Child::spawn(Command{.program = "true", .extra_fds = extra});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().code, EINVAL);
+  }
+}
+
+// end_tree returns once the child and every process of its tree have ended, a descendant in a
+// session of its own included: none of them is left running when it returns.
+TEST(Process, EndTreeReturnsOnceTheWholeTreeHasEnded) {
+  const std::string d = unique_duration(5);
+  auto child =
+      Child::spawn(Command{.program = "sh",
+                           .args = {"-c", "sleep " + d + " & sleep " + d + " & setsid sleep " + d +
+                                              " & echo ready; wait"},
+                           .stderr_mode = Stdio::null});
+  ASSERT_TRUE(child);
+  UniqueFd out;
+  await_ready(*child, out);
+  ASSERT_TRUE(eventually([&] { return sleeping_with(d) == 3; }));
+  const auto members = running_with(d);
+  EXPECT_TRUE(child->waiter().end_tree(std::chrono::steady_clock::now() + 60s));
+  for (pid_t pid : members) {
+    const char state = proc_state(pid);
+    EXPECT_TRUE(state == 0 || state == 'Z') << pid << " still runs: " << state;
+  }
+  ASSERT_TRUE(child->try_wait());
+  EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+}
+
 TEST(Process, ChildGetsDefaultSignalDispositions) {
   ignore_sigpipe();
   sigset_t block;

@@ -1,9 +1,14 @@
-// The DevTools protocol connection: one WebSocket to the browser, commands answered by id, and
-// the events that matter to the agent filed as short lines in a bounded queue. Nothing reads in
-// the background: frames are read only inside `call`, `pump_events` and `next_frame`.
+// The DevTools protocol connection: the pipe of a browser started with --remote-debugging-pipe
+// (JSON messages separated by NUL bytes: ours on the browser's descriptor 3, its own on 4),
+// commands answered by id, and the events that matter to the agent filed as short lines in a
+// bounded queue. Nothing reads in the background: messages are read only inside `call`,
+// `pump_events` and `next_frame`.
+//
+// Every target the browser attaches is guarded before it runs: its session gets Fetch.enable for
+// file: URLs, and only once that is answered Runtime.runIfWaitingForDebugger (see `guard_targets`).
 //
 // The connection lives on one executor: a strand of the shared runtime, where every wait is an
-// awaited "next frame or deadline" that holds no thread, or a private I/O context that the
+// awaited "next message or deadline" that holds no thread, or a private I/O context that the
 // blocking forms run on the calling thread (tests, benchmarks, callers off the runtime).
 #pragma once
 
@@ -12,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +32,7 @@
 
 #include "tarn/browser/error.hpp"
 #include "tarn/json/value.hpp"
+#include "tarn/unique_fd.hpp"
 
 namespace tarn::browser {
 
@@ -47,15 +54,18 @@ public:
   CdpConnection& operator=(CdpConnection&&) noexcept;
   ~CdpConnection();
 
-  // Opens ws://host:port/path with the client handshake, within `timeout`, on a private I/O
-  // context.
-  static Result<CdpConnection>
-  connect(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(15));
-  // The same on `executor`, which must run one handler at a time (a strand); every operation of
-  // the connection is then awaited on it.
-  static boost::asio::awaitable<Result<CdpConnection>>
-  async_connect(boost::asio::any_io_executor executor, std::string url,
-                std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Over a browser's pipe: `to_browser` writes what the browser reads on its descriptor 3,
+  // `from_browser` reads what it writes on 4. On a private I/O context, or on `executor`, which
+  // must run one handler at a time (a strand); every operation is then awaited there.
+  static CdpConnection over_pipe(UniqueFd to_browser, UniqueFd from_browser);
+  static CdpConnection over_pipe(boost::asio::any_io_executor executor, UniqueFd to_browser,
+                                 UniqueFd from_browser);
+
+  // The launch's greeting: Browser.getVersion with id 0 (outside `next_id`) and its answer before
+  // `deadline`. `ended` when the pipe ends first, or `end_fd` (the browser's exit descriptor)
+  // polls readable first, or the pipe fails.
+  enum class Greeting { answered, ended, timeout };
+  boost::asio::awaitable<Greeting> async_greet(Clock::time_point deadline, int end_fd);
 
   // Sends {"id","method","params"[,"sessionId"]} and waits for the answer with that id.
   boost::asio::awaitable<Result<json::Value>>
@@ -68,21 +78,26 @@ public:
   boost::asio::awaitable<std::size_t> async_pump_events(std::chrono::milliseconds duration);
   void pump_events(std::chrono::milliseconds duration);
 
-  // Files one incoming event: a request held by the request guard is answered first, then the
-  // event goes to handle_cdp_message. Every wait of the connection files its events this way.
+  // Files one incoming event: a request held by the Fetch domain is answered and a newly
+  // attached target is guarded (see guard_targets), then the event goes to handle_cdp_message.
+  // Every wait of the connection files its events this way.
   boost::asio::awaitable<void> async_file_event(const json::Value& message);
+  // Files a message with an "id" that no call waits for: the answer to a guard's Fetch.enable lets
+  // its target run; any other (a late answer) is dropped.
+  boost::asio::awaitable<void> async_file_answer(const json::Value& message);
 
   std::vector<std::string> take_events();
   std::size_t event_count() const { return events.size(); }
 
-  // One incoming frame, or why there is none before the deadline. A read still pending at the
-  // deadline stays pending and delivers its frame to the next wait: nothing is lost.
+  // One incoming message, or why there is none before the deadline. A read still pending at the
+  // deadline stays pending and delivers its bytes to the next wait: nothing is lost. With
+  // `end_fd`, the wait also ends (`ended`) once that descriptor polls readable.
   struct Frame {
-    enum class Kind { text, other, ended, error, timeout };
+    enum class Kind { text, ended, error, timeout };
     Kind kind;
-    std::string data; // the text frame, or the error text
+    std::string data; // the message, or the error text
   };
-  boost::asio::awaitable<Frame> async_next_frame(Clock::time_point deadline);
+  boost::asio::awaitable<Frame> async_next_frame(Clock::time_point deadline, int end_fd = -1);
   Frame next_frame(Clock::time_point deadline);
 
   // The executor the connection's operations run on (none before connecting).
@@ -112,26 +127,39 @@ public:
   std::chrono::milliseconds call_timeout{std::chrono::seconds(15)};
   std::uint64_t next_id = 0;
 
-  // Requests the browser holds for the Fetch domain ("Fetch.requestPaused" of the page session)
-  // are answered by whichever wait reads them: fulfilled with the file `serve` gives for the URL,
-  // otherwise failed as access denied. The page thus shows the bytes the core read itself, from
-  // the file it checked, never what the browser would find at the path later. The answer is sent
-  // without waiting for its reply.
+  // The file guard of every attached target: each Target.attachedToTarget that a wait reads gets
+  // Fetch.enable (file: URLs) on its session, and Runtime.runIfWaitingForDebugger once that is
+  // answered; a target whose Fetch.enable fails stays paused. Requests the Fetch domain holds
+  // ("Fetch.requestPaused" of an attached session) are answered by whichever wait reads them:
+  // fulfilled with the file `serve` (set by guard_targets) gives for the URL, continued for a
+  // folder (the browser lists it itself), otherwise failed as access denied. The page thus shows
+  // the bytes the core read itself, from the file it checked, never what the browser would find at
+  // the path later. Answers are sent without waiting for their replies.
   struct ServedFile {
     std::string body;
     std::string content_type; // empty: none is sent
+    bool folder = false;      // a folder inside the root: the request goes on to the browser
   };
   using FileServer = std::function<std::optional<ServedFile>(std::string_view url)>;
-  struct RequestGuard {
-    std::string session_id;
-    FileServer serve;
-  };
-  std::optional<RequestGuard> request_guard;
+  void guard_targets(FileServer serve);
+  // The session of an attached target: nothing before its Target.attachedToTarget was read, ""
+  // when that event named no session.
+  std::optional<std::string> session_of(std::string_view target_id) const;
 
 private:
   boost::asio::io_context* private_context() const;
+  // Sends a command whose answer nobody waits for (it is read later and dropped, or acted on by
+  // async_file_answer); gives its id.
+  boost::asio::awaitable<std::uint64_t>
+  async_send_unanswered(std::string method, json::Value params, std::string session_id);
   struct Impl;
   std::shared_ptr<Impl> impl_;
+
+  // The guard of attached targets.
+  std::optional<FileServer> serve_;
+  std::map<std::string, std::string, std::less<>> session_of_target_;
+  std::map<std::string, std::string, std::less<>> target_of_session_;
+  std::map<std::uint64_t, std::string> fetch_enables_; // id of a Fetch.enable -> its session
 };
 
 // Classifies one incoming message and appends at most one line to `conn.events`.

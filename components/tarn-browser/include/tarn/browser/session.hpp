@@ -1,5 +1,7 @@
-// One browser the program started itself, connected over DevTools, with one fresh page attached
-// in flattened mode. Dropping the session drops the connection and kills the browser.
+// One browser the program started itself, connected over its DevTools pipe, with one fresh page
+// in flattened mode. Every target of the browser, that page and whatever a page opens, is
+// auto-attached paused and runs only once its file guard is on. Dropping the session drops the
+// connection and ends the browser.
 #pragma once
 
 #include <functional>
@@ -14,18 +16,24 @@ namespace tarn::browser {
 
 class BrowserSession {
 public:
-  // find_browser (PATH and `executable_override`), launch on `profile_dir`, connect, then
-  // attach_page. `open` connects on a private I/O context, `async_open` on `executor` (a strand).
+  // find_browser (PATH and `executable_override`), launch on `profile_dir`, then attach_page with
+  // `serve` as the file guard of every target. `open` runs the connection on a private I/O
+  // context, `async_open` on `executor` (a strand).
   static Result<BrowserSession> open(const std::optional<std::string>& executable_override,
-                                     bool headed, const std::string& profile_dir);
+                                     bool headed, const std::string& profile_dir,
+                                     CdpConnection::FileServer serve = {});
   static boost::asio::awaitable<Result<BrowserSession>>
   async_open(boost::asio::any_io_executor executor, std::optional<std::string> executable_override,
-             bool headed, std::string profile_dir);
+             bool headed, std::string profile_dir, CdpConnection::FileServer serve = {});
 
-  // Creates and attaches a page over an open connection and enables Page, Runtime and Network.
-  static Result<BrowserSession> attach_page(CdpConnection conn, BrowserProcess child);
-  static boost::asio::awaitable<Result<BrowserSession>> async_attach_page(CdpConnection conn,
-                                                                          BrowserProcess child);
+  // Over an open connection: guards every target with `serve` (CdpConnection::guard_targets),
+  // auto-attaches them paused (Target.setAutoAttach with waitForDebuggerOnStart and flatten),
+  // creates a page, takes the session it was attached on and enables Page, Runtime and Network
+  // there.
+  static Result<BrowserSession> attach_page(CdpConnection conn, BrowserProcess child,
+                                            CdpConnection::FileServer serve = {});
+  static boost::asio::awaitable<Result<BrowserSession>>
+  async_attach_page(CdpConnection conn, BrowserProcess child, CdpConnection::FileServer serve = {});
 
   // Runs an expression in the page and gives its value by value (null for undefined).
   boost::asio::awaitable<Result<json::Value>> async_evaluate(std::string expression);
@@ -34,15 +42,8 @@ public:
   boost::asio::awaitable<Result<std::string>> async_evaluate_text(std::string expression);
   Result<std::string> evaluate_text(std::string_view expression);
 
-  // Serves the page's file:// URLs itself: the Fetch domain holds every file:// request of the page
-  // (navigations, frames and subresources alike, whoever starts them) until a wait of the
-  // connection answers it with what `serve` read for it, or fails it when `serve` gives nothing.
-  // The browser never reads a file:// URL by its path.
-  boost::asio::awaitable<Result<void>> async_guard_file_urls(CdpConnection::FileServer serve);
-  Result<void> guard_file_urls(CdpConnection::FileServer serve);
-
   CdpConnection conn;
-  BrowserProcess child; // killed and reaped when the session is dropped
+  BrowserProcess child; // ended when the session is dropped
   std::string session_id;
 };
 

@@ -26,8 +26,8 @@ inline constexpr std::string_view kOutputMarker = "\n…(đã cắt bớt)";
 
 // The per-run state the browser tools use; the agent's tool context adopts these members. The
 // browser lives in `browser` (guarded by `browser_lock`). The run's private profile folder is
-// made on its first launch and removed, with its contents, when the context is dropped (after
-// the browser is killed).
+// made on its first launch and removed, with its contents, when the context is dropped (once
+// every process of the browser has ended).
 class ToolContext {
 public:
   ToolContext() = default;
@@ -84,14 +84,15 @@ inline constexpr std::uint64_t kMaxServedFileBytes = std::uint64_t{64} << 20;
 
 // What a page gets for a file:// URL: the regular file the URL names inside the root, read
 // beneath the root without following a final link or blocking (at most kMaxServedFileBytes),
-// with the Content-Type of its extension. Nothing when the URL is refused or the file cannot be
-// read, and the browser then fails the request.
+// with the Content-Type of its extension; for a folder inside the root, leave to go on to the
+// browser, which lists the folder's names itself. Nothing when the URL is refused or the file
+// cannot be read, and the browser then fails the request.
 std::optional<CdpConnection::ServedFile> serve_file_url(const std::string& root,
                                                         std::string_view url);
 
-// Removes the profile folders of the tool contexts still alive. For the core's way out, once its
-// children (the browsers among them) have been ended: a context that is never dropped must not
-// leave its folder behind.
+// Removes the profile folders of the tool contexts still alive, each once the processes of its
+// browser have ended (waited for at most 5 s in all). For the core's way out: a context that is
+// never dropped must not leave its folder behind.
 void remove_profile_folders();
 
 // Cuts UTF-8 text at the largest character boundary at or below `limit` and appends the marker.

@@ -16,7 +16,9 @@
 //  - working directory `cwd` when set (a missing one fails the spawn with ENOENT);
 //  - each standard stream is the null device, a new pipe, or (output streams only) the core's own
 //    standard error. A child never gets the core's standard input or output: in headless mode
-//    they are the command channel. Every other descriptor is closed in the child;
+//    they are the command channel. `extra_fds` hands further descriptors of the core to the child
+//    at the numbers they name (a browser's DevTools pipe on 3 and 4). Every other descriptor is
+//    closed in the child;
 //  - the child leads a new process group, or a new session (`Group::session`); with `tty` set it
 //    also opens that terminal, which becomes its controlling terminal and its three standard
 //    streams (platform/pty uses this);
@@ -90,6 +92,13 @@ enum class Stdio {
   core_stderr, // the core's own standard error (output streams only)
 };
 
+// A descriptor of the core that the child gets as descriptor `at` (above 2), without
+// close-on-exec. The core's `fd` stays the caller's.
+struct ExtraFd {
+  int fd;
+  int at;
+};
+
 enum class Group {
   process_group, // leads a new process group (the default)
   session,       // leads a new session (and process group)
@@ -110,6 +119,9 @@ struct Command {
   // A terminal device (a pty slave) that becomes the controlling terminal and all three standard
   // streams; implies Group::session and overrides the three modes.
   std::optional<std::string> tty;
+  // Descriptors given to the child beside its standard streams, each at its own number (a number
+  // below 3 or given twice fails the spawn with EINVAL).
+  std::vector<ExtraFd> extra_fds;
   // Sent to the child when the core ends (and to its group when the core ends normally). 0 only
   // for what must outlive the core: the updater's installer and the relaunched core, and shells
   // on a terminal, which get SIGHUP through the terminal instead.
@@ -135,6 +147,10 @@ public:
   std::expected<void, int> signal(int sig) const;
   // Kills the child and its whole tree (see the file comment). Error: errno other than "gone".
   std::expected<void, int> kill_tree() const;
+  // The same, then waits until the child and every process the kill reached have ended (a zombie
+  // counts as ended), or until `deadline`. True when all of them ended in time. For a caller that
+  // must not act before the tree is gone, such as removing a folder the tree writes into.
+  bool end_tree(std::chrono::steady_clock::time_point deadline) const;
   // A descriptor that polls readable once the process has ended (it need not be reaped yet);
   // owned by the shared state, valid while any copy lives. Lets readers of the child's pipes
   // notice its end even while something it left behind keeps the pipes open.
