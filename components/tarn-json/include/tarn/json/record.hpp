@@ -112,7 +112,12 @@ template <> struct Codec<std::string> {
     auto s = r.string_for("a string");
     if (!s)
       return std::unexpected(std::move(s.error()));
-    out.assign(s->data(), s->size());
+    // A member read for the first time (the common case) needs new room anyway: it is built at
+    // its size in one step, without assign()'s checks against the string's own storage.
+    if (s->size() > out.capacity())
+      out = std::string(*s);
+    else
+      out.assign(s->data(), s->size());
     return {};
   }
   static void write(Writer& w, const std::string& x) { w.string(x); }
@@ -647,7 +652,7 @@ namespace detail {
 // Which members were seen while reading one object.
 class SeenSet {
 public:
-  explicit SeenSet(std::size_t n) : n_(n) {
+  [[gnu::always_inline]] explicit SeenSet(std::size_t n) : n_(n) {
     if (n > 64)
       many_ = std::make_unique<bool[]>(n);
   }
