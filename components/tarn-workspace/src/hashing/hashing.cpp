@@ -111,18 +111,24 @@ public:
 
   void update(const std::uint8_t* p, std::size_t n) {
     total_ += n;
-    while (n > 0 && tail_len_ > 0) {
-      tail_[tail_len_++] = *p++;
-      --n;
-      if (tail_len_ == 8) {
-        block(load_le64(tail_));
-        tail_len_ = 0;
-      }
+    if (tail_len_ > 0) {
+      const std::size_t take = std::min(n, sizeof tail_ - tail_len_);
+      std::memcpy(tail_ + tail_len_, p, take);
+      tail_len_ += take;
+      p += take;
+      n -= take;
+      if (tail_len_ < sizeof tail_)
+        return;
+      block(load_le64(tail_));
+      tail_len_ = 0;
     }
     for (; n >= 8; p += 8, n -= 8)
       block(load_le64(p));
-    for (; n > 0; --n)
-      tail_[tail_len_++] = *p++;
+    // Here the tail is empty or nothing is left, and fewer than 8 bytes remain.
+    if (n > 0) {
+      std::memcpy(tail_, p, n);
+      tail_len_ = n;
+    }
   }
 
   std::uint64_t finish() {
