@@ -1,7 +1,9 @@
 // The fetch and proxy paths over a loopback HTTP server (private network namespace), 1 MB and
 // 50 MB bodies: the shared client with the proxy's settings and body cap, then the reply each
 // command renders (the JSON byte array of fetch_url, the Base64 of proxy_request_full), against
-// `curl -s -o /dev/null` in the same run.
+// `curl -s -o /dev/null` in the same run. The guarded rows add what fetch does before sending:
+// the address guard's lookup and check, and a connection pinned to the checked address (reused
+// from one request to the next).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 #include "codecs/reply.hpp"
 #include "netns_reexec.hpp"
+#include "tarn/http/address_guard.hpp"
 #include "tarn/http/client.hpp"
 #include "tarn/workspace/hashing/base64.hpp"
 #include "test_http_server.hpp"
@@ -21,7 +24,7 @@ using namespace tarn;
 struct Server {
   Server() {
     std::filesystem::create_directories("/tmp/proxy-bench");
-    for (auto n : {1 << 20, 50 << 20})
+    for (auto n : {1 << 10, 1 << 20, 50 << 20})
       std::system(
           ("head -c " + std::to_string(n) + " /dev/zero > /tmp/proxy-bench/" + std::to_string(n))
               .c_str());
@@ -79,6 +82,25 @@ void BM_ProxyRequestFull(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+void BM_FetchUrlGuarded(benchmark::State& state) {
+  server();
+  const auto url = *http::Url::parse(url_for(state.range(0)));
+  for (auto _ : state) {
+    http::Request request;
+    if (!http::guard_request(url, request)) {
+      state.SkipWithError("guard refused the address");
+      break;
+    }
+    auto r = proxy_like_client()->send(std::move(request), {.max_body = 52428800});
+    if (!r) {
+      state.SkipWithError(r.error().text.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->body);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void BM_Curl(benchmark::State& state) {
   server();
   const std::string cmd = "curl -s -o /dev/null " + url_for(state.range(0));
@@ -92,6 +114,11 @@ BENCHMARK(BM_FetchUrl)->Arg(1 << 20)->Arg(50 << 20)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_ProxyRequestFull)
     ->Arg(1 << 20)
     ->Arg(50 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FetchUrlGuarded)
+    ->Arg(1 << 10)
+    ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Curl)->Arg(1 << 20)->Arg(50 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,7 +1,10 @@
 // Workspace content search against ripgrep on a large real tree, in the same run: literal,
-// case-insensitive and regular-expression searches. Each iteration times our run_search (the
-// benchmark's manual time) and then ripgrep with equivalent flags (counter "rg_ms"); "ratio" is
-// ours over ripgrep's, averaged over the iterations. The first iteration warms the page cache.
+// case-insensitive and regular-expression searches; and the cost cases, on small generated trees
+// that make a backtracking matcher, a naive literal finder, a whole-file binary test or a
+// backtracking glob work per line or per path (these always run). Each iteration times our
+// run_search (the benchmark's manual time) and then ripgrep with equivalent flags (counter
+// "rg_ms"); "ratio" is ours over ripgrep's, averaged over the iterations. The first iteration warms
+// the page cache.
 //
 // The tree: TARN_SEARCH_BENCH_TREE (default /tmp/search-linux/linux-source-6.1), for example
 // Debian's linux-source-6.1 unpacked and `git init`-ed so its ignore files apply. Debian's
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn/terminal/find.hpp"
 #include "tarn/workspace/search/content_search.hpp"
 
 namespace {
@@ -144,20 +148,155 @@ const Case kCases[] = {
     {"regex_case_insensitive", "spin_lock_\\w*irq", true, false},
 };
 
+// ---- Cost cases ----
+
+// A generated tree in a temporary folder, removed at the end.
+class CostTree {
+public:
+  CostTree() {
+    char dir[] = "/tmp/tarn-search-cost-XXXXXX";
+    path_ = ::mkdtemp(dir) ? dir : "";
+  }
+  ~CostTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  void write(const std::string& rel, const std::string& content) const {
+    const auto p = std::filesystem::path(path_) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+
+private:
+  std::string path_;
+};
+
+std::string repeat(const std::string& piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i)
+    out += piece;
+  return out;
+}
+
+struct CostCase {
+  const char* name;
+  void (*build)(const CostTree&);
+  ws::SearchQuery query;
+  std::vector<std::string> include; // include_patterns
+  std::vector<std::string> rg_flags;
+  bool terminal = false; // the terminal's find over the file "rows.txt" instead of run_search
+};
+
+void cost_vs_rg(benchmark::State& state, const CostCase& c) {
+  if (std::system("rg --version > /dev/null 2>&1") != 0) {
+    state.SkipWithError("ripgrep is not installed");
+    return;
+  }
+  const CostTree tree;
+  c.build(tree);
+  std::string rows;
+  if (c.terminal) {
+    std::ifstream in(tree.path() + "/rows.txt", std::ios::binary);
+    rows.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ws::SearchOptions o;
+  o.max_results = 100000000;
+  o.max_file_size = 64 << 20;
+  o.include_patterns = c.include;
+  std::vector<std::string> rg = {"rg",  "--no-config",  "--hidden", "--max-filesize",
+                                 "64M", "--no-heading", "-n",       "--column"};
+  rg.insert(rg.end(), c.rg_flags.begin(), c.rg_flags.end());
+  rg.insert(rg.end(), {"-e", c.query.pattern, "--", tree.path()});
+  double ours_total = 0, rg_total = 0;
+  std::size_t matches = 0, rg_lines = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (c.terminal) {
+      tarn::terminal::FindOptions fo{c.query.case_sensitive, c.query.is_regex, c.query.whole_word};
+      matches = tarn::terminal::find_in_buffer_text(rows, c.query.pattern, fo).size();
+    } else {
+      auto r = ws::run_search(tree.path(), c.query, o);
+      matches = r ? r->size() : 0;
+    }
+    auto t1 = Clock::now();
+    rg_lines = run_rg(rg);
+    auto t2 = Clock::now();
+    ours_total += std::chrono::duration<double>(t1 - t0).count();
+    rg_total += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["rg_ms"] = rg_total / static_cast<double>(state.iterations()) * 1000.0;
+  state.counters["ratio"] = rg_total > 0 ? ours_total / rg_total : 0;
+  state.counters["matches"] = static_cast<double>(matches);
+  state.counters["rg_lines"] = static_cast<double>(rg_lines);
+}
+
+const std::string kSentence = "the quick brown fox jumps over the lazy dog again;\n";
+
+const CostCase kCostCases[] = {
+    {"nested_repeat_no_match",
+     [](const CostTree& t) { t.write("lines.txt", repeat(kSentence, 3000)); },
+     {std::nullopt, "^(\\w+\\s?)*$", true, true, false},
+     {},
+     {"-s"}},
+    {"alternation_under_star",
+     [](const CostTree& t) { t.write("a.txt", repeat(std::string(200, 'a') + "\n", 5)); },
+     {std::nullopt, "(a|a)*c|a", true, true, false},
+     {},
+     {"-s"}},
+    {"terminal_find_nested_repeat",
+     [](const CostTree& t) { t.write("rows.txt", repeat(kSentence, 2000)); },
+     {std::nullopt, "^(\\w+\\s?)*$", true, true, false},
+     {},
+     {"-s"},
+     true},
+    {"caseless_repeated_literal",
+     [](const CostTree& t) { t.write("z.txt", repeat(std::string(4000, 'z') + "\n", 1000)); },
+     {std::nullopt, std::string(3000, 'z') + "y", false, false, false},
+     {},
+     {"-i", "-F"}},
+    {"binary_files_nul_first",
+     [](const CostTree& t) {
+       std::string big(4 << 20, 'x');
+       big[0] = '\0';
+       for (int i = 0; i < 40; ++i)
+         t.write("bin" + std::to_string(i) + ".dat", big);
+     },
+     {std::nullopt, "hello", false, true, false},
+     {},
+     {"-s", "-F"}},
+    {"glob_many_stars",
+     [](const CostTree& t) {
+       for (int i = 0; i < 300; ++i)
+         t.write(std::string(40, 'a') + "/" + std::to_string(i) + "b", "hello\n");
+     },
+     {std::nullopt, "hello", false, true, false},
+     {"*a*a*a*a*a*a*a*a*a*a*a*b"},
+     {"-s", "-F", "-g", "*a*a*a*a*a*a*a*a*a*a*a*b"}},
+};
+
 // Registers the searches when their tree and ripgrep are there; otherwise says why they are
 // skipped.
 bool register_searches() {
+  for (const CostCase& c : kCostCases)
+    benchmark::RegisterBenchmark((std::string("BM_SearchCost/") + c.name).c_str(),
+                                 [&c](benchmark::State& s) { cost_vs_rg(s, c); })
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
   const std::string root = tree();
   if (!std::filesystem::is_directory(root)) {
     std::fprintf(stderr,
-                 "search-bench: skipped: no tree at %s (set TARN_SEARCH_BENCH_TREE; the comment "
+                 "search-bench: Linux-tree rows skipped: no tree at %s (set "
+                 "TARN_SEARCH_BENCH_TREE; the comment "
                  "at the top of bench/search_bench.cpp says how to make one)\n",
                  root.c_str());
-    return false;
+    return true;
   }
   if (std::system("rg --version > /dev/null 2>&1") != 0) {
-    std::fprintf(stderr, "search-bench: skipped: ripgrep is not installed\n");
-    return false;
+    std::fprintf(stderr, "search-bench: Linux-tree rows skipped: ripgrep is not installed\n");
+    return true;
   }
   for (const Case& c : kCases) {
     benchmark::RegisterBenchmark((std::string("BM_SearchWarm/") + c.name).c_str(),

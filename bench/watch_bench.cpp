@@ -1,10 +1,31 @@
-// File watching under load: 100 000 files created in a watched tree (100 folders of 1000), by a
+// File watching under load.
+//
+// The pipeline on its own: 100 000 files created in a watched tree (100 folders of 1000), by a
 // child process, while the watcher, its event filter and the debounce loop (100 ms quiet period)
 // turn them into batches. Reported: the time from the first change until the batch holding the
 // last path arrives, the CPU time of this process (watcher, filter, loop, batch writing), and
 // how many paths never arrived; generate_s is how long the child took to make the files. Variant:
 // the folders are created during the run, so they must be picked up and scanned. Peer: `inotifywait
 // -m -r` on the same workload (its CPU from wait4).
+//
+// The watch storm, through `tarn --headless`: costs that must follow the work, not the number of
+// events or of idle watches.
+//  - BM_WatchStopUnderWriters: four child processes rewrite the 400 files of a watched folder
+//    without pause; after 2 s `watch_stop` is sent with `watch_list` right behind it. stop_s and
+//    behind_s are the times until their answers. Argument patterns: that many ignore patterns
+//    that match nothing, which make the event filter slower than the writers, so the watcher's
+//    queue never runs dry. The writers end by themselves 10 s after the stop
+//    was sent, so a stop that waits for the writers shows about 10 s.
+//  - BM_WatchContinuousWrite: one child rewrites one file of a watched folder without pause for
+//    10 s. rss_growth_mib is the core's largest RSS during the writes minus its RSS before them;
+//    batches_during counts the batches that came while it wrote (with the default quiet period of
+//    100 ms and no pause between changes there are none), batches_after those that came within 3 s
+//    after it stopped.
+//  - BM_IdleWatches: 400 watches of empty folders; cpu_pct is the core's CPU over 5 s in which
+//    nothing changes; rss_mib and threads are the core's with the watches running,
+//    rss_per_watch_kib its RSS growth from the 400 watches.
+// Argument impl: 0 runs the core built here, 1 the executable named by TARN_WATCH_BENCH_BASELINE
+// (an earlier build, for a before/after in one run; skipped when the variable is unset).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,15 +39,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "driver.hpp"
 #include "tarn/fswatch/watcher.hpp"
 #include "tarn/workspace/watch/watch_options.hpp"
 #include "tarn/workspace/watch/watch_pipeline.hpp"
@@ -249,6 +276,244 @@ void BM_InotifywaitPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_InotifywaitPeer)
     ->ArgName("new_folders")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- The watch storm through the headless core ----
+
+// Options that run the core under test: this build's, or the baseline executable.
+std::optional<tarn::test::DriverOptions> core_options(benchmark::State& state) {
+  tarn::test::DriverOptions o;
+  if (state.range(0) == 0)
+    return o;
+  const char* baseline = std::getenv("TARN_WATCH_BENCH_BASELINE");
+  if (!baseline || !*baseline)
+    return std::nullopt;
+  // The launcher gets this build's command line; it drops the executable and runs the baseline.
+  o.launcher = {"sh", "-c", "shift; exec \"$0\" \"$@\"", baseline};
+  return o;
+}
+
+// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM) or as a count (Threads).
+double proc_status(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) {
+      std::istringstream fields(line.substr(key.size() + 1));
+      double v = 0;
+      fields >> v;
+      return v;
+    }
+  return 0;
+}
+
+// User plus system CPU seconds of a process.
+double proc_cpu(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos)
+    return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14)
+      utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Starts a watch of `path`; `patterns` ignore patterns that match nothing make the event filter
+// slower per change. Answers 0 when the watch does not start.
+std::uint64_t watch_id(tarn::test::Driver& d, const std::string& path, std::uint64_t debounce_ms,
+                       int patterns = 0) {
+  namespace json = tarn::json;
+  json::Array ignore;
+  for (int i = 0; i < patterns; ++i)
+    ignore.push_back("*.never" + std::to_string(i));
+  auto r = d.call("watch_start",
+                  json::Object{{"paths", json::Array{path}},
+                               {"options", json::Object{{"recursive", true},
+                                                        {"debounce_ms", debounce_ms},
+                                                        {"ignore_patterns", std::move(ignore)}}}});
+  return r ? r->get<std::uint64_t>() : 0;
+}
+
+std::size_t batches_of(tarn::test::Driver& d, std::uint64_t id) {
+  std::size_t n = 0;
+  for (const auto& e : d.events())
+    n += e.name == "watch-batch" && e.payload["watch_id"] == id;
+  return n;
+}
+
+// A child that rewrites the first byte of each of `fds` in turn, without pause, until `until`
+// (CLOCK_MONOTONIC) or until it is killed. Only system calls run in the child.
+pid_t rewriter(const std::vector<int>& fds, timespec until) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) {
+      for (int fd : fds)
+        [[maybe_unused]] auto n = pwrite(fd, "x", 1, 0);
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec))
+        _exit(0);
+    }
+  }
+  return pid;
+}
+
+timespec monotonic_after(std::chrono::seconds s) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  now.tv_sec += s.count();
+  return now;
+}
+
+void end_children(const std::vector<pid_t>& children) {
+  for (pid_t c : children)
+    kill(c, SIGKILL);
+  for (pid_t c : children)
+    waitpid(c, nullptr, 0);
+}
+
+void BM_WatchStopUnderWriters(benchmark::State& state) {
+  auto opts = core_options(state);
+  if (!opts) {
+    state.SkipWithError("TARN_WATCH_BENCH_BASELINE is not set");
+    return;
+  }
+  for (auto _ : state) {
+    TempDir t;
+    std::vector<int> fds;
+    for (int i = 0; i < 400; ++i)
+      fds.push_back(
+          open((t.path / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    tarn::test::Driver d(*opts);
+    const auto id = watch_id(d, t.path.string(), 100, static_cast<int>(state.range(1)));
+    if (id == 0) {
+      state.SkipWithError("watch_start failed");
+      return;
+    }
+    const auto until = monotonic_after(std::chrono::seconds(12));
+    std::vector<pid_t> writers;
+    for (int w = 0; w < 4; ++w)
+      writers.push_back(rewriter(fds, until));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto sent = Clock::now();
+    const auto stop = d.send("watch_stop", tarn::json::Object{{"id", id}});
+    const auto behind = d.send("watch_list");
+    d.wait_answer(stop);
+    const auto stopped = Clock::now();
+    d.wait_answer(behind);
+    const auto listed = Clock::now();
+    end_children(writers);
+    for (int fd : fds)
+      close(fd);
+    state.SetIterationTime(std::chrono::duration<double>(stopped - sent).count());
+    state.counters["stop_s"] = std::chrono::duration<double>(stopped - sent).count();
+    state.counters["behind_s"] = std::chrono::duration<double>(listed - sent).count();
+    d.close();
+  }
+}
+BENCHMARK(BM_WatchStopUnderWriters)
+    ->ArgNames({"impl", "patterns"})
+    ->ArgsProduct({{0, 1}, {0, 500}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_WatchContinuousWrite(benchmark::State& state) {
+  auto opts = core_options(state);
+  if (!opts) {
+    state.SkipWithError("TARN_WATCH_BENCH_BASELINE is not set");
+    return;
+  }
+  for (auto _ : state) {
+    TempDir t;
+    const int fd = open((t.path / "log").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    tarn::test::Driver d(*opts);
+    const auto id = watch_id(d, t.path.string(), tarn::workspace::kDefaultDebounceMs);
+    if (id == 0) {
+      state.SkipWithError("watch_start failed");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double rss_before = proc_status(d.pid(), "VmRSS");
+    const double cpu_before = proc_cpu(d.pid());
+    const auto t0 = Clock::now();
+    const pid_t writer = rewriter({fd}, monotonic_after(std::chrono::seconds(10)));
+    double rss_peak = rss_before;
+    for (int status = 0; waitpid(writer, &status, WNOHANG) == 0;) {
+      rss_peak = std::max(rss_peak, proc_status(d.pid(), "VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto t1 = Clock::now();
+    const auto during = batches_of(d, id);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    rss_peak = std::max(rss_peak, proc_status(d.pid(), "VmRSS"));
+    close(fd);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    state.counters["rss_growth_mib"] = (rss_peak - rss_before) / 1024;
+    state.counters["cpu_s"] = proc_cpu(d.pid()) - cpu_before;
+    state.counters["batches_during"] = static_cast<double>(during);
+    state.counters["batches_after"] = static_cast<double>(batches_of(d, id) - during);
+    d.close();
+  }
+}
+BENCHMARK(BM_WatchContinuousWrite)
+    ->ArgName("impl")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_IdleWatches(benchmark::State& state) {
+  auto opts = core_options(state);
+  if (!opts) {
+    state.SkipWithError("TARN_WATCH_BENCH_BASELINE is not set");
+    return;
+  }
+  constexpr int kWatches = 400;
+  for (auto _ : state) {
+    TempDir t;
+    tarn::test::Driver d(*opts);
+    d.call("watch_list"); // the core is up
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double rss_empty = proc_status(d.pid(), "VmRSS");
+    for (int i = 0; i < kWatches; ++i) {
+      const auto folder = t.path / ("w" + std::to_string(i));
+      fs::create_directory(folder);
+      if (watch_id(d, folder.string(), tarn::workspace::kDefaultDebounceMs) == 0) {
+        state.SkipWithError("watch_start failed");
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu0 = proc_cpu(d.pid());
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double cpu = proc_cpu(d.pid()) - cpu0;
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(wall);
+    state.counters["cpu_pct"] = 100 * cpu / wall;
+    state.counters["rss_mib"] = proc_status(d.pid(), "VmRSS") / 1024;
+    state.counters["rss_per_watch_kib"] = (proc_status(d.pid(), "VmRSS") - rss_empty) / kWatches;
+    state.counters["threads"] = proc_status(d.pid(), "Threads");
+    d.close();
+  }
+}
+BENCHMARK(BM_IdleWatches)
+    ->ArgName("impl")
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)

@@ -22,8 +22,8 @@ packages=(
   # npm sources (third_party/) and the tree-sitter reference runs; real-code corpora
   # Node.js also runs the JSON.parse parity checks of the theme reader
   nodejs librust-syn-dev librust-regex-dev golang-1.19-src
-  # HTTP client, updater and proxy: IDNA, signatures, test CA, network namespaces
-  libidn2-dev minisign openssl util-linux iproute2
+  # updater and proxy: signatures, test CA, network namespaces
+  minisign openssl util-linux iproute2
   openssh-server # the SSH tests and benchmarks run their own sshd on loopback
   # language servers and debug adapters the tests drive; RFC 3986 checks of root URIs
   liburiparser-dev clangd python3-pylsp lldb-16 python3-debugpy

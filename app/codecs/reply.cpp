@@ -2,7 +2,10 @@
 #include "codecs/reply.hpp"
 
 #include "tarn/huge_pages.hpp"
+#include "tarn/memory_room.hpp"
+#include "tarn/os_error.hpp"
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -54,6 +57,9 @@ Reply reply_bytes(std::string_view bytes) {
   std::string out;
   if (bytes.empty())
     return std::string("[]");
+  // The reply is up to four times the bytes: asked for before it is made.
+  if (!can_hold(std::uint64_t{bytes.size()} * 4 + 2))
+    return std::unexpected(os_error_text(ENOMEM));
   // Four bytes per input byte plus the brackets is the worst case ("255,"); the padding bytes of
   // the last copy stay inside that bound.
   out.resize_and_overwrite(bytes.size() * 4 + 2, [&](char* p, std::size_t n) {

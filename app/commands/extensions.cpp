@@ -1,5 +1,6 @@
 // Extension package commands: the installed list, the two install roads and uninstall, the
 // marketplace search, and the contributions view of one extension's manifest.
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "tarn/extensions/sanitize.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/log.hpp"
+#include "tarn/memory_room.hpp"
 #include "tarn/nul_text.hpp"
 #include "tarn/os_error.hpp"
 #include "tarn/read_file.hpp"
@@ -288,6 +290,11 @@ Reply extension_get_contributions(Call& call) {
     return std::unexpected("read package.json: " + read_error_text(text.error()));
   if (!valid_utf8(*text))
     return std::unexpected(std::string("read package.json: stream did not contain valid UTF-8"));
+  // The parsed tree costs far more than its text (about 90 bytes a byte for a long list of small
+  // numbers): that room is asked for before the tree is built.
+  constexpr std::uint64_t kTreeBytesPerTextByte = 96;
+  if (!can_hold(std::uint64_t{text->size()} * kTreeBytesPerTextByte))
+    return std::unexpected("read package.json: " + read_error_text(ENOMEM));
   // Strict: a byte-order mark is not stripped, so a file that starts with one fails here.
   auto manifest = json::parse(*text);
   if (!manifest)

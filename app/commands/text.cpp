@@ -9,6 +9,7 @@
 #include "codecs/decode.hpp"
 #include "codecs/reply.hpp"
 #include "tarn/app/command_table.hpp"
+#include "tarn/memory_room.hpp"
 #include "tarn/nul_text.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/text/buffer.hpp"
@@ -184,6 +185,13 @@ Reply file_summary(Call& call) {
   auto bytes = ws::read_bytes(path);
   if (!bytes)
     return std::unexpected("Failed to read file: " + bytes.error().io_source().text());
+  // The summary holds a decoded copy (U+FFFD takes three bytes for one invalid byte) and the
+  // start of every line beside the bytes: that room is asked for first.
+  std::uint64_t breaks = 1;
+  for (const char c : *bytes)
+    breaks += c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\xC2';
+  if (!can_hold(3 * std::uint64_t{bytes->size()} + breaks * sizeof(std::size_t)))
+    return std::unexpected("Failed to read file: " + os_text(ENOMEM));
   const tx::FileSummary s = tx::summarize(*bytes);
   return reply_with([&](json::Writer& w) {
     w.begin_object();

@@ -194,12 +194,17 @@ Reply watch_update_patterns(Call& call) {
 Reply watch_stop(Call& call) {
   auto store = TARN_TRY(call.state<WatchStore>("state"));
   auto id = TARN_TRY(decode_arg_u32(call, "id"));
-  std::lock_guard lock(store->table_mutex);
-  auto it = store->table.find(id);
-  if (it == store->table.end())
-    return std::unexpected(not_found(id));
-  auto session = std::move(it->second);
-  store->table.erase(it);
+  std::unique_ptr<WatchSession> session;
+  {
+    std::lock_guard lock(store->table_mutex);
+    auto it = store->table.find(id);
+    if (it == store->table.end())
+      return std::unexpected(not_found(id));
+    session = std::move(it->second);
+    store->table.erase(it);
+  }
+  // Released after the table: ending the watcher joins its reader, which no other command
+  // should wait for.
   session->stop.trigger();
   session.reset();
   return reply_null();

@@ -28,6 +28,7 @@
 #include "tarn/extension_host/supervisor.hpp"
 #include "tarn/process/process.hpp"
 #include "tarn/ui/assets.hpp"
+#include "tarn/whole_file.hpp"
 
 namespace tarn::app {
 namespace {
@@ -82,6 +83,7 @@ constexpr auto kSignalEndBound = std::chrono::seconds(5);
   process::end_children();
   extension_host::remove_host_init_folders();
   browser::remove_profile_folders();
+  remove_open_temporaries(); // writes still in flight leave no temporary file behind
   std::fflush(stdout);
   std::_Exit(code);
 }

@@ -213,6 +213,14 @@ TEST(AssetScheme, ServesRegularFilesOnly) {
                                        "/" + (dir / "a.png").string(), own})
                 .body,
             "PNGDATA");
+  // A file larger than the memory the system can give is refused before it is read.
+  std::ofstream(dir / "disk.img").close();
+  ASSERT_EQ(::truncate((dir / "disk.img").c_str(), std::int64_t{64} << 30), 0);
+  const std::string huge = "/" + (dir / "disk.img").string();
+  auto r =
+      asset_protocol_handler(desktop::SchemeRequest{"tarn-asset://localhost" + huge, huge, own});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "");
   std::filesystem::remove_all(dir);
 }
 

@@ -211,6 +211,8 @@ TEST_F(LspBridgeTest, FaultyServersEndOnlyTheirRequest) {
       // A server request that reuses the id is not the reply.
       {"reverse", R"(ok:{"jsonrpc": "2.0", "id": 2, "result": {"method": "m", "params": {}}})", ""},
       {"die", "err:lsp: no response for m", "err:lsp: no response for m"},
+      // Its end is seen even while a process it left running holds its output open.
+      {"die-held", "err:lsp: no response for m", "err:lsp: no response for m"},
       // A server that writes a lot to its standard error is never stalled by it.
       {"chatty", R"(ok:{"jsonrpc": "2.0", "id": 2, "result": {"method": "m", "params": {}}})",
        R"(ok:{"jsonrpc": "2.0", "id": 3, "result": {"method": "m", "params": {}}})"},
@@ -219,7 +221,7 @@ TEST_F(LspBridgeTest, FaultyServersEndOnlyTheirRequest) {
     SCOPED_TRACE(c.mode);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(request(c.mode, "m", "", c.mode), c.want_first);
-    if (c.mode == "huge" || c.mode == "die") {
+    if (c.mode == "huge" || c.mode.starts_with("die")) {
       // Ended by the fault, not by the wait.
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
     }

@@ -2,16 +2,19 @@
 // same operations reached from a real guest component through the runtime.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #define TARN_TEST_DATA_DIR TARN_SOURCE_DIR "/components/tarn-wasm/tests/data"
 #include "../../components/tarn-wasm/tests/guest_build.hpp"
@@ -386,6 +389,51 @@ TEST(HostDocuments, LinesUntitledSaveAndEdits) {
             "err:" + kDenied);
   EXPECT_TRUE(fs::exists(ws + "/first"));
   EXPECT_FALSE(fs::exists(ws + "/never"));
+}
+
+// Create without overwrite is one step: a file another program makes meanwhile is never replaced
+// by the empty one, and what stands at the name (a link, a folder) is left as it is.
+TEST(HostDocuments, CreateWithoutOverwriteNeverReplacesAFileThatAppeared) {
+  TempDir t;
+  const std::string ws = t.str();
+  WasmHostState h;
+  h.workspace_folders = {ws};
+  fs::create_symlink("nowhere", ws + "/dangling");
+  fs::create_directories(ws + "/folder");
+  EXPECT_EQ(text_of(h.apply_workspace_edit_entries(
+                {{.kind = 1, .uri = ws + "/dangling", .overwrite = false},
+                 {.kind = 1, .uri = ws + "/folder", .overwrite = false}})),
+            "ok:true");
+  EXPECT_TRUE(fs::is_symlink(ws + "/dangling"));
+  EXPECT_TRUE(fs::is_directory(ws + "/folder"));
+
+  const std::string name = ws + "/new.txt";
+  std::atomic<bool> stop{false};
+  std::atomic<int> replaced{0}, made{0};
+  std::thread other([&] {
+    while (!stop) {
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        ::unlink(name.c_str());
+        continue;
+      }
+      (void)!::write(fd, "theirs", 6);
+      ::close(fd);
+      ++made;
+      std::this_thread::yield();
+      if (get(name) != "theirs")
+        ++replaced;
+      ::unlink(name.c_str());
+    }
+  });
+  for (int i = 0; i < 3000; ++i)
+    EXPECT_EQ(
+        text_of(h.apply_workspace_edit_entries({{.kind = 1, .uri = name, .overwrite = false}})),
+        "ok:true");
+  stop = true;
+  other.join();
+  EXPECT_EQ(replaced.load(), 0);
+  EXPECT_GT(made.load(), 0);
 }
 
 TEST(HostWorkspace, FindFiles) {

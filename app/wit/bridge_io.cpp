@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,8 +86,8 @@ short BridgePipes::wait_for(int fd, short events, BridgeClock::time_point deadli
     const int wait = remaining_ms(deadline);
     if (wait == 0)
       return 0;
-    pollfd fds[2] = {{fd, events, 0}, {err_.get(), POLLIN, 0}};
-    const int r = ::poll(fds, 2, wait);
+    pollfd fds[3] = {{fd, events, 0}, {err_.get(), POLLIN, 0}, {server_end(), POLLIN, 0}};
+    const int r = ::poll(fds, 3, wait);
     if (r < 0 && errno != EINTR)
       return POLLERR;
     if (r <= 0)
@@ -95,7 +96,33 @@ short BridgePipes::wait_for(int fd, short events, BridgeClock::time_point deadli
       drain_errors();
     if (fds[0].revents)
       return fds[0].revents;
+    if (fds[2].revents) {
+      end_output();
+      return POLLHUP;
+    }
   }
+}
+
+int BridgePipes::server_end() const {
+  return out_ended_ ? -1 : child_.waiter().exit_fd();
+}
+
+void BridgePipes::end_output() {
+  // The server has ended: all it wrote is in the pipe by now. That much is read, and then its
+  // output counts as ended, even while a process it left running holds the pipe open.
+  char buf[lsp::framing::kReadChunk * 8];
+  int left = 0;
+  if (::ioctl(out_.get(), FIONREAD, &left) < 0)
+    left = 0;
+  while (left > 0) {
+    const ssize_t n = ::read(out_.get(), buf, std::min<std::size_t>(sizeof buf, left));
+    if (n <= 0)
+      break;
+    decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    left -= static_cast<int>(n);
+  }
+  out_ended_ = true;
+  decoder_.end_of_stream();
 }
 
 bool BridgePipes::write(std::string_view data, BridgeClock::time_point deadline) {
@@ -135,6 +162,8 @@ ReadEnd BridgePipes::next_body(BridgeClock::time_point deadline, std::string& bo
     const short ready = wait_for(out_.get(), POLLIN, deadline);
     if (ready == 0)
       return ReadEnd::timeout;
+    if (out_ended_)
+      continue; // the server's end: what it wrote is decoded first
     if (!drain_output(error) && error)
       return ReadEnd::error;
   }

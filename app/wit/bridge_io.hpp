@@ -51,6 +51,8 @@ private:
   // Waits for `fd` to become ready for `events` (and drains standard error meanwhile); answers
   // the revents of `fd`, 0 when the deadline passed.
   short wait_for(int fd, short events, BridgeClock::time_point deadline);
+  int server_end() const; // readable once the server has exited; -1 once its output has ended
+  void end_output();      // the server exited: takes what is in the pipe, then ends the output
   static constexpr std::size_t kErrKeep = 65536;
   process::Child child_;
   process::PeerInput in_; // a message at a time: one cut short ends the input

@@ -64,9 +64,11 @@ WasmHostState::apply_workspace_edit_entries(const std::vector<WorkspaceEditEntry
         complete = false;
       break;
     case 1: { // create-file
-      if (e.overwrite == false && workspace::stat_entry(path->at))
-        break;
-      if (auto r = workspace::write_confined(path->at, "", /*create_parents=*/false); !r)
+      // Without overwrite the file is made only where nothing stands, in one step: one that
+      // appears meanwhile is left untouched.
+      const bool overwrite = e.overwrite != false;
+      if (auto r = workspace::write_confined(path->at, "", /*create_parents=*/false, overwrite);
+          !r && !(r.error().code == EEXIST && !overwrite))
         return std::unexpected(r.error().text());
       break;
     }

@@ -476,6 +476,10 @@ TEST(ExtensionHost, StubHostsGiveEveryStartFailure) {
       {"three stderr lines then exit",
        "process.stderr.write('one\\ntwo\\r\\nthree\\n'); process.exit(3);",
        R"(extension host exited before sending port message \(init_data_file=INIT\)\. stderr: one \| two \| three)"},
+      {"exit while a child holds standard output",
+       "require('child_process').spawn('sleep', ['600'], {stdio: ['ignore', 'inherit', "
+       "'ignore']}); process.stderr.write('bye\\n'); process.exit(3);",
+       R"(extension host exited before sending port message \(init_data_file=INIT\)\. stderr: bye)"},
       {"250 stderr lines then exit", "process.stderr.write('" + many + "\\n'); process.exit(1);",
        R"(extension host exited before sending port message \(init_data_file=INIT\)\. stderr: )" +
            first200},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -287,6 +288,76 @@ TEST_F(SearchCommands, OptionsAreReadAsWritten) {
     else
       EXPECT_EQ(got ? std::string("answered") : got.error(), c.error) << c.args;
   }
+}
+
+// A root that is a link to a folder is searched as the folder, by every search command; a link
+// below it is still not followed.
+TEST_F(SearchCommands, RootThatIsALinkIsFollowed) {
+  put("real/a.txt", "hello\n");
+  put("elsewhere/b.txt", "hello\n");
+  std::filesystem::create_directory_symlink(at("real"), at("link"));
+  std::filesystem::create_directory_symlink(at("elsewhere"), at("real/inner"));
+  const std::string link = at("link");
+  const auto hits = ok("search_workspace", Object{{"root", link}, {"query", "hello"}});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["path"], link + "/a.txt");
+  EXPECT_EQ(ok("search_workspace_grouped", Object{{"root", link}, {"query", "hello"}}).size(), 1u);
+  EXPECT_EQ(ok("search_text", Object{{"root", link}, {"query", "hello"}}).size(), 1u);
+  EXPECT_EQ(ok("search_workspace_replace_preview",
+               Object{{"root", link}, {"query", "hello"}, {"replacement", "bye"}})
+                .size(),
+            1u);
+  const auto applied = ok("search_workspace_replace_apply",
+                          Object{{"root", link}, {"query", "hello"}, {"replacement", "bye"}});
+  EXPECT_EQ(applied["files_modified"], 1);
+}
+
+TEST_F(SearchCommands, LargestContextReachesTheEnd) {
+  put("a.txt", "one\nmatch\nthree\nfour\n");
+  const auto groups = ok(
+      "search_workspace_grouped",
+      Object{{"root", root()},
+             {"query", "match"},
+             {"options", Object{{"context_lines", Value(std::uint64_t{18446744073709551615u})}}}});
+  ASSERT_EQ(groups.size(), 1u);
+  const auto& m = groups[0]["matches"][0];
+  EXPECT_EQ(m["before_context"].size(), 1u);
+  EXPECT_EQ(m["after_context"].size(), 2u);
+}
+
+// A file larger than memory under a size limit that admits it: its first 8192 bytes decide it
+// (here it is binary), and the core answers this and the next command.
+TEST_F(SearchCommands, FileLargerThanMemoryIsSkipped) {
+  put("disk.img", "hello\n");
+  ASSERT_EQ(::truncate(at("disk.img").c_str(), std::int64_t{64} << 30), 0);
+  put("a.txt", "hello\n");
+  const auto options = Object{{"max_file_size", Value(std::uint64_t{1099511627776u})}};
+  for (const char* cmd : {"search_workspace", "search_workspace_grouped", "search_text"}) {
+    const auto hits = ok(cmd, Object{{"root", root()}, {"query", "hello"}, {"options", options}});
+    EXPECT_EQ(hits.size(), 1u) << cmd;
+  }
+  EXPECT_TRUE(d.call("uuid_v4", Object{}).has_value());
+}
+
+// Globs with "**" inside a component are stars, never dropped.
+TEST_F(SearchCommands, StarsInsideAComponentAreStars) {
+  put("src/main.rs", "hello\n");
+  put("doc/a.md", "hello\n");
+  const auto only = [&](const char* key, std::vector<std::string> globs) {
+    json::Array list;
+    for (auto& g : globs)
+      list.push_back(g);
+    return ok("search_workspace",
+              Object{{"root", root()}, {"query", "hello"}, {"options", Object{{key, list}}}});
+  };
+  ASSERT_EQ(only("include_patterns", {"**.rs"}).size(), 1u);
+  EXPECT_EQ(only("include_patterns", {"**.rs"})[0]["path"], at("src/main.rs"));
+  EXPECT_EQ(only("exclude_patterns", {"***.md"}).size(), 1u);
+  const auto files =
+      ok("search_files", Object{{"root", root()},
+                                {"pattern", ""},
+                                {"options", Object{{"include", json::Array{"*/src/**.rs"}}}}});
+  EXPECT_EQ(files.size(), 1u);
 }
 
 } // namespace

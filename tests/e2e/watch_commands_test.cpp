@@ -2,6 +2,12 @@
 // "watch-batch" events that real file operations produce.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "driver.hpp"
 #include "tarn/json/write.hpp"
@@ -330,6 +337,80 @@ TEST(Watch, NoBatchAfterStop) {
   std::this_thread::sleep_until(stopped + 2500ms);
   for (const auto& e : d.events())
     EXPECT_NE(e.payload["watch_id"], first) << json::to_string(e.payload);
+}
+
+// Children that rewrite the first byte of each file in turn, without pause, until they are
+// killed or a minute has passed.
+class Rewriters {
+public:
+  Rewriters(const std::vector<std::filesystem::path>& files, int count) {
+    for (const auto& f : files)
+      fds_.push_back(open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        while (std::chrono::steady_clock::now() < until)
+          for (int fd : fds_)
+            [[maybe_unused]] auto n = pwrite(fd, "x", 1, 0);
+        _exit(0);
+      }
+      children_.push_back({pid, false});
+    }
+  }
+  ~Rewriters() {
+    for (auto& c : children_)
+      if (!c.reaped)
+        kill(c.pid, SIGKILL);
+    for (auto& c : children_)
+      if (!c.reaped)
+        waitpid(c.pid, nullptr, 0);
+    for (int fd : fds_)
+      close(fd);
+  }
+  // True while every child still writes.
+  bool running() {
+    for (auto& c : children_)
+      if (!c.reaped && waitpid(c.pid, nullptr, WNOHANG) == c.pid)
+        c.reaped = true;
+    return std::none_of(children_.begin(), children_.end(),
+                        [](const Child& c) { return c.reaped; });
+  }
+
+private:
+  struct Child {
+    pid_t pid;
+    bool reaped;
+  };
+  std::vector<int> fds_;
+  std::vector<Child> children_;
+};
+
+// watch_stop, and the command behind it, answer while the changes go on: the stop does not wait
+// for the watched folder to fall quiet. Many ignore patterns make the event filter slower than the
+// writers, so the watcher's queue never runs dry.
+TEST(Watch, StopAnswersWhileChangesNeverPause) {
+  TempDir t;
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 400; ++i)
+    files.push_back(t / ("f" + std::to_string(i)));
+  json::Array patterns;
+  for (int i = 0; i < 500; ++i)
+    patterns.push_back("*.never" + std::to_string(i));
+  Driver d;
+  const auto id = start(
+      d, t.path(), json::Object{{"recursive", true}, {"ignore_patterns", std::move(patterns)}});
+  Rewriters writers(files, 4);
+  std::this_thread::sleep_for(1s); // lets the changes pile up; not an assertion
+  const auto stop = d.send("watch_stop", json::Object{{"id", id}});
+  const auto list = d.send("watch_list");
+  auto stopped = d.wait_answer(stop);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, nullptr);
+  auto listed = d.wait_answer(list);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, json::Array{});
+  EXPECT_TRUE(writers.running()) << "watch_stop answered only once the changes stopped";
 }
 
 // Options that run tarn in a user namespace of its own whose inotify watch limit is `limit`; none

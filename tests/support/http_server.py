@@ -7,7 +7,8 @@ Prints "ready <port>" once listening. Routes:
   /chunked/N      N bytes of "x" without a length (chunked)
   /claim/N        states Content-Length N, sends nothing, waits
   /stall          states Content-Length 100, sends 10 bytes, then nothing
-  /redirect?to=U&code=C   redirect to U (default 302)
+  /redirect?to=U&code=C   redirect to U (default 302); with &body=endless its chunked body
+                          never ends
   /status/N       empty body with status N
   /dup-headers    X-Dup twice, X-High with a byte >= 0x80, X-Ok plain (raw bytes)
   /latin1         body b"caf\\xe9"
@@ -29,7 +30,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.server.log_path:
             entry = {"method": self.command, "path": self.path, "host": self.headers.get("Host", ""),
                      "headers": [[k, v] for k, v in self.headers.items()],
-                     "body": body.decode("latin-1")}
+                     "body": body.decode("latin-1"), "peer": self.client_address[1]}
             with self.server.log_lock, open(self.server.log_path, "a") as f:
                 f.write(json.dumps(entry) + "\n")
 
@@ -77,6 +78,19 @@ class Handler(BaseHTTPRequestHandler):
             return self._hold()
         if url.path == "/redirect":
             code = int(q.get("code", ["302"])[0])
+            if q.get("body") == ["endless"]:
+                self.send_response(code)
+                self.send_header("Location", q["to"][0])
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                chunk = b"%x\r\n" % 65536 + b"r" * 65536 + b"\r\n"
+                try:
+                    while True:
+                        self.wfile.write(chunk)
+                except OSError:
+                    pass
+                self.close_connection = True
+                return
             return self._send(code, b"", [("Location", q["to"][0])])
         if url.path.startswith("/status/"):
             return self._send(int(parts[2]), b"")

@@ -1,16 +1,23 @@
 // The file tools through the dispatcher, on real folders: limits and cuts, the read-before-
 // overwrite rule, the jail for links, the walk of find_files (compared with git check-ignore in a
 // real repository) and the failure texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "scratch.hpp"
 #include "tarn/agent/tool_context.hpp"
+#include "tarn/agent/tools/helpers.hpp"
+#include "tarn/agent/tools/patch.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/process/process.hpp"
+#include "tarn/workspace/files/path_guard.hpp"
 
 namespace tarn::agent {
 namespace {
@@ -80,6 +87,22 @@ TEST_F(ToolFiles, ReadFileCutsAndRecordsOnlyCompleteReads) {
   // A character across byte 24,000 is dropped whole.
   test::write_file(root_ / "vn.txt", std::string(23'999, 'a') + "ừ" + std::string(10, 'b'));
   EXPECT_EQ(*call("read_file", json::Object{{"path", "vn.txt"}}), std::string(23'999, 'a') + kCut);
+}
+
+// An answer is kept in the conversation: it costs what its text costs, not the room it was read
+// into.
+TEST_F(ToolFiles, ReadFileAnswersCostTheirText) {
+  test::write_file(root_ / "tiny.txt", "tiny!");
+  auto answer = call("read_file", json::Object{{"path", "tiny.txt"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "tiny!");
+  EXPECT_LT(answer->capacity(), 64u);
+  const int fd = ::open((root_ / "tiny.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto bytes = read_up_to(fd, kMaxTextFileBytes + 1);
+  ::close(fd);
+  ASSERT_TRUE(bytes);
+  EXPECT_LT(bytes->capacity(), 64u);
 }
 
 TEST_F(ToolFiles, ReadFileSamplesLargeFiles) {
@@ -256,6 +279,45 @@ TEST_F(ToolFiles, ApplyEdit) {
   EXPECT_EQ(test::read_file(dir_.path() / "outside.txt"), "keep");
 }
 
+// A file that another program makes between the check and the write has not been read: it is
+// never replaced by the write of a "new" file.
+TEST_F(ToolFiles, ApplyEditNeverReplacesAFileMadeAfterItsCheck) {
+  const fs::path name = root_ / "contended.txt";
+  std::atomic<bool> stop{false};
+  std::atomic<int> replaced{0}, made{0};
+  const std::string exists_failure = workspace::IoError::from_open_errno(EEXIST).text();
+  std::thread other([&] {
+    while (!stop) {
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        ::unlink(name.c_str());
+        continue;
+      }
+      (void)!::write(fd, "theirs", 6);
+      ::close(fd);
+      ++made;
+      std::this_thread::yield();
+      if (test::read_file(name) != "theirs")
+        ++replaced;
+      ::unlink(name.c_str());
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    ToolContext fresh(root_.string()); // nothing read yet
+    auto r = execute_agent_tool(
+        "apply_edit", json::to_string(json::Object{{"path", "contended.txt"}, {"content", "ours"}}),
+        fresh);
+    // A name that keeps coming and going through every attempt ends in a clear failure.
+    EXPECT_TRUE(r ? r->starts_with("đã ghi ") || r->starts_with("NEED_READ_FIRST")
+                  : r.error() == exists_failure)
+        << (r ? *r : r.error());
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(replaced.load(), 0);
+  EXPECT_GT(made.load(), 0);
+}
+
 TEST_F(ToolFiles, ApplyPatch) {
   const fs::path f = root_ / "crlf.txt";
   test::write_file(f, "one\r\ntwo\r\nthree\r\n");
@@ -281,6 +343,39 @@ TEST_F(ToolFiles, ApplyPatch) {
       call("apply_patch", json::Object{{"path", "gone.txt"}, {"patch", "@@ -1 +1 @@\n+x"}}).error(),
       (root_ / "gone.txt").string() + " không tồn tại — tạo file mới thì dùng apply_edit");
   EXPECT_EQ(test::read_file(f), "1\r\n2\r\n3\r\n");
+}
+
+// A file above the size the tools read whole is patched as it is read, with the answers of the
+// applier in memory; its other name keeps seeing it (written in place), and one that is not text
+// is refused as unreadable.
+TEST_F(ToolFiles, ApplyPatchOnALargeFile) {
+  std::string text;
+  for (int i = 0; text.size() <= 3'000'000; ++i)
+    text += "line " + std::to_string(i) + (i % 7 == 0 ? "  \r\n" : "\n");
+  const fs::path f = root_ / "large.txt";
+  test::write_file(f, text);
+  fs::create_hard_link(f, dir_.path() / "other-name");
+  const std::string patch = "@@ -10,2 +10,2 @@\n line 9\n-line 10\n+line ten\n"
+                            "@@ -99999,1 +99999,2 @@\n line 99999\n+after 99999\n"
+                            "@@ -1,1 +1,1 @@\n-line 0\n+first\n";
+  const auto want = apply_unified_diff(text, patch);
+  ASSERT_TRUE(want) << want.error();
+  EXPECT_EQ(*call("apply_patch", json::Object{{"path", "large.txt"}, {"patch", patch}}),
+            "đã vá " + f.string() + " (3 hunk)");
+  EXPECT_EQ(test::read_file(f), want->text);
+  EXPECT_EQ(test::read_file(dir_.path() / "other-name"), want->text);
+  EXPECT_EQ(
+      call("apply_patch", json::Object{{"path", "large.txt"}, {"patch", "@@ -1 +1 @@\n-no\n+x"}})
+          .error(),
+      "hunk 1/1: context không khớp file hiện tại (bắt đầu \"no\") — file đã đổi? đọc lại "
+      "file rồi vá lại, hoặc dùng apply_edit ghi cả nội dung");
+  test::write_file(root_ / "large.bin", text + "\xff");
+  EXPECT_EQ(call("apply_patch", json::Object{{"path", "large.bin"}, {"patch", patch}}).error(),
+            (root_ / "large.bin").string() + " không tồn tại — tạo file mới thì dùng apply_edit");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"large.bin", "large.txt"}));
 }
 
 TEST_F(ToolFiles, DeleteAndRename) {

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "tarn/memory_room.hpp"
 #include "tarn/nul_text.hpp"
 #include "tarn/os_error.hpp"
 
@@ -67,7 +69,11 @@ std::string read_error_text(int code) {
 std::expected<std::string, int> read_to_end(int fd, std::uint64_t max_bytes,
                                             std::size_t size_hint) {
   std::string text;
-  text.reserve(size_hint);
+  // Room for what the size says, and one byte more to see the end, where the system can give
+  // it; a file larger than memory fails here, before anything is read.
+  const std::uint64_t hint = std::min<std::uint64_t>(size_hint, max_bytes);
+  if (hint > 0 && !reserve_checked(text, static_cast<std::size_t>(hint) + 1))
+    return std::unexpected(ENOMEM);
   char buf[65536];
   for (;;) {
     const ssize_t got = ::read(fd, buf, sizeof buf);
@@ -77,11 +83,21 @@ std::expected<std::string, int> read_to_end(int fd, std::uint64_t max_bytes,
       return std::unexpected(errno);
     }
     if (got == 0)
-      return text;
-    if (text.size() + static_cast<std::uint64_t>(got) > max_bytes)
+      break;
+    const std::size_t n = static_cast<std::size_t>(got);
+    if (text.size() + static_cast<std::uint64_t>(n) > max_bytes)
       return std::unexpected(EFBIG);
-    text.append(buf, static_cast<std::size_t>(got));
+    // A file that says nothing of its size (/proc) or grows while it is read asks again each
+    // time its room doubles.
+    if (text.size() + n > text.capacity() &&
+        !reserve_checked(text, std::max(text.capacity() * 2, text.size() + n)))
+      return std::unexpected(ENOMEM);
+    text.append(buf, n);
   }
+  // A size that promised more than came gives its room back.
+  if (text.capacity() - text.size() > std::max<std::size_t>(4096, text.size() / 4))
+    text.shrink_to_fit();
+  return text;
 }
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "scratch.hpp"
 #include "tarn/read_file.hpp"
@@ -43,6 +44,9 @@ TEST_F(ReadWholeFile, RefusesWhatItCannotTake) {
   fs::create_symlink("/dev/zero", dir_ / "zero");
   fs::create_directory(dir_ / "folder");
   std::ofstream(dir_ / "big") << std::string(4097, 'x');
+  // Larger than any memory this machine can give: refused before a byte is read.
+  std::ofstream(dir_ / "huge").close();
+  ASSERT_EQ(::truncate((dir_ / "huge").c_str(), std::int64_t{1} << 40), 0);
   struct Case {
     fs::path path;
     std::uint64_t max;
@@ -53,6 +57,7 @@ TEST_F(ReadWholeFile, RefusesWhatItCannotTake) {
       {dir_ / "zero", tarn::kMaxWholeFileBytes, ENODEV}, // a device that never ends
       {dir_ / "folder", tarn::kMaxWholeFileBytes, EISDIR},
       {dir_ / "big", 4096, EFBIG},
+      {dir_ / "huge", std::numeric_limits<std::uint64_t>::max(), ENOMEM},
       {dir_ / "missing", tarn::kMaxWholeFileBytes, ENOENT},
       {fs::path(std::string("/etc/hostname\0x", 15)), tarn::kMaxWholeFileBytes, EINVAL},
   };
@@ -62,6 +67,18 @@ TEST_F(ReadWholeFile, RefusesWhatItCannotTake) {
     EXPECT_EQ(got.error(), c.error) << c.path;
   }
   EXPECT_EQ(tarn::read_whole_file(dir_ / "big", 4097).value().size(), 4097u);
+}
+
+// A size hint that promised more than came leaves no room behind.
+TEST_F(ReadWholeFile, WhatIsReadCostsItsOwnSize) {
+  std::ofstream(dir_ / "small") << "five!";
+  const int fd = ::open((dir_ / "small").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto text = tarn::read_to_end(fd, tarn::kMaxWholeFileBytes, 1 << 20);
+  ::close(fd);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "five!");
+  EXPECT_LT(text->capacity(), 4096u);
 }
 
 TEST_F(ReadWholeFile, RefusesAFifoThatHasAWriter) {

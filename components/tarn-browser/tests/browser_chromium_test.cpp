@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -478,8 +479,9 @@ TEST_F(Chromium, FoldersInsideTheRootShowChromiumsListing) {
 TEST_F(Chromium, TheBrowserListensOnNoPort) {
   const pid_t pid = ctx_->browser->child.child()->pid();
   std::string cmdline = read_whole_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
-  EXPECT_NE(('\0' + cmdline).find(std::string(1, '\0') + "--remote-debugging-pipe" + '\0'),
-            std::string::npos);
+  // Chromium may rewrite its own command line as one space-separated title once it runs.
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_NE((' ' + cmdline).find(" --remote-debugging-pipe "), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("--remote-debugging-port"), std::string::npos);
   auto link = [&](pid_t p, int fd) {
     std::error_code ec;

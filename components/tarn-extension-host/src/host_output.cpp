@@ -72,24 +72,37 @@ std::string stderr_tail(const std::shared_ptr<StderrLines>& lines) {
   return tail;
 }
 
-FirstLine read_first_line(int fd, Clock::time_point deadline) {
+FirstLine read_first_line(int fd, int exit_fd, Clock::time_point deadline) {
   LineSplitter lines(kMaxStderrLine);
   const std::string& line = lines.line();
   char buf[4096];
+  bool exited = false;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-      return {LineEnd::timeout, line};
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (left <= 0) {
+      if (!exited)
+        return {LineEnd::timeout, line};
+      return {line.empty() ? LineEnd::eof_empty : LineEnd::line, line};
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    // After the exit only what the pipe already holds is read: no waiting.
+    const int wait = exited ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    const int r = ::poll(p, exited ? 1 : 2, wait);
     if (r < 0) {
       if (errno == EINTR)
         continue;
       return {LineEnd::error, line, errno};
     }
-    if (r == 0)
+    if (!exited && (p[1].revents & POLLIN)) {
+      exited = true;
+      continue;
+    }
+    if (r == 0) {
+      if (exited)
+        return {line.empty() ? LineEnd::eof_empty : LineEnd::line, line};
       continue; // the deadline check above ends the wait
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN)

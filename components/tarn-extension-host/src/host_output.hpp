@@ -35,7 +35,9 @@ struct FirstLine {
 };
 
 // The first line of `fd` (up to "\n" or the end of the stream, its first 65,536 bytes kept),
-// waiting at most until `deadline`.
-FirstLine read_first_line(int fd, std::chrono::steady_clock::time_point deadline);
+// waiting at most until `deadline`. Once `exit_fd` polls readable (the host has ended), what is
+// already in the pipe is read and the stream counts as ended, even while a process the host left
+// behind keeps it open.
+FirstLine read_first_line(int fd, int exit_fd, std::chrono::steady_clock::time_point deadline);
 
 } // namespace tarn::extension_host

@@ -151,7 +151,7 @@ await_port(process::Child& child, std::chrono::milliseconds timeout, const fs::p
   }
   auto lines = start_stderr_reader(child.take_stderr());
 
-  const FirstLine first = read_first_line(out.get(), Clock::now() + timeout);
+  const FirstLine first = read_first_line(out.get(), child.waiter().exit_fd(), Clock::now() + timeout);
   const std::string init_path = path_text(init_file);
   // The host has ended before its folder goes, so it never finds the file missing while it
   // starts.

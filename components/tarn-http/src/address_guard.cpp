@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace tarn::http {
@@ -45,14 +46,18 @@ std::expected<void, std::string> guard_request(const Url& url, Request& request)
   if (!libcurl_reads_alike(url))
     return std::unexpected("invalid URL");
   request.url = url.href();
+  // A literal is its own address; it is pinned all the same, so the transfer keeps to the
+  // connections made for checked addresses.
   if (url.host_kind == HostKind::ipv4) {
     if (auto why = blocked_ipv4(url.ipv4); !why.empty())
       return std::unexpected(why);
+    request.pinned_addresses.push_back(url.host);
     return {};
   }
   if (url.host_kind == HostKind::ipv6) {
     if (auto why = blocked_ipv6(url.ipv6); !why.empty())
       return std::unexpected(why);
+    request.pinned_addresses.push_back(url.host);
     return {};
   }
 
@@ -63,7 +68,7 @@ std::expected<void, std::string> guard_request(const Url& url, Request& request)
   if (getaddrinfo(url.host.c_str(), nullptr, &hints, &found) != 0 || !found)
     return std::unexpected("could not resolve host: " + url.host);
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-  std::string pinned;
+  std::vector<std::string> pinned;
   for (auto* ai = found; ai; ai = ai->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
     std::string why;
@@ -71,8 +76,7 @@ std::expected<void, std::string> guard_request(const Url& url, Request& request)
       auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
       why = blocked_ipv4(ntohl(sin->sin_addr.s_addr));
       inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-      if (why.empty())
-        pinned += std::string(pinned.empty() ? "" : ",") + text;
+      pinned.push_back(text);
     } else if (ai->ai_family == AF_INET6) {
       auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
       std::array<std::uint16_t, 8> pieces{};
@@ -81,8 +85,7 @@ std::expected<void, std::string> guard_request(const Url& url, Request& request)
             std::uint16_t(sin6->sin6_addr.s6_addr[2 * i] << 8 | sin6->sin6_addr.s6_addr[2 * i + 1]);
       why = blocked_ipv6(pieces);
       inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
-      if (why.empty())
-        pinned += std::string(pinned.empty() ? "" : ",") + "[" + text + "]";
+      pinned.push_back("[" + std::string(text) + "]");
     } else {
       continue;
     }
@@ -91,10 +94,11 @@ std::expected<void, std::string> guard_request(const Url& url, Request& request)
   }
   if (pinned.empty())
     return std::unexpected("could not resolve host: " + url.host);
-  // Drop any earlier pin of this name first, so the addresses checked now are the ones used.
-  const std::string key = url.host + ":" + std::to_string(url.port_or_default());
-  request.pinned_addresses.push_back("-" + key);
-  request.pinned_addresses.push_back(key + ":" + pinned);
+  // getaddrinfo lists an address once per socket type unless asked for one; keep each once.
+  for (auto& a : pinned)
+    if (std::find(request.pinned_addresses.begin(), request.pinned_addresses.end(), a) ==
+        request.pinned_addresses.end())
+      request.pinned_addresses.push_back(std::move(a));
   return {};
 }
 

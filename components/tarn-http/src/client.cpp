@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -72,6 +73,69 @@ bool same_ipv6(const std::string& bracketed, const std::array<std::uint16_t, 8>&
     if (pieces[i] != (address.s6_addr[2 * i] << 8 | address.s6_addr[2 * i + 1]))
       return false;
   return true;
+}
+
+bool redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// An address as a guard pins it: IPv4 dotted, or IPv6 in brackets.
+bool pinnable_address(std::string_view text) {
+  in6_addr v6{};
+  in_addr v4{};
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+    return inet_pton(AF_INET6, std::string(text.substr(1, text.size() - 2)).c_str(), &v6) == 1;
+  return inet_pton(AF_INET, std::string(text).c_str(), &v4) == 1;
+}
+
+// The names checked transfers connect through (CURLOPT_CONNECT_TO), one per set of checked
+// addresses and port: libcurl reuses a connection only for the same connect-to name, so a name
+// must never stand for two sets. Names are therefore never given twice; the least recently used
+// set gives up its name once there are too many, and the transfer that takes the new one also
+// drops the old name's entry from the DNS cache (its connections idle out, unmatched).
+class PinNames {
+public:
+  struct Pin {
+    std::string name;
+    std::vector<std::string> dropped; // "name:port" entries to remove from the DNS cache
+  };
+
+  Pin name_for(const std::string& addresses, std::uint16_t port) {
+    const std::string key = std::to_string(port) + " " + addresses;
+    std::lock_guard lock(mutex_);
+    Pin pin;
+    if (auto it = index_.find(key); it != index_.end()) {
+      order_.splice(order_.end(), order_, it->second);
+      pin.name = it->second->name;
+      return pin;
+    }
+    while (order_.size() >= kMaxNames) {
+      const Entry& oldest = order_.front();
+      pin.dropped.push_back(oldest.name + ":" + std::to_string(oldest.port));
+      index_.erase(oldest.key);
+      order_.pop_front();
+    }
+    pin.name = "p" + std::to_string(++last_) + ".pinned.tarn.invalid";
+    order_.push_back({key, pin.name, port});
+    index_.emplace(key, std::prev(order_.end()));
+    return pin;
+  }
+
+private:
+  static constexpr std::size_t kMaxNames = 1024;
+  struct Entry {
+    std::string key, name;
+    std::uint16_t port;
+  };
+  std::mutex mutex_;
+  std::list<Entry> order_; // least recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::uint64_t last_ = 0;
+};
+
+PinNames& pin_names() {
+  static PinNames* names = new PinNames();
+  return *names;
 }
 
 // The process-wide engine. Created on first use and never destroyed: its thread serves every
@@ -137,6 +201,7 @@ public:
       curl_easy_cleanup(easy_);
     curl_slist_free_all(headers_);
     curl_slist_free_all(resolve_);
+    curl_slist_free_all(connect_to_);
   }
 
   void cancel() override {
@@ -257,7 +322,7 @@ private:
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     head_.status = static_cast<int>(status);
     head_.url = sent_href_;
-    if (status >= 300 && status < 400) {
+    if (redirect_status(status)) {
       if (auto location = head_.header("location"); location && !location->empty())
         if (auto target = Url::parse(*location, sent_))
           head_.redirect_url = target->href();
@@ -294,6 +359,7 @@ private:
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   ResponseHead head_;
   bool head_ready_ = false;
@@ -339,8 +405,22 @@ std::expected<CURL*, Error> TransferImpl::prepare() {
   if (!has_content_type)
     headers_ = curl_slist_append(headers_, "Content-Type:");
   headers_ = curl_slist_append(headers_, "Expect:");
-  for (const auto& pin : request_.pinned_addresses)
-    resolve_ = curl_slist_append(resolve_, pin.c_str());
+  if (!request_.pinned_addresses.empty()) {
+    std::string addresses;
+    for (const auto& a : request_.pinned_addresses) {
+      if (!pinnable_address(a))
+        return std::unexpected(
+            make_error(Error::Kind::invalid_url, "invalid URL: not an address to pin: " + a));
+      addresses += (addresses.empty() ? "" : ",") + a;
+    }
+    const std::string port = std::to_string(sent_.port_or_default());
+    auto pin = pin_names().name_for(addresses, sent_.port_or_default());
+    for (const auto& dropped : pin.dropped)
+      resolve_ = curl_slist_append(resolve_, ("-" + dropped).c_str());
+    resolve_ = curl_slist_append(resolve_, (pin.name + ":" + port + ":" + addresses).c_str());
+    // Any host and port of this transfer (it has one) goes through the pinned name.
+    connect_to_ = curl_slist_append(connect_to_, ("::" + pin.name + ":" + port).c_str());
+  }
 
   easy_ = curl_easy_init();
   if (!easy_)
@@ -374,6 +454,8 @@ std::expected<CURL*, Error> TransferImpl::prepare() {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
   if (resolve_)
     curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
+  if (connect_to_)
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
 
   const auto& m = request_.method;
   if (request_.body) {
@@ -534,7 +616,8 @@ std::expected<Response, Error> Client::send(Request request, const SendOptions& 
   for (int hop = 0;; ++hop) {
     auto response = std::make_shared<Response>();
     auto error = std::make_shared<std::optional<Error>>();
-    auto redirecting = std::make_shared<bool>(false);
+    // The head of a redirect this call follows: the transfer stops there, its body unread.
+    auto redirect = std::make_shared<std::optional<ResponseHead>>();
     auto got_head = std::make_shared<bool>(false);
     std::promise<std::expected<ResponseHead, Error>> promise;
     auto future = promise.get_future();
@@ -544,8 +627,8 @@ std::expected<Response, Error> Client::send(Request request, const SendOptions& 
     h.on_head = [=](const ResponseHead& head) {
       *got_head = true;
       if (follow && !head.redirect_url.empty()) {
-        *redirecting = true;
-        return true;
+        *redirect = head;
+        return false;
       }
       if (cap && head.content_length && *head.content_length > cap) {
         *error = make_error(Error::Kind::too_large, "response too large", *head.content_length);
@@ -557,8 +640,6 @@ std::expected<Response, Error> Client::send(Request request, const SendOptions& 
       return true;
     };
     h.on_data = [=](std::span<const std::uint8_t> chunk) {
-      if (*redirecting)
-        return true;
       response->body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
       if (cap && response->body.size() > cap) {
         *error = make_error(Error::Kind::too_large, "response too large", response->body.size());
@@ -578,18 +659,18 @@ std::expected<Response, Error> Client::send(Request request, const SendOptions& 
     auto head = future.get();
     if (*error)
       return std::unexpected(**error);
-    if (!head) {
-      Error e = head.error();
-      e.head_received = *got_head;
-      return std::unexpected(std::move(e));
-    }
-    if (!*redirecting) {
+    if (!*redirect) {
+      if (!head) {
+        Error e = head.error();
+        e.head_received = *got_head;
+        return std::unexpected(std::move(e));
+      }
       response->head = std::move(*head);
       return std::move(*response);
     }
     if (hop >= opts.max_redirects)
       return std::unexpected(make_error(Error::Kind::redirect, "too many redirects"));
-    Request next = redirected_request(request, head->status, head->redirect_url);
+    Request next = redirected_request(request, (*redirect)->status, (*redirect)->redirect_url);
     if (opts.check_redirect) {
       if (auto ok = opts.check_redirect(next); !ok)
         return std::unexpected(make_error(Error::Kind::redirect, ok.error()));

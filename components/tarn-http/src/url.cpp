@@ -2,13 +2,14 @@
 // a few passes (scheme, authority, path, query, fragment), since no base URL is ever given.
 #include "tarn/http/url.hpp"
 
-#include <idn2.h>
+#include <unicode/bytestream.h>
+#include <unicode/idna.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "tarn/nul_text.hpp"
+#include "tarn/log.hpp"
 #include "tarn/utf8.hpp"
 
 namespace tarn::http {
@@ -283,27 +284,49 @@ bool forbidden_domain_char(unsigned char c) {
   return forbidden_host_char(c) || c <= 0x1f || c == '%' || c == 0x7f;
 }
 
-// Domain to ASCII: lower-cased as is when already ASCII, else UTS #46 processing through libidn2
-// (non-transitional, no STD3 rules).
+// UTS #46 processing as the URL standard runs it: non-transitional, CheckBidi and CheckJoiners
+// on, no STD3 rules, and neither hyphen nor DNS length checks.
+const icu::IDNA& uts46() {
+  static const icu::IDNA* idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    auto* made = icu::IDNA::createUTS46Instance(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, status);
+    if (U_FAILURE(status) || !made)
+      log::panic("tarn-http: cannot create the UTS #46 processor");
+    return made;
+  }();
+  return *idna;
+}
+
+bool xn_label(std::string_view label) {
+  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
+         label[3] == '-';
+}
+
+// Domain to ASCII. An ASCII domain with no label starting "xn--" is only lower-cased (the
+// standard's shortcut, same result); anything else goes through UTS #46, which also decodes
+// every "xn--" label and fails on one that does not decode to a valid label.
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
   bool ascii =
       std::all_of(domain.begin(), domain.end(), [](char c) { return (unsigned char)c < 0x80; });
   if (ascii) {
-    std::string out = domain;
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
+    const auto labels = split_dots(domain);
+    if (std::none_of(labels.begin(), labels.end(), xn_label)) {
+      std::string out = domain;
+      std::transform(out.begin(), out.end(), out.begin(), lower);
+      return out;
+    }
   }
-  // libidn2 reads a C string: a NUL (a forbidden domain code point) would end the domain early
-  // and leave a shorter, valid-looking host.
-  if (holds_nul(domain))
+  std::string result;
+  icu::StringByteSink<std::string> sink(&result);
+  icu::IDNAInfo info;
+  UErrorCode status = U_ZERO_ERROR;
+  uts46().nameToASCII_UTF8(domain, sink, info, status);
+  constexpr std::uint32_t kNotChecked =
+      UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+      UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (U_FAILURE(status) || (info.getErrors() & ~kNotChecked) != 0)
     return failure();
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK)
-    return failure();
-  std::string result(out);
-  idn2_free(out);
-  std::transform(result.begin(), result.end(), result.begin(), lower);
   return result;
 }
 
@@ -625,6 +648,9 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
         break;
       }
     }
+    // A file host has no port: its ":" is part of the host, where it is forbidden.
+    if (file && port_text)
+      return failure();
     if (host_text.empty()) {
       if (special && !file)
         return failure();
@@ -645,8 +671,6 @@ std::expected<Url, std::string> Url::parse(std::string_view raw) {
       }
     }
     if (port_text && !port_text->empty()) {
-      if (file)
-        return failure();
       std::uint32_t port = 0;
       for (char c : *port_text) {
         if (!is_digit(c))

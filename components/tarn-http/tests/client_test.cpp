@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +21,18 @@ namespace tarn::http {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The target and the client's port of each request a server logged, oldest first.
+std::vector<std::pair<std::string, int>> logged_requests(const fs::path& log) {
+  std::vector<std::pair<std::string, int>> out;
+  std::ifstream in(log);
+  const std::regex entry("\"path\": \"([^\"]*)\".*\"peer\": ([0-9]+)");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, m, entry))
+      out.emplace_back(m[1], std::stoi(m[2]));
+  return out;
+}
 
 class ClientTest : public ::testing::Test {
 protected:
@@ -177,6 +190,43 @@ TEST_F(ClientTest, RedirectsAreReturnedUnlessTheCallerFollowsThem) {
       << "refused target was fetched";
 }
 
+// Only 301, 302, 303, 307 and 308 with a Location are redirects; any other status is the answer,
+// a Location or not, also for a caller that follows redirects.
+TEST_F(ClientTest, OnlyRedirectStatusesAreFollowed) {
+  SendOptions follow{.max_redirects = 5};
+  for (int code : {301, 302, 303, 307, 308}) {
+    auto r =
+        client()->send({.url = url("/redirect?to=/bytes/3&code=" + std::to_string(code))}, follow);
+    ASSERT_TRUE(r) << code << ": " << r.error().text;
+    EXPECT_EQ(r->head.status, 200) << code;
+    EXPECT_EQ(r->body, "xxx") << code;
+  }
+  for (int code : {300, 304, 305, 306, 399, 201}) {
+    fs::remove(log_);
+    auto r =
+        client()->send({.url = url("/redirect?to=/bytes/3&code=" + std::to_string(code))}, follow);
+    ASSERT_TRUE(r) << code << ": " << r.error().text;
+    EXPECT_EQ(r->head.status, code);
+    EXPECT_EQ(r->head.redirect_url, "") << code;
+    EXPECT_EQ(r->head.header("location"), "/bytes/3") << code;
+    EXPECT_EQ(logged_requests(log_).size(), 1u) << code << ": the Location was followed";
+  }
+}
+
+// A redirect that is followed is read to its head only: a body that never ends neither holds
+// the call nor is taken for the answer. Without the redirect the same body is read as an answer
+// (here, up to the caller's cap).
+TEST_F(ClientTest, AFollowedRedirectsBodyIsNotRead) {
+  // A time limit that ends the call should the body be read after all.
+  auto c = client({.total_timeout = std::chrono::seconds(120)});
+  auto r = c->send({.url = url("/redirect?to=/bytes/3&body=endless")}, {.max_redirects = 5});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, "xxx");
+  auto raw = c->send({.url = url("/redirect?to=/bytes/3&body=endless")}, {.max_body = 1 << 20});
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().kind, Error::Kind::too_large);
+}
+
 TEST_F(ClientTest, RedirectLoopEndsAtTheLimit) {
   auto r = client()->send({.url = url("/redirect?to=/redirect?to=/redirect?to=/bytes/1")},
                           {.max_redirects = 2});
@@ -235,10 +285,60 @@ TEST_F(ClientTest, PinnedAddressIsTheOneConnectedTo) {
   auto unresolved = client()->send({.url = "http://" + host + ":" + port + "/bytes/4"});
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().kind, Error::Kind::resolve);
-  auto r = client()->send({.url = "http://" + host + ":" + port + "/bytes/4",
-                           .pinned_addresses = {host + ":" + port + ":127.0.0.1"}});
+  auto r = client()->send(
+      {.url = "http://" + host + ":" + port + "/bytes/4", .pinned_addresses = {"127.0.0.1"}});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, "xxxx");
+}
+
+// Every client shares one connection pool. A transfer pinned to the addresses its guard checked
+// takes no connection that another transfer opened to the same host and port (here "localhost",
+// at 127.0.0.1, the canary), and leaves none to unpinned transfers; transfers pinned to the same
+// addresses share their connection, and another set of addresses gets a connection of its own.
+TEST_F(ClientTest, APinnedTransferReusesOnlyAConnectionToItsCheckedAddresses) {
+  const int port = server_->port();
+  const fs::path checked_log = dir_ / "checked.jsonl";
+  test::TestHttpServer checked({.bind = "127.0.0.2", .port = port, .log = checked_log});
+  const std::string at = "http://localhost:" + std::to_string(port);
+  auto unchecked = client(), guarded = client();
+  const auto pinned = [&](const std::string& path, std::vector<std::string> addresses) {
+    auto r = guarded->send({.url = at + path,
+                            .headers = {{"Authorization", "Bearer S"}},
+                            .pinned_addresses = std::move(addresses)});
+    EXPECT_TRUE(r) << path << ": " << r.error().text;
+    EXPECT_EQ(r ? r->head.status : 0, 200) << path;
+  };
+  ASSERT_TRUE(unchecked->send({.url = at + "/bytes/1"})); // leaves an idle connection
+  pinned("/bytes/2", {"127.0.0.2"});
+  pinned("/bytes/3", {"127.0.0.2"});
+  // Nothing listens at 127.0.0.3, so the second address is connected.
+  pinned("/bytes/4", {"127.0.0.3", "127.0.0.2"});
+  ASSERT_TRUE(unchecked->send({.url = at + "/bytes/5"}));
+
+  const auto canary = logged_requests(log_);
+  ASSERT_EQ(canary.size(), 2u);
+  EXPECT_EQ(canary[0].first, "/bytes/1");
+  EXPECT_EQ(canary[1].first, "/bytes/5");
+  EXPECT_EQ(canary[0].second, canary[1].second);
+  EXPECT_EQ(request_log().find("Bearer"), std::string::npos);
+  const auto seen = logged_requests(checked_log);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, "/bytes/2");
+  EXPECT_EQ(seen[1].first, "/bytes/3");
+  EXPECT_EQ(seen[2].first, "/bytes/4");
+  EXPECT_EQ(seen[0].second, seen[1].second);
+  EXPECT_NE(seen[1].second, seen[2].second);
+
+  // An IPv6 address is pinned in brackets, as the guard writes it.
+  test::TestHttpServer six({.bind = "::1"});
+  auto v6 = guarded->send({.url = "http://localhost:" + std::to_string(six.port()) + "/bytes/1",
+                           .pinned_addresses = {"[::1]"}});
+  ASSERT_TRUE(v6) << v6.error().text;
+  EXPECT_EQ(v6->body, "x");
+
+  auto refused = guarded->send({.url = at + "/bytes/6", .pinned_addresses = {"127.0.0.2,1.2.3.4"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Error::Kind::invalid_url);
 }
 
 TEST_F(ClientTest, CompletionRunsOnTheGivenExecutor) {

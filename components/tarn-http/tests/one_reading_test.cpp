@@ -119,9 +119,7 @@ TEST_F(OneReadingTest, AnAddressLibcurlReadsOtherwiseIsNotSent) {
     EXPECT_EQ(libcurl_reads_alike(*url), c.alike) << c.address;
   }
   const std::string address = "http://a{b}.test:" + std::to_string(loopback_->port()) + "/";
-  auto r = client_->send(
-      {.url = address,
-       .pinned_addresses = {"a{b}.test:" + std::to_string(loopback_->port()) + ":127.0.0.1"}});
+  auto r = client_->send({.url = address, .pinned_addresses = {"127.0.0.1"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Error::Kind::invalid_url);
   EXPECT_EQ(r.error().text, "invalid URL: libcurl reads " + address + " as another address");
@@ -162,7 +160,7 @@ TEST(RedirectedRequest, CredentialsStayWithTheirOrigin) {
                                  {"COOKIE", "sid=C"},
                                  {"X-Other", "kept"}},
                      .body = "b",
-                     .pinned_addresses = {"h.test:80:198.51.100.7"}};
+                     .pinned_addresses = {"198.51.100.7"}};
   struct Case {
     const char* target;
     bool credentials;

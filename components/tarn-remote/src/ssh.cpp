@@ -180,8 +180,10 @@ Result<KeyPtr> load_key(const std::filesystem::path& path,
 
 // Applies the fixed client configuration. Algorithm lists are filtered by libssh to what it
 // supports; it adds its own extension-negotiation and strict key exchange markers.
+// libssh is given no known-hosts file (not the user's, not the system's): it would read it on its
+// own terms to order the host-key algorithms, which are set from our reading instead.
 Result<void> configure(ssh_session s, const std::string& host, std::uint16_t port,
-                       const std::string& user, const std::filesystem::path& known_hosts) {
+                       const std::string& user) {
   const int process_config = 0;
   const int port_value = port;
   const long timeout = kConnectLimit.count();
@@ -190,7 +192,8 @@ Result<void> configure(ssh_session s, const std::string& host, std::uint16_t por
       ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_PORT, &port_value) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
       ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kKeyExchange) < 0 ||
@@ -257,23 +260,36 @@ Result<void> append_known_host(const std::filesystem::path& known_hosts, std::st
   return {};
 }
 
+// The known-hosts file as read once for a connect: its text, or the error reading it.
+struct KnownHostsFile {
+  std::filesystem::path path;
+  std::string text;
+  std::optional<int> error; // errno of a failed read other than a missing file
+};
+
+KnownHostsFile read_known_hosts(std::filesystem::path path) {
+  KnownHostsFile file{std::move(path), {}, std::nullopt};
+  if (auto read = read_whole_file(file.path))
+    file.text = std::move(*read);
+  else if (read.error() != ENOENT)
+    file.error = read.error();
+  return file;
+}
+
 // Accepts a recorded matching key and records a host with no recorded key; refuses a revoked key
-// and a key that differs from the host's recorded ones, leaving the file as it was.
+// and a key that differs from the host's recorded ones, leaving the file as it was. Decides on
+// the text read before the connect, the one the host-key algorithms were ordered by.
 Result<void> check_host_key(ssh_session s, const std::string& host, std::uint16_t port,
-                            const std::filesystem::path& known_hosts) {
+                            const KnownHostsFile& known, const std::string& name) {
   const std::string where = endpoint(host, port);
-  const std::string file = known_hosts.string();
+  const std::string file = known.path.string();
   auto key = server_key(s);
   if (!key)
     return std::unexpected(Error("checking the host key of " + where, std::move(key.error())));
-  std::string text;
-  if (auto read = read_whole_file(known_hosts))
-    text = std::move(*read);
-  else if (read.error() != ENOENT)
+  if (known.error)
     return std::unexpected(
-        Error("checking the host key of " + where, Error(read_error_text(read.error()))));
-  const std::string name = known_host_name(connected_host(s, host), port);
-  switch (check_known_host(text, name, *key)) {
+        Error("checking the host key of " + where, Error(read_error_text(*known.error))));
+  switch (check_known_host(known.text, name, *key)) {
   case KnownHost::accepted:
     return {};
   case KnownHost::revoked:
@@ -288,7 +304,7 @@ Result<void> check_host_key(ssh_session s, const std::string& host, std::uint16_
   const std::string recording = "recording the host key of " + where + " in " + file;
   if (!recordable_host_name(name))
     return std::unexpected(Error(recording, Error("the host name reads as a pattern")));
-  if (auto ok = append_known_host(known_hosts, text, known_host_line(name, *key)); !ok)
+  if (auto ok = append_known_host(known.path, known.text, known_host_line(name, *key)); !ok)
     return std::unexpected(Error(recording, std::move(ok.error())));
   return {};
 }
@@ -352,11 +368,18 @@ Result<std::shared_ptr<SshTransport>> connect(const std::string& host, std::uint
   SessionPtr session(ssh_new());
   if (!session)
     return std::unexpected(connect_failed);
-  if (auto ok = configure(session.get(), host, port, user, known_hosts); !ok)
+  if (auto ok = configure(session.get(), host, port, user); !ok)
     return std::unexpected(Error(connect_failed.message(), std::move(ok.error())));
+  // The file is read once: the host-key algorithms put the types it records for this host first,
+  // and the key the host shows is judged by the same text.
+  const KnownHostsFile known = read_known_hosts(known_hosts);
+  const std::string name = known_host_name(connected_host(session.get(), host), port);
+  const std::string algorithms = host_key_algorithms(known.text, name, kHostKeys);
+  if (ssh_options_set(session.get(), SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) < 0)
+    return std::unexpected(Error(connect_failed.message(), libssh_error(session.get())));
   if (ssh_connect(session.get()) != SSH_OK)
     return std::unexpected(Error(connect_failed.message(), libssh_error(session.get())));
-  if (auto ok = check_host_key(session.get(), host, port, known_hosts); !ok)
+  if (auto ok = check_host_key(session.get(), host, port, known, name); !ok)
     return std::unexpected(std::move(ok.error()));
 
   // What is left of the limit bounds the authentication.

@@ -89,6 +89,44 @@ protected:
   }
   std::string where() const { return "127.0.0.1:" + std::to_string(sshd_->port()); }
 
+  // Outcomes of a connect with `content` as the known-hosts file, to the server on `port`:
+  // "accepted", "revoked", "changed", "unknown" (ours: the key recorded in the file).
+  std::string our_verdict(const std::string& content, std::uint16_t port) {
+    const auto known = home_ / ".ssh/known_hosts";
+    fs::create_directories(known.parent_path());
+    std::ofstream(known, std::ios::binary | std::ios::trunc) << content;
+    auto t = ssh::connect("127.0.0.1", port, *user_, key_auth(*key_), {});
+    const std::string after = test::slurp(known);
+    if (t)
+      return after == content ? "accepted" : after.starts_with(content) ? "unknown" : "rewritten";
+    EXPECT_EQ(after, content) << "a refused key changed the file";
+    const std::string& m = t.error().message();
+    EXPECT_NE(m.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << m;
+    return m.find("revoked") != std::string::npos          ? "revoked"
+           : m.find("does not match") != std::string::npos ? "changed"
+                                                           : m;
+  }
+  // ssh(1)'s outcome on the same file, with its own defaults but for host-key checking.
+  std::string openssh_verdict(const std::string& content, std::uint16_t port) {
+    const fs::path copy = home_ / "known_hosts.ssh";
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << content;
+    const std::string out = run_capture(
+        "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o CheckHostIP=no "
+        "-o UpdateHostKeys=no -o GlobalKnownHostsFile=/dev/null -o IdentitiesOnly=yes "
+        "-o UserKnownHostsFile='" +
+        copy.string() + "' -i '" + key_->string() + "' -p " + std::to_string(port) + " " + *user_ +
+        "@127.0.0.1 'echo ssh-ran' 2>&1");
+    if (out.find("ssh-ran") != std::string::npos)
+      return "accepted";
+    if (out.find("REVOKED HOST KEY") != std::string::npos)
+      return "revoked";
+    if (out.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos)
+      return "changed";
+    if (out.find("Host key verification failed") != std::string::npos)
+      return "unknown";
+    return out;
+  }
+
   static inline fs::path* root_ = nullptr;
   static inline test::LoopbackSshd* sshd_ = nullptr;
   static inline fs::path* key_ = nullptr;
@@ -323,38 +361,9 @@ TEST_F(SshTest, KnownHostsAreReadAsOpenSshReadsThem) {
   const std::string server_tabs =
       server.substr(0, server.find(' ')) + "\t" + server.substr(server.find(' ') + 1);
 
-  // Outcomes: "accepted", "revoked", "changed", "unknown" (ours: recorded in the file).
-  const auto ours = [&](const std::string& content) -> std::string {
-    std::ofstream(known, std::ios::binary | std::ios::trunc) << content;
-    auto t = ssh::connect("127.0.0.1", sshd_->port(), *user_, key_auth(*key_), {});
-    const std::string after = test::slurp(known);
-    if (t)
-      return after == content ? "accepted" : after.starts_with(content) ? "unknown" : "rewritten";
-    EXPECT_EQ(after, content) << "a refused key changed the file";
-    const std::string& m = t.error().message();
-    EXPECT_NE(m.find(where()), std::string::npos) << m;
-    return m.find("revoked") != std::string::npos          ? "revoked"
-           : m.find("does not match") != std::string::npos ? "changed"
-                                                           : m;
-  };
-  const auto openssh = [&](const std::string& content) -> std::string {
-    const fs::path copy = home_ / "known_hosts.ssh";
-    std::ofstream(copy, std::ios::binary | std::ios::trunc) << content;
-    const std::string out = run_capture(
-        "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o CheckHostIP=no "
-        "-o UpdateHostKeys=no -o GlobalKnownHostsFile=/dev/null -o IdentitiesOnly=yes "
-        "-o UserKnownHostsFile='" +
-        copy.string() + "' -i '" + key_->string() + "' -p " + std::to_string(sshd_->port()) + " " +
-        *user_ + "@127.0.0.1 'echo ssh-ran' 2>&1");
-    if (out.find("ssh-ran") != std::string::npos)
-      return "accepted";
-    if (out.find("REVOKED HOST KEY") != std::string::npos)
-      return "revoked";
-    if (out.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos)
-      return "changed";
-    if (out.find("Host key verification failed") != std::string::npos)
-      return "unknown";
-    return out;
+  const auto ours = [&](const std::string& content) { return our_verdict(content, sshd_->port()); };
+  const auto openssh = [&](const std::string& content) {
+    return openssh_verdict(content, sshd_->port());
   };
 
   struct Case {
@@ -408,6 +417,125 @@ TEST_F(SshTest, KnownHostsAreReadAsOpenSshReadsThem) {
   const std::string written = test::slurp(known);
   EXPECT_EQ(written, "other.example " + other + "\n" + name + " " + server + "\n");
   EXPECT_EQ(openssh(written), "accepted");
+}
+
+// Servers with two host keys (ed25519, RSA) and three (ed25519, RSA, ECDSA), ssh(1) the oracle
+// on every file. The types a file records for the host are the types the connect offers first,
+// so the server's own RSA or ECDSA key on a tab-separated or CR LF line connects; an RSA key
+// recorded as rsa-sha2-256 or rsa-sha2-512 is an RSA key, so another one is a changed key and an
+// "@revoked rsa-sha2-512" line revokes; certificates and security keys read as ssh(1) reads them.
+TEST_F(SshTest, KnownHostsOfServersWithSeveralHostKeys) {
+  const fs::path keys = home_ / "keys";
+  fs::create_directories(keys);
+  const auto keygen = [&](const std::string& file, std::vector<std::string> type) {
+    std::vector<std::string> argv = {"ssh-keygen", "-q"};
+    argv.insert(argv.end(), type.begin(), type.end());
+    argv.insert(argv.end(), {"-N", "", "-f", (keys / file).string()});
+    ASSERT_EQ(test::run_program(argv), 0) << file;
+  };
+  keygen("host_ed25519", {"-t", "ed25519"});
+  keygen("host_rsa", {"-t", "rsa", "-b", "2048"});
+  keygen("host_ecdsa", {"-t", "ecdsa", "-b", "256"});
+  keygen("other_ed25519", {"-t", "ed25519"});
+  keygen("other_rsa", {"-t", "rsa", "-b", "2048"});
+  keygen("other_ecdsa", {"-t", "ecdsa", "-b", "256"});
+  keygen("ca", {"-t", "ed25519"});
+  ASSERT_EQ(test::run_program({"ssh-keygen", "-q", "-s", (keys / "ca").string(), "-I", "host", "-h",
+                               "-n", "127.0.0.1", (keys / "host_rsa.pub").string()}),
+            0);
+  // "type base64" of a public key file.
+  const auto key_of = [&](const std::string& file) {
+    std::string text = test::slurp(keys / file);
+    return text.substr(0, text.find(' ', text.find(' ') + 1));
+  };
+  const auto blob_of = [&](const std::string& file) {
+    const std::string k = key_of(file);
+    return k.substr(k.find(' ') + 1);
+  };
+  const std::string E = key_of("host_ed25519.pub"), R = key_of("host_rsa.pub"),
+                    C = key_of("host_ecdsa.pub"), oE = key_of("other_ed25519.pub"),
+                    oR = key_of("other_rsa.pub"), oC = key_of("other_ecdsa.pub"),
+                    R_cert = blob_of("host_rsa-cert.pub");
+  // A security key's public blob with the server's ed25519 key in it (no token needed for that).
+  const std::string sk = run_capture(
+      "python3 -c \"import base64,struct,sys\n"
+      "b=base64.b64decode(sys.argv[1]); n=struct.unpack('>I',b[:4])[0]; pk=b[8+n:]\n"
+      "s=lambda x: struct.pack('>I',len(x))+x\n"
+      "sys.stdout.write(base64.b64encode(s(b'sk-ssh-ed25519@openssh.com')+s(pk)+s(b'ssh:'))"
+      ".decode())\" " +
+      blob_of("host_ed25519.pub"));
+  ASSERT_FALSE(sk.empty());
+  const auto tabs = [](const std::string& key) {
+    return key.substr(0, key.find(' ')) + "\t" + key.substr(key.find(' ') + 1);
+  };
+  const auto as = [&](const std::string& type, const std::string& key) {
+    return type + " " + key.substr(key.find(' ') + 1);
+  };
+
+  // The same ed25519 and RSA keys in both servers; the ECDSA key in the second only.
+  const auto server = [&](const std::string& dir, bool ecdsa) {
+    fs::create_directories(home_ / dir);
+    fs::copy_file(keys / "host_ed25519", home_ / dir / "host_ed25519");
+    fs::copy_file(keys / "host_ed25519.pub", home_ / dir / "host_ed25519.pub");
+    auto made = std::make_unique<test::LoopbackSshd>(
+        home_ / dir, "HostKey " + (keys / "host_rsa").string() + "\n" +
+                         (ecdsa ? "HostKey " + (keys / "host_ecdsa").string() + "\n" : ""));
+    std::ofstream(made->authorized_keys(), std::ios::app) << test::slurp(key_->string() + ".pub");
+    return made;
+  };
+  const auto two = server("two", false), three = server("three", true);
+
+  struct Case {
+    std::string lines; // "NAME" stands for the host's name
+    std::string two, three;
+  } cases[] = {
+      {"NAME " + as("rsa-sha2-512", oR) + "\n", "changed", "changed"},
+      {"NAME " + as("rsa-sha2-256", oR) + "\n", "changed", "changed"},
+      // A revoked RSA key makes RSA no preferred type: the ed25519 key is shown, and differs.
+      {"NAME " + R + "\n@revoked NAME " + as("rsa-sha2-512", R) + "\n", "changed", "changed"},
+      {"@revoked NAME " + as("rsa-sha2-256", R) + "\nNAME " + as("rsa-sha2-512", R) + "\n",
+       "changed", "changed"},
+      {"NAME " + E + "\nNAME " + R + "\n@revoked NAME " + as("rsa-sha2-512", R) + "\n", "accepted",
+       "accepted"},
+      {"NAME " + R + "\n@revoked NAME " + E + "\n", "accepted", "accepted"},
+      {"NAME " + as("rsa-sha2-512", R) + "\n", "accepted", "accepted"},
+      {"NAME " + as("RSA", R) + "\n", "unknown", "unknown"}, // a short name is no type name
+      {"NAME\t" + tabs(R) + "\n", "accepted", "accepted"},
+      {"NAME " + R + "\r\n", "accepted", "accepted"},
+      {"NAME\t" + tabs(C) + "\n", "changed", "accepted"},
+      {"NAME " + C + " comment\r\n", "changed", "accepted"},
+      {"NAME " + oC + "\n", "changed", "changed"},
+      {"NAME " + oR + "\nNAME " + C + "\n", "changed", "accepted"},
+      {"NAME " + oE + "\nNAME " + R + "\n", "changed", "changed"}, // ed25519 is still preferred
+      {"NAME " + E + "\nNAME " + oR + "\n", "accepted", "accepted"},
+      {"NAME " + as("ecdsa-sha2-nistp521", C) + "\n", "unknown", "unknown"}, // not its curve
+      {"NAME " + as("ecdsa", C) + "\n", "unknown", "unknown"},
+      {"NAME " + as("ssh-ed25519", R) + "\n", "unknown", "unknown"},
+      // Certificates: a plain line records one, and an "@revoked" one revokes its key.
+      {"NAME rsa-sha2-512-cert-v01@openssh.com " + R_cert + "\n", "changed", "changed"},
+      {"NAME " + R + "\n@revoked NAME ssh-rsa-cert-v01@openssh.com " + R_cert + "\n", "changed",
+       "changed"},
+      {"NAME " + E + "\n@revoked NAME ssh-rsa-cert-v01@openssh.com " + R_cert + "\n", "accepted",
+       "accepted"},
+      {"NAME ssh-rsa " + R_cert + "\n", "unknown", "unknown"},
+      // Security keys: recorded under their type name; not the server's ed25519 key.
+      {"NAME sk-ssh-ed25519@openssh.com " + sk + "\n", "changed", "changed"},
+      {"NAME ED25519-SK " + sk + "\n", "unknown", "unknown"},
+      {"@revoked NAME sk-ssh-ed25519@openssh.com " + sk + "\nNAME " + E + "\n", "accepted",
+       "accepted"},
+  };
+  for (const auto* sshd : {two.get(), three.get()}) {
+    const std::string name = "[127.0.0.1]:" + std::to_string(sshd->port());
+    for (const auto& c : cases) {
+      std::string lines = c.lines;
+      for (std::size_t at; (at = lines.find("NAME")) != std::string::npos;)
+        lines.replace(at, 4, name);
+      SCOPED_TRACE((sshd == two.get() ? "two keys: " : "three keys: ") + lines);
+      const std::string& expected = sshd == two.get() ? c.two : c.three;
+      EXPECT_EQ(openssh_verdict(lines, sshd->port()), expected);
+      EXPECT_EQ(our_verdict(lines, sshd->port()), expected);
+    }
+  }
 }
 
 TEST_F(SshTest, KeepaliveProbesAndDisconnect) {

@@ -52,6 +52,7 @@ TEST(FindRipgrep, RowsAgreeWithRipgrep) {
       "한국어 텍스트 한국 and ascii",
       "axb a.b a+b (paren) [br] x*y",
       "été ÉTÉ Été été-été",
+      "kelvin K \u212A k long \u017F s bb b",
   };
   std::vector<std::string> rows;
   std::size_t width = 80;
@@ -94,6 +95,13 @@ TEST(FindRipgrep, RowsAgreeWithRipgrep) {
       {"\\w+", {.regex = true}},
       {"x|y", {.regex = true, .whole_word = true}},
       {"\\p{Han}+", {.regex = true}},
+      // Classes folded before they are negated, set operations, ASCII mode, spaced counts.
+      {"[[:^alpha:]]+", {.regex = true}},
+      {"[^[:^alpha:]]+", {.regex = true}},
+      {"[\\w--\\d]+", {.regex = true}},
+      {"[a-z&&[^aeiou]]+", {.regex = true}},
+      {"(?-u)\\w+", {.regex = true}},
+      {"b{ 1 }", {.case_sensitive = true, .regex = true}},
   };
   for (const auto& q : queries) {
     SCOPED_TRACE(q.query);

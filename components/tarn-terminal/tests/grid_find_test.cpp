@@ -196,14 +196,17 @@ namespace tarn::terminal {
 namespace {
 
 // Where the search front end knowingly differs from a finite-automaton engine: look-around and
-// back-references are refused as that engine refuses them, and so are class set operations
-// ("&&", "--"), which that engine would read as intersection and difference. A refused query
-// finds nothing; outside a class, "&&" is plain text for both.
+// back-references are refused as that engine refuses them. Class set operations ("&&", "--") are
+// read as that engine reads them, as intersection and difference; outside a class, "&&" is plain
+// text for both.
 TEST(Find, KnownEngineDifferences) {
   const FindOptions regex{.case_sensitive = true, .regex = true};
-  for (std::string_view refused : {"(?=a)a", "(?<=a)b", "(a)\\1", "[a-z&&[^b]]", "[a-c--b]"})
+  for (std::string_view refused : {"(?=a)a", "(?<=a)b", "(a)\\1"})
     EXPECT_FALSE(compile_query(refused, regex)) << refused;
-  EXPECT_EQ(find_in_buffer_text("ab\n[a-z&&[^b]]", "[a-z&&[^b]]", regex).size(), 0u);
+  const auto set_ops = find_in_buffer_text("ab\n[a-z&&[^b]]", "[a-z&&[^b]]", regex);
+  ASSERT_EQ(set_ops.size(), 3u); // "a", then "a" and "z" of the second row
+  EXPECT_EQ(set_ops[0].start_col, 0);
+  EXPECT_TRUE(compile_query("[a-c--b]", regex));
   const auto plain = find_in_buffer_text("x a&&b", "a&&b", regex);
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].start_col, 2);

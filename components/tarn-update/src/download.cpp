@@ -80,7 +80,7 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
     std::uint64_t written = 0;
     std::optional<std::uint64_t> total;
     std::optional<UpdateError> error;
-    std::string redirect; // target of a redirect response; its body is ignored
+    std::string redirect; // target of a redirect response, whose body is not read
     int redirect_status = 0;
   };
   auto sink = std::make_shared<Sink>();
@@ -95,10 +95,10 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
 
     http::Handlers h;
     h.on_head = [sink, &path, url](const http::ResponseHead& head) {
-      if (head.status >= 300 && head.status <= 399 && !head.redirect_url.empty()) {
+      if (!head.redirect_url.empty()) { // followed below; its body is not read
         sink->redirect = head.redirect_url;
         sink->redirect_status = head.status;
-        return true;
+        return false;
       }
       if (head.status >= 400 && head.status <= 599) {
         sink->error = UpdateError::network(http_status_error(head.status, url));
@@ -114,8 +114,6 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
       return true;
     };
     h.on_data = [sink, cancel, &progress](std::span<const std::uint8_t> chunk) {
-      if (!sink->redirect.empty())
-        return true;
       if (cancel && cancel->cancelled()) {
         sink->error = UpdateError::cancelled();
         return false;
@@ -141,7 +139,7 @@ download_to_file(http::Client& client, const std::string& url, const std::filesy
     if (cancel)
       cancel->attach(transfer);
     result = finished.get();
-    if (sink->error || !result || sink->redirect.empty())
+    if (sink->error || sink->redirect.empty())
       break;
     if (hop >= kMaxRedirects) {
       sink->error = UpdateError::network("too many redirects for url (" + url + ")");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -160,6 +161,10 @@ struct Watcher::Impl {
   Handler handler;
   int inotify_fd = -1;
   int stop_fd = -1;
+  // Set before the stop handle is signalled. The reader looks at it before every read, every event
+  // and every folder it lists, and reports nothing once it is set, so a stop waits neither for the
+  // kernel queue to run dry nor for the handler to take what was read.
+  std::atomic<bool> stopping{false};
   std::mutex mutex; // guards everything below; held while events are handled
   std::vector<Root> roots;
   std::unordered_map<int, std::vector<Mount>> dirs; // by watch descriptor
@@ -169,6 +174,7 @@ struct Watcher::Impl {
 
   ~Impl() {
     if (thread.joinable()) {
+      stopping.store(true);
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = write(stop_fd, &one, sizeof one);
       thread.join();
@@ -179,10 +185,14 @@ struct Watcher::Impl {
       close(stop_fd);
   }
 
-  void emit(ChangeKind kind, std::string path) { handler(Report(Change{kind, std::move(path)})); }
+  void emit(ChangeKind kind, std::string path) {
+    if (!stopping.load())
+      handler(Report(Change{kind, std::move(path)}));
+  }
 
   void report_failure(const Refusal& refusal) {
-    handler(Report(std::unexpected(watch_failure(refusal))));
+    if (!stopping.load())
+      handler(Report(std::unexpected(watch_failure(refusal))));
   }
 
   bool matches(const MountRef& m, const std::string& name) const {
@@ -237,6 +247,8 @@ struct Watcher::Impl {
     std::vector<std::string> stack{top};
     bool first = true;
     while (!stack.empty()) {
+      if (stopping.load())
+        return {};
       std::string path = std::move(stack.back());
       stack.pop_back();
       bool fresh = false;
@@ -395,6 +407,8 @@ struct Watcher::Impl {
       std::vector<std::string> stack{top};
       bool first = true;
       while (!stack.empty()) {
+        if (stopping.load())
+          return; // the watcher is going: what the rescan would find no longer matters
         std::string path = std::move(stack.back());
         stack.pop_back();
         bool fresh = false;
@@ -486,8 +500,9 @@ struct Watcher::Impl {
 
   void run() {
     constexpr std::size_t kBufferSize = 256 * 1024;
-    const auto buf = std::make_unique<char[]>(kBufferSize); // suitably aligned for the events
-    for (;;) {
+    // Not zeroed: an idle watcher never touches it, so it costs no memory until changes come.
+    const auto buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    while (!stopping.load()) {
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       const int n = poll(fds, 2, pending_from ? kPairWaitMs : -1);
       if (n < 0) {
@@ -497,23 +512,27 @@ struct Watcher::Impl {
       }
       if (fds[1].revents)
         return;
-      std::lock_guard lock(mutex);
       if (n == 0) {
+        std::lock_guard lock(mutex);
         flush_pending_from();
         continue;
       }
       const auto now = std::chrono::system_clock::now();
-      for (;;) {
+      // The queue is drained one read at a time, with the lock let go between reads: under
+      // changes that never pause it may never run dry.
+      while (!stopping.load()) {
+        std::lock_guard lock(mutex);
         const ssize_t len = read(inotify_fd, buf.get(), kBufferSize);
-        if (len <= 0)
+        if (len <= 0) {
+          previous_read = now;
           break;
-        for (ssize_t at = 0; at < len;) {
+        }
+        for (ssize_t at = 0; at < len && !stopping.load();) {
           const auto* ev = reinterpret_cast<const inotify_event*>(buf.get() + at);
           handle(*ev);
           at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }
       }
-      previous_read = now;
     }
   }
 };

@@ -1,11 +1,15 @@
-// The inotify watcher against real folders: kinds, recursion, rename pairing, overflow, limits.
+// The inotify watcher against real folders: kinds, recursion, rename pairing, overflow, limits,
+// and its end under changes that never pause.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "tarn/fswatch/watcher.hpp"
 
@@ -265,6 +270,82 @@ TEST(Watcher, QueueOverflowIsRecoveredByARescan) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(errored);
+}
+
+// Children that rewrite the first byte of each file in turn, without pause, until they are
+// killed or `limit` has passed.
+class Rewriters {
+public:
+  Rewriters(const std::vector<fs::path>& files, int count, std::chrono::seconds limit) {
+    for (const auto& f : files)
+      fds_.push_back(open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        while (std::chrono::steady_clock::now() < until)
+          for (int fd : fds_)
+            [[maybe_unused]] auto n = pwrite(fd, "x", 1, 0);
+        _exit(0);
+      }
+      children_.push_back({pid, false});
+    }
+  }
+  ~Rewriters() {
+    for (auto& c : children_)
+      if (!c.reaped)
+        kill(c.pid, SIGKILL);
+    for (auto& c : children_)
+      if (!c.reaped)
+        waitpid(c.pid, nullptr, 0);
+    for (int fd : fds_)
+      close(fd);
+  }
+  // True while every child still writes.
+  bool running() {
+    bool all = true;
+    for (auto& c : children_)
+      if (!c.reaped && waitpid(c.pid, nullptr, WNOHANG) == c.pid)
+        c.reaped = true;
+    for (const auto& c : children_)
+      all = all && !c.reaped;
+    return all;
+  }
+
+private:
+  struct Child {
+    pid_t pid;
+    bool reaped;
+  };
+  std::vector<int> fds_;
+  std::vector<Child> children_;
+};
+
+// Ending a watcher does not wait for the changes to pause: its reader looks at the stop between
+// reads. The handler is slower than the writers, so the kernel queue never runs dry.
+TEST(Watcher, EndsWhileChangesNeverPause) {
+  TempDir t;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 400; ++i)
+    files.push_back(t.path / ("f" + std::to_string(i)));
+  std::atomic<std::size_t> seen = 0;
+  auto w = Watcher::create([&](const Report& r) {
+    struct stat st;
+    if (r)
+      stat(r->path.c_str(), &st);
+    std::this_thread::sleep_for(20us);
+    ++seen;
+  });
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->add(t.path.string(), true));
+  Rewriters writers(files, 4, 60s);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (seen < 2000) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << seen;
+    std::this_thread::sleep_for(10ms);
+  }
+  w->reset();
+  EXPECT_TRUE(writers.running()) << "the watcher ended only once the changes paused";
 }
 
 // Runs `body` in a child inside a fresh user namespace whose inotify watch limit is `limit`;

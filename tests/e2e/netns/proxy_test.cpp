@@ -112,6 +112,22 @@ TEST_F(ProxyTest, RedirectIntoABlockedAddressIsNotFollowed) {
   EXPECT_EQ(*ok, "hello");
 }
 
+// Only 301, 302, 303, 307 and 308 are redirects: a 304 or a 300 with a Location is the answer.
+TEST_F(ProxyTest, OtherStatusesWithALocationAreAnswers) {
+  for (const int code : {304, 300}) {
+    auto r = d_.call("proxy_request_full",
+                     json::Object{{"url", "https://marketplace.orvane.dev/redirect?code=" +
+                                              std::to_string(code) + "&to=/five.txt"},
+                                  {"method", "GET"},
+                                  {"headers", json::Object{}}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["status"], code);
+    EXPECT_EQ((*r)["headers"]["location"], "/five.txt");
+  }
+  for (const auto& seen : requests())
+    EXPECT_NE(seen["path"], "/five.txt");
+}
+
 TEST_F(ProxyTest, ProxyRequestFullSendsWhatWasAskedAndAnswersEverything) {
   auto r =
       d_.call("proxy_request_full",

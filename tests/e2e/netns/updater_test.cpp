@@ -83,11 +83,11 @@ protected:
                    ",\"platforms\":{\"linux-x86_64\":" + platform_entry + "}}");
   }
 
-  std::unique_ptr<Driver> start() {
+  std::unique_ptr<Driver>
+  start(const std::string& feed = "https://releases.orvane.dev/latest.json") {
     return std::make_unique<Driver>(DriverOptions{
         .home = home_.path(),
-        .env = {{"TARN_UPDATE_ENDPOINTS", "[\"https://releases.orvane.dev/latest.json\"]"},
-                {"TARN_UPDATE_PUBKEY", pubkey_}}});
+        .env = {{"TARN_UPDATE_ENDPOINTS", "[\"" + feed + "\"]"}, {"TARN_UPDATE_PUBKEY", pubkey_}}});
   }
 
   fs::path updates_dir() const {
@@ -230,6 +230,22 @@ TEST_F(UpdaterTest, PackageBehindARedirectIsFollowed) {
   write_feed("1.10.0", "{\"url\":\"https://releases.orvane.dev/redirect?to=/app-setup.exe\"}");
   auto d = start();
   auto r = d->call("update_download", json::Object{{"explicit", true}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["type"], "ready");
+  EXPECT_EQ(files_in_updates(), std::vector<std::string>{"1.10.0-app-setup.exe"});
+}
+
+// Feed, package and signature each behind a redirect whose chunked body never ends: each is
+// followed at its head, so the check and the download answer as they would without it.
+TEST_F(UpdaterTest, ARedirectsEndlessBodyIsNotRead) {
+  write_package("app-setup.exe");
+  const std::string endless = "https://releases.orvane.dev/redirect?body=endless&to=";
+  write_feed("1.10.0", "{\"url\":\"" + endless + "/app-setup.exe\"}");
+  auto d = start(endless + "/latest.json");
+  auto checked = d->call("update_check", json::Object{{"explicit", true}});
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ((*checked)["type"], "available for download");
+  auto r = d->call("update_download", json::Object{{"explicit", false}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["type"], "ready");
   EXPECT_EQ(files_in_updates(), std::vector<std::string>{"1.10.0-app-setup.exe"});

@@ -20,6 +20,7 @@
 #include "tarn/workspace/files/confined.hpp"
 #include "tarn/workspace/search/glob_set.hpp"
 #include "tarn/workspace/search/search_walk.hpp"
+#include "tarn/write_all.hpp"
 
 namespace tarn::agent {
 
@@ -189,12 +190,74 @@ ToolAnswer apply_edit_tool(ToolContext& context, const json::Value& args) {
     return std::string(kEditTypeRefusal);
   if (auto refusal = context.check_overwrite(path->path))
     return std::move(*refusal);
+  // Without a read or a confirmation the check found no file: it is created only where still
+  // nothing stands, and one that appeared meanwhile (not read) meets the refusal.
+  bool may_replace = false;
+  {
+    std::lock_guard lock(context.files_mu);
+    may_replace =
+        context.read_files.contains(path->path) || context.overwrite_confirmed.contains(path->path);
+  }
   // Missing folders are created beneath the root; a temporary file beside the target is renamed
-  // over it, keeping the target's mode.
-  if (auto ok = workspace::write_confined(path->at, arg_text(args, "content"), true); !ok)
-    return io_failure(ok.error());
-  return "đã ghi " + path->path.string();
+  // over it, keeping the target's mode. A file that came and went again meanwhile is tried anew.
+  constexpr int kCreateAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    auto ok = workspace::write_confined(path->at, arg_text(args, "content"), true, may_replace);
+    if (ok)
+      return "đã ghi " + path->path.string();
+    if (may_replace || ok.error().code != EEXIST || attempt == kCreateAttempts)
+      return io_failure(ok.error());
+    if (auto refusal = context.check_overwrite(path->path))
+      return std::move(*refusal);
+  }
 }
+
+namespace {
+
+// The whole patch of a file above the size the tools read whole: planned on a reading in pieces,
+// then written through the whole-file writer in pieces.
+ToolAnswer apply_patch_streamed(const workspace::ConfinedPath& at, const fs::path& shown,
+                                const workspace::ReadableFile& file, std::string_view patch,
+                                const std::string& missing) {
+  const int fd = file.fd.get();
+  const TextReader read = [fd](std::uint64_t offset,
+                               std::span<char> into) -> std::expected<std::size_t, int> {
+    for (;;) {
+      const ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
+      if (n >= 0)
+        return static_cast<std::size_t>(n);
+      if (errno != EINTR)
+        return std::unexpected(errno);
+    }
+  };
+  auto failure = [&](const StreamedPatchFailure& f) -> ToolAnswer {
+    if (f.kind == StreamedPatchFailure::Kind::patch)
+      return std::unexpected(f.text);
+    if (f.kind == StreamedPatchFailure::Kind::write)
+      return io_failure(workspace::IoError::from_open_errno(f.code));
+    return std::unexpected(missing);
+  };
+  auto plan = StreamedPatch::plan(read, patch);
+  if (!plan)
+    return failure(plan.error());
+  auto out = workspace::begin_write_confined(at, true);
+  if (!out)
+    return io_failure(out.error());
+  const int to = out->fd();
+  if (auto ok = plan->write(read, [to](std::string_view b) { return write_all(to, b); }); !ok)
+    return failure(ok.error());
+  // What was read twice is the file as it was opened: one changed meanwhile is left to its writer.
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || now.st_size != file.st.st_size ||
+      now.st_mtim.tv_sec != file.st.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != file.st.st_mtim.tv_nsec)
+    return std::unexpected(missing);
+  if (auto ok = out->commit(); !ok)
+    return io_failure(workspace::IoError::from_open_errno(ok.error()));
+  return "đã vá " + shown.string() + " (" + std::to_string(plan->hunks()) + " hunk)";
+}
+
+} // namespace
 
 ToolAnswer apply_patch_tool(ToolContext& context, const json::Value& args) {
   auto path = context.resolve_confined(arg_text(args, "path"));
@@ -205,10 +268,25 @@ ToolAnswer apply_patch_tool(ToolContext& context, const json::Value& args) {
     patch = arg_text(args, "diff");
   if (patch.empty())
     return std::unexpected(std::string(kMissingPatch));
-  auto text = workspace::read_confined(path->at);
-  if (!text || !valid_utf8(*text))
-    return std::unexpected(path->path.string() +
-                           " không tồn tại — tạo file mới thì dùng apply_edit");
+  const std::string missing =
+      path->path.string() + " không tồn tại — tạo file mới thì dùng apply_edit";
+  auto file = workspace::open_for_reading(path->at);
+  if (!file || !S_ISREG(file->st.st_mode))
+    return std::unexpected(missing);
+  // A file above the size the tools read whole is never held: it is patched as it is read.
+  std::optional<std::string> text;
+  if (static_cast<std::uint64_t>(file->st.st_size) <= kMaxTextFileBytes) {
+    // One byte more than the limit tells a file that grew since its size was taken.
+    auto bytes = read_up_to(file->fd.get(), kMaxTextFileBytes + 1);
+    if (!bytes)
+      return std::unexpected(missing);
+    if (bytes->size() <= kMaxTextFileBytes)
+      text = std::move(*bytes);
+  }
+  if (!text)
+    return apply_patch_streamed(path->at, path->path, *file, patch, missing);
+  if (!valid_utf8(*text))
+    return std::unexpected(missing);
   auto patched = apply_unified_diff(*text, patch);
   if (!patched)
     return std::unexpected(std::move(patched.error()));

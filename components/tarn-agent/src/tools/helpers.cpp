@@ -196,6 +196,10 @@ std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
     have += static_cast<std::size_t>(n);
   }
   out.resize(have);
+  // The answer is kept (in the conversation): it costs what its text costs, not the room read
+  // into.
+  if (out.capacity() - out.size() > 64)
+    out.shrink_to_fit();
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The unified-diff applier behind "apply_patch".
 #include "tarn/agent/tools/patch.hpp"
+#include "patch_hunks.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -15,23 +16,13 @@
 
 namespace tarn::agent {
 
+using detail::Hunk;
+using detail::kMaxCandidates;
+using detail::kNoOrigin;
+using detail::line_key;
+using detail::NewLine;
+
 namespace {
-
-constexpr std::uint64_t kNoOrigin = std::numeric_limits<std::uint64_t>::max();
-constexpr std::size_t kMaxCandidates = 17;
-
-struct NewLine {
-  std::string text;
-  std::uint64_t origin = kNoOrigin; // index in old_lines for a context line
-};
-
-struct Hunk {
-  std::vector<std::string> old_lines;
-  std::vector<NewLine> new_lines;
-  std::uint64_t old_start = 0;
-  std::uint64_t old_count = 1;
-  std::uint64_t new_count = 1;
-};
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -114,10 +105,6 @@ std::string_view trim(std::string_view s) {
   if (!s.empty() && plain_ascii(s.front()) && plain_ascii(s.back()))
     return s;
   return text::trim_white_space(s);
-}
-
-std::string_view line_key(std::string_view line, bool lenient) {
-  return lenient ? trim(line) : trim_end(line);
 }
 
 // The file's lines while hunks are applied: a sequence of runs, each either original lines (a
@@ -336,6 +323,14 @@ std::string quoted_start(std::string_view line) {
   return "\"" + json::take_chars(line, 80) + "\"";
 }
 
+} // namespace
+
+namespace detail {
+
+std::string_view line_key(std::string_view line, bool lenient) {
+  return lenient ? trim(line) : trim_end(line);
+}
+
 std::expected<std::vector<Hunk>, std::string> parse_patch(std::string_view patch) {
   std::vector<Hunk> hunks;
   std::optional<Hunk> open;
@@ -394,7 +389,13 @@ std::expected<std::vector<Hunk>, std::string> parse_patch(std::string_view patch
   return hunks;
 }
 
-} // namespace
+std::string context_failure(std::size_t i, std::size_t n, std::string_view first_old_line) {
+  return "hunk " + std::to_string(i + 1) + "/" + std::to_string(n) +
+         ": context không khớp file hiện tại (bắt đầu " + quoted_start(first_old_line) +
+         ") — file đã đổi? đọc lại file rồi vá lại, hoặc dùng apply_edit ghi cả nội dung";
+}
+
+} // namespace detail
 
 bool lines_match_at(const std::vector<std::string_view>& lines, std::size_t pos,
                     const std::vector<std::string>& old_lines, bool lenient) {
@@ -445,11 +446,7 @@ std::expected<PatchedText, std::string> apply_hunks(std::string_view text,
           break;
       }
       if (!found)
-        return std::unexpected("hunk " + std::to_string(i + 1) + "/" + std::to_string(n) +
-                               ": context không khớp file hiện tại (bắt đầu " +
-                               quoted_start(h.old_lines.front()) +
-                               ") — file đã đổi? đọc lại file rồi vá lại, hoặc dùng apply_edit "
-                               "ghi cả nội dung");
+        return std::unexpected(detail::context_failure(i, n, h.old_lines.front()));
       pos = *found;
     }
     std::vector<std::string_view> built;
@@ -481,7 +478,7 @@ std::expected<PatchedText, std::string> apply_hunks(std::string_view text,
 
 std::expected<PatchedText, std::string> apply_unified_diff(std::string_view text,
                                                            std::string_view patch) {
-  auto hunks = parse_patch(patch);
+  auto hunks = detail::parse_patch(patch);
   if (!hunks)
     return std::unexpected(std::move(hunks.error()));
   // Line offsets of 32 bits cover every text below 4 GiB (the line count and the "no line"

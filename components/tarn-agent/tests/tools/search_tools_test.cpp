@@ -70,6 +70,18 @@ TEST(SearchText, UnicodeCaseFoldingAndWordBoundaries) {
   EXPECT_EQ(search(ctx, "STRASSE"), ""); // simple folding only, as the line engine does
 }
 
+// The tool's expressions are the content search's: classes folded before they are negated, set
+// operations, and nested repetitions that cannot match cost a linear scan.
+TEST(SearchText, ClassSyntaxOfTheContentSearch) {
+  TempDir dir;
+  write_file(dir / "k.txt", "  --\n\xE2\x84\xAA\nk1\n" + std::string(3000, 'a') + ";\n");
+  ToolContext ctx(dir.path().string());
+  EXPECT_EQ(search(ctx, "^[[:^alpha:]]+$", true), "k.txt:1: --\n");
+  EXPECT_EQ(search(ctx, "^[\\w--\\d]+$", true), "k.txt:2: \xE2\x84\xAA\n");
+  // Only the words match; the long line ending in ";" costs a linear scan, not a backtrack.
+  EXPECT_EQ(search(ctx, "^(\\w+\\s?)*$", true), "k.txt:2: \xE2\x84\xAA\nk.txt:3: k1\n");
+}
+
 TEST(SearchText, InvalidRegexFailsWithTheEngineMessage) {
   TempDir dir;
   ToolContext ctx(dir.path().string());

@@ -52,7 +52,9 @@ std::expected<ContentFile, int> open_content_at(int dir, const char* path, int f
 std::string read_error_text(int code);
 
 // What is left to read of an open file, or the errno of the failure: EFBIG once more than
-// `max_bytes` came. `size_hint` is room reserved first.
+// `max_bytes` came, ENOMEM when the system cannot give the room it needs (memory_room.hpp).
+// `size_hint` (a file's size) is room taken first, so a file larger than memory fails before
+// anything is read; a buffer left larger than its content gives the rest back.
 std::expected<std::string, int> read_to_end(int fd, std::uint64_t max_bytes = kMaxWholeFileBytes,
                                             std::size_t size_hint = 0);
 

@@ -8,11 +8,29 @@
 // name is written through, and it is removed on every failure. A target that exists and is not a
 // regular file (a FIFO, socket, device or folder) is refused and left as it was. Failures are
 // errno values; ENODEV stands for "not a regular file" (read_error_text gives the texts).
+//
+// The target decides what a write may do, as writing into it would: an existing file is first
+// opened for writing (no truncation), and when that is refused (its permission, a read-only
+// mount, an immutable file) the write fails with that errno and nothing changes. Where a rename
+// would change what the target is (a second hard link, an owner or group the process cannot give
+// a new file, a mount on the file, extended attributes or ACLs that cannot be copied, a folder
+// where no temporary file can be made) the content is written in place through that descriptor
+// instead: room for the new length is taken first, then the file is written, cut to its length
+// and flushed. Only that write gives up being atomic. Otherwise the new file keeps the target's
+// mode, owner, ACLs and extended attributes.
+//
+// A write that must not replace (`overwrite` false) creates the file in one atomic step (a
+// rename that refuses an existing name, else a hard link, else an exclusive create): EEXIST
+// when anything stands at the name, also when it appeared after the write began.
+//
+// Temporary files still open are listed, so that the core's end removes them
+// (remove_open_temporaries).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -41,10 +59,12 @@ struct ReplaceOptions {
   // (and its owner, where that is allowed).
   mode_t create_mode = 0666;
   TargetLink link = TargetLink::follow;
+  // False: only a file that does not exist yet is written (EEXIST otherwise).
+  bool overwrite = true;
 };
 
-// One replacement in progress: fill the temporary file through fd(), then commit(). Dropped
-// without a commit, the temporary file is removed and the target stays as it was.
+// One replacement in progress: fill the file behind fd() from its start, then commit(). Dropped
+// without a commit, nothing is changed and the temporary file is removed.
 class FileReplacement {
 public:
   // Replaces `name` in the open folder `dir` (any descriptor of it, O_PATH included).
@@ -58,19 +78,32 @@ public:
   FileReplacement& operator=(FileReplacement&&) noexcept;
   ~FileReplacement();
 
-  // The temporary file, open for reading and writing.
+  // Where the new content goes, open for reading and writing: the temporary file, or for a write
+  // in place a file without a name that commit() copies into the target.
   int fd() const { return file_.get(); }
-  // Flushes the temporary file to disk and renames it over the target.
+  // Whether the target is written in place rather than replaced.
+  bool in_place() const { return in_place_; }
+  // Flushes the new content to disk and puts it in the target's place.
   std::expected<void, int> commit();
 
 private:
+  friend std::expected<void, int> replace_file_at(int, std::string_view, std::string_view,
+                                                  const ReplaceOptions&);
   FileReplacement() = default;
+  static std::expected<FileReplacement, int> prepare(int dir, std::string_view name,
+                                                     const ReplaceOptions& options, bool staged);
+  std::expected<void, int> make_temporary(const ReplaceOptions& options);
+  std::expected<void, int> commit_new();
   void discard();
 
   UniqueFd dir_;
   std::string name_;
-  std::string temp_;
-  UniqueFd file_;
+  std::string temp_;         // the temporary file's name; empty for a write in place
+  UniqueFd file_;            // the temporary file, or the staging file of a write in place
+  UniqueFd target_;          // the existing target, open for writing
+  std::uint64_t listed_ = 0; // the temporary file's entry among the open ones
+  bool overwrite_ = true;
+  bool in_place_ = false;
 };
 
 // The whole replacement with `content`.
@@ -78,5 +111,9 @@ std::expected<void, int> replace_file_at(int dir, std::string_view name, std::st
                                          const ReplaceOptions& options = {});
 std::expected<void, int> replace_file(const std::filesystem::path& path, std::string_view content,
                                       const ReplaceOptions& options = {});
+
+// Removes every temporary file of a replacement still in progress; replacements begun afterwards
+// fail with ECANCELED. For the core's end: nothing it made stays behind in a user's folder.
+void remove_open_temporaries();
 
 } // namespace tarn

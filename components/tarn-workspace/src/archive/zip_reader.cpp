@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tarn/memory_room.hpp"
 #include "tarn/nul_text.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/try.hpp"
@@ -110,6 +111,9 @@ std::expected<std::vector<std::uint8_t>, ZipError>
 read_exact(const ZipSource& src, std::uint64_t offset, std::size_t n, const char* short_detail) {
   if (offset > src.size() || src.size() - offset < n)
     return std::unexpected(ZipError::invalid(short_detail));
+  // The size comes from the archive (a central directory may claim most of a sparse file).
+  if (!can_hold(n))
+    return std::unexpected(ZipError::io(IoError::from_errno(ENOMEM).text()));
   std::vector<std::uint8_t> buf(n);
   auto got = src.read_at(offset, buf.data(), n);
   if (!got)

@@ -345,7 +345,7 @@ std::expected<std::string, IoError> read_found_file(std::string_view root, std::
 }
 
 std::expected<void, IoError> write_confined(const ConfinedPath& path, std::string_view content,
-                                            bool create_parents) {
+                                            bool create_parents, bool overwrite) {
   if (path.target.empty())
     return os_error(EISDIR);
   const auto [folder, name] = split_last(path.target);
@@ -354,9 +354,25 @@ std::expected<void, IoError> write_confined(const ConfinedPath& path, std::strin
     return os_error(dir.error());
   // The checked path's links are already followed: one found at the target now was put there
   // since, and is not written through.
-  if (auto ok = replace_file_at(dir->get(), name, content, {.link = TargetLink::refuse}); !ok)
+  if (auto ok = replace_file_at(dir->get(), name, content,
+                                {.link = TargetLink::refuse, .overwrite = overwrite});
+      !ok)
     return std::unexpected(IoError::from_open_errno(ok.error()));
   return {};
+}
+
+std::expected<FileReplacement, IoError> begin_write_confined(const ConfinedPath& path,
+                                                             bool create_parents) {
+  if (path.target.empty())
+    return os_error(EISDIR);
+  const auto [folder, name] = split_last(path.target);
+  auto dir = open_folder(path.root, folder, create_parents);
+  if (!dir)
+    return os_error(dir.error());
+  auto r = FileReplacement::begin_at(dir->get(), name, {.link = TargetLink::refuse});
+  if (!r)
+    return std::unexpected(IoError::from_open_errno(r.error()));
+  return std::move(*r);
 }
 
 std::expected<void, IoError> copy_confined(const ConfinedPath& from, const ConfinedPath& to) {

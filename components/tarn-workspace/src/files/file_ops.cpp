@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -189,22 +190,13 @@ WsResult<std::string> read_bytes(std::string_view path_view) {
   auto file = open_for_content(path.c_str());
   if (!file)
     return std::unexpected(WorkspaceError::io(path, IoError::from_open_errno(file.error())));
-  std::string out;
-  // Files under /proc say size 0 and still hold text, so the size is a hint, not the end.
-  out.reserve(static_cast<size_t>(file->st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(io_at(path, errno));
-    }
-    if (n == 0)
-      break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  // Files under /proc say size 0 and still hold text, so the size is a hint, not the end; a file
+  // larger than the memory the system can give fails before it is read.
+  auto bytes = read_to_end(file->fd.get(), std::numeric_limits<std::uint64_t>::max(),
+                           static_cast<std::size_t>(file->st.st_size));
+  if (!bytes)
+    return std::unexpected(io_at(path, bytes.error()));
+  return std::move(*bytes);
 }
 
 WsResult<std::string> read_text(std::string_view path) {

@@ -5,9 +5,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,31 +95,94 @@ inline std::uint64_t rotl(std::uint64_t x, int b) {
   return (x << b) | (x >> (64 - b));
 }
 
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-};
-
 std::uint64_t load_le64(const std::uint8_t* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i)
     v = (v << 8) | p[i];
   return v;
+}
+
+// SipHash-1-3 fed in pieces of any length.
+class SipHash13 {
+public:
+  SipHash13(std::uint64_t k0, std::uint64_t k1)
+      : v0_(k0 ^ 0x736f6d6570736575ULL), v1_(k1 ^ 0x646f72616e646f6dULL),
+        v2_(k0 ^ 0x6c7967656e657261ULL), v3_(k1 ^ 0x7465646279746573ULL) {}
+
+  void update(const std::uint8_t* p, std::size_t n) {
+    total_ += n;
+    if (tail_len_ > 0) {
+      const std::size_t take = std::min(n, sizeof tail_ - tail_len_);
+      std::memcpy(tail_ + tail_len_, p, take);
+      tail_len_ += take;
+      p += take;
+      n -= take;
+      if (tail_len_ < sizeof tail_)
+        return;
+      block(load_le64(tail_));
+      tail_len_ = 0;
+    }
+    for (; n >= 8; p += 8, n -= 8)
+      block(load_le64(p));
+    // Here the tail is empty or nothing is left, and fewer than 8 bytes remain.
+    if (n > 0) {
+      std::memcpy(tail_, p, n);
+      tail_len_ = n;
+    }
+  }
+
+  std::uint64_t finish() {
+    std::uint64_t last = static_cast<std::uint64_t>(total_ & 0xff) << 56;
+    for (std::size_t i = 0; i < tail_len_; ++i)
+      last |= static_cast<std::uint64_t>(tail_[i]) << (8 * i);
+    block(last);
+    v2_ ^= 0xff;
+    for (int i = 0; i < 3; ++i)
+      round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+private:
+  void block(std::uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+  void round() {
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
+  }
+
+  std::uint64_t v0_, v1_, v2_, v3_;
+  std::uint8_t tail_[8] = {};
+  std::size_t tail_len_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+// The fingerprint's message starts with the content's length, 8 bytes little-endian.
+void put_length(SipHash13& h, std::uint64_t length) {
+  std::uint8_t le[8];
+  for (int i = 0; i < 8; ++i)
+    le[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  h.update(le, sizeof le);
+}
+
+std::string short_hex(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return std::string(buf);
 }
 
 } // namespace
@@ -130,26 +195,9 @@ std::string sha256_hex(std::span<const std::uint8_t> data) {
 }
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data) {
-  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-             k1 ^ 0x7465646279746573ULL};
-  const std::size_t n = data.size();
-  const std::size_t whole = n & ~std::size_t{7};
-  for (std::size_t i = 0; i < whole; i += 8) {
-    std::uint64_t m = load_le64(data.data() + i);
-    s.v3 ^= m;
-    s.round();
-    s.v0 ^= m;
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
-  for (std::size_t i = whole; i < n; ++i)
-    last |= static_cast<std::uint64_t>(data[i]) << (8 * (i - whole));
-  s.v3 ^= last;
-  s.round();
-  s.v0 ^= last;
-  s.v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i)
-    s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  SipHash13 h(k0, k1);
+  h.update(data.data(), data.size());
+  return h.finish();
 }
 
 std::expected<std::string, std::string> file_digest_hex(const std::string& path, FileDigest kind) {
@@ -174,31 +222,33 @@ std::expected<FileHashes, std::string> file_hashes(const std::string& path) {
 }
 
 std::expected<std::string, std::string> file_fingerprint(const std::string& path) {
-  // Whole file in memory, behind its 8-byte little-endian length.
-  std::vector<std::uint8_t> message(8, 0);
-  {
-    const auto file = TARN_TRY(open_for_read(path, "Failed to read file: "));
-    message.reserve(8 + static_cast<std::size_t>(file.st.st_size));
-    std::uint8_t chunk[kBufferSize];
-    for (;;) {
-      ssize_t n = ::read(file.fd.get(), chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        return std::unexpected("Failed to read file: " + os_cause(errno));
-      }
-      if (n == 0)
-        break;
-      message.insert(message.end(), chunk, chunk + n);
-    }
+  const auto file = TARN_TRY(open_for_read(path, "Failed to read file: "));
+  // The message begins with the content's length, so a regular file is hashed as it is read
+  // under the length its status gives; memory stays one buffer whatever the file's size.
+  if (S_ISREG(file.st.st_mode) && file.st.st_size > 0) {
+    const auto length = static_cast<std::uint64_t>(file.st.st_size);
+    SipHash13 h(0, 0);
+    put_length(h, length);
+    std::uint64_t read = 0;
+    TARN_TRY(stream_file(file.fd.get(), [&](const unsigned char* p, std::size_t n) {
+      h.update(p, n);
+      read += n;
+    }));
+    if (read == length)
+      return short_hex(h.finish());
+    // It changed size while it was read: hash one whole reading of it instead.
+    if (::lseek(file.fd.get(), 0, SEEK_SET) < 0)
+      return std::unexpected("Failed to read file: " + os_cause(errno));
   }
-  std::uint64_t len = message.size() - 8;
-  for (int i = 0; i < 8; ++i)
-    message[i] = static_cast<std::uint8_t>(len >> (8 * i));
-  std::uint64_t h = siphash13(0, 0, message);
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(h));
-  return std::string(buf);
+  // A file that tells no size (/proc) is read whole, within what the system can give.
+  auto bytes = read_to_end(file.fd.get(), std::numeric_limits<std::uint64_t>::max(),
+                           static_cast<std::size_t>(std::max<off_t>(file.st.st_size, 0)));
+  if (!bytes)
+    return std::unexpected("Failed to read file: " + os_cause(bytes.error()));
+  SipHash13 h(0, 0);
+  put_length(h, bytes->size());
+  h.update(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  return short_hex(h.finish());
 }
 
 } // namespace tarn::workspace

@@ -1,8 +1,9 @@
 // The content search: the walk feeds batches of candidate files to the oneTBB pool while it goes
-// on; each worker reads whole files into a reused buffer, drops large and binary ones, and finds
-// matches over the whole buffer (a rare-byte substring finder, or a multi-line candidate
-// expression that picks the lines to match the line expression against). The result is the first
-// `max_results` matches in walk order, whatever order the workers finish in.
+// on; each worker drops large files, reads the first 8192 bytes of the others and drops binary
+// ones, reads the rest of each text file into a reused buffer, and finds matches over the whole
+// buffer (a rare-byte substring finder, or an automaton that picks the lines to match the line
+// expression against). The result is the first `max_results` matches in walk order, whatever
+// order the workers finish in.
 #include "tarn/workspace/search/content_search.hpp"
 #include "tarn/workspace/files/path_guard.hpp"
 
@@ -19,7 +20,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 
+#include "tarn/memory_room.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/workspace/search/glob_set.hpp"
 #include "tarn/workspace/search/line_matcher.hpp"
@@ -46,8 +49,39 @@ struct WorkerState {
   SearchRegex::Scratch scratch;
 };
 
+// Makes room for `want` bytes (twice the room it had, where that is more and memory allows, so
+// a worker's buffer settles soon), keeping the first `keep`; false when memory cannot give it.
+bool reserve(WorkerState& w, std::size_t want, std::size_t keep) {
+  if (w.capacity >= want)
+    return true;
+  if (w.capacity > want / 2 && can_hold(w.capacity * 2))
+    want = w.capacity * 2;
+  if (!can_hold(want))
+    return false;
+  try {
+    std::unique_ptr<char[]> bigger(new char[want]);
+    if (keep > 0)
+      std::memcpy(bigger.get(), w.buffer.get(), keep);
+    w.buffer = std::move(bigger);
+    w.capacity = want;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+ssize_t read_some(int fd, char* at, std::size_t n) {
+  ssize_t got;
+  do
+    got = ::read(fd, at, n);
+  while (got < 0 && errno == EINTR);
+  return got;
+}
+
 // Reads the whole file into the worker's buffer; false when it cannot be read, is larger than
-// the limit, or looks binary.
+// the limit, or looks binary. The binary test comes first and reads at most 8192 bytes, so a
+// binary file costs no more than that; the buffer grows with what is read, never from the size
+// alone, and only while memory can hold it (a reader that cannot is a file that is skipped).
 bool read_candidate(const WalkRoot& root, const std::string& path, std::uint64_t max_file_size,
                     WorkerState& w, std::size_t& length) {
   // Opened beneath the root, and only while it is still a regular file: a FIFO put in the walked
@@ -56,40 +90,40 @@ bool read_candidate(const WalkRoot& root, const std::string& path, std::uint64_t
   if (!file || static_cast<std::uint64_t>(file->st.st_size) > max_file_size)
     return false;
   const int fd = file->fd.get();
-  const std::size_t size = static_cast<std::size_t>(file->st.st_size);
-  // One byte more than the size, so that a file that grew since shows it.
-  const std::size_t want = size + 1;
-  if (w.capacity < want) {
-    w.capacity = std::max(want, w.capacity * 2);
-    w.buffer.reset(new char[w.capacity]);
+  const auto size = static_cast<std::uint64_t>(file->st.st_size);
+  if (!reserve(w, kBinarySampleSize + 1, 0))
+    return false;
+  const ssize_t first = read_some(fd, w.buffer.get(), kBinarySampleSize);
+  if (first < 0 || std::memchr(w.buffer.get(), 0, static_cast<std::size_t>(first)))
+    return false;
+  std::size_t len = static_cast<std::size_t>(first);
+  // The size the descriptor reported is the end: no need to ask again (files under /proc report
+  // 0 and are read to the end).
+  if (first == 0 || (size > 0 && len == size)) {
+    length = len;
+    return true;
   }
-  std::size_t len = 0;
+  // Room for one byte more than the size, so that a file that grew since shows it.
+  const std::uint64_t most = max_file_size == UINT64_MAX ? max_file_size : max_file_size + 1;
+  if (!reserve(w, static_cast<std::size_t>(std::max<std::uint64_t>(size, len) + 1), len))
+    return false;
   while (true) {
-    if (len == w.capacity) {
-      std::size_t cap = w.capacity * 2;
-      std::unique_ptr<char[]> bigger(new char[cap]);
-      std::memcpy(bigger.get(), w.buffer.get(), len);
-      w.buffer = std::move(bigger);
-      w.capacity = cap;
+    if (len == w.capacity) { // it grew since, or reported no size
+      const std::uint64_t more = std::min<std::uint64_t>(std::uint64_t{w.capacity} * 2, most);
+      if (!reserve(w, static_cast<std::size_t>(more), len))
+        return false;
     }
-    ssize_t n = ::read(fd, w.buffer.get() + len, w.capacity - len);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
+    const ssize_t n = read_some(fd, w.buffer.get() + len, w.capacity - len);
+    if (n < 0)
       return false;
-    }
     if (n == 0)
       break;
     len += static_cast<std::size_t>(n);
     if (len > max_file_size)
       return false; // it grew past the limit while it was read
-    // A short read that brings exactly the size the descriptor reported is the end: no need to
-    // ask again (files under /proc report 0 and are read to the end).
     if (size > 0 && len == size && len < w.capacity)
       break;
   }
-  if (std::memchr(w.buffer.get(), 0, std::min(len, kBinarySampleSize)))
-    return false;
   length = len;
   return true;
 }

@@ -1,9 +1,17 @@
-// git ignore syntax: one rule per line, "#" comments, "!" negation, "\" escapes, trailing "/" for
-// folders, and a "/" inside a rule anchoring it to the ignore file's folder.
+// git ignore syntax as git reads it: one rule per line (a CR before the LF dropped, the line ending
+// at a NUL byte, trailing spaces dropped unless escaped), "#" comments, "!" negation, "\" escapes,
+// a trailing "/" for folders, and a "/" anywhere else anchoring the rule to the ignore file's
+// folder. Matching is git's wildmatch, ported step for step: its class syntax (a "]" first in a
+// class is a member, an unclosed class or an unknown "[:name:]" aborts the match), its "**" rule
+// (any run of two or more stars between separators), and its early aborts, which keep star
+// backtracking polynomial. Anchored rules compare their literal prefix first and wildmatch the
+// rest, as git does, so "**" right after that prefix counts as leading.
 #include "tarn/workspace/search/ignore_rules.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "tarn/read_file.hpp"
@@ -11,160 +19,326 @@
 namespace tarn::workspace {
 namespace {
 
-bool is_meta(char c) {
+bool glob_special(unsigned char c) {
   return c == '*' || c == '?' || c == '[' || c == '\\';
 }
 
-// Matches one bracket expression at p (pointing after "["); advances p past "]". Returns
-// nullopt when the class is malformed (no closing bracket): then "[" is a literal.
-std::optional<bool> match_class(std::string_view pat, std::size_t& p, unsigned char t) {
-  std::size_t i = p;
-  bool negate = false;
-  if (i < pat.size() && (pat[i] == '!' || pat[i] == '^')) {
-    negate = true;
-    ++i;
-  }
-  bool matched = false, first = true;
-  while (i < pat.size()) {
-    unsigned char c = static_cast<unsigned char>(pat[i]);
-    if (c == ']' && !first) {
-      p = i + 1;
-      return matched != negate;
-    }
-    first = false;
-    if (c == '[' && i + 1 < pat.size() && pat[i + 1] == ':') {
-      std::size_t end = pat.find(":]", i + 2);
-      if (end != std::string_view::npos) {
-        std::string_view name = pat.substr(i + 2, end - i - 2);
-        bool in = false;
-        if (name == "alpha")
-          in = std::isalpha(t);
-        else if (name == "digit")
-          in = std::isdigit(t);
-        else if (name == "alnum")
-          in = std::isalnum(t);
-        else if (name == "upper")
-          in = std::isupper(t);
-        else if (name == "lower")
-          in = std::islower(t);
-        else if (name == "space")
-          in = std::isspace(t);
-        else if (name == "blank")
-          in = t == ' ' || t == '\t';
-        else if (name == "punct")
-          in = std::ispunct(t);
-        else if (name == "xdigit")
-          in = std::isxdigit(t);
-        else if (name == "cntrl")
-          in = std::iscntrl(t);
-        else if (name == "graph")
-          in = std::isgraph(t);
-        else if (name == "print")
-          in = std::isprint(t);
-        matched = matched || (t < 0x80 && in);
-        i = end + 2;
-        continue;
-      }
-    }
-    if (c == '\\' && i + 1 < pat.size()) {
-      ++i;
-      c = static_cast<unsigned char>(pat[i]);
-    }
-    unsigned char lo = c, hi = c;
-    if (i + 2 < pat.size() && pat[i + 1] == '-' && pat[i + 2] != ']') {
-      std::size_t k = i + 2;
-      if (pat[k] == '\\' && k + 1 < pat.size())
-        ++k;
-      hi = static_cast<unsigned char>(pat[k]);
-      i = k;
-    }
-    if (t >= lo && t <= hi)
-      matched = true;
-    ++i;
-  }
+// git's own ctype: ASCII only, and white space is HT, LF, CR and the space.
+bool git_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether `t` is in the named class; nullopt for a name git does not know.
+std::optional<bool> in_named_class(std::string_view name, unsigned char t) {
+  if (t >= 0x80)
+    return name == "alnum" || name == "alpha" || name == "blank" || name == "cntrl" ||
+                   name == "digit" || name == "graph" || name == "lower" || name == "print" ||
+                   name == "punct" || name == "space" || name == "upper" || name == "xdigit"
+               ? std::optional<bool>(false)
+               : std::nullopt;
+  if (name == "alnum")
+    return std::isalnum(t) != 0;
+  if (name == "alpha")
+    return std::isalpha(t) != 0;
+  if (name == "blank")
+    return t == ' ' || t == '\t';
+  if (name == "cntrl")
+    return std::iscntrl(t) != 0;
+  if (name == "digit")
+    return std::isdigit(t) != 0;
+  if (name == "graph")
+    return t > ' ' && t < 0x7F;
+  if (name == "lower")
+    return std::islower(t) != 0;
+  if (name == "print")
+    return t >= ' ' && t < 0x7F;
+  if (name == "punct")
+    return std::ispunct(t) != 0;
+  if (name == "space")
+    return git_space(t);
+  if (name == "upper")
+    return std::isupper(t) != 0;
+  if (name == "xdigit")
+    return std::isxdigit(t) != 0;
   return std::nullopt;
 }
 
-// The outcome of matching a pattern suffix from a text position. The two aborts are what keep
-// star backtracking polynomial, as in git's own matcher: AbortAll when the text ran out, so no
-// later start can match either; AbortToStarStar when a "*" stopped at a "/", so no earlier "*"
-// can help and only a "**" may try its next directory.
 enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
 
 // Stars nest one call deep each; a pattern with more of them than this matches nothing.
 constexpr int kMaxStarDepth = 256;
 
-Wild wild(std::string_view pat, std::size_t p, std::string_view text, std::size_t t, int depth) {
-  while (p < pat.size()) {
-    char c = pat[p];
-    if (c == '*') {
+// The pattern and the text, read as C strings are: 0 past the end.
+struct Subject {
+  std::string_view pat, text;
+  bool pathname;
+  unsigned char p(std::size_t i) const {
+    return i < pat.size() ? static_cast<unsigned char>(pat[i]) : 0;
+  }
+  unsigned char t(std::size_t i) const {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+  }
+};
+
+// git's dowild from pattern position `p` and text position `t`; the pattern's own start (for the
+// "**" rule) is `p` as given.
+Wild dowild(const Subject& s, std::size_t p, std::size_t t, int depth) {
+  const std::size_t start = p;
+  for (; s.p(p) != 0; ++t, ++p) {
+    unsigned char p_ch = s.p(p);
+    unsigned char t_ch = s.t(t);
+    if (t_ch == 0 && p_ch != '*')
+      return Wild::AbortAll;
+    switch (p_ch) {
+    case '\\':
+      // The next character literally; a backslash ending the pattern matches nothing.
+      p_ch = s.p(++p);
+      [[fallthrough]];
+    default:
+      if (t_ch != p_ch)
+        return Wild::NoMatch;
+      continue;
+    case '?':
+      if (s.pathname && t_ch == '/')
+        return Wild::NoMatch;
+      continue;
+    case '*': {
       if (depth >= kMaxStarDepth)
         return Wild::AbortAll;
-      if (p + 1 < pat.size() && pat[p + 1] == '*') {
-        std::size_t q = p;
-        while (q < pat.size() && pat[q] == '*')
-          ++q;
-        bool start_ok = p == 0 || pat[p - 1] == '/';
-        bool end_ok = q == pat.size() || pat[q] == '/';
-        if (start_ok && end_ok) {
-          if (q == pat.size())
-            return Wild::Match; // "x/**" and "**": everything below
-          // "**/rest": rest at this point or after any "/" further on.
-          for (std::size_t i = t; i <= text.size(); ++i) {
-            if (i != t && text[i - 1] != '/')
-              continue;
-            const Wild r = wild(pat, q + 1, text, i, depth + 1);
-            if (r == Wild::Match || r == Wild::AbortAll)
-              return r;
-          }
-          return Wild::NoMatch;
+      bool match_slash;
+      if (s.p(++p) == '*') {
+        const bool first = p < start + 2; // no character before the stars
+        const std::size_t before = p - 2;
+        while (s.p(++p) == '*') {
         }
-        p = q - 1; // treated as a single star
+        if (!s.pathname) {
+          match_slash = true;
+        } else if ((first || s.p(before) == '/') &&
+                   (s.p(p) == 0 || s.p(p) == '/' || (s.p(p) == '\\' && s.p(p + 1) == '/'))) {
+          // "**/" may stand for no folder at all.
+          if (s.p(p) == '/' && dowild(s, p + 1, t, depth + 1) == Wild::Match)
+            return Wild::Match;
+          match_slash = true;
+        } else {
+          match_slash = false;
+        }
+      } else {
+        match_slash = !s.pathname;
       }
-      // "*": any run without "/".
-      for (std::size_t i = t;; ++i) {
-        const Wild r = wild(pat, p + 1, text, i, depth + 1);
-        if (r != Wild::NoMatch)
-          return r;
-        if (i >= text.size())
-          return Wild::AbortAll;
-        if (text[i] == '/')
+      if (s.p(p) == 0) {
+        // A trailing "**" matches everything, a trailing "*" what holds no "/".
+        if (!match_slash && s.text.find('/', t) != std::string_view::npos)
+          return Wild::NoMatch;
+        return Wild::Match;
+      }
+      if (!match_slash && s.p(p) == '/') {
+        // One star before a "/" takes the rest of this folder name.
+        const std::size_t slash = s.text.find('/', t);
+        if (slash == std::string_view::npos)
+          return Wild::NoMatch;
+        t = slash;
+        break; // the "/" is matched by the loop's step
+      }
+      while (t_ch != 0) {
+        // A star followed by a literal can skip ahead to that literal.
+        if (!glob_special(s.p(p))) {
+          p_ch = s.p(p);
+          while ((t_ch = s.t(t)) != 0 && (match_slash || t_ch != '/')) {
+            if (t_ch == p_ch)
+              break;
+            ++t;
+          }
+          if (t_ch != p_ch)
+            return match_slash ? Wild::AbortAll : Wild::AbortToStarStar;
+        }
+        const Wild matched = dowild(s, p, t, depth + 1);
+        if (matched != Wild::NoMatch) {
+          if (!match_slash || matched != Wild::AbortToStarStar)
+            return matched;
+        } else if (!match_slash && t_ch == '/') {
           return Wild::AbortToStarStar;
+        }
+        t_ch = s.t(++t);
       }
-    }
-    if (t >= text.size())
       return Wild::AbortAll;
-    if (c == '?') {
-      if (text[t] == '/')
+    }
+    case '[': {
+      p_ch = s.p(++p);
+      if (p_ch == '^')
+        p_ch = '!';
+      const bool negated = p_ch == '!';
+      if (negated)
+        p_ch = s.p(++p);
+      unsigned char prev_ch = 0;
+      bool matched = false;
+      // The first character is a member even when it is "]".
+      do {
+        if (p_ch == 0)
+          return Wild::AbortAll;
+        if (p_ch == '\\') {
+          p_ch = s.p(++p);
+          if (p_ch == 0)
+            return Wild::AbortAll;
+          if (t_ch == p_ch)
+            matched = true;
+        } else if (p_ch == '-' && prev_ch && s.p(p + 1) && s.p(p + 1) != ']') {
+          p_ch = s.p(++p);
+          if (p_ch == '\\') {
+            p_ch = s.p(++p);
+            if (p_ch == 0)
+              return Wild::AbortAll;
+          }
+          if (t_ch <= p_ch && t_ch >= prev_ch)
+            matched = true;
+          p_ch = 0; // no range starts at the end of one
+        } else if (p_ch == '[' && s.p(p + 1) == ':') {
+          const std::size_t name_start = p += 2;
+          for (; (p_ch = s.p(p)) != 0 && p_ch != ']'; ++p) {
+          }
+          if (p_ch == 0)
+            return Wild::AbortAll;
+          if (p == name_start || s.p(p - 1) != ':') {
+            // No ":]": the "[" is a member like any other.
+            p = name_start - 2;
+            p_ch = '[';
+            if (t_ch == p_ch)
+              matched = true;
+            continue;
+          }
+          const auto in = in_named_class(s.pat.substr(name_start, p - 1 - name_start), t_ch);
+          if (!in)
+            return Wild::AbortAll;
+          if (*in)
+            matched = true;
+          p_ch = 0;
+        } else if (t_ch == p_ch) {
+          matched = true;
+        }
+      } while (prev_ch = p_ch, (p_ch = s.p(++p)) != ']');
+      if (matched == negated || (s.pathname && t_ch == '/'))
         return Wild::NoMatch;
-      ++p, ++t;
       continue;
     }
-    if (c == '[') {
-      std::size_t q = p + 1;
-      if (text[t] == '/')
-        return Wild::NoMatch;
-      auto r = match_class(pat, q, static_cast<unsigned char>(text[t]));
-      if (r) {
-        if (!*r)
-          return Wild::NoMatch;
-        p = q, ++t;
+    }
+  }
+  return t < s.text.size() ? Wild::NoMatch : Wild::Match;
+}
+
+// Where the class starting at `p` (its "[") ends (its "]"), read as dowild reads it; npos when
+// the class makes every match abort.
+std::size_t class_end(const Subject& s, std::size_t p) {
+  unsigned char p_ch = s.p(++p);
+  if (p_ch == '^' || p_ch == '!')
+    p_ch = s.p(++p);
+  unsigned char prev_ch = 0;
+  do {
+    if (p_ch == 0)
+      return std::string_view::npos;
+    if (p_ch == '\\') {
+      p_ch = s.p(++p);
+      if (p_ch == 0)
+        return std::string_view::npos;
+    } else if (p_ch == '-' && prev_ch && s.p(p + 1) && s.p(p + 1) != ']') {
+      p_ch = s.p(++p);
+      if (p_ch == '\\') {
+        p_ch = s.p(++p);
+        if (p_ch == 0)
+          return std::string_view::npos;
+      }
+      p_ch = 0;
+    } else if (p_ch == '[' && s.p(p + 1) == ':') {
+      const std::size_t name_start = p += 2;
+      for (; (p_ch = s.p(p)) != 0 && p_ch != ']'; ++p) {
+      }
+      if (p_ch == 0)
+        return std::string_view::npos;
+      if (p == name_start || s.p(p - 1) != ':') {
+        p = name_start - 2;
+        p_ch = '[';
         continue;
       }
-      // unclosed: a literal "["
+      if (!in_named_class(s.pat.substr(name_start, p - 1 - name_start), 'a'))
+        return std::string_view::npos;
+      p_ch = 0;
     }
+  } while (prev_ch = p_ch, (p_ch = s.p(++p)) != ']');
+  return p;
+}
+
+// What every text the pattern matches holds: its last byte (-1: any) and the longest run of
+// bytes matched one by one. False when the pattern matches nothing.
+struct Required {
+  int last = -1;
+  std::string run;
+};
+
+bool required_parts(std::string_view pat, bool pathname, Required& out) {
+  const Subject s{pat, {}, pathname};
+  std::string run;
+  int last = -1;
+  const auto wildcard = [&] {
+    if (run.size() > out.run.size())
+      out.run = run;
+    run.clear();
+    last = -1;
+  };
+  const auto literal = [&](unsigned char c) {
+    run.push_back(static_cast<char>(c));
+    last = c;
+  };
+  for (std::size_t p = 0; p < pat.size();) {
+    const auto c = static_cast<unsigned char>(pat[p]);
     if (c == '\\') {
-      // A backslash escapes the next character; one that ends the pattern escapes nothing
-      // there is, so the rule matches no name (as git has it).
-      if (p + 1 == pat.size())
-        return Wild::NoMatch;
-      c = pat[++p];
+      if (p + 1 >= pat.size())
+        return false;
+      literal(static_cast<unsigned char>(pat[p + 1]));
+      p += 2;
+    } else if (c == '?') {
+      wildcard();
+      ++p;
+    } else if (c == '[') {
+      const std::size_t e = class_end(s, p);
+      if (e == std::string_view::npos)
+        return false;
+      wildcard();
+      p = e + 1;
+    } else if (c == '*') {
+      std::size_t q = p;
+      while (q < pat.size() && pat[q] == '*')
+        ++q;
+      // "**/" between separators may match no folder: its "/" is not always in the text.
+      if (pathname && q - p >= 2 && (p == 0 || pat[p - 1] == '/') && q < pat.size() &&
+          pat[q] == '/')
+        ++q;
+      wildcard();
+      p = q;
+    } else {
+      literal(c);
+      ++p;
     }
-    if (text[t] != c)
-      return Wild::NoMatch;
-    ++p, ++t;
   }
-  return t == text.size() ? Wild::Match : Wild::NoMatch;
+  out.last = last;
+  if (run.size() > out.run.size())
+    out.run = run;
+  return true;
+}
+
+// git's trimming of a rule's line: trailing spaces go, unless a backslash escapes one.
+std::string_view trim_trailing_spaces(std::string_view line) {
+  std::size_t last_space = std::string_view::npos;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ' ') {
+      if (last_space == std::string_view::npos)
+        last_space = i;
+    } else if (line[i] == '\\') {
+      if (++i >= line.size())
+        return line;
+      last_space = std::string_view::npos;
+    } else {
+      last_space = std::string_view::npos;
+    }
+  }
+  return last_space == std::string_view::npos ? line : line.substr(0, last_space);
 }
 
 std::string expand_home(std::string path) {
@@ -220,144 +394,93 @@ std::string excludes_from_config(const std::string& file) {
 }
 
 // The literal text before the first wildcard, after the last one, and the longest literal run
-// between them: every text the pattern matches starts, ends and holds them. Left empty where
-// that is not plain ("**" may join two runs; an escape or class stops a run).
-void literal_parts(IgnoreRule& r) {
-  const std::string_view p = r.pattern;
-  const auto wildcard = [](char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; };
-  std::size_t i = 0;
-  while (i < p.size() && !wildcard(p[i]))
-    ++i;
-  r.prefix = std::string(p.substr(0, i));
-  std::size_t j = p.size();
-  while (j > 0 && !wildcard(p[j - 1]) && p[j - 1] != ']')
-    --j;
-  if (j > i)
-    r.suffix = std::string(p.substr(j));
-  // "**/" may match no folder at all ("**/x" matches "x"), so the "/" after it is not part of
-  // every match.
-  if (r.suffix.starts_with('/') && j >= 2 && p.substr(j - 2, 2) == "**" &&
-      (j == 2 || p[j - 3] == '/'))
-    r.suffix.erase(0, 1);
-  if (p.find("**") != std::string_view::npos)
-    return;
-  std::size_t run = 0;
-  for (std::size_t k = 0; k <= p.size(); ++k) {
-    if (k < p.size() && !wildcard(p[k])) {
-      ++run;
-      continue;
-    }
-    if (run > r.inner.size())
-      r.inner = std::string(p.substr(k - run, run));
-    run = 0;
-    if (k < p.size() && p[k] == '\\')
-      ++k; // the escaped character belongs to no run
-    else if (k < p.size() && p[k] == '[') {
-      const std::size_t close = p.find(']', k + 2);
-      if (close == std::string_view::npos)
-        return;
-      if (p.substr(k, close - k).find("[:") != std::string_view::npos) {
-        r.inner.clear(); // a named class ends with ":]": the first "]" is not its end
-        return;
-      }
-      k = close;
-    }
-  }
-}
 
 } // namespace
 
-bool wildmatch(std::string_view pattern, std::string_view text) {
-  return wild(pattern, 0, text, 0, 0) == Wild::Match;
+bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
+  return dowild(Subject{pattern, text, pathname}, 0, 0, 0) == Wild::Match;
 }
 
 IgnoreRules IgnoreRules::parse(std::string_view text) {
   IgnoreRules out;
+  if (text.starts_with("\xEF\xBB\xBF"))
+    text.remove_prefix(3);
   std::size_t pos = 0;
-  while (pos <= text.size()) {
+  while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos)
       nl = text.size();
-    std::string line(text.substr(pos, nl - pos));
+    std::string_view line = text.substr(pos, nl - pos);
     pos = nl + 1;
     if (line.empty() || line[0] == '#')
       continue;
-    // Trailing white space goes unless escaped with a backslash.
-    if (!(line.size() >= 2 && line.ends_with("\\ "))) {
-      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-        line.pop_back();
-    }
-    if (line.empty())
-      continue;
-    IgnoreRule r;
-    std::size_t b = 0;
-    if (line[0] == '!') {
-      r.negated = true;
-      b = 1;
-    } else if (line.size() >= 2 && line[0] == '\\' && (line[1] == '!' || line[1] == '#')) {
-      b = 1;
-    }
-    std::string pat = line.substr(b);
-    if (pat.size() > 1 && pat.ends_with('/') && !pat.ends_with("\\/")) {
-      r.dir_only = true;
-      pat.pop_back();
-    }
-    if (pat.empty() || pat == "/")
-      continue;
-    if (pat.find('/') != std::string::npos) {
-      r.anchored = true;
-      if (pat[0] == '/')
-        pat.erase(0, 1);
-    }
-    // Names without wildcards and "*suffix" names are the common cases; they skip the matcher.
-    if (!r.anchored) {
-      bool plain = true;
-      for (char c : pat)
-        plain = plain && !is_meta(c);
-      if (plain) {
-        r.kind = IgnoreRule::Kind::Literal;
-        r.literal = pat;
-      } else if (pat[0] == '*' && pat.size() > 1) {
-        bool rest_plain = true;
-        for (std::size_t i = 1; i < pat.size(); ++i)
-          rest_plain = rest_plain && !is_meta(pat[i]);
-        if (rest_plain) {
-          r.kind = IgnoreRule::Kind::Suffix;
-          r.literal = pat.substr(1);
-        }
-      }
-    }
-    r.pattern = std::move(pat);
-    if (r.kind == IgnoreRule::Kind::General)
-      literal_parts(r);
-    out.rules_.push_back(std::move(r));
+    if (line.back() == '\r')
+      line.remove_suffix(1);
+    // Each rule is a C string to git: a NUL ends it.
+    if (const std::size_t nul = line.find('\0'); nul != std::string_view::npos)
+      line = line.substr(0, nul);
+    out.add(trim_trailing_spaces(line));
   }
   out.index_by_last_byte();
   return out;
 }
 
+void IgnoreRules::add(std::string_view line) {
+  Rule r;
+  if (line.starts_with('!')) {
+    r.negated = true;
+    line.remove_prefix(1);
+  }
+  if (line.ends_with('/')) {
+    r.dir_only = true;
+    line.remove_suffix(1);
+  }
+  if (line.empty())
+    return;
+  std::size_t prefix = 0;
+  while (prefix < line.size() && !glob_special(static_cast<unsigned char>(line[prefix])))
+    ++prefix;
+  const bool path = line.find('/') != std::string_view::npos;
+  if (path && line[0] == '/') {
+    line.remove_prefix(1);
+    --prefix;
+  }
+  Required req;
+  if (!path && prefix == line.size()) {
+    r.kind = Rule::Kind::Literal;
+    req.last = static_cast<unsigned char>(line.back());
+  } else if (!path && line[0] == '*' && line.size() > 1 &&
+             std::none_of(line.begin() + 1, line.end(),
+                          [](char c) { return glob_special(static_cast<unsigned char>(c)); })) {
+    r.kind = Rule::Kind::Suffix;
+    req.last = static_cast<unsigned char>(line.back());
+  } else if (!path) {
+    r.kind = required_parts(line, false, req) ? Rule::Kind::Name : Rule::Kind::Never;
+  } else {
+    r.kind = Rule::Kind::Path;
+    r.prefix = static_cast<std::uint32_t>(prefix);
+    if (prefix == line.size())
+      req.last = line.empty() ? -1 : static_cast<unsigned char>(line.back());
+    else if (!required_parts(line.substr(prefix), true, req))
+      r.kind = Rule::Kind::Never;
+  }
+  if (r.kind == Rule::Kind::Never)
+    return; // it can decide nothing
+  r.begin = static_cast<std::uint32_t>(text_.size());
+  r.size = static_cast<std::uint32_t>(line.size());
+  text_.append(line);
+  r.last = static_cast<std::int16_t>(req.last);
+  if (r.kind == Rule::Kind::Name || r.kind == Rule::Kind::Path) {
+    r.inner_begin = static_cast<std::uint32_t>(text_.size());
+    r.inner_size = static_cast<std::uint32_t>(req.run.size());
+    text_.append(req.run);
+  }
+  rules_.push_back(r);
+}
+
 namespace {
 
 constexpr std::size_t kIndexFrom = 8; // rules in a file before the index pays
-
-// The last byte of every name the rule matches, when there is one: the pattern ends with a
-// character taken literally. -1: any byte; -2: the rule matches nothing (a lone backslash).
-int last_byte(const IgnoreRule& r) {
-  const std::string_view p = r.pattern;
-  if (p.empty())
-    return -1;
-  std::size_t slashes = 0;
-  for (std::size_t i = p.size() - 1; i > 0 && p[i - 1] == '\\'; --i)
-    ++slashes;
-  const char c = p.back();
-  if (slashes % 2 == 1) // escaped
-    return static_cast<unsigned char>(c);
-  if (c == '\\')
-    return -2;
-  if (c == '*' || c == '?' || c == ']')
-    return -1;
-  return static_cast<unsigned char>(c);
-}
 
 } // namespace
 
@@ -366,10 +489,9 @@ void IgnoreRules::index_by_last_byte() {
     return;
   std::vector<std::vector<std::uint32_t>> groups(256);
   for (std::uint32_t i = 0; i < rules_.size(); ++i) {
-    const int b = last_byte(rules_[i]);
-    if (b >= 0)
-      groups[static_cast<std::size_t>(b)].push_back(i);
-    else if (b == -1)
+    if (rules_[i].last >= 0)
+      groups[static_cast<std::size_t>(rules_[i].last)].push_back(i);
+    else
       any_last_.push_back(i);
   }
   last_start_.push_back(0);
@@ -379,27 +501,40 @@ void IgnoreRules::index_by_last_byte() {
   }
 }
 
-bool IgnoreRules::hits(const IgnoreRule& r, std::string_view rel, std::string_view name,
+bool IgnoreRules::hits(const Rule& r, std::string_view rel, std::string_view name,
                        bool is_dir) const {
   if (r.dir_only && !is_dir)
     return false;
+  const std::string_view pat = pattern(r);
+  const std::string_view inner = std::string_view(text_).substr(r.inner_begin, r.inner_size);
   switch (r.kind) {
-  case IgnoreRule::Kind::Literal:
-    return name == r.literal;
-  case IgnoreRule::Kind::Suffix:
-    return name.ends_with(r.literal);
-  default: {
-    const std::string_view text = r.anchored ? rel : name;
-    if (!text.starts_with(r.prefix) || !text.ends_with(r.suffix) ||
-        text.find(r.inner) == std::string_view::npos)
+  case Rule::Kind::Literal:
+    return name == pat;
+  case Rule::Kind::Suffix:
+    return name.ends_with(pat.substr(1));
+  case Rule::Kind::Name:
+    if (!inner.empty() && name.find(inner) == std::string_view::npos)
       return false;
-    return wildmatch(r.pattern, text);
+    return wildmatch(pat, name, false);
+  case Rule::Kind::Path: {
+    // The literal prefix is compared first, and only the rest goes to wildmatch.
+    if (r.prefix > rel.size() || rel.substr(0, r.prefix) != pat.substr(0, r.prefix))
+      return false;
+    const std::string_view rest = rel.substr(r.prefix);
+    if (r.prefix == pat.size())
+      return rest.empty();
+    if (!inner.empty() && rest.find(inner) == std::string_view::npos)
+      return false;
+    return wildmatch(pat.substr(r.prefix), rest, true);
   }
+  case Rule::Kind::Never:
+    return false;
   }
+  return false;
 }
 
 IgnoreMatch IgnoreRules::match(std::string_view rel, std::string_view name, bool is_dir) const {
-  const auto outcome = [](const IgnoreRule& r) {
+  const auto outcome = [](const Rule& r) {
     return r.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   };
   if (last_start_.empty() || name.empty()) {

@@ -38,7 +38,11 @@ struct RegexNode {
   std::optional<std::uint32_t> max; // Count: nullopt for "{min,}"
   bool capture = false;             // Group
   bool start_of_text = false;       // Look: \A
-  std::vector<RegexNode> children;  // Repeat and Group: one
+  // Look: which assertion; Repeat: whether it takes as many as it can first.
+  enum class Assertion { LineStart, LineEnd, TextStart, TextEnd, Word, NotWord, AsciiWord };
+  Assertion assertion = Assertion::LineStart;
+  bool greedy = true;
+  std::vector<RegexNode> children; // Repeat and Group: one
 };
 
 // The limit of the search's expressions (10 MiB), and the error text of one past it.

@@ -21,6 +21,9 @@ constexpr std::uint32_t kNestLimit = 250;
 constexpr std::uint32_t kMaxPcre2Repeat = 65535;
 
 const std::string kNestError = "exceed the maximum nesting depth of 250";
+const std::string kInvalidUtf8 = "pattern can match invalid UTF-8";
+const std::string kUnicodeNotAllowed = "Unicode not allowed here";
+const std::string kEmptyClass = "empty character classes are not allowed";
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -231,13 +234,13 @@ struct Escape {
   std::uint32_t cp = 0;
   CharSet set;
   std::string assertion;
-  bool start_of_text = false;
+  RegexNode::Assertion look = RegexNode::Assertion::LineStart;
 };
 
 class Translator {
 public:
   Translator(std::string_view p, RegexForm form, bool caseless) : p_(p), form_(form) {
-    flags_.push_back(Flags{false, caseless});
+    flags_.push_back(Flags{false, caseless, true, false});
     groups_.push_back(Group{});
   }
 
@@ -266,6 +269,8 @@ private:
   struct Flags {
     bool x = false;
     bool i = false;
+    bool u = true;     // Unicode mode; off: ASCII items only (they never match invalid UTF-8)
+    bool swap = false; // "U": repetitions take as few as they can unless marked "?"
   };
   struct Group {
     std::size_t out_start = 0;
@@ -280,6 +285,14 @@ private:
 
   bool x_mode() const { return flags_.back().x; }
   bool caseless() const { return flags_.back().i; }
+  bool unicode() const { return flags_.back().u; }
+
+  RegexNode look(RegexNode::Assertion a) const {
+    RegexNode n = node(RegexNode::Kind::Look);
+    n.assertion = a;
+    n.start_of_text = a == RegexNode::Assertion::TextStart;
+    return n;
+  }
 
   std::expected<void, std::string> step() {
     const char c = p_[i_];
@@ -287,6 +300,8 @@ private:
     case '\\':
       return escape_atom();
     case '.': {
+      if (!unicode())
+        return std::unexpected(kInvalidUtf8);
       ++i_;
       atom(".", false);
       icu::UnicodeSet dot(0, 0x10FFFF);
@@ -297,12 +312,12 @@ private:
     case '^':
       ++i_;
       atom("^", true);
-      push(node(RegexNode::Kind::Look));
+      push(look(RegexNode::Assertion::LineStart));
       return {};
     case '$':
       ++i_;
       atom(form_ == RegexForm::Candidate ? "(?=\\r?$)" : "$", true);
-      push(node(RegexNode::Kind::Look));
+      push(look(RegexNode::Assertion::LineEnd));
       return {};
     case '(':
       return open_group();
@@ -329,6 +344,8 @@ private:
     default: {
       std::size_t len;
       const std::uint32_t cp = decode_at(p_, i_, len);
+      if (!unicode() && cp >= 0x80)
+        return std::unexpected(kUnicodeNotAllowed);
       i_ += len;
       literal(cp);
       return {};
@@ -384,6 +401,17 @@ private:
 
   void literal(std::uint32_t cp) {
     note_literal(cp);
+    // ASCII mode folds ASCII letters only (never "k" to U+212A): the two cases, exactly.
+    if (caseless() && !unicode() && cp < 0x80 && std::isalpha(static_cast<int>(cp))) {
+      const char lo = static_cast<char>(std::tolower(static_cast<int>(cp)));
+      const char up = static_cast<char>(std::toupper(static_cast<int>(cp)));
+      atom(std::string("(?-i:[") + lo + up + "])", false, true);
+      icu::UnicodeSet both;
+      both.add(static_cast<UChar32>(lo));
+      both.add(static_cast<UChar32>(up));
+      push(class_node(both));
+      return;
+    }
     if (cp < 0x80 && !is_ascii_alnum(static_cast<char>(cp))) {
       if (cp < 0x20 || cp == 0x7F)
         atom(hex_char(cp), false, true);
@@ -395,7 +423,7 @@ private:
       atom(hex_char(cp), false, true);
     }
     // Under "i" a character with case partners is a class of them.
-    if (caseless()) {
+    if (caseless() && unicode()) {
       const icu::UnicodeSet folded =
           case_closure(icu::UnicodeSet(static_cast<UChar32>(cp), static_cast<UChar32>(cp)));
       if (folded.size() > 1) {
@@ -409,11 +437,30 @@ private:
   }
 
   // A one-set class outside brackets (\w, \p{Greek}, ...).
-  void set_atom(const CharSet& s) {
+  std::expected<void, std::string> set_atom(const CharSet& s) {
+    if (!unicode()) {
+      // ASCII mode: the set is of bytes; one that takes a byte past ASCII may split or match
+      // what is not UTF-8.
+      if (s.members->getRangeCount() > 0 &&
+          s.members->getRangeEnd(s.members->getRangeCount() - 1) >= 0x80)
+        return std::unexpected(kInvalidUtf8);
+      exact_class(*s.members);
+      return {};
+    }
     ClassBuilder b;
     b.add_set(s);
     icu::UnicodeSet members;
     atom(b.finish(false, caseless(), members), false);
+    push(class_node(members));
+    return {};
+  }
+
+  // A class written as the ranges of its members, exactly: folding, if any, is already in them,
+  // so PCRE2 must not fold again.
+  void exact_class(const icu::UnicodeSet& members) {
+    const std::string items = range_items(members);
+    const std::string cls = "[" + items + "]";
+    atom(caseless() ? "(?-i:" + cls + ")" : cls, false);
     push(class_node(members));
   }
 
@@ -470,6 +517,7 @@ private:
     if (items.empty())
       return std::unexpected("repetition operator missing expression");
     RegexNode rep = node(RegexNode::Kind::Repeat);
+    rep.greedy = lazy == flags_.back().swap;
     rep.op = q.op;
     rep.min = q.min;
     rep.max = q.max;
@@ -542,16 +590,40 @@ private:
       out_ += x + count(0, rest);
   }
 
+  // White space as the counted repetition's reader skips it: Unicode's White_Space.
+  bool white_space_at(std::size_t j, std::size_t& len) const {
+    if (j >= p_.size())
+      return false;
+    const std::uint32_t cp = decode_at(p_, j, len);
+    return cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+  }
+  void skip_white_space(std::size_t& j) const {
+    std::size_t len;
+    while (white_space_at(j, len))
+      j += len;
+  }
+  void skip_x_space(std::size_t& j) const {
+    if (x_mode())
+      skip_white_space(j);
+  }
+
+  // A decimal of a counted repetition: white space around it is skipped, and between its
+  // digits only in "x" mode.
   std::optional<std::uint32_t> decimal(std::size_t& j) {
-    std::size_t start = j;
+    skip_white_space(j);
     std::uint64_t v = 0;
+    bool any = false, overflow = false;
     while (j < p_.size() && p_[j] >= '0' && p_[j] <= '9') {
       v = v * 10 + static_cast<std::uint64_t>(p_[j] - '0');
-      if (v > 0xFFFFFFFFull)
-        return std::nullopt;
+      overflow = overflow || v > 0xFFFFFFFFull;
+      any = true;
       ++j;
+      skip_x_space(j);
     }
-    if (j == start)
+    skip_white_space(j);
+    if (!any || overflow)
       return std::nullopt;
     return static_cast<std::uint32_t>(v);
   }
@@ -560,26 +632,20 @@ private:
     if (!can_repeat_)
       return std::unexpected("repetition operator missing expression");
     std::size_t j = i_ + 1;
-    auto ws = [&] {
-      while (x_mode() && j < p_.size() && (p_[j] == ' ' || p_[j] == '\t' || p_[j] == '\n'))
-        ++j;
-    };
-    ws();
+    skip_x_space(j);
     auto lo = decimal(j);
     if (!lo)
       return std::unexpected("repetition quantifier expects a valid decimal");
-    ws();
     std::optional<std::uint32_t> hi = lo;
     if (j < p_.size() && p_[j] == ',') {
       ++j;
-      ws();
+      skip_x_space(j);
       if (j < p_.size() && p_[j] == '}') {
         hi.reset();
       } else {
         hi = decimal(j);
         if (!hi)
           return std::unexpected("repetition quantifier expects a valid decimal");
-        ws();
       }
     }
     if (j >= p_.size() || p_[j] != '}')
@@ -655,6 +721,8 @@ private:
           case_flag_ = true;
           inner.i = !negate;
         }
+        if (f == 'U')
+          inner.swap = !negate;
         // Every match is within one line, so multi-line mode changes nothing there; the
         // candidate form is multi-line already.
         if (f != 'm' || form_ == RegexForm::Line)
@@ -664,8 +732,7 @@ private:
         inner.x = !negate;
         any = true;
       } else if (f == 'u') {
-        if (negate)
-          return std::unexpected("pattern can match invalid UTF-8");
+        inner.u = !negate;
         any = true;
       } else {
         return std::unexpected("unrecognized flag");
@@ -712,12 +779,32 @@ private:
     return {};
   }
 
-  // The word-boundary assertions, on Unicode's word characters.
-  static std::string boundary(bool at_boundary) {
+  // The word-boundary assertions, on Unicode's word characters (or ASCII's, exactly, in ASCII
+  // mode).
+  static std::string boundary(bool at_boundary, bool ascii = false) {
+    if (ascii)
+      return "(?-i:(?:(?<=[0-9A-Z_a-z])(?![0-9A-Z_a-z])|(?<![0-9A-Z_a-z])(?=[0-9A-Z_a-z])))";
     const std::string w = "[" + *perl_class(PerlClass::Word).items + "]";
     if (at_boundary)
       return "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
     return "(?:(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + "))";
+  }
+
+  // An ASCII class of ASCII mode, or its complement among bytes.
+  static CharSet ascii_set(bool negated,
+                           std::initializer_list<std::pair<char32_t, char32_t>> ranges) {
+    icu::UnicodeSet m;
+    for (auto [a, b] : ranges)
+      m.add(static_cast<UChar32>(a), static_cast<UChar32>(b));
+    if (negated)
+      m = byte_complement(m);
+    return CharSet{std::make_shared<const icu::UnicodeSet>(m), std::nullopt, std::nullopt};
+  }
+
+  static icu::UnicodeSet byte_complement(const icu::UnicodeSet& s) {
+    icu::UnicodeSet all(0, 0xFF);
+    all.removeAll(s);
+    return all;
   }
 
   // A set as the current case mode sees it, negated after folding.
@@ -749,6 +836,27 @@ private:
       e.assertion = std::move(text);
       return e;
     };
+    if (!unicode()) {
+      // ASCII mode: the classes are ASCII's, their complements are of bytes.
+      switch (c) {
+      case 'd':
+      case 'D':
+        return set(ascii_set(c == 'D', {{'0', '9'}}));
+      case 's':
+      case 'S':
+        return set(ascii_set(c == 'S', {{'\t', '\r'}, {' ', ' '}}));
+      case 'w':
+      case 'W':
+        return set(ascii_set(c == 'W', {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}}));
+      case 'p':
+      case 'P':
+        return std::unexpected(kUnicodeNotAllowed);
+      case 'B':
+        return std::unexpected(kInvalidUtf8);
+      default:
+        break;
+      }
+    }
     switch (c) {
     case 'd':
       return set(folded(perl_class(PerlClass::Digit), false));
@@ -799,19 +907,26 @@ private:
     case 'x':
     case 'u':
     case 'U': {
+      const bool fixed_byte = c == 'x' && i_ < p_.size() && p_[i_] != '{';
       auto v = hex_escape(c);
       if (!v)
         return std::unexpected(v.error());
+      // ASCII mode: "\xFF" is a byte (never UTF-8 here), "\x{FF}" a character past ASCII.
+      if (!unicode() && *v >= 0x80)
+        return std::unexpected(fixed_byte ? kInvalidUtf8 : kUnicodeNotAllowed);
       return character(*v);
     }
     case 'b':
-      return assertion(boundary(true));
+      e.look = unicode() ? RegexNode::Assertion::Word : RegexNode::Assertion::AsciiWord;
+      return assertion(boundary(true, !unicode()));
     case 'B':
+      e.look = RegexNode::Assertion::NotWord;
       return assertion(boundary(false));
     case 'A':
-      e.start_of_text = true;
+      e.look = RegexNode::Assertion::TextStart;
       return assertion(form_ == RegexForm::Candidate ? "^" : "\\A");
     case 'z':
+      e.look = RegexNode::Assertion::TextEnd;
       return assertion(form_ == RegexForm::Candidate ? "(?=\\r?$)" : "\\z");
     default:
       break;
@@ -863,33 +978,264 @@ private:
       literal(e->cp);
       break;
     case Escape::Kind::Set:
-      set_atom(e->set);
-      break;
-    case Escape::Kind::Assertion: {
+      return set_atom(e->set);
+    case Escape::Kind::Assertion:
       atom(e->assertion, true);
-      RegexNode look = node(RegexNode::Kind::Look);
-      look.start_of_text = e->start_of_text;
-      push(std::move(look));
+      push(look(e->look));
       break;
-    }
     }
     return {};
   }
 
+  // A bracket class. It is read first as a set, with the whole class syntax: set operations
+  // ("&&", "--", "~~", left to right, below union), nested classes (negated ones too), ASCII
+  // classes, each nested class and each operand folded before it is negated or combined. A
+  // class with none of those (a union of characters, ranges and positive sets) is then written
+  // with PCRE2's own property items, which match faster than lists of ranges; any other as the
+  // ranges of its members.
   std::expected<void, std::string> char_class() {
-    ++i_;
+    const std::size_t start = i_;
+    bool simple = unicode();
+    auto set = class_set(1, simple);
+    if (!set)
+      return std::unexpected(set.error());
+    icu::UnicodeSet chars(*set);
+    chars.remove(0xD800, 0xDFFF);
+    if (chars.isEmpty())
+      return std::unexpected(kEmptyClass);
+    if (!unicode()) {
+      if (set->getRangeEnd(set->getRangeCount() - 1) >= 0x80)
+        return std::unexpected(kInvalidUtf8);
+      exact_class(*set);
+      return {};
+    }
+    if (!simple) {
+      exact_class(chars);
+      return {};
+    }
+    const std::size_t end = i_;
+    i_ = start + 1;
     bool negated = false;
     if (i_ < p_.size() && p_[i_] == '^') {
       negated = true;
       ++i_;
     }
     ClassBuilder b;
-    if (auto r = class_items(b, 1); !r)
-      return std::unexpected(r.error());
+    if (auto r = class_items(b, 1); !r || i_ != end) {
+      // Read as a set, but not by the union reader ("[--]"): its members serve.
+      i_ = end;
+      exact_class(chars);
+      return {};
+    }
     icu::UnicodeSet members;
     atom(b.finish(negated, caseless(), members), false);
     push(class_node(members));
     return {};
+  }
+
+  void skip_class_space() {
+    while (x_mode() && i_ < p_.size()) {
+      const char c = p_[i_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        ++i_;
+      } else if (c == '#') {
+        while (i_ < p_.size() && p_[i_] != '\n')
+          ++i_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  enum class SetOp { Intersection, Difference, Symmetric };
+
+  // The set as case-insensitive matching sees it (ASCII letters only in ASCII mode).
+  icu::UnicodeSet fold(const icu::UnicodeSet& s) const {
+    if (!caseless())
+      return s;
+    if (unicode())
+      return case_closure(s);
+    icu::UnicodeSet out(s);
+    for (UChar32 c = 'a'; c <= 'z'; ++c)
+      if (s.contains(c) || s.contains(c - 32)) {
+        out.add(c);
+        out.add(c - 32);
+      }
+    return out;
+  }
+
+  icu::UnicodeSet negate(const icu::UnicodeSet& s) const {
+    if (!unicode())
+      return byte_complement(s);
+    icu::UnicodeSet out(s);
+    out.complement();
+    return out;
+  }
+
+  icu::UnicodeSet apply(SetOp op, const icu::UnicodeSet& lhs, const icu::UnicodeSet& rhs) const {
+    icu::UnicodeSet a = fold(lhs), b = fold(rhs);
+    switch (op) {
+    case SetOp::Intersection:
+      a.retainAll(b);
+      break;
+    case SetOp::Difference:
+      a.removeAll(b);
+      break;
+    case SetOp::Symmetric: {
+      icu::UnicodeSet both(a);
+      both.retainAll(b);
+      a.addAll(b);
+      a.removeAll(both);
+      break;
+    }
+    }
+    return a;
+  }
+
+  // "[:name:]" or "[:^name:]" at i_, folded and then negated; nullopt (i_ unchanged) when it is
+  // not one, and the "[" opens a nested class instead.
+  std::optional<icu::UnicodeSet> ascii_class(bool& negated) {
+    if (!p_.substr(i_).starts_with("[:"))
+      return std::nullopt;
+    std::size_t j = i_ + 2;
+    negated = j < p_.size() && p_[j] == '^';
+    if (negated)
+      ++j;
+    const std::size_t colon = p_.find(':', j);
+    if (colon == std::string_view::npos || p_.substr(colon, 2) != ":]")
+      return std::nullopt;
+    auto set = posix_class(p_.substr(j, colon - j));
+    if (!set)
+      return std::nullopt;
+    i_ = colon + 2;
+    icu::UnicodeSet folded_set = fold(*set);
+    return negated ? negate(folded_set) : folded_set;
+  }
+
+  // One class item at i_: a character, a range of two, or an escape's set, added to `into`.
+  std::expected<void, std::string> class_item(icu::UnicodeSet& into) {
+    const auto primitive = [&]() -> std::expected<Escape, std::string> {
+      if (p_[i_] == '\\') {
+        auto e = read_escape();
+        if (e && e->kind == Escape::Kind::Assertion)
+          return std::unexpected("unrecognized escape sequence");
+        return e;
+      }
+      std::size_t len;
+      Escape e;
+      e.cp = decode_at(p_, i_, len);
+      if (!unicode() && e.cp >= 0x80)
+        return std::unexpected(kUnicodeNotAllowed);
+      i_ += len;
+      return e;
+    };
+    auto first = primitive();
+    if (!first)
+      return std::unexpected(first.error());
+    skip_class_space();
+    if (i_ >= p_.size())
+      return std::unexpected("unclosed character class");
+    // "-" before "]" or another "-" is no range.
+    std::size_t after = i_ + 1;
+    if (x_mode()) {
+      const std::size_t keep = i_;
+      i_ = after;
+      skip_class_space();
+      after = i_;
+      i_ = keep;
+    }
+    const bool range = p_[i_] == '-' && after < p_.size() && p_[after] != ']' && p_[after] != '-';
+    if (!range) {
+      if (first->kind == Escape::Kind::Set)
+        into.addAll(*first->set.members);
+      else
+        into.add(static_cast<UChar32>(first->cp));
+      return {};
+    }
+    i_ = after;
+    auto second = primitive();
+    if (!second)
+      return std::unexpected(second.error());
+    if (first->kind != Escape::Kind::Char || second->kind != Escape::Kind::Char)
+      return std::unexpected("invalid range boundary, must be a literal");
+    if (second->cp < first->cp)
+      return std::unexpected("invalid character class range, the start must be <= the end");
+    into.add(static_cast<UChar32>(first->cp), static_cast<UChar32>(second->cp));
+    return {};
+  }
+
+  // The set of the bracket class at i_ (its "["), up to and including its "]": folded, then
+  // negated. `simple` is cleared where the class needs more than a union of positive items.
+  std::expected<icu::UnicodeSet, std::string> class_set(std::uint32_t depth, bool& simple) {
+    if (depth > kNestLimit)
+      return std::unexpected(kNestError);
+    ++i_;
+    skip_class_space();
+    bool negated = false;
+    if (i_ < p_.size() && p_[i_] == '^') {
+      negated = true;
+      ++i_;
+      skip_class_space();
+    }
+    icu::UnicodeSet items;
+    bool any = false;
+    // Leading "-" are literal, and so is a "]" right after the opening.
+    while (i_ < p_.size() && p_[i_] == '-') {
+      items.add('-');
+      any = true;
+      ++i_;
+      skip_class_space();
+    }
+    if (!any && i_ < p_.size() && p_[i_] == ']') {
+      items.add(']');
+      ++i_;
+      skip_class_space();
+    }
+    std::optional<std::pair<SetOp, icu::UnicodeSet>> pending;
+    while (true) {
+      skip_class_space();
+      if (i_ >= p_.size())
+        return std::unexpected("unclosed character class");
+      const char c = p_[i_];
+      if (c == ']') {
+        ++i_;
+        break;
+      }
+      if (c == '[') {
+        bool ascii_negated = false;
+        if (auto ascii = ascii_class(ascii_negated)) {
+          simple = simple && !ascii_negated;
+          items.addAll(*ascii);
+          continue;
+        }
+        const bool nested_negated = i_ + 1 < p_.size() && p_[i_ + 1] == '^';
+        if (nested_negated || p_.substr(i_).starts_with("[:"))
+          simple = false;
+        auto inner = class_set(depth + 1, simple);
+        if (!inner)
+          return inner;
+        items.addAll(*inner);
+        continue;
+      }
+      if ((c == '&' || c == '-' || c == '~') && i_ + 1 < p_.size() && p_[i_ + 1] == c) {
+        simple = false;
+        i_ += 2;
+        icu::UnicodeSet lhs = pending ? apply(pending->first, pending->second, items) : items;
+        pending.emplace(c == '&'   ? SetOp::Intersection
+                        : c == '-' ? SetOp::Difference
+                                   : SetOp::Symmetric,
+                        std::move(lhs));
+        items.clear();
+        continue;
+      }
+      if (auto r = class_item(items); !r)
+        return std::unexpected(r.error());
+    }
+    icu::UnicodeSet result = pending ? apply(pending->first, pending->second, items) : items;
+    result = fold(result);
+    if (negated)
+      result = negate(result);
+    return result;
   }
 
   // Items up to and including the closing "]". Nested positive classes are flattened.

@@ -6,6 +6,7 @@
 
 #include "tarn/workspace/files/confined.hpp"
 #include "tarn/workspace/search/search_text.hpp"
+#include "tarn/workspace/search/search_walk.hpp"
 
 namespace tarn::workspace {
 namespace {
@@ -21,9 +22,10 @@ std::string component_key(std::string_view path) {
 
 } // namespace
 
-std::optional<std::string> read_utf8_file(const std::string& root, const std::string& path) {
+std::optional<std::string> read_utf8_file(const std::string& root, const std::string& path,
+                                          std::uint64_t max_bytes) {
   // Beneath the root, as the walk found it: a folder swapped for a link since leads nowhere.
-  auto text = read_found_file(root, path);
+  auto text = read_found_file(root, path, max_bytes);
   if (!text || !is_valid_utf8(*text))
     return std::nullopt;
   return std::move(*text);
@@ -52,7 +54,11 @@ search_grouped(const std::string& root, const SearchQuery& query, const SearchOp
   for (auto& [path, matches] : group_by_file(std::move(*found))) {
     GroupedSearchResult g;
     g.file_path = path;
-    auto text = read_utf8_file(root, path);
+    // No more than the search itself took in: a file that grew past the limit since has no
+    // context.
+    auto text = read_utf8_file(
+        root, path,
+        std::min(options.max_file_size.value_or(kDefaultMaxFileSize), kMaxWholeFileBytes));
     std::vector<std::string_view> lines;
     if (text)
       lines = split_lines(*text);
@@ -63,7 +69,9 @@ search_grouped(const std::string& root, const SearchQuery& query, const SearchOp
       const std::uint64_t from = i > n ? i - n : 0;
       for (std::uint64_t k = from; k < i && k < lines.size(); ++k)
         gm.before_context.push_back({k + 1, std::string(lines[k])});
-      for (std::uint64_t k = i + 1; k <= i + n && k < lines.size(); ++k)
+      // i + n saturates: a context of 2^64 - 1 lines reaches the end of the file.
+      const std::uint64_t last = n > UINT64_MAX - i ? UINT64_MAX : i + n;
+      for (std::uint64_t k = i + 1; k <= last && k < lines.size(); ++k)
         gm.after_context.push_back({k + 1, std::string(lines[k])});
       g.matches.push_back(std::move(gm));
     }

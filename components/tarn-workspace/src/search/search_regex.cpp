@@ -11,7 +11,9 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <re2/re2.h>
 
+#include "regex_states.hpp"
 #include "regex_syntax.hpp"
 #include "regex_wide.hpp"
 #include "tarn/nul_text.hpp"
@@ -20,6 +22,7 @@ namespace tarn::workspace {
 namespace {
 
 using detail::RegexForm;
+using detail::RegexNode;
 
 constexpr std::uint32_t kNestLimit = 250;
 constexpr std::uint32_t kMatchLimit = 1000000;
@@ -81,12 +84,42 @@ struct SearchRegex::Code {
   ~Code() { pcre2_code_free(code); }
 };
 
+// The automata of the states matcher: for a line, and for a whole buffer (its candidate lines).
+struct SearchRegex::States {
+  std::unique_ptr<RE2> line, buffer;
+  bool exact = true;
+};
+
 namespace {
+
+std::shared_ptr<const SearchRegex::States> compile_states(const detail::RegexNode& tree,
+                                                          bool with_buffer) {
+  auto line = detail::states_pattern(tree, false);
+  if (!line)
+    return nullptr;
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingUTF8);
+  options.set_log_errors(false);
+  options.set_never_capture(true);
+  options.set_max_mem(std::int64_t{32} << 20);
+  auto states = std::make_shared<SearchRegex::States>();
+  states->line = std::make_unique<RE2>(line->text, options);
+  if (!states->line->ok())
+    return nullptr;
+  states->exact = line->exact;
+  if (with_buffer)
+    if (auto buffer = detail::states_pattern(tree, true)) {
+      states->buffer = std::make_unique<RE2>(buffer->text, options);
+      if (!states->buffer->ok())
+        states->buffer.reset();
+    }
+  return states;
+}
 
 std::expected<std::shared_ptr<const SearchRegex::Code>, std::string>
 compile_form(std::string_view pattern, bool case_insensitive, RegexForm form,
              std::vector<std::uint32_t>* required = nullptr, std::string* literal_run = nullptr,
-             bool* case_flag = nullptr) {
+             bool* case_flag = nullptr, RegexNode* tree = nullptr) {
   auto translated = detail::translate_regex(pattern, form, case_insensitive);
   if (!translated)
     return std::unexpected(translated.error());
@@ -100,6 +133,8 @@ compile_form(std::string_view pattern, bool case_insensitive, RegexForm form,
     *literal_run = std::move(translated->literal_run);
   if (case_flag)
     *case_flag = translated->case_flag;
+  if (tree)
+    *tree = std::move(translated->tree);
   const std::string& text = translated->pcre2;
   std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK | PCRE2_NEVER_BACKSLASH_C;
   options |= form == RegexForm::Line ? PCRE2_DOLLAR_ENDONLY : PCRE2_MULTILINE;
@@ -167,11 +202,15 @@ SearchRegex::Scratch::~Scratch() {
 std::expected<SearchRegex, std::string>
 SearchRegex::compile(std::string_view pattern, bool case_insensitive, bool with_candidate) {
   SearchRegex r;
+  RegexNode tree;
   auto line = compile_form(pattern, case_insensitive, RegexForm::Line, &r.required_,
-                           &r.literal_run_, &r.case_flag_);
+                           &r.literal_run_, &r.case_flag_, &tree);
   if (!line)
     return std::unexpected(line.error());
   r.line_ = *line;
+  r.states_ = compile_states(tree, with_candidate);
+  if (r.states_ && r.states_->buffer)
+    return r; // the automaton finds the candidate lines
   if (with_candidate) {
     auto cand = compile_form(pattern, case_insensitive, RegexForm::Candidate);
     if (!cand)
@@ -289,8 +328,58 @@ detail::WideScratch& SearchRegex::wide_scratch(Scratch& scratch) {
   return *static_cast<detail::WideScratch*>(scratch.wide_);
 }
 
-std::optional<std::pair<std::size_t, std::size_t>>
-SearchRegex::find_at(std::string_view subject, std::size_t start, Scratch& scratch) const {
+std::optional<std::pair<std::size_t, std::size_t>> SearchRegex::find_at(std::string_view subject,
+                                                                        std::size_t start,
+                                                                        Scratch& scratch,
+                                                                        bool groups) const {
+  scratch.from_states_ = false;
+  if (states_) {
+    const auto answer = [&](std::size_t s, std::size_t e) {
+      scratch.from_states_ = true;
+      scratch.start_ = s;
+      scratch.end_ = e;
+      return std::make_optional(std::make_pair(s, e));
+    };
+    // The backtracking matcher, anchored at a start the automaton gave.
+    const auto at_start =
+        [&](auto& engine, std::size_t s,
+            std::size_t e) -> std::optional<std::optional<std::pair<std::size_t, std::size_t>>> {
+      const int rc = engine.match(s, PCRE2_ANCHORED);
+      if (rc >= 0) {
+        // Where the automaton holds the whole expression its match stands, so that the groups
+        // asked for belong to the match the search reported; a backtracking match that ends
+        // elsewhere ("(a?|b)+") gives none.
+        if (states_->exact && engine.found().second != e)
+          return answer(s, e);
+        return std::make_optional(engine.found());
+      }
+      if (limit_reached(rc) && states_->exact)
+        return answer(s, e); // the automaton's match stands; its groups are unknown
+      return std::nullopt;   // no match starts there after all, or the limit: on to the next
+    };
+    const auto search = [&](auto& engine) -> std::optional<std::pair<std::size_t, std::size_t>> {
+      const re2::StringPiece text(subject.data(), subject.size());
+      for (std::size_t at = start; at <= subject.size();) {
+        re2::StringPiece m;
+        if (!states_->line->Match(text, at, subject.size(), RE2::UNANCHORED, &m, 1))
+          return std::nullopt;
+        const auto s = static_cast<std::size_t>(m.data() - subject.data());
+        const std::size_t e = s + m.size();
+        if (states_->exact && !groups)
+          return answer(s, e);
+        if (auto found = at_start(engine, s, e))
+          return *found;
+        at = next_char(subject, s);
+      }
+      return std::nullopt;
+    };
+    if (line_->wide) {
+      Wide e(*line_->wide, subject, wide_scratch(scratch));
+      return search(e);
+    }
+    Narrow e(line_->code, subject, scratch.match_data_, scratch.match_context_);
+    return search(e);
+  }
   if (line_->wide) {
     Wide e(*line_->wide, subject, wide_scratch(scratch));
     return find_with(e, subject, start);
@@ -299,8 +388,20 @@ SearchRegex::find_at(std::string_view subject, std::size_t start, Scratch& scrat
   return find_with(e, subject, start);
 }
 
+bool SearchRegex::has_candidate() const {
+  return candidate_ != nullptr || (states_ && states_->buffer);
+}
+
 std::optional<std::size_t> SearchRegex::find_candidate(std::string_view buffer, std::size_t start,
                                                        Scratch& scratch, bool& limit_hit) const {
+  limit_hit = false;
+  if (states_ && states_->buffer) {
+    re2::StringPiece m;
+    if (!states_->buffer->Match(re2::StringPiece(buffer.data(), buffer.size()), start,
+                                buffer.size(), RE2::UNANCHORED, &m, 1))
+      return std::nullopt;
+    return static_cast<std::size_t>(m.data() - buffer.data());
+  }
   auto* md = static_cast<pcre2_match_data*>(scratch.match_data_);
   int rc = pcre2_match(candidate_->code, reinterpret_cast<PCRE2_SPTR>(buffer.data()), buffer.size(),
                        start, PCRE2_NO_UTF_CHECK, md,
@@ -313,6 +414,8 @@ std::optional<std::size_t> SearchRegex::find_candidate(std::string_view buffer, 
 
 std::optional<std::pair<std::size_t, std::size_t>> SearchRegex::group(Scratch& scratch,
                                                                       int n) const {
+  if (scratch.from_states_)
+    return n == 0 ? std::make_optional(std::make_pair(scratch.start_, scratch.end_)) : std::nullopt;
   if (line_->wide) {
     if (n < 0 || static_cast<std::uint32_t>(n) > line_->wide->capture_count() || !scratch.wide_)
       return std::nullopt;
@@ -347,63 +450,67 @@ std::string regex_replace_all(const SearchRegex& re, std::string_view line,
   const bool templated = replacement.find('$') != std::string_view::npos;
   std::string out;
   std::size_t copied = 0;
-  re.for_each_match(line, scratch, [&](std::size_t s, std::size_t e) {
-    out.append(line.substr(copied, s - copied));
-    copied = e;
-    if (!templated) {
-      out.append(replacement);
-      return true;
-    }
-    auto put_group = [&](int n) {
-      if (auto g = re.group(scratch, n))
-        out.append(line.substr(g->first, g->second - g->first));
-    };
-    auto put_name = [&](std::string_view name) {
-      bool digits = !name.empty();
-      for (char c : name)
-        digits = digits && c >= '0' && c <= '9';
-      if (digits) {
-        if (name.size() <= 9)
-          put_group(std::stoi(std::string(name)));
-      } else {
-        put_group(re.group_number(name));
-      }
-    };
-    for (std::size_t i = 0; i < replacement.size();) {
-      char c = replacement[i];
-      if (c != '$' || i + 1 >= replacement.size()) {
-        out.push_back(c);
-        ++i;
-        continue;
-      }
-      char d = replacement[i + 1];
-      if (d == '$') {
-        out.push_back('$');
-        i += 2;
-      } else if (d == '{') {
-        std::size_t close = replacement.find('}', i + 2);
-        if (close == std::string_view::npos) {
-          out.push_back('$');
-          ++i;
-        } else {
-          put_name(replacement.substr(i + 2, close - i - 2));
-          i = close + 1;
+  re.for_each_match(
+      line, scratch,
+      [&](std::size_t s, std::size_t e) {
+        out.append(line.substr(copied, s - copied));
+        copied = e;
+        if (!templated) {
+          out.append(replacement);
+          return true;
         }
-      } else {
-        std::size_t j = i + 1;
-        while (j < replacement.size() && (is_ascii_alnum(replacement[j]) || replacement[j] == '_'))
-          ++j;
-        if (j == i + 1) {
-          out.push_back('$');
-          ++i;
-        } else {
-          put_name(replacement.substr(i + 1, j - i - 1));
-          i = j;
+        auto put_group = [&](int n) {
+          if (auto g = re.group(scratch, n))
+            out.append(line.substr(g->first, g->second - g->first));
+        };
+        auto put_name = [&](std::string_view name) {
+          bool digits = !name.empty();
+          for (char c : name)
+            digits = digits && c >= '0' && c <= '9';
+          if (digits) {
+            if (name.size() <= 9)
+              put_group(std::stoi(std::string(name)));
+          } else {
+            put_group(re.group_number(name));
+          }
+        };
+        for (std::size_t i = 0; i < replacement.size();) {
+          char c = replacement[i];
+          if (c != '$' || i + 1 >= replacement.size()) {
+            out.push_back(c);
+            ++i;
+            continue;
+          }
+          char d = replacement[i + 1];
+          if (d == '$') {
+            out.push_back('$');
+            i += 2;
+          } else if (d == '{') {
+            std::size_t close = replacement.find('}', i + 2);
+            if (close == std::string_view::npos) {
+              out.push_back('$');
+              ++i;
+            } else {
+              put_name(replacement.substr(i + 2, close - i - 2));
+              i = close + 1;
+            }
+          } else {
+            std::size_t j = i + 1;
+            while (j < replacement.size() &&
+                   (is_ascii_alnum(replacement[j]) || replacement[j] == '_'))
+              ++j;
+            if (j == i + 1) {
+              out.push_back('$');
+              ++i;
+            } else {
+              put_name(replacement.substr(i + 1, j - i - 1));
+              i = j;
+            }
+          }
         }
-      }
-    }
-    return true;
-  });
+        return true;
+      },
+      true);
   out.append(line.substr(std::min(copied, line.size())));
   return out;
 }

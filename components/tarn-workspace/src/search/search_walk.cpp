@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "tarn/memory_room.hpp"
 #include "tarn/open_at.hpp"
 #include "tarn/workspace/search/ignore_rules.hpp"
 
@@ -26,22 +27,66 @@ int refusal(const struct stat& st) {
   return S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
 }
 
-// The rules of an ignore file; none unless it is a regular file: a FIFO named ".gitignore" must
-// not stop the walk.
+// An ignore file's rules are kept as long as the walk is in its folder; a parsed rule costs a few
+// times its line, so a file is read only when memory can hold that (as git, the walk sets no
+// size of its own), and one that cannot is passed over.
+constexpr std::uint64_t kRuleCostFactor = 24;
+
+bool rules_fit(std::uint64_t size) {
+  return size <= kMaxWholeFileBytes && can_hold(size * kRuleCostFactor);
+}
+
+IgnoreRules parse_rules(std::expected<std::string, int>&& text) {
+  if (!text || !rules_fit(text->size()))
+    return {};
+  return IgnoreRules::parse(*text);
+}
+
+// The rules of an ignore file outside the walked tree; none unless it is a regular file (a FIFO
+// named ".gitignore" must not stop the walk).
 IgnoreRules load_rules(const std::string& path) {
-  if (auto text = read_whole_file(path))
-    return IgnoreRules::parse(*text);
-  return {};
+  return parse_rules(read_whole_file(path));
 }
 
 // The same for an ignore file inside the walked tree, opened beneath its root.
 IgnoreRules load_rules(const WalkRoot& root, const std::string& path) {
   auto file = root.open_file(path);
-  if (!file)
+  if (!file || !rules_fit(static_cast<std::uint64_t>(file->st.st_size)))
     return {};
-  if (auto text = read_to_end(file->fd.get()))
-    return IgnoreRules::parse(*text);
-  return {};
+  return parse_rules(read_to_end(file->fd.get()));
+}
+
+// The first line of a small file, without its ending; empty when it cannot be read.
+std::string first_line(std::expected<std::string, int>&& text) {
+  if (!text)
+    return {};
+  std::string line = text->substr(0, text->find('\n'));
+  if (line.ends_with('\r'))
+    line.pop_back();
+  return line;
+}
+
+constexpr std::uint64_t kMaxGitFileBytes = 64 * 1024;
+
+// The exclude file of the repository whose ".git" entry is in `folder` (ending in "/"): in the
+// ".git" folder itself, or, where ".git" is a file (a linked worktree, a submodule), in the
+// repository's common folder: its "gitdir: " line names the worktree's own folder (relative to
+// `folder`), whose "commondir" file names the common one (relative to it).
+std::string exclude_path(const std::string& folder, std::expected<std::string, int>&& git_file) {
+  const std::string line = first_line(std::move(git_file));
+  if (!line.starts_with("gitdir: "))
+    return {};
+  std::filesystem::path gitdir(line.substr(8));
+  if (gitdir.is_relative())
+    gitdir = std::filesystem::path(folder) / gitdir;
+  std::filesystem::path common = gitdir;
+  const std::string commondir = first_line(read_whole_file(gitdir / "commondir", kMaxGitFileBytes));
+  if (!commondir.empty()) {
+    common = commondir;
+    if (common.is_relative())
+      common = gitdir / common;
+  }
+  return (common / "info" / "exclude").string();
 }
 
 // The ignore files of one folder.
@@ -67,6 +112,7 @@ struct Listing {
   std::vector<Entry> entries;
   bool ok = false;
   bool has_git = false, has_gitignore = false, has_ignore = false;
+  bool git_file = false; // ".git" is a file: a linked worktree or a submodule
 };
 
 // Reads the listing of a folder the walk found, opened beneath the root: a link put in its place
@@ -95,9 +141,11 @@ Listing read_listing(const WalkRoot& tree, const std::string& dir) {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       if (n[0] == '.') {
-        if (!std::strcmp(n, ".git") || !std::strcmp(n, ".jj"))
+        if (!std::strcmp(n, ".git") || !std::strcmp(n, ".jj")) {
           l.has_git = true;
-        else if (!std::strcmp(n, ".gitignore"))
+          if (n[1] == 'g' && type == DT_REG)
+            l.git_file = true;
+        } else if (!std::strcmp(n, ".gitignore"))
           l.has_gitignore = true;
         else if (!std::strcmp(n, ".ignore"))
           l.has_ignore = true;
@@ -181,8 +229,12 @@ private:
   }
 
   void load_ancestors() {
+    // The ancestors of the folder searched, links resolved: a root that is a link to a folder
+    // inside a repository has that repository's ignore files.
     std::error_code ec;
-    auto abs = std::filesystem::absolute(std::filesystem::path(root_), ec).lexically_normal();
+    auto abs = std::filesystem::canonical(std::filesystem::path(root_), ec);
+    if (ec)
+      abs = std::filesystem::absolute(std::filesystem::path(root_), ec).lexically_normal();
     if (ec)
       return;
     std::vector<std::filesystem::path> chain;
@@ -206,8 +258,14 @@ private:
           std::filesystem::exists(base + ".git", ec) || std::filesystem::exists(base + ".jj", ec);
       level.ignore = load_rules(base + ".ignore");
       level.gitignore = load_rules(base + ".gitignore");
-      if (level.has_git)
-        level.exclude = load_rules(base + ".git/info/exclude");
+      if (level.has_git) {
+        struct stat st;
+        if (::lstat((base + ".git").c_str(), &st) == 0 && S_ISREG(st.st_mode))
+          level.exclude =
+              load_rules(exclude_path(base, read_whole_file(base + ".git", kMaxGitFileBytes)));
+        else
+          level.exclude = load_rules(base + ".git/info/exclude");
+      }
       level.prefix = abs_text.substr(std::min(abs_text.size(), base.size())) + "/";
       level.offset = root_offset;
       if (level.has_git)
@@ -287,8 +345,14 @@ private:
       level.ignore = load_rules(tree_, base + ".ignore");
     if (listing.has_gitignore && (listing.has_git || any_git() || options_.gitignore_outside_repo))
       level.gitignore = load_rules(tree_, base + ".gitignore");
-    if (listing.has_git)
+    if (listing.git_file) {
+      auto git = tree_.open_file(base + ".git");
+      if (git && static_cast<std::uint64_t>(git->st.st_size) <= kMaxGitFileBytes)
+        level.exclude =
+            load_rules(exclude_path(base, read_to_end(git->fd.get(), kMaxGitFileBytes)));
+    } else if (listing.has_git) {
       level.exclude = load_rules(tree_, base + ".git/info/exclude");
+    }
     level.offset = child_offset;
     levels_.push_back(std::move(level));
 
@@ -374,16 +438,17 @@ private:
 WalkRoot::WalkRoot(std::string_view root) : path_(root) {
   if (path_.empty() || path_.find('\0') != std::string::npos)
     return;
+  // The root is taken as passed: a link to a folder (or a file) is followed, as the caller named
+  // it; no link below it is.
   struct stat st;
-  if (::lstat(path_.c_str(), &st) != 0)
+  if (::stat(path_.c_str(), &st) != 0)
     return;
   if (S_ISREG(st.st_mode)) {
     file_ = true;
     return;
   }
-  // A root that is a link is not followed, as no link below it is.
   if (S_ISDIR(st.st_mode))
-    dir_ = UniqueFd(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    dir_ = UniqueFd(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   offset_ = path_.size() + (path_.ends_with('/') ? 0 : 1);
 }
 
@@ -396,7 +461,7 @@ std::expected<ContentFile, int> WalkRoot::open_file(const std::string& path) con
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
   ContentFile file;
   if (file_)
-    file.fd = UniqueFd(::open(path_.c_str(), kFlags));
+    file.fd = UniqueFd(::open(path_.c_str(), kFlags & ~O_NOFOLLOW));
   else if (dir_.get() >= 0)
     file.fd = UniqueFd(open_at(dir_.get(), relative(path), kFlags, 0, Lookup::beneath_no_links));
   else
@@ -416,7 +481,7 @@ UniqueFd WalkRoot::open_dir(const std::string& path) const {
     return UniqueFd();
   }
   return UniqueFd(open_at(dir_.get(), relative(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
-                         Lookup::beneath_no_links));
+                          Lookup::beneath_no_links));
 }
 
 void walk_search_files(const WalkRoot& root, const std::optional<GlobFilter>& include,

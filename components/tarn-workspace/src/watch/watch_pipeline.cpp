@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "tarn/json/write.hpp"
@@ -17,45 +19,23 @@
 
 namespace tarn::workspace {
 
+namespace {
+struct DebounceLoop;
+} // namespace
+
+// What the senders, the stop handle and the loop share, under one lock.
 struct WatchChannel {
   std::mutex mutex;
-  std::vector<PendingWatchEvent> queue;
+  MergedWatchEvents queue; // merged per path as they arrive: the loop's pending changes
+  bool arrived = false;    // a change came since the loop's last tick
   std::size_t senders = 0;
-  bool receiver_gone = false;
+  bool stopped = false;       // the stop handle was triggered
+  bool receiver_gone = false; // the loop has ended: changes are refused
+  // The loop while it lives (cleared by its destructor), and whether its timer is parked (waiting
+  // without expiry for the next change, the stop or the last sender's release).
+  DebounceLoop* loop = nullptr;
+  bool parked = false;
 };
-
-WatchSender::WatchSender(std::shared_ptr<WatchChannel> channel) : channel_(std::move(channel)) {
-  if (channel_) {
-    std::lock_guard lock(channel_->mutex);
-    ++channel_->senders;
-  }
-}
-
-WatchSender::WatchSender(const WatchSender& other) : WatchSender(other.channel_) {}
-
-WatchSender::WatchSender(WatchSender&& other) noexcept : channel_(std::move(other.channel_)) {}
-
-WatchSender& WatchSender::operator=(WatchSender other) noexcept {
-  std::swap(channel_, other.channel_);
-  return *this;
-}
-
-WatchSender::~WatchSender() {
-  if (channel_) {
-    std::lock_guard lock(channel_->mutex);
-    --channel_->senders;
-  }
-}
-
-bool WatchSender::send(PendingWatchEvent event) const {
-  if (!channel_)
-    return false;
-  std::lock_guard lock(channel_->mutex);
-  if (channel_->receiver_gone)
-    return false;
-  channel_->queue.push_back(std::move(event));
-  return true;
-}
 
 std::string_view watch_kind_name(WatcherEventKind kind) {
   switch (kind.top) {
@@ -111,17 +91,22 @@ std::string write_watch_batch(const WatchBatch& batch) {
   return out;
 }
 
-std::vector<PendingWatchEvent> merge_watch_events(std::vector<PendingWatchEvent> pending) {
-  std::vector<PendingWatchEvent> merged;
-  std::unordered_map<std::string, std::size_t> index;
-  for (auto& e : pending) {
-    auto [it, fresh] = index.try_emplace(watch_path_key(e.path), merged.size());
-    if (fresh)
-      merged.push_back(std::move(e));
-    else
-      merged[it->second] = std::move(e);
-  }
-  return merged;
+void MergedWatchEvents::add(PendingWatchEvent event) {
+  std::string key = watch_path_key(event.path);
+  add(std::move(key), std::move(event));
+}
+
+void MergedWatchEvents::add(std::string key, PendingWatchEvent event) {
+  auto [it, fresh] = index_.try_emplace(std::move(key), events_.size());
+  if (fresh)
+    events_.push_back(std::move(event));
+  else
+    events_[it->second] = std::move(event);
+}
+
+std::vector<PendingWatchEvent> MergedWatchEvents::take() && {
+  index_ = {};
+  return std::exchange(events_, {});
 }
 
 namespace {
@@ -145,88 +130,161 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 // nanoseconds cannot overflow; a longer one could never end within a run anyway.
 constexpr std::uint64_t kLongestQuietMs = 1'000'000'000'000;
 
+// The loop is a chain of waits on its timer, and the pending wait holds the loop, so the loop
+// never outlives its io_context. While changes come, or wait for their quiet period, it ticks
+// every 10 ms. A tick that finds nothing parks the timer (a wait without expiry, which costs
+// nothing); whoever ends that (a sender, the stop handle, the last sender's release) posts a wake
+// to the loop's executor. Parking and waking touch the timer under the channel's lock, and ticks
+// touch it only while it is not parked, so it is never used from two threads at once.
 struct DebounceLoop : std::enable_shared_from_this<DebounceLoop> {
   using Clock = std::chrono::steady_clock;
 
-  DebounceLoop(boost::asio::io_context& io, std::shared_ptr<WatchChannel> ch,
-               std::shared_ptr<std::atomic<bool>> stop, WatchEmitter em, std::uint32_t id,
-               std::uint64_t quiet_ms, bool with_content)
-      : timer(io), channel(std::move(ch)), stopped(std::move(stop)), emit(std::move(em)),
-        watch_id(id), quiet(std::chrono::milliseconds(std::min(quiet_ms, kLongestQuietMs))),
+  DebounceLoop(boost::asio::io_context& io, std::shared_ptr<WatchChannel> ch, WatchEmitter em,
+               std::uint32_t id, std::uint64_t quiet_ms, bool with_content)
+      : timer(io), channel(std::move(ch)), emit(std::move(em)), watch_id(id),
+        quiet(std::chrono::milliseconds(std::min(quiet_ms, kLongestQuietMs))),
         content(with_content) {}
+
+  ~DebounceLoop() {
+    std::lock_guard lock(channel->mutex);
+    channel->loop = nullptr;
+    channel->parked = false;
+    channel->receiver_gone = true;
+    channel->queue = {};
+  }
 
   boost::asio::steady_timer timer;
   std::shared_ptr<WatchChannel> channel;
-  std::shared_ptr<std::atomic<bool>> stopped;
   WatchEmitter emit;
   std::uint32_t watch_id;
   std::chrono::milliseconds quiet;
   bool content;
-  std::vector<PendingWatchEvent> pending;
   std::optional<Clock::time_point> last_event;
   Clock::time_point next_tick;
-  std::vector<PendingWatchEvent> taken; // reused between ticks
 
   void start() {
-    next_tick = Clock::now();
-    schedule();
+    {
+      std::lock_guard lock(channel->mutex);
+      channel->loop = this;
+    }
+    next_tick = Clock::now(); // the first tick is immediate
+    wait();
   }
 
-  void schedule() {
+  void wait() {
     timer.expires_at(next_tick);
     timer.async_wait(
         [self = shared_from_this()](const boost::system::error_code& ec) { self->tick(ec); });
   }
 
   void tick(const boost::system::error_code& ec) {
-    if (ec || stopped->load())
-      return finish();
+    if (ec)
+      return; // a parked wait that a wake replaced
     const auto now = Clock::now();
-    bool closed = false;
+    MergedWatchEvents due;
     {
       std::lock_guard lock(channel->mutex);
-      taken.swap(channel->queue);
-      closed = channel->senders == 0;
+      // Stopped, or every sending end gone: the loop ends, and what it held is dropped.
+      if (channel->stopped || channel->senders == 0) {
+        channel->receiver_gone = true;
+        channel->queue = {};
+        return;
+      }
+      const bool found = std::exchange(channel->arrived, false);
+      if (found)
+        last_event = now;
+      if (last_event && now - *last_event >= quiet && !channel->queue.empty()) {
+        due = std::exchange(channel->queue, {});
+        last_event.reset();
+      } else if (!found && channel->queue.empty()) {
+        channel->parked = true;
+        next_tick = Clock::time_point::max();
+        wait();
+        return;
+      }
     }
-    if (!taken.empty()) {
-      if (pending.empty())
-        pending.swap(taken);
-      else
-        std::move(taken.begin(), taken.end(), std::back_inserter(pending));
-      taken.clear();
-      last_event = now;
-    }
-    if (closed)
-      return finish();
-    if (last_event && now - *last_event >= quiet && !pending.empty()) {
-      flush();
-      last_event.reset();
-    }
+    if (!due.empty())
+      flush(std::move(due));
     // Missed ticks are not made up: a late tick puts the next one a full period after it.
     next_tick += kTick;
     if (const auto after = Clock::now(); next_tick <= after)
       next_tick = after + kTick;
-    schedule();
+    wait();
   }
 
-  void flush() {
+  void flush(MergedWatchEvents merged) {
     WatchBatch batch;
     batch.watch_id = watch_id;
-    batch.events =
-        collect_watch_events_with_content(merge_watch_events(std::move(pending)), content);
-    pending.clear();
+    batch.events = collect_watch_events_with_content(std::move(merged).take(), content);
     batch.timestamp = epoch_millis();
     emit(write_watch_batch(batch));
   }
-
-  void finish() {
-    std::lock_guard lock(channel->mutex);
-    channel->receiver_gone = true;
-    channel->queue.clear();
-  }
 };
 
+// Under the channel's lock: gives a parked loop a tick at `at`.
+void wake(WatchChannel& channel, DebounceLoop::Clock::time_point at) {
+  if (!channel.parked || !channel.loop)
+    return;
+  channel.parked = false;
+  boost::asio::post(channel.loop->timer.get_executor(),
+                    [weak = channel.loop->weak_from_this(), at] {
+                      const auto self = weak.lock();
+                      if (!self)
+                        return;
+                      std::lock_guard lock(self->channel->mutex);
+                      self->next_tick = at;
+                      self->wait(); // cancels the parked wait
+                    });
+}
+
 } // namespace
+
+WatchSender::WatchSender(std::shared_ptr<WatchChannel> channel) : channel_(std::move(channel)) {
+  if (channel_) {
+    std::lock_guard lock(channel_->mutex);
+    ++channel_->senders;
+  }
+}
+
+WatchSender::WatchSender(const WatchSender& other) : WatchSender(other.channel_) {}
+
+WatchSender::WatchSender(WatchSender&& other) noexcept : channel_(std::move(other.channel_)) {}
+
+WatchSender& WatchSender::operator=(WatchSender other) noexcept {
+  std::swap(channel_, other.channel_);
+  return *this;
+}
+
+WatchSender::~WatchSender() {
+  if (!channel_)
+    return;
+  std::lock_guard lock(channel_->mutex);
+  if (--channel_->senders == 0)
+    wake(*channel_, DebounceLoop::Clock::now()); // the channel is closed: the loop ends
+}
+
+bool WatchSender::send(PendingWatchEvent event) const {
+  if (!channel_)
+    return false;
+  std::string key = watch_path_key(event.path);
+  std::lock_guard lock(channel_->mutex);
+  if (channel_->receiver_gone)
+    return false;
+  channel_->queue.add(std::move(key), std::move(event));
+  channel_->arrived = true;
+  // A parked loop takes the change 10 ms from now, never at once, so that changes made together
+  // still meet in one tick.
+  wake(*channel_, DebounceLoop::Clock::now() + kTick);
+  return true;
+}
+
+void DebounceStop::trigger() const {
+  if (!channel_)
+    return;
+  std::lock_guard lock(channel_->mutex);
+  channel_->stopped = true;
+  wake(*channel_, DebounceLoop::Clock::now());
+}
 
 std::vector<WatchEvent>
 collect_watch_events_with_content(const std::vector<PendingWatchEvent>& merged, bool emit_content) {
@@ -248,12 +306,11 @@ DebounceHandles spawn_debounce(boost::asio::io_context& io, WatchEmitter emit,
                                std::uint32_t watch_id, std::uint64_t debounce_ms,
                                bool emit_content) {
   auto channel = std::make_shared<WatchChannel>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
   WatchSender sender(channel);
-  auto loop = std::make_shared<DebounceLoop>(io, std::move(channel), stop, std::move(emit),
-                                             watch_id, debounce_ms, emit_content);
+  auto loop = std::make_shared<DebounceLoop>(io, channel, std::move(emit), watch_id, debounce_ms,
+                                             emit_content);
   loop->start();
-  return {std::move(sender), DebounceStop(std::move(stop))};
+  return {std::move(sender), DebounceStop(std::move(channel))};
 }
 
 void WatchEventFilter::on_watcher_event(const WatcherReport& report) const {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include "tarn/workspace/hashing/base64.hpp"
@@ -112,6 +113,30 @@ TEST(SipHash13, ReferenceVectorsAndFingerprint) {
   TempFile a(bytes("same content")), b(bytes("same content")), c(bytes("other content"));
   EXPECT_EQ(file_fingerprint(a.path.string()).value(), file_fingerprint(b.path.string()).value());
   EXPECT_NE(file_fingerprint(a.path.string()).value(), file_fingerprint(c.path.string()).value());
+}
+
+// The fingerprint of a file is hashed as it is read, in pieces that split the 8-byte blocks
+// anywhere, and equals the one-shot hash of its message; a file that tells no size (/proc) is
+// read whole first.
+TEST(SipHash13, FingerprintsOfFilesReadInPieces) {
+  auto message_hash = [](const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> msg(8);
+    for (int i = 0; i < 8; ++i)
+      msg[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(data.size() >> (8 * i));
+    msg.insert(msg.end(), data.begin(), data.end());
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(siphash13(0, 0, msg)));
+    return std::string(hex);
+  };
+  for (std::size_t n : {std::size_t{1}, std::size_t{65536}, std::size_t{200001}}) {
+    auto data = random_bytes(n, static_cast<unsigned>(n));
+    TempFile f(data);
+    EXPECT_EQ(file_fingerprint(f.path.string()).value(), message_hash(data)) << n;
+  }
+  std::ifstream version("/proc/version", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(version)), {});
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(file_fingerprint("/proc/version").value(), message_hash(bytes(text)));
 }
 
 TEST(Base64, MatchesCoreutilsBothWays) {

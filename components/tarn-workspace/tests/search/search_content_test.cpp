@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "search_test_util.hpp"
@@ -318,6 +319,40 @@ TEST_F(ContentSearch, LimitKeepsFirstMatchesInWalkOrder) {
   SearchOptions o;
   o.max_results = 3;
   EXPECT_EQ(run_search(t.root(), q, o)->size(), 3u);
+}
+
+} // namespace
+} // namespace tarn::workspace
+
+namespace tarn::workspace {
+namespace {
+
+// The bytes this process has read through read(2) so far.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t v = 0;
+  while (io >> key >> v)
+    if (key == "rchar:")
+      return v;
+  return 0;
+}
+
+// A binary file costs one read of at most 8192 bytes: only text files are read further.
+TEST(ContentSearchReads, BinaryFilesAreReadNoFurtherThanTheirTest) {
+  SearchTree t;
+  testing::EnvOverride config{"XDG_CONFIG_HOME", t.root() + "/.cfg"};
+  std::string big(1 << 20, 'x');
+  big[0] = '\0';
+  for (int i = 0; i < 16; ++i)
+    t.write("bin" + std::to_string(i) + ".dat", big);
+  t.write("text.txt", "x hello\n");
+  const std::uint64_t before = bytes_read();
+  auto r = run_search(t.root(), {std::nullopt, "hello", false, true, false}, {});
+  const std::uint64_t read = bytes_read() - before;
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 1u);
+  EXPECT_LT(read, 16u * 8192u + (1u << 16)) << "bytes read: " << read;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -261,6 +262,210 @@ TEST_F(RipgrepUnicode, EveryCodePointAgainstEachProperty) {
                     << "), " << only_theirs.size() << " only rg's (first "
                     << (only_theirs.empty() ? Hit{} : only_theirs[0]) << ")";
     }
+  }
+}
+
+// Whether ripgrep compiles the expression (it exits with 2 and a parse error when not).
+bool rg_compiles(const std::string& root, const std::string& pattern, bool ignore_case) {
+  auto r = process::run(
+      {.program = "rg",
+       .args = {"--no-config", "-q", ignore_case ? "-i" : "-s", "-e", pattern, "--", "."},
+       .cwd = root});
+  return r && r->status && r->status->code != 2;
+}
+
+// ripgrep's hits without the empty ones it reports between the bytes of one character: a match
+// never splits a character here.
+std::vector<Hit> whole_characters(const std::string& root, std::vector<Hit> hits) {
+  std::vector<Hit> out;
+  for (const Hit& h : hits) {
+    if (h.start == h.end) {
+      std::ifstream in(root + "/" + h.file, std::ios::binary);
+      std::string line;
+      for (std::uint64_t n = 0; n < h.line && std::getline(in, line); ++n) {
+      }
+      if (h.start < line.size() && (static_cast<unsigned char>(line[h.start]) & 0xC0) == 0x80)
+        continue;
+    }
+    out.push_back(h);
+  }
+  return out;
+}
+
+// The hits only one side has, for the failure message.
+std::string difference(const std::vector<Hit>& mine, const std::vector<Hit>& theirs) {
+  std::vector<Hit> only_ours, only_theirs;
+  std::set_difference(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+                      std::back_inserter(only_ours));
+  std::set_difference(theirs.begin(), theirs.end(), mine.begin(), mine.end(),
+                      std::back_inserter(only_theirs));
+  std::ostringstream out;
+  out << "only ours:";
+  for (const Hit& h : only_ours)
+    out << " " << h;
+  out << "; only rg's:";
+  for (const Hit& h : only_theirs)
+    out << " " << h;
+  return out.str();
+}
+
+// The class syntax beyond a plain union (set operations, nested negated classes, ASCII classes
+// folded before their negation), ASCII mode, counted repetition with spaces and repeated groups
+// that match empty: the same matches as ripgrep, in both case modes. Two known differences stay
+// out of the table: a "*" over a group that can match empty ("(a*|b)*" on "bbb" is an empty match
+// here, as in RE2 and PCRE2, and "bbb" in ripgrep), and ripgrep's own loss of the text before a
+// later match of the same line ("\Bb" on "bbb" finds one "b" there, two here).
+TEST_F(RipgrepUnicode, ClassSyntaxAsciiModeAndRepetitions) {
+  t.write("f.txt", "ab\nabc 123 xyz\nkelvin K \u212A k\nlong \u017F s\nx[y]z xq -a- ^\n"
+                   "bbb b\ncaf\u00E9 \u00C9T\u00C9 \u0394\u03B4 \u00DF\u1E9E\n:foo: [:]\n");
+  const char* patterns[] = {
+      "[\\w--\\d]+",
+      "[a-z&&[^aeiou]]+",
+      "[\\pL--\\p{Ll}]",
+      "[a-c~~b-d]",
+      "[\\w&&\\d]",
+      "[[:alpha:]--k]+",
+      "[^k--K]",
+      "[a-c&&b-d&&c]",
+      "[a-z--[aeiou]--[k-m]]+",
+      "[\\w~~\\d]",
+      "[x[^xyz]]+",
+      "[^[^a]]",
+      "[^[^ab][^b]]",
+      "[--]+",
+      "[---a]+",
+      "[[^a]&&[^b]]+",
+      "[[:^alpha:]]+",
+      "[^[:^alpha:]]+",
+      "[[:^lower:]]+",
+      "[[:^upper:]]+",
+      "[[:^alnum:]]+",
+      "[[:^word:]]+",
+      "[^[:^lower:]]+",
+      "[[:foo:]]",
+      "[[:alpha]]",
+      "[--a]",
+      "[a--]",
+      "[]a]",
+      "[^]a]+",
+      "[-a]",
+      "[a-]",
+      "[\\^a]",
+      "[\\p{Greek}&&\\p{Ll}]",
+      "[\\p{L}--[a-z]]+",
+      "(?-u)\\w+",
+      "(?-u:\\b)b",
+      "(?-u:\\d)",
+      "(?-u:[a-z])",
+      "(?-u)[[:alpha:]]+",
+      "(?-u)(?i)k",
+      "(?i)(?-u:[k])",
+      "(?-u:\\s)+",
+      "(?-u)\\x41",
+      "(?-u)[a-z&&[^aeiou]]+",
+      "b{ 1 }",
+      "b{ 1 , 2 }",
+      "b{1,}",
+      "(?x) b { 2 }",
+      "(a?|b)+",
+      "(?:\\s?|\\w)+",
+      "(a|ab)(c|bcd)",
+      "(?U)b+",
+      "(?U)b+?",
+      "x*?",
+      "\\bb\\b",
+      "^.{2,3}",
+      "(?i)\u00DF",
+      "(?i)\u0394+",
+  };
+  for (const char* pattern : patterns)
+    for (const bool ignore_case : {false, true}) {
+      SCOPED_TRACE(std::string(pattern) + (ignore_case ? " -i" : ""));
+      ASSERT_TRUE(rg_compiles(t.root(), pattern, ignore_case));
+      const auto mine = ours(t.root(), {std::nullopt, pattern, true, !ignore_case, false});
+      const auto theirs = whole_characters(t.root(), ripgrep(t.root(), pattern, ignore_case));
+      EXPECT_TRUE(mine == theirs) << difference(mine, theirs);
+    }
+}
+
+// Class expressions built from a few members, sets and operators, each pair under each operator,
+// plain and negated: both engines compile the same ones and match the same text.
+TEST_F(RipgrepUnicode, GeneratedClassesMatchAsRipgrep) {
+  t.write("f.txt", "kelvin K \u212A k long \u017F s S\nabc XYZ 0129 _-] ^[\n\u00B5\u03BC\u039C "
+                   "\u00E9\u00C9 \u03C3\u03C2\u03A3\n");
+  const std::vector<std::string> items = {"a-z",        "k",    "\\w",        "[:alpha:]",
+                                          "[:^lower:]", "[^s]", "\\p{Greek}", "\\W"};
+  const std::vector<std::string> ops = {"", "&&", "--", "~~"};
+  std::vector<std::pair<std::string, bool>> cases;
+  for (const auto& a : items)
+    for (const auto& op : ops)
+      for (const auto& b : items)
+        for (const char* neg : {"", "^"})
+          for (const bool ignore_case : {false, true})
+            cases.emplace_back(std::string("[") + neg + a + op + b + "]+", ignore_case);
+  // Three operands, left to right.
+  for (const auto& op1 : ops)
+    for (const auto& op2 : ops)
+      for (const bool ignore_case : {false, true})
+        cases.emplace_back("[\\w" + op1 + "[k-s]" + op2 + "[^m]]+", ignore_case);
+
+  // ripgrep's answer, or nullopt where it does not compile the expression.
+  const std::string root = t.root();
+  const auto theirs = [&root](const std::string& pattern, bool ignore_case) {
+    return rg_compiles(root, pattern, ignore_case)
+               ? std::make_optional(ripgrep(root, pattern, ignore_case))
+               : std::nullopt;
+  };
+  std::vector<std::future<std::optional<std::vector<Hit>>>> runs;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    if (k >= 8)
+      runs[k - 8].wait();
+    runs.push_back(std::async(std::launch::async, theirs, cases[k].first, cases[k].second));
+  }
+  std::size_t compared = 0;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto& [pattern, ignore_case] = cases[k];
+    SCOPED_TRACE(pattern + (ignore_case ? " -i" : ""));
+    const auto rg = runs[k].get();
+    auto mine = run_search(root, {std::nullopt, pattern, true, !ignore_case, false}, {});
+    ASSERT_EQ(mine.has_value(), rg.has_value()) << (mine ? "" : mine.error().message());
+    if (!rg)
+      continue;
+    const auto mine_hits = ours(root, {std::nullopt, pattern, true, !ignore_case, false});
+    const auto theirs = whole_characters(root, *rg);
+    EXPECT_TRUE(mine_hits == theirs) << difference(mine_hits, theirs);
+    ++compared;
+  }
+  EXPECT_GT(compared, cases.size() / 2);
+}
+
+// What ripgrep takes as bytes but a search over decoded text cannot match, and what no
+// translation exists for, fails with the engine's cause; nothing answers silently empty.
+TEST(SearchRegexFrontEnd, AsciiModeRefusesWhatCanMatchInvalidUtf8) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"(?-u).", "pattern can match invalid UTF-8"},
+      {"(?-u)[\\x80-\\xFF]", "pattern can match invalid UTF-8"},
+      {"(?-u)\\xFF", "pattern can match invalid UTF-8"},
+      {"(?-u)[^a]", "pattern can match invalid UTF-8"},
+      {"(?-u)\\W", "pattern can match invalid UTF-8"},
+      {"(?-u)\\B", "pattern can match invalid UTF-8"},
+      {"(?-u)[[:^alpha:]]", "pattern can match invalid UTF-8"},
+      {"(?-u)\u00E9", "Unicode not allowed here"},
+      {"(?-u)[\u00E9]", "Unicode not allowed here"},
+      {"(?-u)\\pL", "Unicode not allowed here"},
+      {"[a&&b]", "empty character classes are not allowed"},
+      {"[&&a]", "empty character classes are not allowed"},
+      {"[^\\x00-\\x{10FFFF}]", "empty character classes are not allowed"},
+      {"[a-&&b]", "invalid character class range, the start must be <= the end"},
+      {"b{1, }", "repetition quantifier expects a valid decimal"},
+      {"b{1 2}", "unclosed counted repetition"},
+  };
+  for (const auto& [pattern, cause] : cases) {
+    SearchTree t;
+    t.write("f.txt", "a\n");
+    auto r = run_search(t.root(), {std::nullopt, pattern, true, true, false}, {});
+    ASSERT_FALSE(r.has_value()) << pattern;
+    EXPECT_EQ(r.error().message(), std::string("regex error: ") + cause) << pattern;
   }
 }
 

@@ -34,6 +34,13 @@ private:
   std::optional<std::string> old_;
 };
 
+// Writes a file at an absolute path, making its folders.
+inline void write_file(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
 class SearchTree {
 public:
   SearchTree() {

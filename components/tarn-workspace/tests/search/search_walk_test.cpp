@@ -52,10 +52,16 @@ TEST(SearchGlob, MatchesWholePath) {
       {{"*.{md,txt}"}, "/p/a.rs", false},
       {{"/p/[a-c]?.x"}, "/p/bz.x", true},
       {{"/p/[!a-c]?.x"}, "/p/bz.x", false},
-      {{"/p/?.x"}, "/p/é.x", true},
+      {{"/p/?.x"}, "/p/x.x", true},
+      {{"/p/?.x"}, "/p/é.x", false}, // "?" takes one byte, and "é" has two
+      {{"/p/??.x"}, "/p/é.x", true},
       {{"*test*"}, "/tests/proj/a.rs", true},
       {{"[", "*.md"}, "/p/a.md", true},
-      {{"a**"}, "/p/a", false}, // misplaced "**": dropped, the set is empty
+      {{"*a**"}, "/p/ab", true}, // "**" inside a component: two stars
+      {{"**.rs"}, "/p/src/main.rs", true},
+      {{"***.md"}, "/p/a.md", true},
+      {{"*/src/**.rs"}, "/p/src/x/y.rs", true},
+      {{"a}"}, "a", true}, // a "}" closing nothing is an empty alternation
   };
   for (const auto& c : cases) {
     auto set = build_glob_set(c.patterns);
@@ -63,7 +69,7 @@ TEST(SearchGlob, MatchesWholePath) {
     EXPECT_EQ(set->is_match(c.path), c.match) << c.patterns[0] << " " << c.path;
   }
   EXPECT_FALSE(build_glob_set({}).has_value());
-  auto broken = build_glob_set({"[", "{a", "a}", "{a,{b}}"});
+  auto broken = build_glob_set({"[", "{a", "{a,{b}}", "[c-a]"});
   ASSERT_TRUE(broken.has_value());
   EXPECT_FALSE(broken->is_match("a"));
 }
@@ -181,7 +187,7 @@ TEST(SearchIgnore, WildcardRulesKeepTheirMeaning) {
       {"\\#*#", "#x#", true},
       {"*\\*", "a*", true},
       {"*\\*", "a", false},
-      {"foo[bar", "foo[bar", true},
+      {"foo[bar", "foo[bar", false}, // an unclosed class aborts the match
       {"x?y*z", "xayz", true},
       {"x?y*z", "xyz", false},
       {"a/**/b", "a/b", true},
@@ -295,6 +301,21 @@ TEST_F(SearchWalk, FifosNeitherStopNorJoinTheWalk) {
   });
   EXPECT_EQ(rels(t, seen), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
   EXPECT_EQ(collect(t), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+}
+
+// A root that is a link to a folder is walked as that folder, with the ignore files of the
+// folder's own ancestors (as ripgrep has them); links below it are not followed.
+TEST_F(SearchWalk, RootThatIsALinkIsFollowed) {
+  t.mkdir("repo/.git");
+  t.write("repo/.gitignore", "*.log\n");
+  t.write("repo/sub/a.txt", "x");
+  t.write("repo/sub/a.log", "x");
+  t.write("other/b.txt", "x");
+  t.mkdir("outside");
+  std::filesystem::create_directory_symlink(t.at("repo/sub"), t.at("outside/link"));
+  std::filesystem::create_directory_symlink(t.at("other"), t.at("repo/sub/inner"));
+  EXPECT_EQ(collect_search_files(t.at("outside/link"), kDefaultMaxFileSize, {}, {}),
+            std::vector<std::string>{t.at("outside/link") + "/a.txt"});
 }
 
 TEST_F(SearchWalk, RootForms) {

@@ -74,13 +74,22 @@ TEST(WatchPipeline, BatchPayloadKeepsItsKeyOrder) {
 }
 
 TEST(WatchPipeline, MergeKeepsTheNewestChangeOfEachPath) {
-  auto merged = merge_watch_events({{"/p/a", kCreate, false},
-                                    {"/p/b", kCreate, false},
-                                    {"/p/a", kModify, false},
-                                    {"/p/b", kRemove, false},
-                                    {"/p/c", kRemove, false},
-                                    {"/p/c", kCreate, true},
-                                    {"/p//a/", kModify, true}});
+  MergedWatchEvents m;
+  for (auto e : std::vector<PendingWatchEvent>{{"/p/a", kCreate, false},
+                                               {"/p/b", kCreate, false},
+                                               {"/p/a", kModify, false},
+                                               {"/p/b", kRemove, false},
+                                               {"/p/c", kRemove, false},
+                                               {"/p/c", kCreate, true},
+                                               {"/p//a/", kModify, true}})
+    m.add(std::move(e));
+  // Merged as they arrive: a flood of changes to known paths holds no more than the paths.
+  for (int i = 0; i < 100000; ++i)
+    m.add({i % 2 ? "/p/b" : "/p/./c", kRemove, false});
+  m.add({"/p/b", kRemove, false});
+  m.add({"/p/c", kCreate, true});
+  EXPECT_EQ(m.size(), 3u);
+  auto merged = std::move(m).take();
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(merged[0].path, "/p//a/"); // same components: the newer one, path text included
   EXPECT_TRUE(merged[0].is_dir);
@@ -237,6 +246,54 @@ TEST_F(Loop, ClosingEveryEndEndsTheLoopWithoutABatch) {
   std::this_thread::sleep_for(400ms);
   ASSERT_EQ(batches().size(), 1u);
   EXPECT_EQ(batches()[0]["watch_id"], 1);
+}
+
+// After a tick that finds nothing the loop's timer stops; a change, the stop and the release of
+// the last sending end each start it again.
+TEST_F(Loop, AnIdleLoopWakesForTheNextChange) {
+  auto h = spawn_debounce(io_, emitter(), 5, 0, false);
+  std::this_thread::sleep_for(100ms); // lets the loop go idle; not an assertion
+  h.sender.send({"/p/a", kCreate, false});
+  ASSERT_TRUE(wait_batches(1));
+  std::this_thread::sleep_for(100ms);
+  h.sender.send({"/p/b", kCreate, false});
+  ASSERT_TRUE(wait_batches(2));
+  EXPECT_EQ(batches()[1]["events"][0]["path"], "/p/b");
+  EXPECT_EQ(batches()[1]["events"].size(), 1u);
+}
+
+TEST_F(Loop, AnIdleLoopEndsOnStopAndOnClose) {
+  // A loop holds its emitter until it ends.
+  auto stopped_token = std::make_shared<int>();
+  auto closed_token = std::make_shared<int>();
+  const std::weak_ptr<int> stopped_alive = stopped_token, closed_alive = closed_token;
+  auto stopped = spawn_debounce(
+      io_, [t = std::move(stopped_token)](const std::string&) {}, 1, 0, false);
+  auto closed = spawn_debounce(
+      io_, [t = std::move(closed_token)](const std::string&) {}, 2, 0, false);
+  std::this_thread::sleep_for(100ms); // lets both go idle
+  stopped.stop.trigger();
+  closed.sender = WatchSender();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!stopped_alive.expired() || !closed_alive.expired()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(stopped.sender.send({"/p/a", kModify, false}));
+}
+
+// A loop ends with its io_context; the handles may outlive both.
+TEST(WatchPipeline, HandlesOutliveTheLoopsIoContext) {
+  DebounceHandles h;
+  {
+    boost::asio::io_context io;
+    h = spawn_debounce(
+        io, [](const std::string&) {}, 1, 0, false);
+    io.run_for(50ms); // the first tick, after which the loop is idle
+  }
+  EXPECT_FALSE(h.sender.send({"/p/a", kModify, false})); // dropped: the loop is gone
+  h.stop.trigger();
+  h = {};
 }
 
 TEST_F(Loop, TheFilterDropsIgnoredAndUnlistedPathsAndMarksFolders) {

@@ -1,7 +1,8 @@
 // The address guard for requests made on behalf of outside input: only public addresses may be
 // reached. A literal address is tested as written; a host name is resolved once, every address it
-// resolves to is tested, and the request is then pinned to exactly those checked addresses, so a
-// second lookup can never lead elsewhere. Redirect targets go through the same check.
+// resolves to is tested, and the request is then pinned to exactly those checked addresses, so
+// neither a second lookup nor a pooled connection opened after another lookup can lead elsewhere
+// (see `Request::pinned_addresses`). Redirect targets go through the same check.
 #pragma once
 
 #include <cstdint>

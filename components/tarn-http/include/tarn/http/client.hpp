@@ -11,6 +11,13 @@
 // libcurl never follows redirects (the response head carries the target, and callers that follow
 // it check it first, see `send`); header names and values are checked before anything is sent.
 //
+// The pool is shared, so a transfer whose address a guard checked (`Request::pinned_addresses`)
+// is kept apart from it: it connects through a name of its own that stands for exactly the
+// checked addresses, and libcurl reuses only a connection made through that same name. So an
+// idle connection that another transfer opened to the same host and port, after another lookup,
+// is never taken for the checked one, and a checked transfer's addresses never reach the lookups
+// of unchecked ones; checked transfers to the same addresses still share their connections.
+//
 // One reading of every address: a request's address is read by our URL parser, and libcurl is
 // handed only that reading's serialisation (`Url::href()`), after its own parse of that text has
 // been found to name the same scheme, host and port. So a caller that checks an address with
@@ -87,8 +94,9 @@ struct Request {
   std::string url; // read by `Url::parse`; libcurl is handed its href()
   std::vector<Header> headers;
   std::optional<std::string> body; // sent as is, whatever the method
-  // "host:port:address[,address...]" entries: the host is connected only at these addresses
-  // (used by the address guard to connect to exactly the address it checked).
+  // The addresses a guard checked the host at (IPv4 dotted, IPv6 in brackets): the transfer
+  // connects only to these, and reuses only a connection made to them for this host and port.
+  // Empty: the host is looked up as usual.
   std::vector<std::string> pinned_addresses;
 };
 
@@ -96,7 +104,8 @@ struct ResponseHead {
   int status = 0;
   std::vector<Header> headers;                 // in received order, names as received
   std::optional<std::uint64_t> content_length; // when the response states its exact length
-  // Absolute target of a 3xx with a Location our parser reads (its href()), else "".
+  // Absolute target (its href()) of a redirect: a 301, 302, 303, 307 or 308 with a Location our
+  // parser reads. Empty for every other answer, 304 and 300 included: those are answers.
   std::string redirect_url;
   std::string url; // the address that answered, as sent
   // The first value of a header, by case-insensitive name.
@@ -105,6 +114,8 @@ struct ResponseHead {
 
 // Handlers of one transfer. `on_head` and `on_data` run on the I/O thread and must not block for
 // long; returning false aborts the transfer with `aborted` (or the error they stored in `fail`).
+// A caller that follows a redirect returns false from `on_head` once it has taken the target:
+// a redirect's body is never read.
 struct Handlers {
   std::function<bool(const ResponseHead&)> on_head;
   std::function<bool(std::span<const std::uint8_t>)> on_data;
@@ -149,7 +160,8 @@ struct SendOptions {
   // Largest body accepted: a stated length above it fails before any byte is read, a body that
   // grows above it stops as soon as that is seen. Zero: no cap.
   std::uint64_t max_body = 0;
-  // Redirects followed by `send` (0: the 3xx response is returned as is).
+  // Redirects followed by `send` (0: the 3xx response is returned as is, body and all). A
+  // redirect that is followed is read up to its head only.
   int max_redirects = 0;
   // Checks each redirect target before it is followed; it may rewrite the request (for example
   // to pin the checked address). An error text refuses the target.

@@ -43,7 +43,7 @@ class Watcher {
 public:
   // Creates the inotify instance and starts the thread. Error: the system's text.
   static std::expected<std::unique_ptr<Watcher>, std::string> create(Handler handler);
-  ~Watcher(); // stops the thread and every watch
+  ~Watcher(); // stops the thread and every watch, however fast changes come
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 

@@ -20,6 +20,7 @@
 
 #include "tarn/read_file.hpp"
 #include "tarn/unique_fd.hpp"
+#include "tarn/whole_file.hpp"
 #include "tarn/workspace/files/path_guard.hpp"
 
 namespace tarn::workspace {
@@ -87,13 +88,20 @@ std::expected<std::string, IoError> read_found_file(const FoundFile& file,
 std::expected<std::string, IoError> read_confined(const ConfinedPath& path);
 std::expected<std::string, IoError> read_confined(std::string_view root, std::string_view relative);
 
-// Replaces what a confined path names as one step: the content goes to a new file in the same
-// folder, which is flushed and renamed over it, keeping an existing file's permission bits, so a
-// failure leaves the old content. What stands there and is not a regular file (a link put there
-// since the check included) fails with "not a regular file" and stays as it was. Missing folders on
-// the way are created when asked; otherwise a missing folder is the system's error.
+// Replaces what a confined path names by the whole-file writer (whole_file.hpp): the content
+// goes to a new file in the same folder, which is flushed and renamed over it, keeping an
+// existing file's mode, owner and attributes, so a failure leaves the old content; a file the
+// process may not write is refused with the system's text, and one that a rename would change
+// (hard links, another owner, a mount) is written in place. What stands there and is not a
+// regular file (a link put there since the check included) fails with "not a regular file" and
+// stays as it was. Missing folders on the way are created when asked; otherwise a missing folder
+// is the system's error. With `overwrite` false only a new file is made: anything at the name,
+// also what appeared after the check, fails with EEXIST and is left untouched.
 std::expected<void, IoError> write_confined(const ConfinedPath& path, std::string_view content,
-                                            bool create_parents);
+                                            bool create_parents, bool overwrite = true);
+// The same for content written in pieces: fill the replacement's fd(), then commit().
+std::expected<FileReplacement, IoError> begin_write_confined(const ConfinedPath& path,
+                                                             bool create_parents);
 // The same with the content of the regular file `from` names, and its permission bits.
 std::expected<void, IoError> copy_confined(const ConfinedPath& from, const ConfinedPath& to);
 // Creates what a confined path names as a folder, with every missing folder above it.

@@ -1,9 +1,9 @@
 // Ignore files in git's syntax (.gitignore, .ignore, .git/info/exclude, the global excludes file):
-// parsing, wildcard matching and the decision for one path against one file's rules.
+// parsing, wildcard matching and the decision for one path against one file's rules, as git
+// decides them (its wildmatch, its literal-prefix and suffix shortcuts, its trimming of lines).
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,22 +12,10 @@ namespace tarn::workspace {
 
 enum class IgnoreMatch { None, Ignore, Whitelist };
 
-// git's wildcard match with path semantics: "*", "?" and classes never match "/", "**" between
-// separators (or at either end) matches any number of directories.
-bool wildmatch(std::string_view pattern, std::string_view text);
-
-struct IgnoreRule {
-  enum class Kind : std::uint8_t { Literal, Suffix, General };
-  std::string pattern;   // without "!", leading "/" and trailing "/"
-  bool negated = false;  // "!": a whitelist rule
-  bool dir_only = false; // trailing "/"
-  bool anchored = false; // matched against the path relative to the file's folder
-  Kind kind = Kind::General;
-  std::string literal; // Literal: the whole name; Suffix: the text after a leading "*"
-  // General: text every match starts with, ends with and holds somewhere (from the literal parts
-  // of the pattern), checked before the wildcard match.
-  std::string prefix, suffix, inner;
-};
+// git's wildcard match. With `pathname`, "*", "?" and classes never match "/", and "**" between
+// separators (or at either end) matches any number of folders. A class that is not closed, or
+// names an unknown "[:class:]", makes the pattern match nothing.
+bool wildmatch(std::string_view pattern, std::string_view text, bool pathname = true);
 
 // The rules of one ignore file, in file order; the last matching rule decides.
 class IgnoreRules {
@@ -38,10 +26,33 @@ public:
   IgnoreMatch match(std::string_view rel, std::string_view name, bool is_dir) const;
 
 private:
-  bool hits(const IgnoreRule& r, std::string_view rel, std::string_view name, bool is_dir) const;
+  // One rule, its texts kept as ranges of `text_` so that a long file costs little per line.
+  struct Rule {
+    enum class Kind : std::uint8_t {
+      Literal, // the whole name, no wildcard
+      Suffix,  // "*" and a text without wildcards: the name ends with it
+      Name,    // wildcards, matched against the name
+      Path,    // holds a "/": matched against the relative path
+      Never    // an unclosed class, an unknown class name, a lone trailing backslash
+    };
+    std::uint32_t begin = 0, size = 0;             // the pattern, without "!" and the trailing "/"
+    std::uint32_t prefix = 0;                      // Path: the bytes before the first wildcard
+    std::uint32_t inner_begin = 0, inner_size = 0; // a run of bytes every match holds
+    std::int16_t last = -1;                        // the last byte of every match, or -1
+    Kind kind = Kind::Name;
+    bool negated = false;  // "!": a whitelist rule
+    bool dir_only = false; // trailing "/"
+  };
+
+  std::string_view pattern(const Rule& r) const {
+    return std::string_view(text_).substr(r.begin, r.size);
+  }
+  void add(std::string_view line);
+  bool hits(const Rule& r, std::string_view rel, std::string_view name, bool is_dir) const;
   void index_by_last_byte();
 
-  std::vector<IgnoreRule> rules_;
+  std::string text_;
+  std::vector<Rule> rules_;
   // Most names match no rule, so each rule is tried only on names ending in a byte it can end
   // in: `by_last_` holds the rule numbers grouped by that byte (group b from last_start_[b] to
   // last_start_[b + 1]), `any_last_` those that can end in any byte. Empty for short files.

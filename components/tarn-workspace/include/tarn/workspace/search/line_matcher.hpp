@@ -15,10 +15,12 @@
 #include <cstring>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tarn/ascii.hpp"
 #include "tarn/workspace/files/path_guard.hpp"
@@ -40,22 +42,80 @@ inline int needle_byte_rank(const NeedleByte& n) {
   return std::max(common_byte_rank(n.a), common_byte_rank(n.b));
 }
 
-// The needle's two rarest bytes at different offsets (the same one twice for a one-byte needle).
+// The needle's two rarest bytes at different offsets (the same one twice for a one-byte needle),
+// of two different values where the needle has them: a needle of one repeated byte and a rare
+// one is then found by the rare one.
 // `forms(i)` gives the byte at offset i.
 template <class Forms>
 std::pair<NeedleByte, NeedleByte> rarest_pair(std::size_t size, Forms&& forms) {
   std::optional<NeedleByte> first, second;
   for (std::size_t i = 0; i < size; ++i) {
     const NeedleByte n = forms(i);
-    if (!first || needle_byte_rank(n) < needle_byte_rank(*first)) {
-      second = first;
+    if (!first || needle_byte_rank(n) < needle_byte_rank(*first))
       first = n;
-    } else if (!second || needle_byte_rank(n) < needle_byte_rank(*second)) {
+  }
+  const auto same = [](const NeedleByte& x, const NeedleByte& y) { return x.a == y.a; };
+  for (std::size_t i = 0; i < size; ++i) {
+    const NeedleByte n = forms(i);
+    if (n.offset == first->offset)
+      continue;
+    const bool better = !second || (same(*second, *first) && !same(n, *first)) ||
+                        (same(*second, *first) == same(n, *first) &&
+                         needle_byte_rank(n) < needle_byte_rank(*second));
+    if (better)
       second = n;
-    }
   }
   return {*first, second ? *second : *first};
 }
+
+// A finder of one needle that stays linear whatever bytes the needle repeats (Knuth, Morris and
+// Pratt), folding ASCII case when asked. The fast finders hand over to it once their checks of
+// candidate positions cost more than the text they passed.
+class LinearFinder {
+public:
+  LinearFinder() = default;
+  LinearFinder(std::string_view needle, bool fold) : needle_(needle), fold_(fold) {
+    if (fold_)
+      for (char& c : needle_)
+        c = lower(c);
+    fail_.assign(needle_.size() + 1, 0);
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < needle_.size(); ++i) {
+      while (k > 0 && needle_[i] != needle_[k])
+        k = fail_[k];
+      if (needle_[i] == needle_[k])
+        ++k;
+      fail_[i + 1] = static_cast<std::uint32_t>(k);
+    }
+  }
+
+  // The first p >= from where the needle stands; npos if none.
+  std::size_t find(std::string_view text, std::size_t from) const {
+    const std::size_t m = needle_.size();
+    if (m == 0)
+      return from <= text.size() ? from : std::string_view::npos;
+    std::size_t k = 0;
+    for (std::size_t i = from; i < text.size(); ++i) {
+      const char c = fold_ ? lower(text[i]) : text[i];
+      while (k > 0 && c != needle_[k])
+        k = fail_[k];
+      if (c == needle_[k] && ++k == m)
+        return i + 1 - m;
+    }
+    return std::string_view::npos;
+  }
+
+private:
+  static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+  std::string needle_;
+  std::vector<std::uint32_t> fail_;
+  bool fold_ = false;
+};
+
+// Needles this long or longer get a linear finder to fall back on; shorter ones cost at most their
+// length per candidate.
+inline constexpr std::size_t kLinearFallbackFrom = 32;
 
 // Finds the positions where a needle's two chosen bytes stand at their distance, sixteen
 // positions at a time: two bytes at once leave far fewer candidates than one alone.
@@ -101,6 +161,23 @@ private:
   NeedleByte first_, second_;
 };
 
+// Finds a needle by its two chosen bytes, then a compare; `same(at)` compares at a candidate.
+// Once the compares cost more than the text passed, the rest is left to `linear`.
+template <class Same>
+std::size_t find_needle(const PairScan& scan, const LinearFinder* linear, std::size_t size,
+                        std::string_view text, std::size_t from, Same&& same) {
+  std::size_t spent = 0;
+  const std::size_t start = from;
+  for (;;) {
+    const std::size_t p = scan.find(text, from, size);
+    if (p == std::string_view::npos || same(p))
+      return p;
+    from = p + 1;
+    if (linear && (spent += size) > 4 * (from - start) + 4 * size)
+      return linear->find(text, from);
+  }
+}
+
 // A plain case-sensitive finder: the needle's two rarest bytes at their distance, then a compare.
 class Substring {
 public:
@@ -112,16 +189,14 @@ public:
       return NeedleByte{i, c, c};
     });
     scan_ = PairScan(a, b);
+    if (needle_.size() >= kLinearFallbackFrom)
+      linear_ = std::make_shared<const LinearFinder>(needle_, false);
   }
 
   std::size_t find(std::string_view text, std::size_t from) const {
-    for (;;) {
-      const std::size_t p = scan_.find(text, from, needle_.size());
-      if (p == std::string_view::npos ||
-          std::memcmp(text.data() + p, needle_.data(), needle_.size()) == 0)
-        return p;
-      from = p + 1;
-    }
+    return find_needle(scan_, linear_.get(), needle_.size(), text, from, [&](std::size_t p) {
+      return std::memcmp(text.data() + p, needle_.data(), needle_.size()) == 0;
+    });
   }
 
   const std::string& needle() const { return needle_; }
@@ -129,6 +204,7 @@ public:
 private:
   std::string needle_;
   PairScan scan_;
+  std::shared_ptr<const LinearFinder> linear_;
 };
 
 struct LineSpan {
@@ -233,6 +309,8 @@ public:
       return NeedleByte{i, c, letter ? static_cast<unsigned char>(c - ('a' - 'A')) : c};
     });
     needle_scan_ = PairScan(a, b);
+    if (needle_.size() >= kLinearFallbackFrom)
+      needle_linear_ = std::make_shared<const LinearFinder>(needle_, caseless);
   }
 
   bool needle_at(std::string_view text, std::size_t at) const {
@@ -431,13 +509,11 @@ private:
     if (!needle_.empty()) {
       std::size_t pos = 0, from = 0;
       while (true) {
-        const std::size_t p = needle_scan_.find(text, from, needle_.size());
+        const std::size_t p =
+            find_needle(needle_scan_, needle_linear_.get(), needle_.size(), text, from,
+                        [&](std::size_t at) { return needle_at(text, at); });
         if (p == std::string_view::npos)
           return;
-        if (!needle_at(text, p)) {
-          from = p + 1;
-          continue;
-        }
         const LineSpan l = line_around(text, pos, p);
         if (!on_line(l))
           return;
@@ -467,6 +543,7 @@ private:
   std::string needle_; // lower-cased when needle_fold_
   bool needle_fold_ = false;
   PairScan needle_scan_;
+  std::shared_ptr<const LinearFinder> needle_linear_;
 };
 
 } // namespace tarn::workspace

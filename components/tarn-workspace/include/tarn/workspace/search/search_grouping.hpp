@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn/read_file.hpp"
 #include "tarn/workspace/search/content_search.hpp"
 
 namespace tarn::workspace {
@@ -32,8 +33,9 @@ struct GroupedSearchResult {
 };
 
 // The text of a file that the walk of `root` found at `path`, read beneath the root, when it can
-// be read and is valid UTF-8.
-std::optional<std::string> read_utf8_file(const std::string& root, const std::string& path);
+// be read, holds at most `max_bytes` (checked again on the descriptor read) and is valid UTF-8.
+std::optional<std::string> read_utf8_file(const std::string& root, const std::string& path,
+                                          std::uint64_t max_bytes = kMaxWholeFileBytes);
 
 // Groups the matches by file (in first-seen order), keeping each file's match order.
 std::vector<std::pair<std::string, std::vector<SearchMatch>>>

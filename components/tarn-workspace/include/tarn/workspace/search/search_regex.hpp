@@ -1,8 +1,12 @@
-// The search's regular expressions: a front end that accepts the common syntax (classes,
-// repetition, alternation, groups, anchors, flags; no look-around, no back-references) with
-// Unicode's classes and properties, turned into PCRE2 with UTF, UCP and the JIT. Match limits keep
-// any pattern from running away: a start position where the limit is reached is left out, never
-// the rest of the line.
+// The search's regular expressions: a front end that accepts the common syntax (classes with set
+// operations, repetition, alternation, groups, anchors, flags, ASCII mode; no look-around, no
+// back-references) with Unicode's classes and properties, turned into PCRE2 with UTF, UCP and the
+// JIT, and into an RE2 automaton. The automaton answers first whether and where a match starts, so
+// a line without a match costs time linear in its length whatever the expression; where it can
+// tell the whole match (every expression but those with Unicode word boundaries) its answer is the
+// match, else the backtracking matcher runs only at the starts it gives. Match limits keep that
+// matcher from running away: a start position where the limit is reached is left out, never the
+// rest of the line.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +42,9 @@ public:
     void* match_data_ = nullptr;
     void* match_context_ = nullptr;
     void* jit_stack_ = nullptr;
-    void* wide_ = nullptr; // detail::WideScratch, made on first use
+    void* wide_ = nullptr;     // detail::WideScratch, made on first use
+    bool from_states_ = false; // the last match came from the automaton alone (no groups)
+    std::size_t start_ = 0, end_ = 0;
   };
 
   // Compiles the line form, and the candidate form when `with_candidate`. The error is the
@@ -50,8 +56,9 @@ public:
   // UTF-8 and `start` on a character boundary. A start position at which the engine reaches its
   // match limit is left out (a match starting there is not found) and the search goes on at the
   // next character. nullopt: no match.
+  // With `groups`, the backtracking matcher finds the match, so that group() can tell its groups.
   std::optional<std::pair<std::size_t, std::size_t>>
-  find_at(std::string_view subject, std::size_t start, Scratch& scratch) const;
+  find_at(std::string_view subject, std::size_t start, Scratch& scratch, bool groups = false) const;
   // Start of the next candidate-form match in a buffer, at or after `start`; `limit_hit` tells
   // a nullopt that is the match limit's from one that is no match.
   std::optional<std::size_t> find_candidate(std::string_view buffer, std::size_t start,
@@ -59,11 +66,12 @@ public:
 
   // Successive matches of the line form, leftmost-first and non-overlapping; an empty match
   // where the previous match ended is skipped. `f(start, end)` returns false to stop.
-  template <class F> void for_each_match(std::string_view line, Scratch& scratch, F&& f) const {
+  template <class F>
+  void for_each_match(std::string_view line, Scratch& scratch, F&& f, bool groups = false) const {
     std::size_t pos = 0;
     std::optional<std::size_t> last_end;
     while (pos <= line.size()) {
-      auto m = find_at(line, pos, scratch);
+      auto m = find_at(line, pos, scratch, groups);
       if (!m)
         return;
       auto [s, e] = *m;
@@ -95,10 +103,11 @@ public:
   bool inline_case_flag() const { return case_flag_; }
 
   struct Code;
+  struct States;
 
   // Whether the candidate form exists (it does not when its program is too large to build;
   // lines are then matched one by one).
-  bool has_candidate() const { return candidate_ != nullptr; }
+  bool has_candidate() const;
 
 private:
   static detail::WideScratch& wide_scratch(Scratch& scratch);
@@ -108,6 +117,7 @@ private:
   bool case_flag_ = false;
   std::shared_ptr<const Code> line_;
   std::shared_ptr<const Code> candidate_;
+  std::shared_ptr<const States> states_; // null where RE2 cannot take the expression
 };
 
 } // namespace tarn::workspace

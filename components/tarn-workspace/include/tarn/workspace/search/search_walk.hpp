@@ -1,7 +1,8 @@
 // The ignore-aware walk of the content search: depth-first over the tree below a root, honouring
-// .ignore files everywhere, .gitignore files, .git/info/exclude and the global excludes file
-// inside a git repository (also those of the root's ancestors), walking hidden entries, never
-// following links, and keeping the regular files that pass the include and exclude sets. Options
+// .ignore files everywhere, .gitignore files, the repository's info/exclude (in the common folder
+// of a linked worktree) and the global excludes file inside a git repository (also those of the
+// root's ancestors), walking hidden entries, never following links below the root, and keeping
+// the regular files that pass the include and exclude sets. Options
 // let other walkers (the semantic index, the agent tools) change where .gitignore files count and
 // drop entries by their own rule.
 #pragma once
@@ -41,7 +42,8 @@ struct WalkOptions {
 // The root of a walk, opened once. The folders the walk enters and the files it yields are
 // opened beneath it (openat2 with RESOLVE_BENEATH, following no link), by the paths the walk
 // built, so a folder swapped for a link while the walk runs leads nowhere outside the root. A
-// root that names a regular file is that one file.
+// root that is a link is followed (the caller named it); a root that names a regular file is that
+// one file.
 class WalkRoot {
 public:
   explicit WalkRoot(std::string_view root);

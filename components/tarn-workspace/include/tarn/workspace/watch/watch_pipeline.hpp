@@ -1,12 +1,14 @@
 // The watch event pipeline: from a watcher's change reports to "watch-batch" payloads.
 //  - the event filter drops error reports (telling only the first folder the inotify watch limit
 //    kept out, once per watch, on standard error), ignored paths and paths without an allowed
-//    extension, and queues the rest on the watch's event channel (unbounded, several senders, one
-//    receiver);
-//  - the debounce loop, a task on an asio io_context ticking every 10 ms, collects the queued
-//    changes and, once `debounce_ms` have passed without a new one, merges them per path (the
-//    newest change of a path wins), optionally attaches the text of changed files, and hands the
-//    batch's JSON to the emitter.
+//    extension, and queues the rest on the watch's event channel (several senders, one receiver);
+//  - the channel merges changes per path as they arrive (the newest change of a path wins), so
+//    what it holds grows with the paths changed, never with the number of changes;
+//  - the debounce loop, a task on an asio io_context, ticks every 10 ms while changes come or wait;
+//    once `debounce_ms` have passed without a new one, it takes the merged changes, optionally
+//    attaches the text of changed files, and hands the batch's JSON to the emitter. After a tick
+//    that found nothing its timer stops, and the next change starts it again with a tick 10 ms
+//    later, so an idle watch costs no CPU.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tarn/workspace/watch/watch_filter.hpp"
@@ -80,9 +83,23 @@ std::string write_watch_batch(const WatchBatch& batch);
 // Largest file whose text a batch carries.
 inline constexpr std::uint64_t kMaxWatchContentBytes = 102400;
 
-// Merges changes per path (paths equal by components), in arrival order; a later change of a path
-// replaces the earlier one whole.
-std::vector<PendingWatchEvent> merge_watch_events(std::vector<PendingWatchEvent> pending);
+// Changes merged per path (paths equal by components) as they arrive: a later change of a path
+// replaces the earlier one whole (kind, is_dir and path text) and keeps its place.
+class MergedWatchEvents {
+public:
+  void add(PendingWatchEvent event);
+  // `key` is watch_path_key(event.path), computed by the caller (outside any lock).
+  void add(std::string key, PendingWatchEvent event);
+  bool empty() const { return events_.empty(); }
+  std::size_t size() const { return events_.size(); }
+  // The merged changes in the order their paths first came.
+  std::vector<PendingWatchEvent> take() &&;
+
+private:
+  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<PendingWatchEvent> events_;
+};
+
 // Turns merged changes into batch entries; with `emit_content`, a changed (not removed) regular
 // file of at most 100 KiB of valid UTF-8 comes with its text.
 std::vector<WatchEvent>
@@ -108,19 +125,17 @@ private:
   std::shared_ptr<WatchChannel> channel_;
 };
 
-// Ends a debounce loop at its next tick; queued changes are dropped. Dropping the handle without
-// triggering it leaves the loop running until its channel closes.
+// Ends a debounce loop at its next tick (at once when its timer is stopped); queued changes are
+// dropped. Dropping the handle without triggering it leaves the loop running until its channel
+// closes.
 class DebounceStop {
 public:
   DebounceStop() = default;
-  explicit DebounceStop(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-  void trigger() const {
-    if (flag_)
-      flag_->store(true);
-  }
+  explicit DebounceStop(std::shared_ptr<WatchChannel> channel) : channel_(std::move(channel)) {}
+  void trigger() const;
 
 private:
-  std::shared_ptr<std::atomic<bool>> flag_;
+  std::shared_ptr<WatchChannel> channel_;
 };
 
 // Receives the JSON text of each batch; its failures are the emitter's own business.
