@@ -2,22 +2,25 @@
 // - polled: `yes | head -c 200000000` in a term_* session polled every 16 ms, against
 //   `script -qfc 'yes | head -c 200000000' /dev/null > /dev/null`;
 // - streamed: `cat` of a 100 MB file in a terminal_* session read from the event stream, against
-//   `script -qfc 'cat f' /dev/null > /dev/null` and a detached tmux session of 120x40;
+//   `script -qfc 'cat f' /dev/null > /dev/null` (each alone, and both in turns) and a detached
+//   tmux session of 120x40;
 // - keystroke to echo: one byte written to `cat` in a streamed session until its "terminal-data"
 //   arrives, against the same round trip through `script -qfc cat /dev/null`: each alone, and
 //   both in turns (the ratios to read on a busy machine). The core's output is read on the
 //   measuring thread, as script's is.
+// - the headless event writer alone: 100 MB of terminal-sized event lines into a pipe that a
+//   thread drains, through the core's output queue and through plain write(2) calls.
 // The core's start is outside the timed part; "peak_rss_kB" is the core's (or script's) high-water
 // mark.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,8 +30,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../platform/desktop/src/output_queue.hpp"
 #include "driver.hpp"
 #include "scratch.hpp"
+#include "tarn/json/write.hpp"
 #include "tarn/process/process.hpp"
 
 namespace {
@@ -164,6 +169,36 @@ void BM_StreamedCat100MB(benchmark::State& state) {
 
 void BM_ScriptCat100MB(benchmark::State& state) {
   script_peer(state, "cat '" + big_file().string() + "'", 100000000LL);
+}
+
+// The core's run and script's taken in turns, so the load of the machine falls on both alike;
+// "ratio" is the core's total time over script's.
+void BM_StreamedCatVsScript(benchmark::State& state) {
+  const std::string file = big_file().string();
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    tarn::test::Driver d;
+    const auto t0 = Clock::now();
+    d.call("terminal_spawn",
+           Value(Object{{"shell", "/bin/sh"}, {"args", Array{"-c", "cat '" + file + "'"}}}));
+    if (!d.wait_event("terminal-exit", std::chrono::seconds(600))) {
+      state.SkipWithError("no terminal-exit");
+      return;
+    }
+    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    d.close();
+    const Run r = run_script("cat '" + file + "'");
+    if (r.seconds < 0) {
+      state.SkipWithError("script failed");
+      return;
+    }
+    ours += t;
+    theirs += r.seconds;
+    state.SetIterationTime(t);
+  }
+  state.SetBytesProcessed(state.iterations() * 100000000LL);
+  state.counters["script_ms"] = 1000 * theirs / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours / theirs;
 }
 
 void BM_TmuxCat100MB(benchmark::State& state) {
@@ -393,14 +428,100 @@ void BM_KeystrokeEchoVsScript(benchmark::State& state) {
   state.counters["p99_ratio"] = p99(ours) / p99(theirs);
 }
 
+// A pipe of 1 MiB, as the core asks for on its output, drained by a thread of its own.
+class DrainedPipe {
+public:
+  DrainedPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      return;
+    read_ = tarn::UniqueFd(fds[0]);
+    write_ = tarn::UniqueFd(fds[1]);
+    ::fcntl(write_.get(), F_SETPIPE_SZ, 1 << 20);
+    drain_ = std::thread([fd = read_.get()] {
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ~DrainedPipe() {
+    write_.reset();
+    if (drain_.joinable())
+      drain_.join();
+  }
+  int fd() const { return write_.get(); }
+
+private:
+  tarn::UniqueFd read_, write_;
+  std::thread drain_;
+};
+
+constexpr long long kEventBytes = 100000000;
+
+// One "terminal-data" payload of the size a terminal read gives: 64-byte lines ending in CR LF.
+const std::string& event_payload() {
+  static const std::string payload = [] {
+    std::string data;
+    while (data.size() + 64 <= 4032)
+      data += "a line of ordinary terminal output, 64 bytes long........xyz\r\n";
+    std::string out;
+    tarn::json::Writer w(out);
+    w.begin_object().key("terminal_id").unsigned_int(1).key("data").string(data).end_object();
+    return out;
+  }();
+  return payload;
+}
+
+const std::string kEventHead = R"({"event":"terminal-data","payload":)";
+
+void BM_EventWriterQueue(benchmark::State& state) {
+  const std::string& payload = event_payload();
+  long long lines = 0;
+  for (auto _ : state) {
+    DrainedPipe pipe;
+    {
+      tarn::desktop::detail::OutputQueue out(pipe.fd());
+      for (long long n = 0; n < kEventBytes; n += static_cast<long long>(payload.size()), ++lines)
+        out.event(kEventHead, payload, "}\n", {});
+      out.answer("", "", "\n"); // written after every event before it
+      out.flush_answers();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kEventBytes);
+  state.counters["lines"] = static_cast<double>(lines);
+}
+
+// The peer: the same lines, each one writev(2) of its three parts on a blocking descriptor.
+void BM_EventWriterRawWrite(benchmark::State& state) {
+  const std::string& payload = event_payload();
+  long long lines = 0;
+  for (auto _ : state) {
+    DrainedPipe pipe;
+    for (long long n = 0; n < kEventBytes; n += static_cast<long long>(payload.size()), ++lines) {
+      iovec iov[3] = {{const_cast<char*>(kEventHead.data()), kEventHead.size()},
+                      {const_cast<char*>(payload.data()), payload.size()},
+                      {const_cast<char*>("}\n"), 2}};
+      if (::writev(pipe.fd(), iov, 3) < 0) {
+        state.SkipWithError("write failed");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kEventBytes);
+  state.counters["lines"] = static_cast<double>(lines);
+}
+
 BENCHMARK(BM_PolledYes200MB)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ScriptYes200MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 BENCHMARK(BM_StreamedCat100MB)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ScriptCat100MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(BM_StreamedCatVsScript)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_TmuxCat100MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 BENCHMARK(BM_StreamedKeystrokeEcho)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ScriptKeystrokeEcho)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_KeystrokeEchoVsScript)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EventWriterQueue)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_EventWriterRawWrite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 

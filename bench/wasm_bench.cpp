@@ -97,7 +97,7 @@ struct Fixture {
                               return std::expected<std::vector<CoreVal>, WasmError>{};
                             }});
     auto host = *raw->make_object({{"log-info", log}});
-    auto instance = *raw->instantiate(module, {{kHostApi, host}}, CoreStore::long_call_limit());
+    auto instance = *raw->instantiate(module, {{kHostApi, host}}, CoreStore::long_limits());
     raw_deactivate = *raw->get(instance, "deactivate");
   }
   static Fixture& get() {
@@ -135,7 +135,7 @@ void BM_GetNameRawV8(benchmark::State& state) {
   auto& f = Fixture::get();
   auto core = f.api->function(index_of("get-name")).core;
   record(state, "get-name", timed(state, [&] {
-           benchmark::DoNotOptimize(f.store->core->call(core, {}, CoreStore::call_limit()));
+           benchmark::DoNotOptimize(f.store->core->call(core, {}, f.store->core->limits()));
          }));
 }
 BENCHMARK(BM_GetNameRawV8);
@@ -157,7 +157,7 @@ void BM_Hover1KiBRawV8(benchmark::State& state) {
   auto core = f.api->function(index_of("provide-hover")).core;
   std::vector<CoreVal> args(7, std::int32_t{0});
   record(state, "hover", timed(state, [&] {
-           benchmark::DoNotOptimize(f.store->core->call(core, args, CoreStore::call_limit()));
+           benchmark::DoNotOptimize(f.store->core->call(core, args, f.store->core->limits()));
          }));
 }
 BENCHMARK(BM_Hover1KiBRawV8);
@@ -175,7 +175,7 @@ BENCHMARK(BM_Hover1KiBComponent);
 void BM_HostImportRoundTripRawV8(benchmark::State& state) {
   auto& f = Fixture::get();
   record(state, "import", timed(state, [&] {
-           benchmark::DoNotOptimize(f.raw->call(f.raw_deactivate, {}, CoreStore::call_limit()));
+           benchmark::DoNotOptimize(f.raw->call(f.raw_deactivate, {}, f.raw->limits()));
          }));
 }
 BENCHMARK(BM_HostImportRoundTripRawV8);

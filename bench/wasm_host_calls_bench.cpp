@@ -92,6 +92,10 @@ struct Files {
 };
 
 void tarn_loop(benchmark::State& state, const std::string& command, const std::string& want) {
+  // A million host calls in one export call take far longer than one call may in the product:
+  // the loops run under limits raised as the tests raise them.
+  ::setenv("TARN_WASM_CALL_LIMIT_MS", "3600000", 1);
+  ::setenv("TARN_WASM_WALL_LIMIT_MS", "3600000", 1);
   auto rt = WasmExtensionRuntime::create();
   if (!rt) {
     state.SkipWithError(rt.error().c_str());

@@ -462,24 +462,6 @@ Reply write_list(std::span<const Value> items, ItemWriter item) {
   });
 }
 
-std::size_t element_count(std::span<const Value> lists) {
-  std::size_t n = 0;
-  for (auto& l : lists)
-    n += l.items.size();
-  return n;
-}
-
-// The elements of several list answers as one array, in order.
-Reply write_lists(std::span<const Value> lists, ItemWriter item) {
-  return reply_sized(element_count(lists), kItemBytes, [&](json::Writer& w) {
-    w.begin_array();
-    for (auto& list : lists)
-      for (auto& v : list.items)
-        item(w, v);
-    w.end_array();
-  });
-}
-
 Reply write_optional(const std::optional<Value>& v, ItemWriter item, std::size_t size_hint = 0) {
   if (!v)
     return reply_null();
@@ -577,14 +559,20 @@ void fan_out(WasmExtensionRuntime& rt, std::string_view export_name, const std::
   }
 }
 
-// Concatenation rule: the list answers in visiting order (written out as one array).
-std::vector<Value> concatenate(WasmExtensionRuntime& rt, std::string_view export_name,
-                               const std::vector<Value>& args, const char* failure_prefix) {
-  std::vector<Value> out;
+// Concatenation rule: the list answers in visiting order, as one array. Each answer is written
+// out as it arrives and then released, so one extension's lifted answer is held at a time.
+Reply concatenate(WasmExtensionRuntime& rt, std::string_view export_name,
+                  const std::vector<Value>& args, const char* failure_prefix, ItemWriter item) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
   fan_out(rt, export_name, args, failure_prefix, [&](LoadedWasmExtension&, Value&& list) {
-    out.push_back(std::move(list));
+    out.reserve(out.size() + list.items.size() * kItemBytes);
+    for (auto& v : list.items)
+      item(w, v);
     return false;
   });
+  w.end_array();
   return out;
 }
 
@@ -624,8 +612,7 @@ Reply document_position_concat(Call& call) {
   auto doc = TARN_TRY(decode_document(call));
   auto pos = TARN_TRY(decode_position(call));
   auto rt = TARN_RUNTIME(call);
-  auto items = concatenate(*rt, Export, {doc.value(), std::move(pos)}, FailurePrefix);
-  return write_lists(items, Item);
+  return concatenate(*rt, Export, {doc.value(), std::move(pos)}, FailurePrefix, Item);
 }
 
 // Commands of a document alone whose answers concatenate.
@@ -633,8 +620,7 @@ template <const char* Export, const char* FailurePrefix, ItemWriter Item>
 Reply document_concat(Call& call) {
   auto doc = TARN_TRY(decode_document(call));
   auto rt = TARN_RUNTIME(call);
-  auto items = concatenate(*rt, Export, {doc.value()}, FailurePrefix);
-  return write_lists(items, Item);
+  return concatenate(*rt, Export, {doc.value()}, FailurePrefix, Item);
 }
 
 // Commands of a document and a range whose answers concatenate; code actions get an empty
@@ -647,8 +633,7 @@ Reply document_range_concat(Call& call) {
   std::vector<Value> args{doc.value(), std::move(range)};
   if (WithDiagnostics)
     args.push_back(wasm::make_list({}));
-  auto items = concatenate(*rt, Export, args, nullptr);
-  return write_lists(items, Item);
+  return concatenate(*rt, Export, args, nullptr, Item);
 }
 
 constexpr char kDefinition[] = "provide-definition";
@@ -672,8 +657,8 @@ constexpr const char* kSilent = nullptr;
 Reply wasm_provide_workspace_symbols_all(Call& call) {
   auto query = TARN_TRY(decode_arg_string(call, "query"));
   auto rt = TARN_RUNTIME(call);
-  auto items = concatenate(*rt, "provide-workspace-symbols", {wasm::make_string(query)}, kSilent);
-  return write_lists(items, write_symbol);
+  return concatenate(*rt, "provide-workspace-symbols", {wasm::make_string(query)}, kSilent,
+                     write_symbol);
 }
 
 Reply wasm_execute_command_all(Call& call) {
@@ -711,27 +696,28 @@ Reply wasm_provide_completion_all(Call& call) {
   auto doc = TARN_TRY(decode_document(call));
   auto pos = TARN_TRY(decode_position(call));
   auto rt = TARN_RUNTIME(call);
-  std::vector<Value> lists; // the item lists of the present answers
+  // The items of the present answers, written out as each arrives; null when there is none.
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("items").begin_array();
+  std::size_t count = 0;
   bool incomplete = false;
   fan_out(*rt, "provide-completion", {doc.value(), std::move(pos)}, "WASM completion error from ",
           [&](LoadedWasmExtension&, Value&& option) {
             if (option.u == 0)
               return false;
-            Value& list = option.items[0];
+            const Value& list = option.items[0];
             incomplete = incomplete || list.items[1].u != 0;
-            lists.push_back(std::move(list.items[0]));
+            out.reserve(out.size() + list.items[0].items.size() * kItemBytes);
+            for (auto& it : list.items[0].items)
+              write_completion_item(w, it, true);
+            count += list.items[0].items.size();
             return false;
           });
-  const std::size_t count = element_count(lists);
   if (count == 0)
     return reply_null();
-  return reply_sized(count, kItemBytes, [&](json::Writer& w) {
-    w.begin_object().key("items").begin_array();
-    for (auto& list : lists)
-      for (auto& it : list.items)
-        write_completion_item(w, it, true);
-    w.end_array().key("isIncomplete").boolean(incomplete).end_object();
-  });
+  w.end_array().key("isIncomplete").boolean(incomplete).end_object();
+  return out;
 }
 
 Reply wasm_provide_signature_help_all(Call& call) {
@@ -787,9 +773,9 @@ Reply wasm_provide_selection_ranges_all(Call& call) {
   list.reserve(positions.size());
   for (auto [line, character] : positions)
     list.push_back(wasm::make_record({wasm::make_u32(line), wasm::make_u32(character)}));
-  auto items = concatenate(*rt, "provide-selection-ranges",
-                           {doc.value(), wasm::make_list(std::move(list))}, kSilent);
-  return write_lists(items, write_selection_range);
+  return concatenate(*rt, "provide-selection-ranges",
+                     {doc.value(), wasm::make_list(std::move(list))}, kSilent,
+                     write_selection_range);
 }
 
 Reply wasm_provide_semantic_tokens_all(Call& call) {

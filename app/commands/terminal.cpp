@@ -223,11 +223,11 @@ Reply get_shell_integration_dir(Call&) {
 
 void register_terminal(CommandTable& table, App& app) {
   tt::TerminalEvents events;
-  events.data = [&app](std::uint32_t id, std::string_view data) {
+  events.data = [&app](std::uint32_t id, std::string_view data, const std::stop_token& stop) {
     std::string payload;
     json::Writer w(payload);
     w.begin_object().key("terminal_id").unsigned_int(id).key("data").string(data).end_object();
-    app.emit_event_json("terminal-data", payload);
+    app.emit_event_json("terminal-data", payload, stop);
   };
   events.exit = [&app](std::uint32_t id, int exit_code) {
     std::string payload;

@@ -7,11 +7,12 @@
 namespace tarn::app {
 
 void App::emit_event(const std::string& name, const json::Value& payload) {
-  backend_.emit(name, json::to_string(payload));
+  backend_.emit(name, json::to_string(payload), {});
 }
 
-void App::emit_event_json(const std::string& name, const std::string& payload_json) {
-  backend_.emit(name, payload_json);
+void App::emit_event_json(const std::string& name, const std::string& payload_json,
+                          const std::stop_token& stop) {
+  backend_.emit(name, payload_json, stop);
 }
 
 void App::emit_event_to(const std::string& webview, const std::string& name,

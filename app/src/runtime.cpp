@@ -29,8 +29,10 @@ void BlockingPool::post(std::function<void()> fn) {
   if (stopping_)
     return;
   queue_.push_back(std::move(fn));
-  // Each idle thread takes one queued task; a task beyond them gets a thread of its own.
-  if (queue_.size() <= idle_) {
+  // Each idle thread takes one queued task, and so does each thread still starting; a task
+  // beyond them gets a thread of its own. Counting the starting ones keeps a burst of short
+  // tasks from starting a thread for every task before the first of them has run.
+  if (queue_.size() <= idle_ + starting_) {
     wake_.notify_one();
     return;
   }
@@ -39,6 +41,7 @@ void BlockingPool::post(std::function<void()> fn) {
     pthread_setname_np(t.native_handle(), "tarn-blocking");
     t.detach(); // the destructor waits for the count to reach zero instead
     ++threads_; // the new thread needs the lock before it can count itself out
+    ++starting_;
   } catch (const std::system_error&) {
     // Out of threads: the task waits in the queue for the next thread that is free.
   }
@@ -51,6 +54,7 @@ std::size_t BlockingPool::threads() const {
 
 void BlockingPool::work() {
   std::unique_lock lock(mu_);
+  --starting_;
   for (;;) {
     while (queue_.empty() && !stopping_) {
       ++idle_;

@@ -320,17 +320,17 @@ TEST_F(HostGroups, Diagnostics) {
   ASSERT_EQ(mine.size(), 2u);
   auto& list = mine.at("file:///a.ts");
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].items[1].s, "second");
-  EXPECT_EQ(list[1].items[2].u, 1u);                // severity
-  EXPECT_EQ(list[0].items[3].items.at(0).s, "src"); // source
-  EXPECT_EQ(list[1].items[3].u, 0u);                // no source
+  EXPECT_EQ(list[0].message, "second");
+  EXPECT_EQ(list[1].severity, 1u);
+  EXPECT_EQ(list[0].source, "src");
+  EXPECT_EQ(list[1].source, std::nullopt);
   EXPECT_TRUE(mine.at("/a.ts").empty());
   run("one", "clear-diagnostics", "/a.ts");
   run("one", "clear-diagnostics", "never");
   EXPECT_EQ(mine.size(), 1u);
   run("one", "clear-all");
   EXPECT_TRUE(mine.empty());
-  EXPECT_EQ(state("two").diagnostics.at("file:///a.ts").at(0).items[1].s, "theirs");
+  EXPECT_EQ(state("two").diagnostics.at("file:///a.ts").at(0).message, "theirs");
 }
 
 TEST_F(HostGroups, FileEventsAreLoggedOnly) {

@@ -294,6 +294,8 @@ std::expected<void, wasm::WasmError> add_to_linker(wasm::Linker& linker) {
                               return (*code)(host_state(store), args);
                             } catch (const HostTrap& t) {
                               return std::unexpected(wasm::WasmError::trap_text(t.message));
+                            } catch (HostLimit& l) {
+                              return std::unexpected(std::move(l.error));
                             }
                           }};
     if (auto r = linker.define_function(kHostApiInstance, std::string(hi.name), std::move(fn)); !r)

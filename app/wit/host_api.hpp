@@ -48,6 +48,11 @@ void add_file_event_state_host_code(HostCodeTable& table);
 struct HostTrap {
   std::string message;
 };
+// Thrown by host code when the guest's data reaches a limit of the host; the call ends with
+// `error`, as the same limit reached while lifting would end it.
+struct HostLimit {
+  wasm::WasmError error;
+};
 
 // Host code of one group of functions, by name; each host_<group>.cpp defines its table. An entry
 // here takes the place of the runtime's own code or stub for that name.

@@ -17,6 +17,7 @@
 
 #include "tarn/wasm/canonical_abi.hpp"
 #include "tarn/wasm/component.hpp"
+#include "tarn/wasm/typed_calls.hpp"
 #include "tarn/workspace/files/confined.hpp"
 #include "wit/secrets.hpp"
 
@@ -62,6 +63,17 @@ struct TestRun {
   std::uint64_t controller = 0;
 };
 
+// A published diagnostic as the host keeps it: its fields, without the lifted value's tree.
+struct StoredDiagnostic {
+  wasm::Range range;
+  std::string message;
+  std::optional<std::string> source, code;
+  std::uint8_t severity = 0; // error, warning, information, hint
+};
+
+// What the diagnostics one extension published may take of host memory.
+inline constexpr std::size_t kMaxDiagnosticBytes = 64 * 1024 * 1024;
+
 // Sessions of the language-server and TypeScript-server bridges; their owners fill them in.
 struct BridgeSession {
   virtual ~BridgeSession() = default;
@@ -102,7 +114,8 @@ std::string storage_component(std::string_view extension_id);
 struct WasmHostState : wasm::StoreData {
   std::unordered_map<std::string, SyncedDocument> documents;
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> configuration;
-  std::unordered_map<std::string, std::vector<wasm::Value>> diagnostics;
+  std::unordered_map<std::string, std::vector<StoredDiagnostic>> diagnostics;
+  std::size_t diagnostic_bytes = 0; // the host memory `diagnostics` takes, as diagnostic_bytes()
   std::unordered_map<std::string, wasm::Value> status_bar_items;
   std::unordered_map<std::uint64_t, std::string> status_bar_messages;
   std::unordered_map<std::string, std::vector<std::string>> output_channels;
@@ -226,8 +239,11 @@ struct WasmHostState : wasm::StoreData {
                                                              const std::vector<wasm::Value>& items);
   void output_channel_append_line(const std::string& channel, std::string text);
   void output_channel_clear(const std::string& channel);
-  void publish_diagnostics(std::string uri, std::vector<wasm::Value> diagnostics);
+  // Replaces the URI's list; false, and nothing replaced, when the extension's diagnostics would
+  // take more than kMaxDiagnosticBytes.
+  bool publish_diagnostics(std::string uri, std::vector<wasm::Value> diagnostics);
   void clear_diagnostics(const std::string& uri);
+  void clear_all_diagnostics();
   void on_did_create_files(const std::vector<std::string>& files) const;
   void on_did_rename_files(const std::vector<std::string>& from,
                            const std::vector<std::string>& to) const;

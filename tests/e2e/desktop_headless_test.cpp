@@ -1,13 +1,20 @@
 // Window, monitor, clipboard, menu and gate behaviour through the headless driver (virtual
 // windows, in-memory clipboard, a fixed monitor list), with the exact answer texts.
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "driver.hpp"
+#include "proc_scan.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/process/process.hpp"
@@ -216,6 +223,176 @@ TEST(DesktopHeadless, RequestLinesInAnyPiecesOfInput) {
                   "{\"id\":2,\"err\":\"Command nope not found\"}\n"
                   "{\"id\":3,\"ok\":false}\n");
   EXPECT_EQ(child->wait().code, 0);
+}
+
+// A core whose standard output the test reads only when it chooses to, as a client that stops
+// reading does.
+class UnreadCore {
+public:
+  UnreadCore() {
+    const std::string h = home_.path().string();
+    auto child = process::Child::spawn({.program = tarn_executable().string(),
+                                        .args = {"--headless"},
+                                        .env = {{"HOME", h},
+                                                {"XDG_DATA_HOME", h + "/.local/share"},
+                                                {"XDG_CONFIG_HOME", h + "/.config"},
+                                                {"XDG_CACHE_HOME", h + "/.cache"}},
+                                        .stdin_mode = process::Stdio::pipe,
+                                        .stderr_mode = process::Stdio::null});
+    if (!child)
+      return;
+    child_.emplace(std::move(*child));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+  }
+  ~UnreadCore() {
+    if (child_) {
+      child_->kill_tree();
+      child_->wait();
+    }
+  }
+  bool started() const { return child_.has_value(); }
+  pid_t pid() const { return child_->pid(); }
+  const process::Child& child() const { return *child_; }
+
+  // False when the core has not taken the lines within the deadline (a core that stopped reading
+  // its input fails the test instead of hanging it).
+  bool send(std::string_view lines) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!lines.empty()) {
+      pollfd p{in_.get(), POLLOUT, 0};
+      if (std::chrono::steady_clock::now() > until)
+        return false;
+      if (::poll(&p, 1, 100) != 1)
+        continue;
+      const ssize_t n = ::write(in_.get(), lines.data(), std::min<std::size_t>(lines.size(), 4096));
+      if (n <= 0)
+        return false;
+      lines.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void end_input() { in_.reset(); }
+  // Whether the core has read every request sent so far.
+  bool input_taken() {
+    return eventually([&] {
+      int unread = 0;
+      return ::ioctl(in_.get(), FIONREAD, &unread) == 0 && unread == 0;
+    });
+  }
+  void stop_reading_for_good() { out_.reset(); }
+
+  // An answer larger than the core's output pipe (4 MB of output of `exec`, id 1), and the wait
+  // until it has begun to fill the pipe: from then on nothing else can go out until the test
+  // reads.
+  bool block_output() {
+    if (!send(R"({"id":1,"cmd":"exec","args":{"command":"sh","args":["-c",)"
+              R"("head -c 4000000 /dev/zero | tr '\\0' a"]}})"
+              "\n"))
+      return false;
+    return eventually([&] {
+      int unread = 0;
+      if (::ioctl(out_.get(), FIONREAD, &unread) != 0 || unread == 0)
+        return false;
+      // Asked after the first output: the core sizes its pipe before it writes.
+      return unread >= ::fcntl(out_.get(), F_GETPIPE_SZ) / 2;
+    });
+  }
+  // A terminal whose program writes without end (id 2).
+  bool flood() {
+    return send(R"({"id":2,"cmd":"terminal_spawn","args":{"shell":"/bin/sh",)"
+                R"("args":["-c","exec yes"]}})"
+                "\n");
+  }
+
+  // Everything until the core closes its output.
+  std::string read_to_end() {
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out_.get(), buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
+
+private:
+  TempDir home_;
+  std::optional<process::Child> child_;
+  UniqueFd in_, out_;
+};
+
+std::string requests(const std::string& cmd, int first, int count) {
+  std::string lines;
+  for (int id = first; id < first + count; ++id)
+    lines += R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + "\"}\n";
+  return lines;
+}
+
+// How many times each id was answered.
+std::map<std::uint64_t, int> answer_counts(const std::string& text) {
+  std::map<std::uint64_t, int> counts;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (text.compare(start, 6, "{\"id\":") != 0)
+      continue;
+    auto line = json::parse(std::string_view(text).substr(start, nl - start));
+    if (line && line->is_object() && (*line)["id"].is_number_unsigned())
+      ++counts[(*line)["id"].get<std::uint64_t>()];
+  }
+  return counts;
+}
+
+// A client that stops reading behind a large answer while a terminal streams, then sends
+// 3 x 1,000 asynchronous requests: their tasks hand the answers over and end, so the core keeps
+// its threads; after the end of input every answer is still written, each once.
+TEST(DesktopHeadless, UnreadOutputHoldsNoThreadPerAnswer) {
+  UnreadCore core;
+  ASSERT_TRUE(core.started());
+  ASSERT_TRUE(core.block_output());
+  ASSERT_TRUE(core.flood());
+  const long before = proc_status_kib(core.pid(), "Threads");
+  for (int round = 0; round < 3; ++round)
+    ASSERT_TRUE(core.send(requests("lsp_list_servers", 3 + round * 1000, 1000)));
+  // The threads a burst started end once idle, down to the blocking pool's 8.
+  EXPECT_TRUE(eventually([&] { return proc_status_kib(core.pid(), "Threads") <= before + 8; }))
+      << proc_status_kib(core.pid(), "Threads") << " threads, " << before << " before";
+  core.end_input();
+  const std::string text = core.read_to_end();
+  EXPECT_TRUE(text.starts_with(R"({"id":1,"ok":{)")) << text.substr(0, 40);
+  EXPECT_NE(text.find(std::string(4000000, 'a')), std::string::npos);
+  const auto counts = answer_counts(text);
+  EXPECT_EQ(counts.size(), 3002u);
+  for (std::uint64_t id = 1; id <= 3002; ++id)
+    EXPECT_EQ(counts.contains(id) ? counts.at(id) : 0, 1) << "id " << id;
+  EXPECT_EQ(core.child().wait().code, 0);
+}
+
+// With answers that cannot go out, a signal still ends the core within its bound; a client that
+// has gone for good (EPIPE) lets the end of input finish at once, the rest dropped.
+TEST(DesktopHeadless, UnreadOutputNeverHoldsTheEnd) {
+  {
+    UnreadCore core;
+    ASSERT_TRUE(core.started());
+    ASSERT_TRUE(core.block_output());
+    ASSERT_TRUE(core.flood());
+    ASSERT_TRUE(core.send(requests("lsp_list_servers", 3, 100)));
+    ASSERT_TRUE(core.input_taken()); // their answers wait behind the first
+    ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
+    const auto status = core.child().waiter().wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 128 + SIGTERM);
+  }
+  {
+    UnreadCore core;
+    ASSERT_TRUE(core.started());
+    ASSERT_TRUE(core.block_output());
+    ASSERT_TRUE(core.flood());
+    ASSERT_TRUE(core.send(requests("lsp_list_servers", 3, 100)));
+    core.stop_reading_for_good();
+    core.end_input();
+    const auto status = core.child().waiter().wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+  }
 }
 
 } // namespace

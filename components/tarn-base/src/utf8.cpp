@@ -61,6 +61,27 @@ std::size_t invalid_run(const unsigned char* p, std::size_t n) {
   return i;
 }
 
+// The first index at or after `i` that holds a byte above 0x7F, or `n`: ASCII is checked a
+// word at a time, as most text is ASCII.
+std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+  for (; i + 16 <= n; i += 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p + i, 8);
+    std::memcpy(&b, p + i + 8, 8);
+    if ((a | b) & 0x8080808080808080ull)
+      break;
+  }
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull)
+      break;
+  }
+  while (i < n && p[i] < 0x80)
+    ++i;
+  return i;
+}
+
 } // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -90,6 +111,9 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
   std::size_t n = bytes.size(), i = 0, run = 0;
   out.reserve(out.size() + n + n / 8);
   while (i < n) {
+    i = skip_ascii(p, i, n);
+    if (i >= n)
+      break;
     std::size_t len = valid_sequence(p + i, n - i);
     if (len) {
       i += len;
@@ -108,19 +132,9 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull)
-        break;
-      i += 8;
-    }
+    i = skip_ascii(p, i, n);
     if (i >= n)
       break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
     if (std::size_t len = valid_sequence(p + i, n - i)) {
       i += len;
       continue;

@@ -1,21 +1,54 @@
 // Compact and pretty JSON output, string escapes and the float layout.
 #include "tarn/json/write.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace tarn::json {
 
+namespace {
+
+// The bytes of the word that are below 0x20, '"' or '\\', as their high bits. The word-wide "has
+// a byte less than" and "has a zero byte" tests: a borrow can mark a byte above a true one, never
+// one below it, so the lowest mark is always exact.
+std::uint64_t escape_marks(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+  return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+          ((backslash - kOnes) & ~backslash)) &
+         kHigh;
+}
+
+// The index of the first byte at or after `i` that needs an escape, or s.size().
+std::size_t next_escape(std::string_view s, std::size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (const std::uint64_t marks = escape_marks(w))
+        return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\')
+      return i;
+  }
+  return i;
+}
+
+} // namespace
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0; // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\')
-      continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {

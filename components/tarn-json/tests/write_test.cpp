@@ -2,6 +2,7 @@
 #include "tarn/json/write.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,47 @@ TEST(Write, StringEscapes) {
   std::string out;
   write_string(out, "a\tb\"c\x01/\xC3\xA9\x7f\\\b\f\n\r\x1f");
   EXPECT_EQ(out, "\"a\\tb\\\"c\\u0001/\xC3\xA9\x7f\\\\\\b\\f\\n\\r\\u001f\"");
+}
+
+// Every byte value at every place of a word and across word ends, beside a second escape: the
+// escapes of the table, and everything else (bytes above 0x7F included) as it is.
+TEST(Write, StringEscapesAtEveryPosition) {
+  auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    }
+    if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      return buf;
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  for (int c = 0; c < 0x100; ++c)
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(20, 'x');
+      text[at] = static_cast<char>(c);
+      text[19] = '\n';
+      std::string out;
+      write_string(out, text);
+      const std::string want = "\"" + std::string(at, 'x') +
+                               escaped(static_cast<unsigned char>(c)) + std::string(18 - at, 'x') +
+                               "\\n\"";
+      ASSERT_EQ(out, want) << "byte " << c << " at " << at;
+    }
 }
 
 TEST(Write, StringDescriptionsInCauses) {

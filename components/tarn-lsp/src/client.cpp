@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,16 +165,8 @@ LspResult<bool> LspClient::pull(int wait) {
   if (p[1].revents) {
     // The server has ended: everything it wrote is in the pipe by now. That much is read, and
     // then its output counts as ended, even if a process it left running holds the pipe open.
-    int left = 0;
-    if (::ioctl(out_.get(), FIONREAD, &left) < 0)
-      left = 0;
-    while (left > 0) {
-      const ssize_t n = ::read(out_.get(), buf, std::min<std::size_t>(sizeof buf, left));
-      if (n <= 0)
-        break;
-      decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-      left -= static_cast<int>(n);
-    }
+    process::read_left_in_pipe(out_.get(),
+                               [this](std::string_view bytes) { decoder_.feed(bytes); });
     output_ended_ = true;
     decoder_.end_of_stream();
     return false;

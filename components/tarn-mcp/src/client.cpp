@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,16 +151,8 @@ std::expected<void, McpError> McpClient::pull(int wait_ms) {
   if (p[1].revents) {
     // The server has ended: all it wrote is in the pipe by now. That much is read, and then its
     // output counts as ended, even while a process it left running holds the pipe open.
-    int left = 0;
-    if (::ioctl(out_.get(), FIONREAD, &left) < 0)
-      left = 0;
-    while (left > 0) {
-      const ssize_t n = ::read(out_.get(), chunk, std::min<std::size_t>(sizeof chunk, left));
-      if (n <= 0)
-        break;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      left -= static_cast<int>(n);
-    }
+    process::read_left_in_pipe(out_.get(),
+                               [this](std::string_view bytes) { buffer_.append(bytes); });
     ended_ = true;
     return {};
   }

@@ -2,7 +2,10 @@
 // that never blocks the store.
 #include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +33,7 @@ protected:
 
   std::shared_ptr<TerminalStore> make_store() {
     TerminalEvents events;
-    events.data = [this](std::uint32_t id, std::string_view data) {
+    events.data = [this](std::uint32_t id, std::string_view data, const std::stop_token&) {
       std::lock_guard lock(mu_);
       output_[id] += data;
     };
@@ -102,6 +105,33 @@ TEST_F(StreamedTest, ExitStatusBecomesASuccessFlag) {
   auto e = exits();
   std::sort(e.begin(), e.end());
   EXPECT_EQ(e, (std::vector<std::pair<std::uint32_t, int>>{{*ok, 0}, {*bad, 1}}));
+}
+
+// A consumer that takes no more output holds the reader in `data`, as the headless driver's
+// full output does; killing the session wakes it through its stop, and the one exit follows.
+TEST_F(StreamedTest, KillWakesAReaderWaitingOnItsConsumer) {
+  std::atomic<int> held{0}, released{0};
+  TerminalEvents events;
+  events.data = [&](std::uint32_t, std::string_view, const std::stop_token& stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    ++held;
+    cv.wait(lock, stop, [] { return false; });
+    ++released;
+  };
+  events.exit = [this](std::uint32_t id, int code) {
+    std::lock_guard lock(mu_);
+    exits_.emplace_back(id, code);
+  };
+  auto store = std::make_shared<TerminalStore>(std::move(events));
+  auto id = store->spawn_terminal(options({"-c", "exec yes"}));
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(eventually([&] { return held == 1; }));
+  EXPECT_TRUE(store->kill(*id));
+  ASSERT_TRUE(eventually([&] { return !exits().empty(); }));
+  EXPECT_EQ(exits(), (std::vector<std::pair<std::uint32_t, int>>{{*id, 0}}));
+  EXPECT_EQ(released, held); // every wait ended by the stop, none left hanging
 }
 
 } // namespace

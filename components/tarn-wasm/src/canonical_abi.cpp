@@ -32,10 +32,15 @@ template <class T> void write_le(std::span<std::uint8_t> mem, std::uint32_t at, 
 
 Result<void> charge(CallContext& cx, std::uint64_t bytes) {
   if (bytes > cx.budget)
-    return std::unexpected(err("too much data is being copied between the host and the guest: "
-                               "fuel allocated for hostcalls has been exhausted"));
+    return std::unexpected(copy_budget_error());
   cx.budget -= bytes;
   return {};
+}
+
+// The host memory of `n` values (the nodes of a lifted value's tree); their text and packed
+// bytes are charged as the guest's bytes they were copied from.
+constexpr std::uint64_t nodes(std::uint64_t n) {
+  return n * sizeof(Value);
 }
 
 Result<std::string> decode_utf16(std::span<const std::uint8_t> bytes) {
@@ -211,11 +216,12 @@ Result<Value> load_list(CallContext& cx, const ValType& elem, std::uint32_t ptr,
   std::uint64_t bytes = std::uint64_t(count) * elem.size;
   if (std::uint64_t(ptr) + bytes > cx.bytes().size())
     return std::unexpected(err("list pointer/length out of bounds of memory"));
-  if (auto c = charge(cx, bytes); !c)
+  const bool packed = is_packed(elem);
+  if (auto c = charge(cx, bytes + (packed ? 0 : nodes(count))); !c)
     return std::unexpected(c.error());
   if (ptr % elem.align)
     return std::unexpected(err("list pointer is not aligned"));
-  if (is_packed(elem))
+  if (packed)
     return load_packed(cx.bytes(), elem, ptr, count);
   Value v;
   v.items.reserve(count);
@@ -350,6 +356,8 @@ Result<Value> load(CallContext& cx, const ValType& t, std::uint32_t ptr) {
                      read_le<std::uint32_t>(mem, ptr + 4));
   case TypeKind::record:
   case TypeKind::tuple:
+    if (auto c = charge(cx, nodes(t.fields.size())); !c)
+      return std::unexpected(c.error());
     v.items.reserve(t.fields.size());
     for (std::size_t k = 0; k < t.fields.size(); ++k) {
       auto f = load(cx, *t.fields[k].second, ptr + t.offsets[k]);
@@ -378,6 +386,8 @@ Result<Value> load(CallContext& cx, const ValType& t, std::uint32_t ptr) {
     }
     v.u = d;
     if (auto* payload = case_payload(t, d)) {
+      if (auto c = charge(cx, nodes(1)); !c)
+        return std::unexpected(c.error());
       auto p = load(cx, *payload, ptr + t.offsets[0]);
       if (!p)
         return std::unexpected(std::move(p).error());
@@ -864,6 +874,11 @@ lift_params(CallContext& cx, const std::vector<std::pair<std::string, ValTypePtr
   if (!all)
     return std::unexpected(std::move(all).error());
   return std::move(all->items);
+}
+
+WasmError copy_budget_error() {
+  return err("too much data is being copied between the host and the guest: fuel allocated for "
+             "hostcalls has been exhausted");
 }
 
 Value make_string(std::string s) {

@@ -91,13 +91,17 @@ const HostInstance* Linker::find(std::string_view name) const {
   return nullptr;
 }
 
-std::uint32_t ComponentStore::add_handle(HandleEntry e) {
+std::expected<std::uint32_t, WasmError> ComponentStore::add_handle(HandleEntry e) {
   if (!free_handles.empty()) {
     auto i = free_handles.back();
     free_handles.pop_back();
     handles[i] = std::move(e);
     return i;
   }
+  // Index 0 is never used, so every slot past it holds a live handle here.
+  if (handles.size() - 1 >= kMaxHandles)
+    return std::unexpected(WasmError::trap_text(
+        fmt::format("resource table limit of {} handles exceeded", kMaxHandles)));
   handles.push_back(std::move(e));
   return static_cast<std::uint32_t>(handles.size() - 1);
 }
@@ -615,8 +619,8 @@ Result<void> store_value(CallContext& cx, const ValType& t, const Value& v, std:
 // The reading and writing context of a call through the given canonical options. A trap inside
 // realloc is reported through `realloc_trapped`.
 CallContext make_context(ComponentStore& store, std::optional<Handle> memory,
-                         std::optional<Handle> realloc, StringEncoding encoding,
-                         std::chrono::milliseconds limit, bool* realloc_trapped) {
+                         std::optional<Handle> realloc, StringEncoding encoding, CallLimits limits,
+                         bool* realloc_trapped) {
   CoreStore& core = *store.core;
   CallContext cx;
   cx.encoding = encoding;
@@ -628,12 +632,12 @@ CallContext make_context(ComponentStore& store, std::optional<Handle> memory,
   }
   if (realloc) {
     Handle fn = *realloc;
-    cx.realloc = [&core, fn, limit,
+    cx.realloc = [&core, fn, limits,
                   realloc_trapped](std::uint32_t a, std::uint32_t b, std::uint32_t align,
                                    std::uint32_t size) -> std::expected<std::uint32_t, WasmError> {
       CoreVal argv[] = {static_cast<std::int32_t>(a), static_cast<std::int32_t>(b),
                         static_cast<std::int32_t>(align), static_cast<std::int32_t>(size)};
-      auto r = core.call(fn, argv, limit);
+      auto r = core.call(fn, argv, limits);
       if (!r) {
         if (realloc_trapped)
           *realloc_trapped = true;
@@ -780,7 +784,7 @@ private:
         imports.emplace_back(name, (*a)->handle);
       }
       if (core()) {
-        auto h = core()->instantiate((*mod)->handle, imports, CoreStore::long_call_limit());
+        auto h = core()->instantiate((*mod)->handle, imports, core()->limits(true));
         if (!h) {
           if (h.error().trap)
             store_->trapped = true;
@@ -932,12 +936,14 @@ private:
         h.results = ft.result->flat;
       auto encoding = static_cast<StringEncoding>(c.opts.string_encoding);
       ComponentStore* store = store_;
-      h.body = [store, hf, memory, realloc, encoding, retptr](
+      const CallLimits limits = store->core->limits();
+      h.body = [store, hf, memory, realloc, encoding, retptr, limits](
                    std::span<const CoreVal> a) -> std::expected<std::vector<CoreVal>, WasmError> {
         // A host function reached from inside the guest's realloc while a result is lowered.
         if (!store->may_leave)
           return std::unexpected(WasmError::text("cannot leave component instance"));
-        auto cx = make_context(*store, memory, realloc, encoding, CoreStore::call_limit(), nullptr);
+        // The guest's realloc runs within the bound of the export call this host call serves.
+        auto cx = make_context(*store, memory, realloc, encoding, limits, nullptr);
         cx.import_call = true;
         // Guest handles become the host's values: an own handle leaves the table, a borrow is
         // only read for the call. Own results enter the table.
@@ -956,9 +962,10 @@ private:
         };
         cx.lower_handle = [store](const ValType& t,
                                   std::uint64_t rep) -> std::expected<std::uint32_t, WasmError> {
-          if (t.kind == TypeKind::borrow)
+          auto index = store->add_handle({t.resource, rep, t.kind == TypeKind::own});
+          if (index && t.kind == TypeKind::borrow)
             ++store->borrows_in_call;
-          return store->add_handle({t.resource, rep, t.kind == TypeKind::own});
+          return index;
         };
         auto args = lift_params(cx, hf->type.params, retptr ? a.first(a.size() - 1) : a);
         if (!args)
@@ -1129,6 +1136,10 @@ std::expected<ComponentInstance, WasmError> ComponentInstance::resolve(const Com
                                                                        ComponentStore* store,
                                                                        const ModuleTable* modules) {
   Evaluator ev(linker, store, modules, c);
+  // The start functions of every core instance count in one bound of instantiation.
+  std::optional<CoreStore::Bound> bound;
+  if (store)
+    bound.emplace(*store->core, store->core->limits(true));
   Scope top; // released before the evaluator
   ev.track(top);
   if (auto r = ev.run(c, top, nullptr); !r)
@@ -1143,23 +1154,27 @@ std::expected<ComponentInstance, WasmError> ComponentInstance::resolve(const Com
 std::expected<std::optional<Value>, WasmError> call_lifted(ComponentStore& store,
                                                            const LiftedFunc& f,
                                                            const std::vector<Value>& args,
-                                                           std::chrono::milliseconds limit) {
+                                                           CallLimits limits) {
   if (store.trapped)
     return std::unexpected(WasmError{{"cannot enter component instance"}, true});
   CoreStore& core = *store.core;
   CoreStore::Session session(core);
+  // One bound for the whole call: the reallocs of its arguments, the call with every host
+  // function and realloc inside it, and post-return.
+  CoreStore::Bound bound(core, limits);
   auto guest_failed = [&](WasmError e) {
     store.trapped = true;
     return std::unexpected(std::move(e));
   };
   bool realloc_trapped = false;
-  auto cx = make_context(store, f.memory, f.realloc, f.encoding, limit, &realloc_trapped);
+  auto cx = make_context(store, f.memory, f.realloc, f.encoding, limits, &realloc_trapped);
   ComponentStore* sp = &store;
   cx.lower_handle = [sp](const ValType& t,
                          std::uint64_t rep) -> std::expected<std::uint32_t, WasmError> {
-    if (t.kind == TypeKind::borrow)
+    auto index = sp->add_handle({t.resource, rep, t.kind == TypeKind::own});
+    if (index && t.kind == TypeKind::borrow)
       ++sp->borrows_in_call;
-    return sp->add_handle({t.resource, rep, t.kind == TypeKind::own});
+    return index;
   };
   cx.lift_handle = [sp](const ValType& t,
                         std::uint32_t index) -> std::expected<std::uint64_t, WasmError> {
@@ -1178,7 +1193,7 @@ std::expected<std::optional<Value>, WasmError> call_lifted(ComponentStore& store
       return guest_failed(std::move(flat).error());
     return std::unexpected(std::move(flat).error());
   }
-  auto results = core.call(f.core, *flat, limit);
+  auto results = core.call(f.core, *flat, limits);
   cx.guest_ran();
   if (!results)
     return guest_failed(std::move(results).error());
@@ -1197,7 +1212,7 @@ std::expected<std::optional<Value>, WasmError> call_lifted(ComponentStore& store
     return std::unexpected(std::move(value).error());
   if (f.post_return) {
     CoreVal argv[] = {ret};
-    if (auto r = core.call(*f.post_return, argv, limit); !r)
+    if (auto r = core.call(*f.post_return, argv, limits); !r)
       return guest_failed(std::move(r).error());
   }
   return std::optional<Value>{std::move(*value)};

@@ -5,6 +5,7 @@
 #include <libplatform/libplatform.h>
 #include <v8.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -55,12 +56,13 @@ std::string trap_description(const std::string& engine) {
   return engine;
 }
 
-std::chrono::milliseconds env_limit(std::chrono::milliseconds fallback) {
-  if (const char* v = std::getenv("TARN_WASM_CALL_LIMIT_MS")) {
+std::chrono::milliseconds env_limit(const char* name, std::chrono::milliseconds fallback) {
+  if (const char* v = std::getenv(name)) {
     char* end = nullptr;
     long long ms = std::strtoll(v, &end, 10);
+    // Capped so that deadlines in the clock's nanoseconds cannot overflow.
     if (end != v && *end == 0 && ms > 0)
-      return std::chrono::milliseconds(ms);
+      return std::chrono::milliseconds(std::min(ms, 1000000000LL));
   }
   return fallback;
 }
@@ -68,14 +70,22 @@ std::chrono::milliseconds env_limit(std::chrono::milliseconds fallback) {
 } // namespace
 
 std::chrono::milliseconds CoreStore::call_limit() {
-  return env_limit(std::chrono::seconds(5));
+  return env_limit("TARN_WASM_CALL_LIMIT_MS", std::chrono::seconds(5));
 }
 std::chrono::milliseconds CoreStore::long_call_limit() {
-  return env_limit(std::chrono::seconds(30));
+  return env_limit("TARN_WASM_CALL_LIMIT_MS", std::chrono::seconds(30));
+}
+std::chrono::milliseconds CoreStore::wall_limit() {
+  return env_limit("TARN_WASM_WALL_LIMIT_MS", std::chrono::seconds(120));
+}
+std::chrono::milliseconds CoreStore::long_wall_limit() {
+  return env_limit("TARN_WASM_WALL_LIMIT_MS", std::chrono::seconds(300));
 }
 
-// Stops guest code that runs past its limit. Each armed entry has its own token, so a late
-// terminate can only ever hit the entry that armed it; host-function time is excluded by pausing.
+// Keeps the bound of the call in progress and stops guest code that runs past it. Guest time is
+// counted while guest code runs, at any depth; host functions stop the count (and are never
+// interrupted: a bound they outlive is found spent when guest code is to run again). Every change
+// happens under the mutex, and so does the terminate, so it can only hit the bound that is open.
 class Watchdog {
 public:
   explicit Watchdog(v8::Isolate* isolate) : isolate_(isolate) {
@@ -89,56 +99,72 @@ public:
     cv_.notify_all();
     thread_.join();
   }
-  std::uint64_t arm(std::chrono::milliseconds limit) {
+  // Opens a bound; false when one is open already (an entry made inside it counts in it).
+  bool open(CallLimits limits) {
     std::lock_guard lock(mu_);
-    token_ = ++next_;
-    deadline_ = Clock::now() + limit;
-    paused_ = false;
-    fired_ = 0;
-    // The thread wakes at least once a second; wake it early only for shorter limits, so that
-    // ordinary calls cost no thread switch.
-    if (deadline_ < planned_)
+    if (open_)
+      return false;
+    const auto now = Clock::now();
+    open_ = true;
+    running_ = fired_ = false;
+    guest_left_ = limits.guest;
+    wall_end_ = now + limits.wall;
+    // The thread looks again within a second; wake it early only for a bound that may end
+    // sooner, so that ordinary calls cost no thread switch.
+    if (now + std::min<Clock::duration>(limits.guest, limits.wall) + kPoll < planned_)
       cv_.notify_all();
-    return token_;
+    return true;
   }
-  // True when the watchdog terminated this entry.
-  bool disarm(std::uint64_t token) {
+  void close() {
     std::lock_guard lock(mu_);
-    if (token_ == token)
-      token_ = 0;
-    return fired_ == token;
+    open_ = running_ = false;
   }
-  void pause() {
+  // Guest code is about to run (an entry, or a host function returning into it); false when the
+  // bound is spent, and then nothing may run.
+  bool enter() {
     std::lock_guard lock(mu_);
-    if (token_ && !paused_) {
-      paused_ = true;
-      paused_at_ = Clock::now();
+    const auto now = Clock::now();
+    if (fired_ || guest_left_ <= Clock::duration::zero() || now >= wall_end_)
+      return false;
+    running_ = true;
+    since_ = now;
+    return true;
+  }
+  // Guest code stopped (its entry returned, or it called a host function); false when the
+  // watchdog already stopped it.
+  bool leave() {
+    std::lock_guard lock(mu_);
+    if (running_) {
+      guest_left_ -= Clock::now() - since_;
+      running_ = false;
     }
-  }
-  void resume() {
-    std::lock_guard lock(mu_);
-    if (token_ && paused_) {
-      paused_ = false;
-      deadline_ += Clock::now() - paused_at_;
-    }
+    return !fired_;
   }
 
 private:
+  // How late past its limit guest code may be stopped at worst.
+  static constexpr Clock::duration kPoll = std::chrono::milliseconds(10);
+
+  // What is left of the open bound can only run out in real time, so the thread looks again by
+  // the moment it could have run out (every kPoll once that is nearer): entries into guest code,
+  // however many host calls a guest makes, never need to wake it.
   void run() {
     pthread_setname_np(pthread_self(), "wasm-watchdog");
     std::unique_lock lock(mu_);
     while (!stop_) {
-      auto now = Clock::now();
-      bool running = token_ && !paused_;
-      if (running && now >= deadline_) {
-        fired_ = token_;
-        token_ = 0;
-        isolate_->TerminateExecution();
-        continue;
+      const auto now = Clock::now();
+      auto next = now + std::chrono::seconds(1);
+      if (open_ && !fired_) {
+        const auto guest = guest_left_ - (running_ ? now - since_ : Clock::duration::zero());
+        const auto left = std::min(guest, wall_end_ - now);
+        if (running_ && left <= Clock::duration::zero()) {
+          fired_ = true;
+          isolate_->TerminateExecution();
+          continue;
+        }
+        next = std::min(next, now + std::max(left, kPoll));
       }
-      planned_ = now + std::chrono::seconds(1);
-      if (running && deadline_ < planned_)
-        planned_ = deadline_;
+      planned_ = next;
       cv_.wait_until(lock, planned_);
     }
   }
@@ -147,9 +173,9 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::thread thread_;
-  bool stop_ = false, paused_ = false;
-  std::uint64_t next_ = 0, token_ = 0, fired_ = 0;
-  Clock::time_point deadline_{}, paused_at_{}, planned_{};
+  bool stop_ = false, open_ = false, running_ = false, fired_ = false;
+  Clock::duration guest_left_{};
+  Clock::time_point wall_end_{}, since_{}, planned_{};
 };
 
 struct CoreStore::Impl {
@@ -165,7 +191,7 @@ struct CoreStore::Impl {
     return session_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
   std::optional<WasmError> host_error; // a host function's failure, carried across V8 frames
-  std::map<std::uint32_t, std::pair<std::uint8_t*, std::size_t>> memory_cache;
+  CallLimits export_limits = CoreStore::export_limits(), long_limits = CoreStore::long_limits();
 
   ~Impl() {
     watchdog.reset();
@@ -197,7 +223,7 @@ struct CoreStore::Impl {
       return e;
     }
     if (timed_out || tc.HasTerminated())
-      return WasmError::trap_text("execution time limit exceeded");
+      return time_limit_trap();
     auto ctx = context.Get(isolate);
     v8::Local<v8::Value> ex = tc.Exception();
     std::string name, message;
@@ -215,7 +241,59 @@ struct CoreStore::Impl {
       return WasmError::trap_text(trap_description(message));
     return WasmError::text(message.empty() ? "wasm engine error" : message);
   }
+
+  // Runs `run_guest` (one V8 call into guest code) as a guest entry: within the open bound, or
+  // within one of `limits` opened for it alone. A spent bound refuses the entry before anything
+  // runs. A host function that failed inside fails the entry even when the guest went on after
+  // it (an exception handler can catch what the host throws). After the outermost entry, a
+  // terminate meant for this call is cleared, whether or not it hit guest code.
+  template <class T, class F>
+  std::expected<v8::Local<T>, WasmError> enter_guest(CallLimits limits, F&& run_guest) {
+    const bool outer = depth == 0;
+    const bool own = outer && watchdog->open(limits); // a nested entry is inside its bound
+    if (!watchdog->enter()) {
+      if (own)
+        watchdog->close();
+      return std::unexpected(time_limit_trap());
+    }
+    v8::TryCatch tc(isolate);
+    ++depth;
+    v8::MaybeLocal<T> r = run_guest();
+    --depth;
+    const bool fired = !watchdog->leave();
+    if (own)
+      watchdog->close();
+    v8::Local<T> out;
+    std::optional<WasmError> error;
+    if (!r.ToLocal(&out) || host_error)
+      error = failure(tc, fired);
+    if (outer && (fired || error))
+      isolate->CancelTerminateExecution();
+    if (error)
+      return std::unexpected(std::move(*error));
+    return out;
+  }
+
+  static WasmError time_limit_trap() {
+    return WasmError::trap_text("execution time limit exceeded");
+  }
+
+  // Ends the guest's call from inside a host function: the thrown error unwinds it at once, and
+  // the terminate (which no guest handler can catch) stops it should it catch the error.
+  void fail_host_call(WasmError e) {
+    host_error = std::move(e);
+    isolate->ThrowError(v8::String::NewFromUtf8Literal(isolate, "host function failed"));
+    isolate->TerminateExecution();
+  }
 };
+
+CoreStore::Bound::Bound(CoreStore& store, CallLimits limits)
+    : impl_(*store.impl_), own_(impl_.watchdog->open(limits)) {}
+
+CoreStore::Bound::~Bound() {
+  if (own_)
+    impl_.watchdog->close();
+}
 
 namespace {
 
@@ -313,6 +391,10 @@ CoreStore::Session::~Session() {
 }
 
 CoreStore::CoreStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+CallLimits CoreStore::limits(bool long_call) const {
+  return long_call ? impl_->long_limits : impl_->export_limits;
+}
 CoreStore::~CoreStore() = default;
 
 std::expected<std::unique_ptr<CoreStore>, WasmError> CoreStore::create() {
@@ -445,7 +527,7 @@ std::expected<Handle, WasmError> CoreStore::get(Handle object, std::string_view 
 
 std::expected<Handle, WasmError>
 CoreStore::instantiate(Handle module, const std::vector<std::pair<std::string, Handle>>& imports,
-                       std::chrono::milliseconds limit) {
+                       CallLimits limits) {
   auto imports_obj = make_object(imports);
   if (!imports_obj)
     return std::unexpected(imports_obj.error());
@@ -461,20 +543,12 @@ CoreStore::instantiate(Handle module, const std::vector<std::pair<std::string, H
            .ToLocal(&ctor))
     return std::unexpected(WasmError::text("wasm engine error: no WebAssembly.Instance"));
   v8::Local<v8::Value> argv[] = {impl_->at(module), impl_->at(*imports_obj)};
-  bool outer = impl_->depth++ == 0;
-  std::uint64_t token = outer ? impl_->watchdog->arm(limit) : 0;
-  auto r = ctor.As<v8::Function>()->NewInstance(e.ctx, 2, argv);
-  --impl_->depth;
-  bool timed_out = outer && impl_->watchdog->disarm(token);
-  v8::Local<v8::Object> inst;
-  if (!r.ToLocal(&inst)) {
-    auto err = impl_->failure(tc, timed_out);
-    if (iso->IsExecutionTerminating())
-      iso->CancelTerminateExecution();
-    return std::unexpected(std::move(err));
-  }
+  auto inst = impl_->enter_guest<v8::Object>(
+      limits, [&] { return ctor.As<v8::Function>()->NewInstance(e.ctx, 2, argv); });
+  if (!inst)
+    return std::unexpected(std::move(inst).error());
   v8::Local<v8::Value> exports;
-  if (!inst->Get(e.ctx, v8::String::NewFromUtf8Literal(iso, "exports")).ToLocal(&exports))
+  if (!(*inst)->Get(e.ctx, v8::String::NewFromUtf8Literal(iso, "exports")).ToLocal(&exports))
     return std::unexpected(WasmError::text("wasm engine error: no exports"));
   return impl_->keep(exports);
 }
@@ -504,7 +578,17 @@ Handle CoreStore::host_function(HostFunc fn) {
                                  ? info[static_cast<int>(k)]
                                  : v8::Undefined(iso).As<v8::Value>(),
                              fn.params[k]));
-    impl.watchdog->pause();
+    // Guest time stops here; the host function is never interrupted, and a bound it outlives
+    // fails the call when it returns. After a failed host call, or once the watchdog stopped
+    // the guest, nothing more runs.
+    if (!impl.watchdog->leave()) {
+      impl.fail_host_call(Impl::time_limit_trap());
+      return;
+    }
+    if (impl.host_error) {
+      impl.fail_host_call(std::move(*impl.host_error));
+      return;
+    }
     std::expected<std::vector<CoreVal>, WasmError> r;
     try {
       r = fn.body(args);
@@ -513,10 +597,12 @@ Handle CoreStore::host_function(HostFunc fn) {
     } catch (...) {
       r = std::unexpected(WasmError::text("host function failed"));
     }
-    impl.watchdog->resume();
     if (!r) {
-      impl.host_error = std::move(r.error());
-      iso->ThrowError(v8::String::NewFromUtf8Literal(iso, "host function failed"));
+      impl.fail_host_call(std::move(r.error()));
+      return;
+    }
+    if (!impl.watchdog->enter()) {
+      impl.fail_host_call(Impl::time_limit_trap());
       return;
     }
     if (r->size() == 1) {
@@ -543,7 +629,7 @@ bool CoreStore::is_memory(Handle h) {
 }
 
 std::expected<std::vector<CoreVal>, WasmError>
-CoreStore::call(Handle function, std::span<const CoreVal> args, std::chrono::milliseconds limit) {
+CoreStore::call(Handle function, std::span<const CoreVal> args, CallLimits limits) {
   Enter e(*impl_);
   auto* iso = impl_->isolate;
   auto f = impl_->at(function);
@@ -559,22 +645,13 @@ CoreStore::call(Handle function, std::span<const CoreVal> args, std::chrono::mil
   }
   for (std::size_t k = 0; k < args.size(); ++k)
     argv[k] = to_js(iso, args[k]);
-  v8::TryCatch tc(iso);
-  bool outer = impl_->depth++ == 0;
-  std::uint64_t token = outer ? impl_->watchdog->arm(limit) : 0;
-  auto r =
-      f.As<v8::Function>()->Call(e.ctx, v8::Undefined(iso), static_cast<int>(args.size()), argv);
-  --impl_->depth;
-  bool timed_out = outer && impl_->watchdog->disarm(token);
-  v8::Local<v8::Value> out;
-  if (!r.ToLocal(&out)) {
-    auto err = impl_->failure(tc, timed_out);
-    if (outer && iso->IsExecutionTerminating())
-      iso->CancelTerminateExecution();
-    return std::unexpected(std::move(err));
-  }
-  if (timed_out && iso->IsExecutionTerminating())
-    iso->CancelTerminateExecution(); // fired just after the guest returned
+  auto r = impl_->enter_guest<v8::Value>(limits, [&] {
+    return f.As<v8::Function>()->Call(e.ctx, v8::Undefined(iso), static_cast<int>(args.size()),
+                                      argv);
+  });
+  if (!r)
+    return std::unexpected(std::move(r).error());
+  v8::Local<v8::Value> out = *r;
   std::vector<CoreVal> results;
   if (out->IsUndefined())
     return results;

@@ -240,8 +240,9 @@ std::expected<ExtensionApi, WasmError> ExtensionApi::instantiate(ComponentStore&
 
 std::expected<std::optional<Value>, WasmError>
 ExtensionApi::call(ComponentStore& store, std::size_t index, const std::vector<Value>& args) const {
-  auto limit = index == 0 ? CoreStore::long_call_limit() : CoreStore::call_limit();
-  return call_lifted(store, *funcs_.at(index), args, limit);
+  // activate runs within the limits of instantiation.
+  const CallLimits limits = store.core->limits(index == 0);
+  return call_lifted(store, *funcs_.at(index), args, limits);
 }
 
 } // namespace tarn::wasm

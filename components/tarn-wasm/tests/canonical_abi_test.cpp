@@ -258,15 +258,18 @@ TEST(LiftResult, CopyBudgetIsChargedBeforeReading) {
   EXPECT_EQ(r.error().message(),
             "too much data is being copied between the host and the guest: fuel allocated for "
             "hostcalls has been exhausted");
-  // Lists are charged count times element size, nested lists again.
+  // Lists are charged count times element size and the host values they become, nested lists
+  // again.
   g.u32(64, 1024);
   g.u32(68, 2); // two strings: 16 bytes, each 0 long
-  cx.budget = 15;
+  const std::uint64_t two_strings = 16 + 2 * sizeof(Value);
+  cx.budget = two_strings - 1;
   r = lift_result(cx, *export_type("get-languages").result, 64);
   ASSERT_FALSE(r);
-  cx.budget = 16;
+  cx.budget = two_strings;
   r = lift_result(cx, *export_type("get-languages").result, 64);
   EXPECT_TRUE(r);
+  EXPECT_EQ(cx.budget, 0u);
 }
 
 TEST(Lower, DocumentPositionArgsAndReallocChecks) {

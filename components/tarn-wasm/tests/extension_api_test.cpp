@@ -305,7 +305,10 @@ TEST_F(FaultyGuest, TrapMarksTheStoreAndOtherStoresRunOn) {
 }
 
 TEST_F(FaultyGuest, LoopingExportFailsWithinTheLimit) {
+  // The limits are read when a store is made.
   ::setenv("TARN_WASM_CALL_LIMIT_MS", "300", 1);
+  l = load(kFaultyGuest);
+  ASSERT_TRUE(l.api) << l.api.error().message();
   set_mode(4);
   auto r = hover();
   ::unsetenv("TARN_WASM_CALL_LIMIT_MS");

@@ -50,7 +50,8 @@ package wasi:cli@)" +
 )";
 }
 
-// get-name: mode 1 writes a line and drops the stream, 2 drops it twice, 3 writes after the drop.
+// get-name: mode 1 writes a line and drops the stream, 2 drops it twice, 3 writes after the drop,
+// 4 takes stream handles without ever dropping one.
 std::string guest(const std::string& version) {
   return R"c(
 #define IO(name) __attribute__((import_module("wasi:io/streams@)c" +
@@ -78,6 +79,9 @@ void* tx_get_name(void) {
   } else if (mode == 3) {
     drop_stream(out);
     write_flush(out, "late", 4, ret);
+  } else if (mode == 4) {
+    for (;;)
+      get_stdout();
   }
   return &r;
 }
@@ -315,6 +319,39 @@ TEST(Wasi, HandleRules) {
   auto linker = wasi_linker();
   EXPECT_EQ(run("0.2.6", 2, linker), "error: unknown handle index 1");
   EXPECT_EQ(run("0.2.6", 3, linker), "error: unknown handle index 1");
+}
+
+// A guest that keeps taking handles traps once it would hold more than a million; the table never
+// grows past them.
+TEST(Wasi, LiveHandlesAreBounded) {
+  auto linker = wasi_linker();
+  auto compiled =
+      load_component_bytes(testing::build_component(guest("0.2.6"), with_wasi("0.2.6")), "w.wasm");
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  auto store = std::move(*ComponentStore::create());
+  auto api = ExtensionApi::instantiate(*store, **compiled, linker);
+  ASSERT_TRUE(api) << api.error().message();
+  ASSERT_TRUE(api->call(*store, index_of("on-configuration-changed"), {make_string("xxxx")}));
+  auto r = api->call(*store, index_of("get-name"), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "wasm trap: resource table limit of 1000000 handles exceeded");
+  EXPECT_TRUE(r.error().trap);
+  EXPECT_TRUE(store->trapped);
+  EXPECT_EQ(store->handles.size(), kMaxHandles + 1); // slot 0 is never used
+}
+
+TEST(HandleTable, FreedSlotsAreReusedAtTheLimit) {
+  ComponentStore s;
+  for (std::size_t k = 0; k < kMaxHandles; ++k)
+    ASSERT_TRUE(s.add_handle({"output-stream", k, true}));
+  auto over = s.add_handle({"output-stream", 0, true});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "wasm trap: resource table limit of 1000000 handles exceeded");
+  s.remove_handle(7);
+  auto again = s.add_handle({"output-stream", 1, true});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 7u);
+  EXPECT_FALSE(s.add_handle({"output-stream", 2, true}));
 }
 
 TEST(Wasi, VersionsLinkBySemverCompatibility) {

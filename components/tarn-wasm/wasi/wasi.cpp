@@ -43,9 +43,7 @@ Value u64(std::uint64_t x) {
 // Bytes from the system's random source; the count is bounded by the copy budget.
 std::expected<Value, WasmError> random_bytes(std::uint64_t len) {
   if (len > kCopyBudget)
-    return std::unexpected(WasmError::text("too much data is being copied between the host and "
-                                           "the guest: fuel allocated for hostcalls has been "
-                                           "exhausted"));
+    return std::unexpected(copy_budget_error());
   std::string bytes(static_cast<std::size_t>(len), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {

@@ -162,7 +162,8 @@ public:
 
   void set_menu_handler(MenuHandler handler) override { menu_handler_ = std::move(handler); }
 
-  void emit(const std::string& name, const std::string& payload_json) override {
+  void emit(const std::string& name, const std::string& payload_json,
+            const std::stop_token& /*stop*/) override {
     const std::string script = event_script(name, payload_json);
     on_main([this, script] {
       for (auto& [label, w] : windows_)

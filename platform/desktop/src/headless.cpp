@@ -3,29 +3,28 @@
 //   out: {"id":1,"ok":<result>} | {"id":1,"err":"<text>"} | {"event":"<name>","payload":<json>}
 // The main loop polls standard input itself and dispatches each request on the main thread, so
 // synchronous commands run there as they do under GTK, with no hand-over between threads; posted
-// tasks wake the poll through an eventfd. At end of input the loop waits for pending answers,
-// then ends.
+// tasks wake the poll through an eventfd. Answers and events go out through one output queue
+// (output_queue.hpp): an answer never waits for the client to read, an event producer does. At
+// end of input the loop waits for pending answers and for every answer to be written, then ends.
 // Windows are records (label, title, geometry, flags), the clipboard is a string in memory and
 // the monitors are a fixed list. The driver is the web view "main" of a local page.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "common.hpp"
+#include "output_queue.hpp"
 #include "tarn/desktop/backend.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
@@ -87,12 +86,10 @@ public:
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (quitting_)
-          return exit_code_;
         if (finishing_)
           input_done_ = true; // no more requests; the loop ends once the pending ones answer
-        if (queue_.empty() && finished())
-          return exit_code_;
+        if (quitting_ || (queue_.empty() && finished()))
+          break;
         batch.swap(queue_);
         sleeping_ = batch.empty();
       }
@@ -103,6 +100,10 @@ public:
         batch.front()();
       wait_and_read(!idle);
     }
+    // However long the client takes to read them; after a signal, the end's own bound applies.
+    out_.flush_answers();
+    std::lock_guard lock(mutex_);
+    return exit_code_;
   }
 
   void quit(int code) override {
@@ -131,18 +132,17 @@ public:
 
   void set_invoke_handler(InvokeHandler handler) override { handler_ = std::move(handler); }
 
-  void emit(const std::string& name, const std::string& payload_json) override {
-    std::string line = "{\"event\":";
-    json::write_string(line, name);
-    line += ",\"payload\":";
-    line += payload_json;
-    line += "}\n";
-    write_line(line);
+  void emit(const std::string& name, const std::string& payload_json,
+            const std::stop_token& stop) override {
+    std::string head = "{\"event\":";
+    json::write_string(head, name);
+    head += ",\"payload\":";
+    out_.event(head, payload_json, "}\n", stop);
   }
 
   void emit_to(const std::string& /*webview*/, const std::string& name,
                const std::string& payload_json) override {
-    emit(name, payload_json); // the driver is the only view
+    emit(name, payload_json, {}); // the driver is the only view
   }
 
   void register_scheme(const std::string& scheme, SchemeHandler handler) override {
@@ -313,52 +313,15 @@ private:
 
   bool finished() const { return input_done_ && pending_ == 0; }
 
-  void write_line(const std::string& line) {
-    // One write per line: stdio would split a long line at its buffer size, and every piece
-    // wakes the reader of the pipe. A line a pipe takes in one piece cannot mix with another
-    // thread's, so such lines only keep out the long ones: a terminal's output line never waits
-    // for an answer being written.
-    if (stdout_is_pipe_ && line.size() <= PIPE_BUF) {
-      std::shared_lock lock(out_mutex_);
-      write_all(line);
-    } else {
-      std::unique_lock lock(out_mutex_);
-      write_all(line);
-    }
-  }
-
-  static void write_all(std::string_view rest) {
-    std::fflush(stdout);
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return; // the driver has gone; nothing can be told
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  static bool is_pipe(int fd) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-  }
-
-  void answer(const json::Value& id, std::string_view field, std::string_view body) {
+  // Queues the answer and returns: the task that answers never waits for the client to read.
+  void answer(const json::Value& id, std::string_view field, std::string body) {
     std::string head = "{\"id\":";
     json::write_compact(head, id);
     head += ",\"";
     head += field;
     head += "\":";
-    if (head.size() + body.size() + 2 <= PIPE_BUF) {
-      write_line(head + std::string(body) + "}\n");
-    } else {
-      // Written in pieces, never copied: a large answer may be most of the memory there is.
-      std::unique_lock lock(out_mutex_);
-      write_all(head);
-      write_all(body);
-      write_all("}\n");
-    }
+    // The body is handed over, never copied: a large answer may be most of the memory there is.
+    out_.answer(std::move(head), std::move(body), "}\n");
     std::lock_guard lock(mutex_);
     --pending_;
     if (finished())
@@ -428,7 +391,7 @@ private:
     auto fail = [&](std::string text) {
       std::string body;
       json::write_string(body, text);
-      answer(id, "err", body);
+      answer(id, "err", std::move(body));
     };
     if (!request)
       return fail("headless driver: bad request line: " + request.error().message());
@@ -450,14 +413,14 @@ private:
     auto once = std::make_shared<std::atomic<bool>>(false);
     call.responder.ok = [this, id, once](std::string text) {
       if (!once->exchange(true))
-        answer(id, "ok", text);
+        answer(id, "ok", std::move(text));
     };
     call.responder.err = [this, id, once](std::string message) {
       if (once->exchange(true))
         return;
       std::string body;
       json::write_string(body, message);
-      answer(id, "err", body);
+      answer(id, "err", std::move(body));
     };
     handler_(std::move(call));
   }
@@ -473,8 +436,7 @@ private:
   std::string input_;       // the unfinished request line
   int exit_code_ = 0;
   std::size_t pending_ = 0;
-  std::shared_mutex out_mutex_;
-  const bool stdout_is_pipe_ = is_pipe(STDOUT_FILENO);
+  detail::OutputQueue out_{STDOUT_FILENO};
 
   std::map<std::string, SchemeHandler> schemes_;
   MenuHandler menu_handler_;

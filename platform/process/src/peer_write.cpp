@@ -1,8 +1,10 @@
 // The bounded writer for peers' pipes: a peer that stops reading costs a write its time limit,
-// never a thread for good.
+// never a thread for good. Also the read of what an ended peer left in its output.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "state.hpp"
@@ -71,6 +73,22 @@ std::expected<void, int> PeerInput::write(std::string_view message, Clock::time_
   if (!ok && sent > 0)
     cut_ = ok.error();
   return ok;
+}
+
+void read_left_in_pipe(int fd, const std::function<void(std::string_view)>& take) {
+  int left = 0;
+  if (::ioctl(fd, FIONREAD, &left) < 0)
+    return;
+  char buf[16384];
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buf, std::min<std::size_t>(sizeof buf, left));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    take(std::string_view(buf, static_cast<std::size_t>(n)));
+    left -= static_cast<int>(n);
+  }
 }
 
 } // namespace tarn::process

@@ -2,6 +2,7 @@
 // the shared runtime and event delivery.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,11 @@ public:
   // True under `--headless` (the JSON-lines driver); test-only settings apply only then.
   bool headless() const { return headless_; }
 
-  // Delivers a named event to every web view (and to the headless driver).
+  // Delivers a named event to every web view (and to the headless driver). A producer may wait
+  // for a client that reads slowly; `stop` ends the wait and drops the event.
   void emit_event(const std::string& name, const json::Value& payload);
-  void emit_event_json(const std::string& name, const std::string& payload_json);
+  void emit_event_json(const std::string& name, const std::string& payload_json,
+                       const std::stop_token& stop = {});
   // Delivers to one web view only.
   void emit_event_to(const std::string& webview, const std::string& name,
                      const std::string& payload_json);

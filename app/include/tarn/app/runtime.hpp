@@ -36,7 +36,7 @@ private:
   mutable std::mutex mu_;
   std::condition_variable wake_, gone_;
   std::deque<std::function<void()>> queue_;
-  std::size_t threads_ = 0, idle_ = 0;
+  std::size_t threads_ = 0, idle_ = 0, starting_ = 0;
   bool stopping_ = false;
 };
 

@@ -33,15 +33,20 @@ constexpr auto kExitStatusWait = std::chrono::seconds(2);
 TerminalStore::TerminalStore(TerminalEvents events) : events_(std::move(events)) {}
 
 void TerminalStore::terminal_reader_loop(pty::Reader reader, process::Waiter waiter,
-                                         std::weak_ptr<PtySession> session, std::uint32_t id) {
+                                         std::weak_ptr<PtySession> session, std::stop_token stop,
+                                         std::uint32_t id) {
   std::vector<char> buf(8192);
+  std::string text; // reused: one chunk at a time
   for (;;) {
     auto n = reader.read(buf.data(), buf.size());
     if (!n || *n == 0)
       break;
     // Each chunk is decoded on its own: a character split across reads gives two U+FFFD.
-    if (events_.data)
-      events_.data(id, utf8_lossy(std::string_view(buf.data(), *n)));
+    if (events_.data) {
+      text.clear();
+      append_utf8_lossy(text, std::string_view(buf.data(), *n));
+      events_.data(id, text, stop);
+    }
   }
   // From here on a write fails at once, and one waiting on the terminal is given up.
   if (auto s = session.lock())
@@ -55,7 +60,7 @@ void TerminalStore::terminal_reader_loop(pty::Reader reader, process::Waiter wai
     std::lock_guard lock(sessions_mu_);
     if (auto it = sessions_.find(id); it != sessions_.end()) {
       exit_code = status && !status->success() ? 1 : 0;
-      removed = std::move(it->second);
+      removed = std::move(it->second.session);
       sessions_.erase(it);
     }
   }
@@ -114,14 +119,15 @@ TerminalStore::spawn_terminal(const TerminalSpawnOptions& options) {
     id = next_id_++;
   }
   std::shared_ptr<PtySession> session = started->session;
+  std::stop_source stop;
   {
     std::lock_guard lock(sessions_mu_);
-    sessions_.emplace(id, session);
+    sessions_.emplace(id, Entry{session, stop});
   }
   try {
     std::thread t(&TerminalStore::terminal_reader_loop, shared_from_this(),
                   std::move(started->reader), session->child().waiter(),
-                  std::weak_ptr<PtySession>(session), id);
+                  std::weak_ptr<PtySession>(session), stop.get_token(), id);
     pthread_setname_np(t.native_handle(), "tarn-terminal");
     t.detach();
   } catch (const std::system_error& e) {
@@ -142,7 +148,7 @@ std::expected<void, TerminalError> TerminalStore::write(std::uint32_t id, std::s
   auto it = sessions_.find(id);
   if (it == sessions_.end())
     return std::unexpected(TerminalError(not_found(id)));
-  if (auto r = it->second->write(data); !r)
+  if (auto r = it->second.session->write(data); !r)
     return std::unexpected(TerminalError("Failed to write to terminal " + std::to_string(id) +
                                          ": " + r.error().message()));
   return {};
@@ -154,7 +160,7 @@ TerminalStore::resize_terminal(std::uint32_t id, std::uint16_t cols, std::uint16
   auto it = sessions_.find(id);
   if (it == sessions_.end())
     return std::unexpected(TerminalError(not_found(id)));
-  if (auto r = it->second->resize({rows, cols}); !r)
+  if (auto r = it->second.session->resize({rows, cols}); !r)
     return std::unexpected(TerminalError("Failed to resize terminal " + std::to_string(id) + ": " +
                                          process::os_error_text(r.error())));
   return {};
@@ -167,7 +173,8 @@ std::expected<void, TerminalError> TerminalStore::kill(std::uint32_t id) {
     auto it = sessions_.find(id);
     if (it == sessions_.end())
       return std::unexpected(TerminalError(not_found(id)));
-    session = std::move(it->second);
+    session = std::move(it->second.session);
+    it->second.stop.request_stop(); // output still waiting for the consumer is dropped
     sessions_.erase(it);
   }
   // The hang-up reaches the shell and its background jobs now; a failure still ends the session.
@@ -184,7 +191,7 @@ std::expected<std::uint32_t, TerminalError> TerminalStore::get_pid(std::uint32_t
   auto it = sessions_.find(id);
   if (it == sessions_.end())
     return std::unexpected(TerminalError(not_found(id)));
-  return static_cast<std::uint32_t>(it->second->pid());
+  return static_cast<std::uint32_t>(it->second.session->pid());
 }
 
 } // namespace tarn::terminal

@@ -21,10 +21,13 @@ namespace tarn::wasm {
 // memory (little-endian, one element size apart) and `items` stays empty, so a list<u8> of N bytes
 // takes N bytes of host memory. Lifting always gives that form; lowering also takes such a list
 // given element by element in `items`.
+// A value's type decides which one of `u`, `i` and `f` it uses, so they share their storage.
 struct Value {
-  std::uint64_t u = 0;      // bool, unsigned integers, char, flags bits, case index
-  std::int64_t i = 0;       // signed integers
-  double f = 0;             // f32, f64
+  union {
+    std::uint64_t u = 0; // bool, unsigned integers, char, flags bits, case index
+    std::int64_t i;      // signed integers
+    double f;            // f32, f64
+  };
   std::string s;            // string (UTF-8); a packed list's bytes
   std::vector<Value> items; // list elements, record fields, tuple members, case payload (0 or 1)
 };
@@ -36,7 +39,14 @@ std::size_t list_length(const ValType& elem, const Value& list);
 // Element `k` of a list value of `elem` as a value of its own, in either form.
 Value list_element(const ValType& elem, const Value& list, std::size_t k);
 
+// What one call may copy between guest and host. Charged before anything is allocated: a string
+// its byte length, a list its count times the element's guest size, and the lifted value's host
+// memory (each node of its tree, sizeof(Value)); text and packed bytes are held as they were in
+// guest memory, so the charge bounds the host memory the lifted value takes.
 inline constexpr std::uint64_t kCopyBudget = 134217728;
+// "too much data is being copied between the host and the guest: fuel allocated for hostcalls
+// has been exhausted"
+WasmError copy_budget_error();
 
 enum class StringEncoding : std::uint8_t { utf8 = 0, utf16 = 1, latin1_utf16 = 2 };
 
@@ -49,7 +59,7 @@ struct CallContext {
                                                         std::uint32_t)>
       realloc;
   StringEncoding encoding = StringEncoding::utf8;
-  std::uint64_t budget = kCopyBudget; // bytes left to copy in this call
+  std::uint64_t budget = kCopyBudget; // bytes left to charge in this call
   // Arguments of a host function: invalid UTF-8 is reported with the decoder's own description.
   bool import_call = false;
   // Handles of own and borrow values: guest handle to host representation when reading, the

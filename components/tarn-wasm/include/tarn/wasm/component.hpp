@@ -33,6 +33,9 @@ struct HandleEntry {
   bool own = true;       // an own handle, or a borrow lent for one call
 };
 
+// Live resource handles one extension may hold; one more traps.
+inline constexpr std::size_t kMaxHandles = 1000000;
+
 // A store of one extension: the core store, the trapped mark, the may-leave flag of its instance,
 // its handle table and the embedder's data that host functions act on.
 struct ComponentStore {
@@ -44,7 +47,9 @@ struct ComponentStore {
   std::uint32_t borrows_in_call = 0; // borrow handles lent to the guest in the current call
   std::unique_ptr<StoreData> data;
 
-  std::uint32_t add_handle(HandleEntry e);
+  // The index of a new entry; past kMaxHandles live entries the trap "resource table limit of
+  // 1000000 handles exceeded".
+  std::expected<std::uint32_t, WasmError> add_handle(HandleEntry e);
   // The entry at `index` for a value of `resource`: "unknown handle index N" or
   // "handle index N used with the wrong type".
   std::expected<HandleEntry*, WasmError> handle(std::uint32_t index, std::string_view resource);
@@ -135,10 +140,12 @@ private:
   std::map<std::string, ExportInfo, std::less<>> exports_;
 };
 
-// A typed call of a lifted function: entry check, lowering, the call under the time limit,
-// reading the result, post-return. A guest trap or failed host function marks the store.
-std::expected<std::optional<Value>, WasmError>
-call_lifted(ComponentStore& store, const LiftedFunc& f, const std::vector<Value>& args,
-            std::chrono::milliseconds limit = CoreStore::call_limit());
+// A typed call of a lifted function: entry check, lowering, the call, reading the result,
+// post-return, all within one bound of `limits`. A guest trap or failed host function marks the
+// store.
+std::expected<std::optional<Value>, WasmError> call_lifted(ComponentStore& store,
+                                                           const LiftedFunc& f,
+                                                           const std::vector<Value>& args,
+                                                           CallLimits limits);
 
 } // namespace tarn::wasm

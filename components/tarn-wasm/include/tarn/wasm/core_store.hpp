@@ -1,6 +1,7 @@
 // A core WebAssembly store on V8: one isolate with its context and watchdog. Modules, instances,
 // functions and memories live in the isolate and are named here by handles. Every entry into guest
-// code is bounded by the watchdog; time spent in host functions does not count.
+// code, at any depth, counts against the bound of the call it serves: guest time against its guest
+// limit (host-function time excluded), guest and host time together against its wall limit.
 #pragma once
 
 #include <chrono>
@@ -38,11 +39,26 @@ enum class Handle : std::uint32_t {};
 struct CompiledModule;
 using CompiledModulePtr = std::shared_ptr<const CompiledModule>;
 
+// The bound of one export call (or one instantiation): at most `guest` of guest execution, and
+// at most `wall` from its start, host functions included.
+struct CallLimits {
+  std::chrono::milliseconds guest;
+  std::chrono::milliseconds wall;
+};
+
 class CoreStore {
 public:
-  // Time limits of guest entries: the default, and that of instantiation and activation.
+  // Guest limits of an export call, and of instantiation and activation
+  // (TARN_WASM_CALL_LIMIT_MS replaces both); their wall limits (TARN_WASM_WALL_LIMIT_MS).
   static std::chrono::milliseconds call_limit();
   static std::chrono::milliseconds long_call_limit();
+  static std::chrono::milliseconds wall_limit();
+  static std::chrono::milliseconds long_wall_limit();
+  static CallLimits export_limits() { return {call_limit(), wall_limit()}; }
+  static CallLimits long_limits() { return {long_call_limit(), long_wall_limit()}; }
+  // The limits of this store's export calls (or, `long_call`, of its instantiation and
+  // activation), as the environment gave them when the store was made.
+  CallLimits limits(bool long_call = false) const;
 
   static std::expected<std::unique_ptr<CoreStore>, WasmError> create();
   ~CoreStore();
@@ -60,10 +76,11 @@ public:
   // This store's module object of a compiled module.
   std::expected<Handle, WasmError> adopt(const CompiledModule& module);
   // Instantiates a module with its imports given as (module name, object handle) pairs; each
-  // object is an instance's exports or one made by make_object. Start functions run here.
+  // object is an instance's exports or one made by make_object. Start functions run here, within
+  // the open bound or else one of `limits`.
   std::expected<Handle, WasmError>
   instantiate(Handle module, const std::vector<std::pair<std::string, Handle>>& imports,
-              std::chrono::milliseconds limit);
+              CallLimits limits);
   // A plain object holding the named values (a core instance made of exports).
   std::expected<Handle, WasmError>
   make_object(const std::vector<std::pair<std::string, Handle>>& fields);
@@ -73,12 +90,30 @@ public:
   bool is_function(Handle h);
   bool is_memory(Handle h);
 
+  // Runs guest code within the open bound, or else within a bound of `limits` for this entry
+  // alone. A spent bound refuses the entry before any guest code runs. Either way the failure is
+  // the trap "execution time limit exceeded".
   std::expected<std::vector<CoreVal>, WasmError>
-  call(Handle function, std::span<const CoreVal> args, std::chrono::milliseconds limit);
+  call(Handle function, std::span<const CoreVal> args, CallLimits limits);
   // The current bytes of a memory; valid until the next guest entry.
   std::span<std::uint8_t> memory(Handle mem);
 
   struct Impl; // V8 state, private to the implementation
+
+  // One bound over every guest entry made while it lives: the calls of one export call (its
+  // reallocs, the call, post-return, and whatever host functions enter on the way) or the start
+  // functions of one instantiation. A bound opened inside another one does nothing.
+  class Bound {
+  public:
+    Bound(CoreStore& store, CallLimits limits);
+    ~Bound();
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+
+  private:
+    Impl& impl_;
+    bool own_;
+  };
 
   // Keeps the store entered on this thread (isolate locked, context entered) while it lives, so
   // that the calls and memory reads of one typed call enter V8 once. Nested sessions do nothing.

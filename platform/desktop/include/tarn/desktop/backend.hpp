@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -141,8 +142,11 @@ public:
   virtual void set_menu_handler(MenuHandler handler) = 0;
 
   // ---- events ----
-  // Delivers an event to every web view, or to the one named.
-  virtual void emit(const std::string& name, const std::string& payload_json) = 0;
+  // Delivers an event to every web view, or to the one named. Under the headless driver a
+  // producer waits while the output queue is full (a client that stopped reading); it gives up
+  // when `stop` is requested, and the event is dropped.
+  virtual void emit(const std::string& name, const std::string& payload_json,
+                    const std::stop_token& stop) = 0;
   virtual void emit_to(const std::string& webview, const std::string& name,
                        const std::string& payload_json) = 0;
   // Queues a script into a web view's page; nothing is awaited.

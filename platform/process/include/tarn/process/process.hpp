@@ -245,6 +245,11 @@ std::expected<void, int> write_until(int fd, std::string_view data,
                                      std::chrono::steady_clock::time_point deadline,
                                      int end_fd = -1, std::vector<WriteWatch> watch = {});
 
+// What a peer that has ended left in its output pipe: reads exactly the bytes the pipe holds now
+// (everything the peer wrote is in it once the peer has exited), handing each piece to `take`,
+// and never waits, even while a process the peer left running holds the pipe open.
+void read_left_in_pipe(int fd, const std::function<void(std::string_view)>& take);
+
 // A peer's input, written a whole message at a time through write_until. A write that fails after
 // part of its message went out leaves the message torn; the input is then cut, and every later
 // write fails with that write's error, so nothing is ever appended to a torn message. A write

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,8 +22,10 @@
 namespace tarn::terminal {
 
 struct TerminalEvents {
-  // One chunk of output (one read, decoded on its own). Called from the session's reader.
-  std::function<void(std::uint32_t id, std::string_view data)> data;
+  // One chunk of output (one read, decoded on its own). Called from the session's reader, which
+  // may wait in it for a slow consumer; `stop` is requested when the session is killed, and the
+  // chunk may then be dropped.
+  std::function<void(std::uint32_t id, std::string_view data, const std::stop_token& stop)> data;
   // The end of the session's output: 0 when the shell ended well, still ran or was killed, 1 when
   // it ended otherwise. Sent once per session, after it has left the store.
   std::function<void(std::uint32_t id, int exit_code)> exit;
@@ -54,12 +57,18 @@ public:
   std::expected<std::uint32_t, TerminalError> get_pid(std::uint32_t id);
 
 private:
+  struct Entry {
+    std::shared_ptr<PtySession> session;
+    std::stop_source stop; // the reader's: requested by kill()
+  };
+
   void terminal_reader_loop(pty::Reader reader, process::Waiter waiter,
-                            std::weak_ptr<PtySession> session, std::uint32_t id);
+                            std::weak_ptr<PtySession> session, std::stop_token stop,
+                            std::uint32_t id);
 
   TerminalEvents events_;
   std::mutex sessions_mu_;
-  std::unordered_map<std::uint32_t, std::shared_ptr<PtySession>> sessions_;
+  std::unordered_map<std::uint32_t, Entry> sessions_;
   std::mutex next_id_mu_;
   std::uint32_t next_id_ = 1;
 };
