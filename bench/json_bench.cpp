@@ -156,6 +156,40 @@ const RecordSpec<Unrelated>& record_spec(Tag<Unrelated>) {
   return s;
 }
 
+// Records that declare few of the document's keys: per completion item only its label, per
+// message only its completion list, so most members (ranges, texts, data, whole diagnostics and
+// token lists) are skipped, each checked for its syntax.
+struct LabelOnly {
+  std::string label;
+};
+const RecordSpec<LabelOnly>& record_spec(Tag<LabelOnly>) {
+  static const auto s = RecordSpec<LabelOnly>("LabelOnly").required("label", &LabelOnly::label);
+  return s;
+}
+struct LabelList {
+  std::vector<LabelOnly> items;
+};
+const RecordSpec<LabelList>& record_spec(Tag<LabelList>) {
+  static const auto s = RecordSpec<LabelList>("LabelList").required("items", &LabelList::items);
+  return s;
+}
+struct SparseMessage {
+  std::optional<LabelList> completion;
+};
+const RecordSpec<SparseMessage>& record_spec(Tag<SparseMessage>) {
+  static const auto s =
+      RecordSpec<SparseMessage>("SparseMessage").optional("completion", &SparseMessage::completion);
+  return s;
+}
+struct SparseTraffic {
+  std::vector<SparseMessage> messages;
+};
+const RecordSpec<SparseTraffic>& record_spec(Tag<SparseTraffic>) {
+  static const auto s =
+      RecordSpec<SparseTraffic>("SparseTraffic").required("messages", &SparseTraffic::messages);
+  return s;
+}
+
 } // namespace lsp
 
 namespace {
@@ -339,6 +373,18 @@ void BM_TarnTextSkipped(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_TarnTextSkipped)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_TarnTextToSparseRecord(benchmark::State& state) {
+  const auto& doc = document();
+  for (auto _ : state) {
+    auto t = tarn::json::from_text<lsp::SparseTraffic>(doc);
+    if (!t)
+      state.SkipWithError(t.error().message().c_str());
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_TarnTextToSparseRecord)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_TarnValueToRecord(benchmark::State& state) {
   const auto& doc = document();

@@ -13,8 +13,9 @@
 // binary mode. The warm benchmarks report the peer's lines/s and our ratio to it ("x peer", higher
 // is better), each side by its fastest warm pass: the machine's speed can drift between our passes
 // and the peer's, and the fastest pass of each is the least disturbed. BM_deep_stack (no peer)
-// tokenizes lines that each open a block, under a while rule: the cost per line must not grow with
-// the depth.
+// tokenizes lines that each open a block, under a while rule, and BM_deep_theme lines that each
+// open an array under a theme rule with parent scopes: the cost per line must not grow with the
+// depth.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -263,6 +264,56 @@ void BM_deep_stack(benchmark::State& state) {
       static_cast<double>(lines.size()) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_deep_stack)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// N lines of "[x", each opening one more nested array, with a theme rule whose parent scopes are
+// the array and the root ("source.d meta.array.d constant.x.d"): every "x" asks the theme about a
+// path as deep as the line number, and its parent-scope test must not walk down to the root each
+// time. Goal: lines/s about the same at 16k, 32k and 64k lines, and close to BM_deep_theme_plain
+// (the same document under a theme without parent scopes).
+const std::string kNestedArrays =
+    R"({"scopeName":"source.d","patterns":[{"include":"#array"},{"include":"#x"}],"repository":{
+      "array":{"begin":"\\[","end":"\\]","name":"meta.array.d",
+               "patterns":[{"include":"#array"},{"include":"#x"}]},
+      "x":{"match":"x","name":"constant.x.d"}}})";
+
+void deep_theme(benchmark::State& state, const char* rule_scope) {
+  std::vector<std::string> lines(static_cast<std::size_t>(state.range(0)), "[x");
+  tarn::textmate::ThemeSettingPayload rule;
+  rule.scope = std::string(rule_scope);
+  rule.settings.foreground = "#ff0000";
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<TextMateStore>();
+    (void)store->update_theme({rule}, std::nullopt);
+    (void)store->load_grammar("source.d", kNestedArrays, 1, std::nullopt, std::nullopt);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(
+        store->tokenize_document("source.d", lines, std::nullopt, std::nullopt));
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["lines/s"] = benchmark::Counter(
+      static_cast<double>(lines.size()) * state.iterations(), benchmark::Counter::kIsRate);
+}
+void BM_deep_theme(benchmark::State& state) {
+  deep_theme(state, "source.d meta.array.d constant.x.d");
+}
+void BM_deep_theme_plain(benchmark::State& state) {
+  deep_theme(state, "constant.x.d");
+}
+BENCHMARK(BM_deep_theme)
+    ->Arg(16'000)
+    ->Arg(32'000)
+    ->Arg(64'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_deep_theme_plain)
+    ->Arg(16'000)
+    ->Arg(32'000)
+    ->Arg(64'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace
 

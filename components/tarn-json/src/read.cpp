@@ -176,6 +176,10 @@ TextError TextReader::peek_error(std::string cause) const {
   return at(begin_, p_ == end_ ? p_ : p_ + 1, std::move(cause));
 }
 
+TextError TextReader::depth_error() const {
+  return peek_error("recursion limit exceeded");
+}
+
 std::expected<void, TextError> TextReader::parse_ident(std::string_view rest) {
   for (char want : rest) {
     if (p_ == end_)
@@ -301,8 +305,8 @@ std::expected<void, TextError> TextReader::parse_escape(bool keep) {
 
 // After the opening quote. `kKeep`: give the unescaped text; otherwise only check the string's
 // syntax and step over it (giving nothing), with the same syntax errors at the same places.
-template <bool kKeep> std::expected<std::string_view, TextError> TextReader::scan_string() {
-  const char* start = p_;
+template <bool kKeep>
+std::expected<std::string_view, TextError> TextReader::scan_string(const char* start) {
   bool copied = false;
   bool bad_utf8 = false;
   while (true) {
@@ -360,12 +364,12 @@ template <bool kKeep> std::expected<std::string_view, TextError> TextReader::sca
   }
 }
 
-std::expected<std::string_view, TextError> TextReader::parse_string_full() {
-  return scan_string<true>();
+std::expected<std::string_view, TextError> TextReader::parse_string_full(const char* start) {
+  return scan_string<true>(start);
 }
 
 std::expected<void, TextError> TextReader::skip_string() {
-  if (auto ok = scan_string<false>(); !ok)
+  if (auto ok = scan_string<false>(p_); !ok)
     return std::unexpected(std::move(ok.error()));
   return {};
 }

@@ -172,3 +172,35 @@ TEST(Record, ListsOfChangingLengthKeepTheirOwnElements) {
 }
 
 } // namespace
+
+namespace {
+
+// A key is matched where it stands when it is the next declared one written plainly, and looked up
+// otherwise: in any order or spelling the record read from text is the one read from the value.
+TEST(Record, KeysNameTheirMembersInAnyOrderAndSpelling) {
+  const char* const kTexts[] = {
+      R"({"name":"a","size":1,"count":2,"tags":["t"],"flag":false,"delta":-4})",
+      R"({"delta":-4,"flag":false,"tags":["t"],"count":2,"size":1,"name":"a"})",
+      R"({"n\u0061me":"a","siz\u0065":1})",
+      R"({"title":"a","size":1})",
+      R"({"nam":0,"namex":0,"name":"a","sizes":0,"size":1,"":0})",
+      R"({ "name" : "a" , "size" : 1 })",
+      R"({"size":1,"title":"a","count":2})",
+      R"({"name":"a","extra":{"name":"inner","size":"x"},"size":1})",
+  };
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(text);
+    auto from_txt = from_text<Outer>(text);
+    ASSERT_TRUE(from_txt) << from_txt.error().message();
+    auto from_val = from_value<Outer>(*parse(text));
+    ASSERT_TRUE(from_val) << from_val.error();
+    EXPECT_EQ(to_json_string(*from_txt), to_json_string(*from_val));
+  }
+  // A member named twice, the second time with an escape or by its alias, is still refused.
+  EXPECT_EQ(text_error(R"({"name":"a","n\u0061me":"b"})"),
+            "duplicate field `name` at line 1 column 23");
+  EXPECT_EQ(text_error(R"({"title":"a","name":"b"})"),
+            "duplicate field `name` at line 1 column 19");
+}
+
+} // namespace

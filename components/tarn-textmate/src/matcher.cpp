@@ -139,7 +139,29 @@ bool ScopeMatcher::path_matches(ScopeNames scopes) const {
   return true;
 }
 
+// A path's names must match scopes in their order, each strictly inside the one before; whether
+// such a choice exists does not depend on the side it is sought from, so the chain is asked from
+// its innermost entry outwards, the last name first.
+bool ScopeMatcher::path_matches(const ScopePath* innermost) const {
+  const ScopePath* p = innermost;
+  for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
+    p = ScopePath::nearest_matching(p, *it);
+    if (!p)
+      return false;
+    p = p->parent().get();
+  }
+  return true;
+}
+
 bool ScopeMatcher::matches(ScopeNames scopes) const {
+  return evaluate(scopes);
+}
+
+bool ScopeMatcher::matches(const ScopePath* innermost) const {
+  return evaluate(innermost);
+}
+
+template <typename Scopes> bool ScopeMatcher::evaluate(const Scopes& scopes) const {
   if (kind_ == Kind::path)
     return path_matches(scopes);
   // Each frame is a matcher and the number of its operands already answered; `value` is the

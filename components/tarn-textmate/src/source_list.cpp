@@ -74,8 +74,9 @@ constexpr std::uint32_t kTrialScans = 16;
 constexpr std::uint32_t kMeasureEvery = 8;
 constexpr std::uint32_t kRetryEvery = 64;
 constexpr double kCostWindow = 256;
-// The set search keeps a list unless the other is clearly cheaper: its cost varies less with the
-// text.
+// A list takes the set search only where it is clearly cheaper: the regex-by-regex search keeps
+// each regex's answer on the line for every list holding that regex, a saving its measured cost
+// per scan does not show, so it keeps the lists where the two measure close.
 constexpr double kSetMargin = 1.15;
 
 std::atomic<ScanStrategy> forced_strategy{ScanStrategy::adaptive};
@@ -98,7 +99,7 @@ struct StrategyStats {
       use_set = samples[0] <= samples[1];
       timed = true;
     } else {
-      const bool set_cheaper = cost[0] <= cost[1] * kSetMargin;
+      const bool set_cheaper = cost[0] * kSetMargin <= cost[1];
       const bool retry = lines % kRetryEvery == 0;
       use_set = retry ? !set_cheaper : set_cheaper;
       timed = retry || lines % kMeasureEvery == 0;

@@ -101,8 +101,7 @@ bool matches_parent_scopes(const ScopePath* path, const std::vector<std::string>
       current = current->parent().get();
       continue;
     }
-    while (current && !scope_name_matches(current->scope_name(), parents[i]))
-      current = current->parent().get();
+    current = ScopePath::nearest_matching(current, parents[i]);
     if (!current)
       return false;
     current = current->parent().get();

@@ -97,7 +97,6 @@ private:
   void produce(const ScopeStackPtr& scopes, std::uint64_t end) {
     tokens_.produce(scopes.get(), end);
   }
-  ScopeNames selector_names(const ScopePathPtr& path);
 
   Grammar& g_;
   std::string_view text_;
@@ -106,35 +105,7 @@ private:
   std::shared_ptr<const std::vector<Injection>> injections_;
   bool is_first_line_ = false;
   int nesting_ = 0; // captures re-tokenizing around this scan
-  // The scope path whose names the selectors last saw, outermost first, and those names.
-  std::vector<ScopePathPtr> selector_path_;
-  std::vector<std::string_view> selector_names_;
 };
-
-// The names of `path`, outermost first, for the injection selectors. Consecutive scan steps share
-// most of their path, so only the entries past the part shared with the previous step's path are
-// taken again: a line that nests deep costs its depth once, not at every step.
-ScopeNames LineScanner::selector_names(const ScopePathPtr& path) {
-  const ScopePath* shared = path.get();
-  while (shared && shared->size() > selector_path_.size())
-    shared = shared->parent().get();
-  while (shared && selector_path_[shared->size() - 1].get() != shared)
-    shared = shared->parent().get();
-  const std::size_t keep = shared ? shared->size() : 0;
-  selector_path_.resize(keep);
-  selector_names_.resize(keep);
-  const std::size_t size = path ? path->size() : 0;
-  selector_path_.resize(size);
-  selector_names_.resize(size);
-  for (ScopePathPtr p = path; p && p->size() > keep;) {
-    const std::size_t i = p->size() - 1;
-    ScopePathPtr parent = p->parent();
-    selector_names_[i] = p->scope_name();
-    selector_path_[i] = std::move(p);
-    p = std::move(parent);
-  }
-  return selector_names_;
-}
 
 std::int32_t source_id(RuleId id) {
   return static_cast<std::int32_t>(std::min<RuleId>(id, 2147483647u));
@@ -153,13 +124,13 @@ std::optional<RuleMatch> LineScanner::match_rule_or_injections(const StateStack&
   if (injections.empty())
     return rule_match;
 
-  const ScopeNames views =
-      selector_names(stack.content_name_scopes ? stack.content_name_scopes->scope_path : nullptr);
+  const ScopePath* scopes =
+      stack.content_name_scopes ? stack.content_name_scopes->scope_path.get() : nullptr;
 
   std::optional<RuleMatch> best;
   std::int8_t best_priority = 0;
   for (const auto& inj : injections) {
-    if (!inj.scope_matcher->matches(views))
+    if (!inj.scope_matcher->matches(scopes))
       continue;
     auto rule = g_.rule(inj.rule_id);
     if (!rule)

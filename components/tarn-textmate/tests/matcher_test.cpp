@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
 
 #include "tarn/log.hpp"
 #include "tarn/textmate/matcher.hpp"
@@ -58,7 +59,15 @@ TEST(Selector, UnknownPriorityIsLogged) {
 }
 
 bool matches(std::string_view selector, std::vector<std::string_view> scopes) {
-  return parse_selector(selector)[0].matcher->matches(scopes);
+  const auto alternatives = parse_selector(selector);
+  const auto& m = *alternatives[0].matcher;
+  const bool by_names = m.matches(scopes);
+  // The same scopes as a chain must give the same answer.
+  ScopePathPtr chain;
+  for (auto s : scopes)
+    chain = ScopePath::push(std::move(chain), std::string(s));
+  EXPECT_EQ(m.matches(chain.get()), by_names) << selector;
+  return by_names;
 }
 
 TEST(Selector, Matching) {
@@ -80,9 +89,45 @@ TEST(Selector, Matching) {
       {"a -comment", {"a", "string"}, true},
       {"(x | a) b", {"a", "b"}, true},
       {"(x | y) b", {"a", "b"}, false},
+      {"a a", {"a"}, false},
+      {"a a", {"a.x", "b", "a"}, true},
+      {"a b a", {"a", "a", "b"}, false},
+      {"a b a", {"a", "b", "b", "a.y"}, true},
+      {"a", {}, false},
+      {"", {}, true},
+      {"-a", {}, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(matches(c.selector, c.scopes), c.want) << c.selector;
+}
+
+// Random selectors over random deep chains: the answer over the chain (kept answers and all) is
+// the answer over the listed names.
+TEST(Selector, ChainAnswersAgreeWithNameLists) {
+  std::mt19937 rng(77);
+  const std::vector<std::string> names = {"a", "a.b", "b", "b.c", "c", "source.x"};
+  const std::vector<std::string> words = {"a", "a.b", "b", "c", "source", "-", "(", ")", "|"};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> list;
+    ScopePathPtr chain;
+    std::vector<ScopePathPtr> entries;
+    for (unsigned n = rng() % 120; n > 0; --n) {
+      list.push_back(names[rng() % names.size()]);
+      chain = ScopePath::push(std::move(chain), list.back());
+      entries.push_back(chain);
+    }
+    std::string text;
+    for (unsigned n = 1 + rng() % 6; n > 0; --n)
+      text += words[rng() % words.size()] + " ";
+    const auto alternatives = parse_selector(text);
+    for (std::size_t depth = 0; depth <= entries.size(); depth += 1 + rng() % 9) {
+      const std::vector<std::string_view> views(list.begin(), list.begin() + depth);
+      const ScopePath* innermost = depth ? entries[depth - 1].get() : nullptr;
+      for (const auto& alt : alternatives)
+        ASSERT_EQ(alt.matcher->matches(innermost), alt.matcher->matches(views))
+            << text << " at depth " << depth;
+    }
+  }
 }
 
 TEST(Selector, Tokenizer) {

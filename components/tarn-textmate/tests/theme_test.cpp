@@ -383,6 +383,84 @@ TEST(Metadata, MergeKeepsParentFieldsThatAreNotSet) {
   EXPECT_EQ(TokenMetadata::base(3, 1, 2, 5).bits(), 5u | (3u << 11) | (1u << 15) | (2u << 24));
 }
 
+// The parent-scope test as a plain walk over the whole chain at every step.
+bool walk_parent_scopes(const ScopePath* path, const std::vector<std::string>& parents) {
+  const ScopePath* current = path;
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    if (parents[i] == ">") {
+      if (i + 1 == parents.size())
+        return false;
+      ++i;
+      if (!current || !scope_name_matches(current->scope_name(), parents[i]))
+        return false;
+      current = current->parent().get();
+      continue;
+    }
+    while (current && !scope_name_matches(current->scope_name(), parents[i]))
+      current = current->parent().get();
+    if (!current)
+      return false;
+    current = current->parent().get();
+  }
+  return true;
+}
+
+// Deep chains that branch (as the stacks of many lines share their lower part), asked in random
+// order from random entries, so that answers kept by earlier walks serve later ones at every
+// distance: the answers must be those of the plain walk.
+TEST(ScopePathChain, KeptAnswersAgreeWithPlainWalk) {
+  std::mt19937 rng(2024);
+  const std::vector<std::string> names = {"a", "a.b", "a.b.c", "b", "b.a", "c", "c.x", "d.a.b"};
+  const std::vector<std::string> selectors = {"a", "a.b", "b", "c", "c.x", "d", "d.a", "e"};
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<ScopePathPtr> entries{ScopePath::push(nullptr, "source.x")};
+    for (int i = 0; i < 3000; ++i) {
+      // Mostly deeper; now and then a branch from an earlier entry.
+      const ScopePathPtr& from = rng() % 8 ? entries.back() : entries[rng() % entries.size()];
+      // Long runs of one name, as a rule nested in itself gives.
+      const std::string name = rng() % 4 ? from->scope_name() : pick(names);
+      entries.push_back(ScopePath::push(from, name));
+    }
+    for (int q = 0; q < 3000; ++q) {
+      const ScopePath* from = entries[rng() % entries.size()].get();
+      const std::string sel = pick(selectors);
+      const ScopePath* plain = from;
+      while (plain && !scope_name_matches(plain->scope_name(), sel))
+        plain = plain->parent().get();
+      ASSERT_EQ(ScopePath::nearest_matching(from, sel), plain) << "round " << round;
+      std::vector<std::string> parents;
+      for (unsigned k = 1 + rng() % 4; k > 0; --k)
+        parents.push_back(rng() % 5 ? pick(selectors) : std::string(">"));
+      ASSERT_EQ(matches_parent_scopes(from, parents), walk_parent_scopes(from, parents))
+          << "round " << round;
+    }
+  }
+}
+
+// Each token under N nested arrays asks about the root: the answers stay right at every depth and
+// for each of the many selectors that pass the same entries.
+TEST(ScopePathChain, ManySelectorsThroughOneDeepChain) {
+  ScopePathPtr p = ScopePath::push(nullptr, "source.d");
+  std::vector<ScopePathPtr> entries;
+  for (int i = 0; i < 3000; ++i) {
+    p = ScopePath::push(std::move(p), "meta.array.d");
+    entries.push_back(p);
+  }
+  for (int s = 0; s < 100; ++s) { // more selectors than one entry keeps answers for
+    const std::string absent = "absent" + std::to_string(s);
+    for (std::size_t i = s; i < entries.size(); i += 97) {
+      ASSERT_EQ(ScopePath::nearest_matching(entries[i].get(), absent), nullptr);
+      const ScopePath* root = ScopePath::nearest_matching(entries[i].get(), "source");
+      ASSERT_NE(root, nullptr);
+      EXPECT_EQ(root->scope_name(), "source.d");
+      EXPECT_TRUE(matches_parent_scopes(entries[i].get(), {"meta.array", "source.d"}));
+      EXPECT_FALSE(matches_parent_scopes(entries[i].get(), {"meta.array", absent}));
+      EXPECT_EQ(matches_parent_scopes(entries[i].get(), {"meta.array", ">", "source.d"}), i == 0);
+    }
+  }
+}
+
 TEST(ScopePathChain, LongChainReleasesWithoutRecursion) {
   ScopePathPtr p;
   for (int i = 0; i < 1'000'000; ++i)

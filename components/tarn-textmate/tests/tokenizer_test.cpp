@@ -2,6 +2,8 @@
 // inner ties, injections, captures, right-to-left lines, time limits and catastrophic patterns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tarn/textmate/grammar/grammar.hpp"
 #include "tarn/textmate/utils.hpp"
 
@@ -108,6 +110,45 @@ TEST(Tokenizer, WhileRulesUnderDeepStacks) {
   EXPECT_EQ(f.state->depth, 302u);
   EXPECT_EQ(f.line("x"), "0-2:");
   EXPECT_EQ(f.state->depth, 1u);
+}
+
+// Lines that each open one more array, under theme rules whose parent scopes name the array and
+// the root: ">" holds only for the first array, right under the root; a rule naming a scope that
+// is not there never holds (it is tried at every line, before the one that holds deeper).
+TEST(Tokenizer, ParentScopeRulesHoldAtEveryDepth) {
+  Fixture f(R"J({"scopeName":"source.d","patterns":[{"include":"#array"},{"include":"#x"}],
+    "repository":{"array":{"begin":"\\[","end":"\\]","name":"meta.array.d",
+                           "patterns":[{"include":"#array"},{"include":"#x"}]},
+                  "x":{"match":"x","name":"constant.x.d"}}})J");
+  auto rule = [](std::string scope, std::string fg) {
+    ThemeSettingPayload p;
+    p.scope = std::move(scope);
+    p.settings.foreground = std::move(fg);
+    return p;
+  };
+  auto theme =
+      TextMateTheme::from_raw({rule("source.d meta.array.d constant.x.d", "#000001"),
+                               rule("source.d > meta.array.d constant.x.d", "#000002"),
+                               rule("nothing.here source.d meta.array.d constant.x.d", "#000003")},
+                              std::nullopt);
+  ASSERT_TRUE(theme);
+  f.registry->set_theme(*theme);
+  const auto& colors = (*theme)->color_map().colors();
+  const auto id_of = [&](std::string_view c) {
+    return static_cast<std::uint32_t>(std::find(colors.begin(), colors.end(), c) - colors.begin());
+  };
+  StateStackPtr state;
+  for (int i = 1; i <= 3000; ++i) {
+    auto out = f.grammar->tokenize_line("[x", state, true, std::nullopt);
+    state = out.end_stack;
+    auto tokens = std::move(out.tokens)
+                      .get_binary_result(out.end_stack->content_name_scopes.get(), out.line_length);
+    ASSERT_EQ(tokens.size(), 4u) << "line " << i;
+    ASSERT_EQ(tokens[2], 1u);
+    const std::uint32_t want = id_of(i == 1 ? "#000002" : "#000001");
+    ASSERT_EQ(TokenMetadata(tokens[3]).foreground(), want) << "line " << i;
+  }
+  EXPECT_EQ(state->depth, 3001u);
 }
 
 TEST(Tokenizer, EndWinsTiesUnlessAppliedLast) {

@@ -112,7 +112,12 @@ template <> struct Codec<std::string> {
     auto s = r.string_for("a string");
     if (!s)
       return std::unexpected(std::move(s.error()));
-    out.assign(s->data(), s->size());
+    // A member read for the first time (the common case) needs new room anyway: it is built at
+    // its size in one step, without assign()'s checks against the string's own storage.
+    if (s->size() > out.capacity())
+      out = std::string(*s);
+    else
+      out.assign(s->data(), s->size());
     return {};
   }
   static void write(Writer& w, const std::string& x) { w.string(x); }
@@ -258,9 +263,10 @@ template <class U> struct Codec<std::optional<U>> {
 
 namespace detail {
 
-// A list buffer lent from a per-thread pool of this element type and given back, emptied, when
-// it goes out of scope (one per open list, so nested lists of one type each get their own).
-// Buffers that grew large are let go instead of kept.
+// Room for the plain elements of one list, lent from a per-thread pool of this element type and
+// given back when it goes out of scope (one per open list, so nested lists of one type each get
+// their own). Its contents are left as they are: the elements are trivially copyable and every
+// one is written before it is read. Buffers that grew large are let go instead of kept.
 template <class U> class ScratchList {
 public:
   ScratchList() {
@@ -271,21 +277,44 @@ public:
     }
   }
   ~ScratchList() {
-    buf_.clear();
-    if (buf_.capacity() * sizeof(U) <= kKeepBytes)
+    if (buf_.room * sizeof(U) <= kKeepBytes)
       pool().push_back(std::move(buf_));
   }
   ScratchList(const ScratchList&) = delete;
   ScratchList& operator=(const ScratchList&) = delete;
-  std::vector<U>* operator->() { return &buf_; }
+
+  U* data() { return buf_.data.get(); }
+  std::size_t size() const { return n_; }
+  // Room for at least `more` elements after the ones taken.
+  [[gnu::always_inline]] U* room(std::size_t more) {
+    if (buf_.room - n_ < more) [[unlikely]]
+      grow();
+    return buf_.data.get() + n_;
+  }
+  // Room for a run of at most eight, for TextReader::plain_unsigned_run.
+  [[gnu::always_inline]] U* room() { return room(8); }
+  [[gnu::always_inline]] void commit(std::size_t n) { n_ += n; }
 
 private:
+  struct Buffer {
+    std::unique_ptr<U[]> data;
+    std::size_t room = 0;
+  };
   static constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
-  static std::vector<std::vector<U>>& pool() {
-    thread_local std::vector<std::vector<U>> p;
+  static std::vector<Buffer>& pool() {
+    thread_local std::vector<Buffer> p;
     return p;
   }
-  std::vector<U> buf_;
+  [[gnu::noinline]] void grow() {
+    const std::size_t room = std::max<std::size_t>(2 * buf_.room, 64);
+    auto bigger = std::make_unique_for_overwrite<U[]>(room);
+    if (n_ != 0)
+      std::memcpy(bigger.get(), buf_.data.get(), n_ * sizeof(U));
+    buf_.data = std::move(bigger);
+    buf_.room = room;
+  }
+  Buffer buf_;
+  std::size_t n_ = 0;
 };
 
 } // namespace detail
@@ -334,36 +363,24 @@ template <class U> struct Codec<std::vector<U>> {
         out.shrink_to_fit();
     } else {
       // Plain elements gather in a buffer kept for the next list of this type, so the member
-      // itself is allocated once at its final size. The buffer's size is its room; `n` counts
-      // the elements read.
+      // itself is allocated once at its final size.
       detail::ScratchList<U> buf;
-      std::size_t n = 0;
-      auto room = [&](std::size_t more) {
-        if (buf->size() - n < more)
-          buf->resize(std::max<std::size_t>(2 * buf->size(), 64));
-      };
       while (true) {
         if constexpr (detail::PlainInteger<U>)
-          r.plain_unsigned_run(first, static_cast<std::uint64_t>(std::numeric_limits<U>::max()),
-                               [&](const std::uint64_t* values, unsigned count) {
-                                 room(8);
-                                 U* to = buf->data() + n;
-                                 for (unsigned i = 0; i < count; ++i)
-                                   to[i] = static_cast<U>(values[i]);
-                                 n += count;
-                               });
+          r.template plain_unsigned_run<U>(
+              first, static_cast<std::uint64_t>(std::numeric_limits<U>::max()), buf);
         auto more = r.seq_has_next(first);
         if (!more)
           return std::unexpected(std::move(more.error()));
         if (!*more)
           break;
-        room(1);
-        buf->data()[n] = U{};
-        if (auto ok = Codec<U>::read_text(r, buf->data()[n], name); !ok)
+        U* at = buf.room(1);
+        *at = U{};
+        if (auto ok = Codec<U>::read_text(r, *at, name); !ok)
           return ok;
-        ++n;
+        buf.commit(1);
       }
-      out.assign(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
+      out.assign(buf.data(), buf.data() + buf.size());
     }
     r.leave();
     return r.end_seq();
@@ -448,34 +465,6 @@ struct Codec<std::unordered_map<std::string, U>>
 namespace detail {
 
 enum class MemberKind { required, optional, defaulted };
-
-// Whether n bytes at a and b are equal; member names are short, so this stays inline.
-[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-  if (n >= 8) {
-    std::uint64_t x, y;
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      std::memcpy(&x, a + i, 8);
-      std::memcpy(&y, b + i, 8);
-      if (x != y)
-        return false;
-    }
-    std::memcpy(&x, a + n - 8, 8);
-    std::memcpy(&y, b + n - 8, 8);
-    return x == y;
-  }
-  if (n >= 4) {
-    std::uint32_t x, y, u, v;
-    std::memcpy(&x, a, 4);
-    std::memcpy(&y, b, 4);
-    std::memcpy(&u, a + n - 4, 4);
-    std::memcpy(&v, b + n - 4, 4);
-    return x == y && u == v;
-  }
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i])
-      return false;
-  return true;
-}
 
 template <class T> struct MemberBase {
   std::string key;
@@ -575,7 +564,8 @@ public:
   // Index of the member with this key or alias, or size().
   std::size_t find(std::string_view key) const {
     for (const auto& n : names_)
-      if (n.key.size() == key.size() && detail::same_bytes(n.key.data(), key.data(), key.size()))
+      if (n.key.size() == key.size() &&
+          TextReader::same_bytes(n.key.data(), key.data(), key.size()))
         return n.member;
     return members_.size();
   }
@@ -584,10 +574,16 @@ public:
   std::size_t find(std::string_view key, std::size_t next) const {
     if (names_unique_ && next < keys_.size()) {
       const std::string_view k = keys_[next];
-      if (k.size() == key.size() && detail::same_bytes(k.data(), key.data(), key.size()))
+      if (k.size() == key.size() && TextReader::same_bytes(k.data(), key.data(), key.size()))
         return next;
     }
     return find(key);
+  }
+  // The member's key with its quotes, as a key written without escapes reads; empty where that
+  // shortcut must not be taken (a key that needs escapes, or names that are not unique, where
+  // find() decides which member a key names).
+  std::string_view quoted_key(std::size_t i) const {
+    return i < quoted_.size() ? std::string_view(quoted_[i]) : std::string_view();
   }
   std::string with_elements() const {
     const std::size_t n = members_.size();
@@ -626,6 +622,13 @@ private:
       for (std::size_t j = i + 1; j < names_.size(); ++j)
         if (names_[i].key == names_[j].key)
           names_unique_ = false;
+    quoted_.clear();
+    for (const auto& m : members_) {
+      const bool plain = std::all_of(m->key.begin(), m->key.end(), [](char c) {
+        return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+      });
+      quoted_.push_back(names_unique_ && plain ? '"' + m->key + '"' : std::string());
+    }
   }
 
   struct Name {
@@ -640,6 +643,7 @@ private:
   // Each member's key and the member itself, side by side, for the readers' hot loops.
   std::vector<std::string_view> keys_;
   std::vector<const detail::MemberBase<T>*> plain_;
+  std::vector<std::string> quoted_;
   bool names_unique_ = true;
 };
 
@@ -648,20 +652,28 @@ namespace detail {
 // Which members were seen while reading one object.
 class SeenSet {
 public:
-  explicit SeenSet(std::size_t n) : many_(n > 64 ? n : 0, false) {}
+  [[gnu::always_inline]] explicit SeenSet(std::size_t n) : n_(n) {
+    if (n > 64)
+      many_ = std::make_unique<bool[]>(n);
+  }
   [[gnu::always_inline]] bool test(std::size_t i) const {
-    return many_.empty() ? (bits_ >> i) & 1u : bool(many_[i]);
+    return many_ ? many_[i] : (bits_ >> i) & 1u;
   }
   [[gnu::always_inline]] void set(std::size_t i) {
-    if (many_.empty())
-      bits_ |= std::uint64_t{1} << i;
-    else
+    if (many_)
       many_[i] = true;
+    else
+      bits_ |= std::uint64_t{1} << i;
+  }
+  // Every member seen (false when unsure, for the caller to look member by member).
+  [[gnu::always_inline]] bool all() const {
+    return !many_ && bits_ == (n_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n_) - 1);
   }
 
 private:
   std::uint64_t bits_ = 0;
-  std::vector<bool> many_;
+  std::size_t n_;
+  std::unique_ptr<bool[]> many_;
 };
 
 template <class T>
@@ -718,11 +730,15 @@ template <class T> TextResult read_record_object(const RecordSpec<T>& spec, Text
       return std::unexpected(std::move(more.error()));
     if (!*more)
       break;
-    r.eat();
-    auto key = r.parse_string();
-    if (!key)
-      return std::unexpected(std::move(key.error()));
-    const auto i = spec.find(*key, next);
+    std::size_t i = next;
+    // Members mostly come in declared order, their keys written plainly.
+    if (!r.eat_exact(spec.quoted_key(next))) {
+      r.eat();
+      auto key = r.parse_string();
+      if (!key)
+        return std::unexpected(std::move(key.error()));
+      i = spec.find(*key, next);
+    }
     if (i == spec.size()) {
       if (auto ok = r.colon(); !ok)
         return ok;
@@ -739,6 +755,8 @@ template <class T> TextResult read_record_object(const RecordSpec<T>& spec, Text
     if (auto ok = spec.member(i).read_text(r, out); !ok)
       return ok;
   }
+  if (seen.all())
+    return {};
   for (std::size_t i = 0; i < spec.size(); ++i) {
     if (seen.test(i))
       continue;

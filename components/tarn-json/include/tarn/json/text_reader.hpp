@@ -50,9 +50,9 @@ public:
   TextError peek_error(std::string cause) const;
 
   // Before eating '[' or '{': counts the container against the recursion limit.
-  std::expected<void, TextError> enter() {
-    if (--remaining_depth_ == 0)
-      return std::unexpected(peek_error("recursion limit exceeded"));
+  [[gnu::always_inline]] std::expected<void, TextError> enter() {
+    if (--remaining_depth_ == 0) [[unlikely]]
+      return std::unexpected(depth_error());
     return {};
   }
   void leave() { ++remaining_depth_; }
@@ -66,21 +66,79 @@ public:
   std::expected<void, TextError> skip_value();
   // After the opening quote: the unescaped text (valid only until the next string is read).
   [[gnu::always_inline]] std::expected<std::string_view, TextError> parse_string() {
-    // Short plain ASCII (most keys and many values) is answered here; anything else, or a longer
-    // text, is read again from its start by the full reader.
-    const char* q = p_;
-    const char* stop = end_ - q > 16 ? q + 16 : end_;
-    for (; q != stop; ++q) {
+    // Short plain ASCII (most keys and many values) is answered here. Anything else goes on in the
+    // full reader from the first byte that is not plain ASCII content (the plain bytes before it
+    // need no second look).
+    const char* start = p_;
+#if defined(__SSE2__)
+    if (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // As signed bytes, control characters and bytes above 0x7F are both below the space.
+      const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                     _mm_cmplt_epi8(v, _mm_set1_epi8(' ')));
+      const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+      if (bits == 0) {
+        p_ += 16;
+        return parse_string_full(start);
+      }
+      const auto n = static_cast<unsigned>(__builtin_ctz(bits));
+      p_ += n;
+      if (*p_ != '"')
+        return parse_string_full(start);
+      ++p_;
+      return std::string_view(start, n);
+    }
+#endif
+    for (const char* q = p_; q != end_; ++q) {
       const auto c = static_cast<unsigned char>(*q);
       if (c == '"') {
-        const std::string_view s(p_, static_cast<std::size_t>(q - p_));
         p_ = q + 1;
-        return s;
+        return std::string_view(start, static_cast<std::size_t>(q - start));
       }
-      if (c == '\\' || c < 0x20 || c >= 0x80)
+      if (c == '\\' || c < 0x20 || c >= 0x80) {
+        p_ = q;
         break;
+      }
     }
-    return parse_string_full();
+    return parse_string_full(start);
+  }
+  // On the opening quote of a member's key: when the text there is `quoted` (a key's plain
+  // printable ASCII between its two quotes, so that these bytes can only spell that key), steps
+  // over it and answers true. Otherwise nothing is consumed.
+  [[gnu::always_inline]] bool eat_exact(std::string_view quoted) {
+    const std::size_t n = quoted.size();
+    if (n == 0 || static_cast<std::size_t>(end_ - p_) < n || !same_bytes(p_, quoted.data(), n))
+      return false;
+    p_ += n;
+    return true;
+  }
+  // Whether the n bytes at a and b are equal; keys are short, so this stays inline.
+  [[gnu::always_inline]] static bool same_bytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+      std::uint64_t x, y;
+      for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+          return false;
+      }
+      std::memcpy(&x, a + n - 8, 8);
+      std::memcpy(&y, b + n - 8, 8);
+      return x == y;
+    }
+    if (n >= 4) {
+      std::uint32_t x, y, u, v;
+      std::memcpy(&x, a, 4);
+      std::memcpy(&y, b, 4);
+      std::memcpy(&u, a + n - 4, 4);
+      std::memcpy(&v, b + n - 4, 4);
+      return x == y && u == v;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i])
+        return false;
+    return true;
   }
   // After the '-' of a negative number, or on the first digit. Without `out` only the number's
   // syntax is checked (with the same errors) and it is stepped over, whatever its magnitude.
@@ -134,12 +192,12 @@ public:
     return true;
   }
   // In a list, where seq_has_next would look next: reads every following element written
-  // compactly as a plain unsigned integer no larger than `max` ("[1,2,3"), handing them to
-  // `push(values, count)` a few at a time.
+  // compactly as a plain unsigned integer no larger than `max` ("[1,2,3"), handing them to `sink`:
+  // sink.room() gives room for at least eight values, sink.commit(n) takes the n written there.
   // Stops at anything else (whitespace, the closing bracket, any other value) having consumed whole
   // elements only, so that the general steps read on from exactly where they would have been.
-  template <class Push>
-  [[gnu::always_inline]] void plain_unsigned_run(bool& first, std::uint64_t max, Push&& push) {
+  template <class U, class Sink>
+  [[gnu::always_inline]] void plain_unsigned_run(bool& first, std::uint64_t max, Sink& sink) {
     if (first) {
       const char* at = p_;
       std::uint64_t n;
@@ -148,49 +206,59 @@ public:
         p_ = at;
         return;
       }
-      push(&n, 1u);
+      *sink.room() = static_cast<U>(n);
+      sink.commit(1);
       first = false;
     }
     while (true) {
 #if defined(__SSE2__)
-      // Sixteen bytes at a time: every element that starts with a comma and ends at the next comma
-      // or at the first byte that is neither, inside the block, is read without a step that waits
-      // on the one before.
-      while (end_ - p_ >= 16 && *p_ == ',') {
+      // Sixteen bytes at a time, starting on a comma: the elements that lie whole inside the block
+      // are found from its masks of digits and commas, and read without a step that waits on the
+      // one before. Anything the masks cannot vouch for is left to the element steps below.
+      // (Twenty-four bytes must remain: an element's digits are loaded eight bytes at a time.)
+      while (end_ - p_ >= 24 && *p_ == ',') {
         const char* base = p_;
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base));
         const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
         const auto digits = static_cast<unsigned>(
             _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
-        const auto commas =
+        const auto zeros =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())));
+        const auto all_commas =
             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))));
-        const unsigned other = ~(digits | commas);
-        const unsigned stop = static_cast<unsigned>(__builtin_ctz(other)); // at most 16
-        unsigned starts = commas & ((1u << stop) - 1);
-        std::uint64_t values[8]; // an element takes at least two of the sixteen bytes
+        // The first byte that is neither digit nor comma, or 16.
+        const auto stop = static_cast<unsigned>(__builtin_ctz(~(digits | all_commas)));
+        const unsigned commas = all_commas & ((1u << stop) - 1);
+        const unsigned bounds = commas | (1u << stop);
+        unsigned starts = commas;
+        // The last element may go on past the block, or be followed by a fraction or exponent.
+        if (stop == 16 || base[stop] == '.' || (base[stop] | 0x20) == 'e')
+          starts &= ~(1u << (31 - __builtin_clz(commas)));
+        // An empty element (",," or ",]") or one with a leading zero, and all after it.
+        const unsigned refused = (commas & (bounds >> 1)) | (commas & (zeros >> 1) & (digits >> 2));
+        if (refused != 0)
+          starts &= (refused & (0u - refused)) - 1;
+        U* to = sink.room();
         unsigned count = 0;
+        const char* next = base;
         while (starts != 0) {
-          const unsigned c = static_cast<unsigned>(__builtin_ctz(starts));
+          const auto c = static_cast<unsigned>(__builtin_ctz(starts));
           starts &= starts - 1;
-          const unsigned e = starts != 0 ? static_cast<unsigned>(__builtin_ctz(starts)) : stop;
+          const unsigned e = c + 1 + static_cast<unsigned>(__builtin_ctz(bounds >> (c + 1)));
           const unsigned len = e - c - 1;
-          const char* s = base + c + 1;
-          // Not whole in this block, empty, a leading zero, or a fraction or exponent next: the
-          // element is left to the steps below.
-          if (e == 16 || len == 0 || (len > 1 && *s == '0') || len > 8 || end_ - s < 8 ||
-              (e == stop && (base[e] == '.' || (base[e] | 0x20) == 'e')))
+          if (len > 8)
             break;
           std::uint64_t w;
-          std::memcpy(&w, s, 8);
+          std::memcpy(&w, base + c + 1, 8);
           const std::uint64_t n = combine_digits(w, len);
           if (n > max)
             break;
-          values[count++] = n;
-          p_ = base + e;
+          to[count++] = static_cast<U>(n);
+          next = base + e;
         }
-        if (count != 0)
-          push(values, count);
-        if (p_ == base || *p_ != ',')
+        sink.commit(count);
+        p_ = next;
+        if (count == 0 || *p_ != ',')
           break;
       }
 #endif
@@ -204,7 +272,8 @@ public:
         p_ = at;
         return;
       }
-      push(&n, 1u);
+      *sink.room() = static_cast<U>(n);
+      sink.commit(1);
     }
   }
   // The rest of "null", "true" or "false" after its first byte was eaten.
@@ -304,7 +373,10 @@ private:
   static bool plain_follower(char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E';
   }
-  std::expected<std::string_view, TextError> parse_string_full();
+  // The rest of a string that opened at `start`: the bytes from there to the reader are plain
+  // ASCII content.
+  std::expected<std::string_view, TextError> parse_string_full(const char* start);
+  TextError depth_error() const;
   std::expected<std::string_view, TextError> string_for_full(std::string_view expected);
   std::expected<bool, TextError> seq_has_next_full(bool& first);
   std::expected<bool, TextError> map_has_next_key_full(bool& first);
@@ -313,7 +385,7 @@ private:
   std::expected<void, TextError> end_map_full();
   std::expected<void, TextError> parse_array(Value& out);
   std::expected<void, TextError> parse_object(Value& out);
-  template <bool kKeep> std::expected<std::string_view, TextError> scan_string();
+  template <bool kKeep> std::expected<std::string_view, TextError> scan_string(const char* start);
   std::expected<void, TextError> skip_string();
   std::expected<void, TextError> skip_key();
   std::expected<void, TextError> parse_escape(bool keep);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn/textmate/scope_path.hpp"
+
 namespace tarn::textmate {
 
 using ScopeNames = std::span<const std::string_view>;
@@ -24,7 +26,11 @@ public:
   ScopeMatcher& operator=(const ScopeMatcher&) = delete;
 
   Kind kind() const { return kind_; }
+  // Over scope names listed outermost first.
   bool matches(ScopeNames scopes) const;
+  // The same answer over the names of a chain, given by its innermost entry (null for none): each
+  // of a path's names costs a bounded step (`ScopePath::nearest_matching`), not the depth.
+  bool matches(const ScopePath* innermost) const;
   // A compact form of the matcher tree, for diagnostics and tests:
   // (path a b), (not X) / (not), (and X Y), (or X Y).
   std::string describe() const;
@@ -36,6 +42,8 @@ protected:
 
 private:
   bool path_matches(ScopeNames scopes) const;
+  bool path_matches(const ScopePath* innermost) const;
+  template <typename Scopes> bool evaluate(const Scopes& scopes) const;
 
   Kind kind_;
   std::vector<std::string> names_;                      // a path's names

@@ -2,8 +2,10 @@
 // holds one name and an optional shared parent. Dropping a long chain releases it in a loop.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarn::textmate {
@@ -33,10 +35,31 @@ public:
   // The names of the chain, outermost first.
   std::vector<std::string> names() const;
 
+  // The first entry from `from` outwards whose scope name matches `selector`
+  // (`scope_name_matches`), or null when none does. The theme's parent-scope tests and the
+  // injection selectors ask this at every pushed scope and every scan step. Every 16th entry of a
+  // chain keeps the answers of the walks that passed it, so a question passes at most 16 entries
+  // before it finds a kept answer: its cost does not grow with the depth of the chain.
+  static const ScopePath* nearest_matching(const ScopePath* from, std::string_view selector);
+
 private:
+  // One kept answer of `nearest_matching` from this entry: `entry` lies in this entry's own chain
+  // (or is null), which keeps it alive.
+  struct Remembered {
+    std::string selector;
+    const ScopePath* entry;
+    Remembered* next;
+    std::size_t count; // answers in the list from this one on
+  };
+  bool keeps_answers() const;
+  const Remembered* remembered(std::string_view selector) const;
+  void remember(std::string_view selector, const ScopePath* entry) const;
+
   std::string scope_name_;
   mutable ScopePathPtr parent_; // mutable only so the destructor can unlink the chain
   std::size_t size_;
+  // Answers are only added, each published whole, so readers need no lock.
+  mutable std::atomic<Remembered*> remembered_{nullptr};
 };
 
 } // namespace tarn::textmate
