@@ -234,52 +234,65 @@ void cost_vs_rg(benchmark::State& state, const CostCase& c) {
 
 const std::string kSentence = "the quick brown fox jumps over the lazy dog again;\n";
 
-const CostCase kCostCases[] = {
-    {"nested_repeat_no_match",
-     [](const CostTree& t) { t.write("lines.txt", repeat(kSentence, 3000)); },
-     {std::nullopt, "^(\\w+\\s?)*$", true, true, false},
-     {},
-     {"-s"}},
-    {"alternation_under_star",
-     [](const CostTree& t) { t.write("a.txt", repeat(std::string(200, 'a') + "\n", 5)); },
-     {std::nullopt, "(a|a)*c|a", true, true, false},
-     {},
-     {"-s"}},
-    {"terminal_find_nested_repeat",
-     [](const CostTree& t) { t.write("rows.txt", repeat(kSentence, 2000)); },
-     {std::nullopt, "^(\\w+\\s?)*$", true, true, false},
-     {},
-     {"-s"},
-     true},
-    {"caseless_repeated_literal",
-     [](const CostTree& t) { t.write("z.txt", repeat(std::string(4000, 'z') + "\n", 1000)); },
-     {std::nullopt, std::string(3000, 'z') + "y", false, false, false},
-     {},
-     {"-i", "-F"}},
-    {"binary_files_nul_first",
-     [](const CostTree& t) {
-       std::string big(4 << 20, 'x');
-       big[0] = '\0';
-       for (int i = 0; i < 40; ++i)
-         t.write("bin" + std::to_string(i) + ".dat", big);
-     },
-     {std::nullopt, "hello", false, true, false},
-     {},
-     {"-s", "-F"}},
-    {"glob_many_stars",
-     [](const CostTree& t) {
-       for (int i = 0; i < 300; ++i)
-         t.write(std::string(40, 'a') + "/" + std::to_string(i) + "b", "hello\n");
-     },
-     {std::nullopt, "hello", false, true, false},
-     {"*a*a*a*a*a*a*a*a*a*a*a*b"},
-     {"-s", "-F", "-g", "*a*a*a*a*a*a*a*a*a*a*a*b"}},
-};
+// A query of the cost cases. Built by a call: gcc 12 at -O3 reports the pattern of a query
+// written as a nested brace list in the table as uninitialised (a false report).
+ws::SearchQuery query(std::string pattern, bool is_regex, bool case_sensitive) {
+  ws::SearchQuery q;
+  q.pattern = std::move(pattern);
+  q.is_regex = is_regex;
+  q.case_sensitive = case_sensitive;
+  return q;
+}
+
+const std::vector<CostCase>& cost_cases() {
+  static const std::vector<CostCase> cases = {
+      {"nested_repeat_no_match",
+       [](const CostTree& t) { t.write("lines.txt", repeat(kSentence, 3000)); },
+       query("^(\\w+\\s?)*$", true, true),
+       {},
+       {"-s"}},
+      {"alternation_under_star",
+       [](const CostTree& t) { t.write("a.txt", repeat(std::string(200, 'a') + "\n", 5)); },
+       query("(a|a)*c|a", true, true),
+       {},
+       {"-s"}},
+      {"terminal_find_nested_repeat",
+       [](const CostTree& t) { t.write("rows.txt", repeat(kSentence, 2000)); },
+       query("^(\\w+\\s?)*$", true, true),
+       {},
+       {"-s"},
+       true},
+      {"caseless_repeated_literal",
+       [](const CostTree& t) { t.write("z.txt", repeat(std::string(4000, 'z') + "\n", 1000)); },
+       query(std::string(3000, 'z') + "y", false, false),
+       {},
+       {"-i", "-F"}},
+      {"binary_files_nul_first",
+       [](const CostTree& t) {
+         std::string big(4 << 20, 'x');
+         big[0] = '\0';
+         for (int i = 0; i < 40; ++i)
+           t.write("bin" + std::to_string(i) + ".dat", big);
+       },
+       query("hello", false, true),
+       {},
+       {"-s", "-F"}},
+      {"glob_many_stars",
+       [](const CostTree& t) {
+         for (int i = 0; i < 300; ++i)
+           t.write(std::string(40, 'a') + "/" + std::to_string(i) + "b", "hello\n");
+       },
+       query("hello", false, true),
+       {"*a*a*a*a*a*a*a*a*a*a*a*b"},
+       {"-s", "-F", "-g", "*a*a*a*a*a*a*a*a*a*a*a*b"}},
+  };
+  return cases;
+}
 
 // Registers the searches when their tree and ripgrep are there; otherwise says why they are
 // skipped.
 bool register_searches() {
-  for (const CostCase& c : kCostCases)
+  for (const CostCase& c : cost_cases())
     benchmark::RegisterBenchmark((std::string("BM_SearchCost/") + c.name).c_str(),
                                  [&c](benchmark::State& s) { cost_vs_rg(s, c); })
         ->UseManualTime()
