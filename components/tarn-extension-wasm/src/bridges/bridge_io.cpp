@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,17 +109,7 @@ int BridgePipes::server_end() const {
 void BridgePipes::end_output() {
   // The server has ended: all it wrote is in the pipe by now. That much is read, and then its
   // output counts as ended, even while a process it left running holds the pipe open.
-  char buf[lsp::framing::kReadChunk * 8];
-  int left = 0;
-  if (::ioctl(out_.get(), FIONREAD, &left) < 0)
-    left = 0;
-  while (left > 0) {
-    const ssize_t n = ::read(out_.get(), buf, std::min<std::size_t>(sizeof buf, left));
-    if (n <= 0)
-      break;
-    decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-    left -= static_cast<int>(n);
-  }
+  process::read_left_in_pipe(out_.get(), [this](std::string_view bytes) { decoder_.feed(bytes); });
   out_ended_ = true;
   decoder_.end_of_stream();
 }
