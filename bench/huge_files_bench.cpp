@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "self_memory.hpp"
 #include "tarn/agent/tool_context.hpp"
 #include "tarn/agent/tools/dispatch.hpp"
 #include "tarn/agent/tools/helpers.hpp"
@@ -46,18 +47,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0)
-      return std::atol(line.c_str() + std::string(key).size());
-  return -1;
-}
-
-// Forgets the peak resident set so far, so that VmHWM shows the peak from now on.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using tarn::bench::reset_peak;
+using tarn::bench::status_kib;
 
 // Runs `body` and gives the growth of the peak resident set, in MiB.
 template <class F> double peak_growth_mib(F&& body) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "guest_build.hpp"
+#include "self_memory.hpp"
 #include "tarn/extension_wasm/runtime.hpp"
 
 namespace {
@@ -85,18 +86,8 @@ void* tx_execute_command(int id, int n, int args, int an) {
 }
 )c";
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0)
-      return std::atol(line.c_str() + std::string(key).size());
-  return -1;
-}
-
-// Forgets the peak resident set so far, so that VmHWM shows the peak from now on.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using tarn::bench::reset_peak;
+using tarn::bench::status_kib;
 
 struct Fixture {
   fs::path dir;

@@ -18,6 +18,7 @@
 
 #include "../tests/support/wasm_provider_guests.hpp"
 #include "guest_build.hpp"
+#include "self_memory.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/app/dispatcher.hpp"
 
@@ -76,18 +77,8 @@ void* tx_execute_command(const char* id, int id_n, const char* args, int args_n)
 }
 )c";
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0)
-      return std::atol(line.c_str() + std::string(key).size());
-  return -1;
-}
-
-// Forgets the peak resident set so far, so that VmHWM shows the peak from now on.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using tarn::bench::reset_peak;
+using tarn::bench::status_kib;
 
 struct Host {
   std::unique_ptr<desktop::Backend> backend = desktop::make_headless_backend();
