@@ -2,6 +2,7 @@
 #include "tarn/memory_room.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,12 +161,28 @@ std::optional<std::uint64_t> group_room(std::string_view limit, std::string_view
 
 } // namespace detail
 
+// The address space left under the process's own limit (RLIMIT_AS, `ulimit -v`), when it sets
+// one: the limit less the pages mapped now (the first field of /proc/self/statm).
+std::optional<std::uint64_t> address_space_room() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::nullopt;
+  const std::string statm = read_small("/proc/self/statm");
+  std::uint64_t pages = 0;
+  if (std::from_chars(statm.data(), statm.data() + statm.size(), pages).ec != std::errc{})
+    return std::nullopt;
+  const std::uint64_t used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+}
+
 std::uint64_t available_memory() {
   // Without /proc nothing is known: nothing is refused on that account.
   std::uint64_t room = detail::meminfo_room(read_small("/proc/meminfo"))
                            .value_or(std::numeric_limits<std::uint64_t>::max());
   if (auto groups = groups_room())
     room = std::min(room, *groups);
+  if (auto space = address_space_room())
+    room = std::min(room, *space);
   return room;
 }
 
@@ -176,7 +193,8 @@ bool can_hold(std::uint64_t bytes) {
 bool reserve_checked(std::string& text, std::size_t bytes) {
   if (bytes <= text.capacity())
     return true;
-  if (!can_hold(bytes - text.capacity()))
+  // The new buffer is taken while the old one is still held.
+  if (!can_hold(bytes))
     return false;
   try {
     text.reserve(bytes);

@@ -1,8 +1,12 @@
 // The memory a reader may still take: the kernel's own figures, as the files under /proc and the
 // control-group folders write them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "tarn/memory_room.hpp"
@@ -47,6 +51,33 @@ TEST(MemoryRoom, SmallAmountsPassAndImpossibleOnesFail) {
   EXPECT_EQ(text.capacity(), std::string().capacity());
   EXPECT_TRUE(reserve_checked(text, 1000));
   EXPECT_GE(text.capacity(), 1000u);
+}
+
+// Under an address-space limit (`ulimit -v`) the room is what the limit leaves: a process
+// limited to its present size plus 256 MiB may take 64 MiB more but not 512 MiB. Run in a child,
+// so the limit never reaches the test process.
+TEST(MemoryRoom, AnAddressSpaceLimitBoundsTheRoom) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1)
+        pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t{256} << 20);
+    const rlimit lowered{limit, limit};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &lowered) != 0)
+      ::_exit(2);
+    const bool small = can_hold(std::uint64_t{64} << 20);
+    const bool large = can_hold(std::uint64_t{512} << 20);
+    ::_exit(small && !large ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

@@ -3,11 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <new>
 #include <tuple>
 
 #include "state.hpp"
+#include "tarn/memory_room.hpp"
 
 namespace tarn::process {
 namespace {
@@ -46,11 +47,11 @@ std::expected<bool, int> drain(int fd, std::string& out, std::size_t keep, bool&
       return std::unexpected(errno);
     }
     const std::size_t room = std::min<std::size_t>(65536, keep - old);
-    try {
-      out.resize(old + room);
-    } catch (const std::bad_alloc&) {
+    // Output past what the system can give fails the run, never the process.
+    if (old + room > out.capacity() &&
+        !reserve_checked(out, std::max(old + room, out.capacity() * 2)))
       return std::unexpected(ENOMEM);
-    }
+    out.resize(old + room);
     const ssize_t n = ::read(fd, out.data() + old, room);
     out.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0)

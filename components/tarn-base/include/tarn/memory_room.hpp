@@ -2,7 +2,8 @@
 // control (a file read whole where no limit applies): what the system can still give
 // (MemAvailable plus SwapFree), or the room left under the memory limit of the process's control
 // group where that is lower (cgroup v2 memory.max less memory.current, v1 memory.limit_in_bytes
-// less memory.usage_in_bytes, at each level from the process's group up to the mounted root).
+// less memory.usage_in_bytes, at each level from the process's group up to the mounted root), or
+// the address space left under the process's RLIMIT_AS where it sets one.
 // A reader asks before it grows, so input larger than memory fails with ENOMEM ("Cannot allocate
 // memory (os error 12)") instead of the process being ended by the kernel.
 #pragma once
