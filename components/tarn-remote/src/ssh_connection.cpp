@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tarn/huge_pages.hpp"
+#include "tarn/memory_room.hpp"
 #include "tarn/os_error.hpp"
 #include <algorithm>
 #include <cerrno>
@@ -51,8 +52,11 @@ void append_output(std::string& to, const char* bytes, std::size_t len) {
   constexpr std::size_t kSmall = 256 * 1024;
   const std::size_t need = to.size() + len;
   if (need > to.capacity() && need > kSmall) {
+    const std::size_t capacity = std::max(need, to.capacity() * 4);
+    if (!can_hold(capacity)) // what the system cannot give fails the command, not the process
+      throw std::bad_alloc();
     std::string grown;
-    grown.reserve(std::max(need, to.capacity() * 4));
+    grown.reserve(capacity);
     advise_huge_pages(grown.data(), grown.capacity());
     grown.append(to);
     to.swap(grown);

@@ -1,6 +1,7 @@
 // Docker Engine API client over the daemon's Unix socket (Boost.Beast), the exec stream decoder,
 // exec_in_container and the lifecycle-command runner.
 #include "tarn/remote/container/docker.hpp"
+#include "tarn/memory_room.hpp"
 
 #include <sys/un.h>
 
@@ -397,6 +398,10 @@ std::expected<ExecOutput, Error> exec_in_container(const DockerConnection& docke
         if (out_of_memory)
           return;
         try {
+          // Growing a buffer takes a new one twice the size while the old is still held.
+          const std::size_t held = frames.out().size() + frames.err().size() + bytes.size();
+          if (held > frames.out().capacity() + frames.err().capacity() && !can_hold(2 * held))
+            throw std::bad_alloc();
           frames.feed(bytes);
         } catch (const std::bad_alloc&) {
           out_of_memory = true;
