@@ -178,6 +178,24 @@ TEST(DockerConnectionTest, ExecOutputPastMemoryFailsTheCommandOnly) {
   UnixListener daemon;
   ASSERT_TRUE(daemon.listening());
   const int fd = daemon.fd.get();
+  // The child is forked before the server thread starts: a child forked beside a running
+  // thread may find an allocator lock held by it (the sanitizers' allocator has no fork
+  // handlers), and the listening socket queues its connections meanwhile.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (384u << 20);
+    const rlimit limit{cap, cap};
+    ::setrlimit(RLIMIT_AS, &limit);
+    DockerConnection docker(daemon.path, std::chrono::seconds(10));
+    auto r = exec_in_container(docker, "c", "yes", "root");
+    const bool failed = !r && r.error().message() == "Cannot allocate memory (os error 12)";
+    if (!failed)
+      std::fprintf(stderr, "exec answered: %s\n", r ? "its output" : r.error().chain().c_str());
+    ::_exit(failed ? 0 : 3);
+  }
   std::thread server([fd] {
     auto answer = [fd](const std::string& head, const std::string& body) {
       const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -201,21 +219,6 @@ TEST(DockerConnectionTest, ExecOutputPastMemoryFailsTheCommandOnly) {
         break;
     ::close(c); // the failed command asks no exit code
   });
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    statm >> pages;
-    const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (384u << 20);
-    const rlimit limit{cap, cap};
-    ::setrlimit(RLIMIT_AS, &limit);
-    DockerConnection docker(daemon.path, std::chrono::seconds(10));
-    auto r = exec_in_container(docker, "c", "yes", "root");
-    const bool failed = !r && r.error().message() == "Cannot allocate memory (os error 12)";
-    if (!failed)
-      std::fprintf(stderr, "exec answered: %s\n", r ? "its output" : r.error().chain().c_str());
-    ::_exit(failed ? 0 : 3);
-  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   server.join();
