@@ -154,8 +154,9 @@ TEST_F(BrowserTools, OutsideFilesAreRefusedHoweverTheyAreReached) {
   EXPECT_EQ(tool("w", "browser_snapshot", Value::object()),
             "(không có element hiển thị trong scope)"); // still the blank page
 
-  EXPECT_TRUE(tool("w", "browser_open", Value{{"url", "file://" + canon + "/nav.html"}})
-                  .starts_with("Đã mở: Nav — "));
+  const std::string opened =
+      tool("w", "browser_open", Value{{"url", "file://" + canon + "/nav.html"}});
+  EXPECT_TRUE(opened.starts_with("Đã mở: Nav — ")) << opened;
   std::string console;
   for (int i = 0; i < 50 && console.find("net::ERR_ACCESS_DENIED") == std::string::npos; ++i)
     console += tool("w", "browser_console", Value::object());
