@@ -10,13 +10,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 
 #include "../tests/support/wasm_provider_guests.hpp"
+#include "dispatch_call.hpp"
 #include "guest_build.hpp"
 #include "self_memory.hpp"
 #include "tarn/app/command_table.hpp"
@@ -112,23 +111,7 @@ struct Host {
   ~Host() { fs::remove_all(dir); }
 
   std::pair<bool, std::string> call(const std::string& cmd, json::Value payload) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::pair<bool, std::string>> got;
-    desktop::IncomingCall in;
-    in.command = cmd;
-    in.payload = std::move(payload);
-    auto done = [&](bool ok, std::string t) {
-      std::lock_guard lock(mu);
-      got.emplace(ok, std::move(t));
-      cv.notify_all();
-    };
-    in.responder = {[&](std::string t) { done(true, std::move(t)); },
-                    [&](std::string t) { done(false, std::move(t)); }};
-    app::dispatch(app, table, std::move(in));
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return got.has_value(); });
-    return *got;
+    return tarn::bench::dispatch_call(app, table, cmd, std::move(payload));
   }
 };
 

@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "../tests/support/wasm_provider_guests.hpp"
+#include "dispatch_call.hpp"
 #include "guest_build.hpp"
 #include "tarn/app/command_table.hpp"
 #include "tarn/app/dispatcher.hpp"
@@ -86,23 +85,7 @@ struct Host {
   Host() { app::commands::register_extension_wasm(table, app); }
 
   std::pair<bool, std::string> call(const std::string& cmd, json::Value payload) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::pair<bool, std::string>> got;
-    desktop::IncomingCall in;
-    in.command = cmd;
-    in.payload = std::move(payload);
-    auto done = [&](bool ok, std::string t) {
-      std::lock_guard lock(mu);
-      got.emplace(ok, std::move(t));
-      cv.notify_all();
-    };
-    in.responder = {[&](std::string t) { done(true, std::move(t)); },
-                    [&](std::string t) { done(false, std::move(t)); }};
-    app::dispatch(app, table, std::move(in));
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return got.has_value(); });
-    return *got;
+    return tarn::bench::dispatch_call(app, table, cmd, std::move(payload));
   }
   bool load(const std::string& id, const fs::path& file) {
     return call("wasm_load_extension",
