@@ -1,6 +1,7 @@
 // JSON reading speed on a 10 MB document shaped like language-server traffic (completion lists,
 // diagnostics, semantic-token number arrays), side by side with nlohmann::json and RapidJSON:
-// text -> generic value, and text -> typed records.
+// text -> generic value, and text -> typed records. All rows share one process and so one
+// allocator, set as the executable sets it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 
+#include "tarn/allocator.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/record.hpp"
 #include "tarn/json/write.hpp"
@@ -414,4 +416,13 @@ BENCHMARK(BM_TarnWriteRecord)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// Every row runs under the allocator settings the executable starts with.
+int main(int argc, char** argv) {
+  tarn::tune_allocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
