@@ -76,8 +76,8 @@ TEST_F(ContentSearch, LiteralOverlapsOnlyInPlainCaseSensitiveMode) {
             (std::vector<Span>{{1, 14, 23}, {1, 52, 61}}));
 }
 
-// The substring finder tries sixteen positions at a time: every start, block edge and tail
-// must give what a plain search gives.
+// The substring finder tries sixteen or thirty-two positions at a time: every start, block edge
+// and tail must give what a plain search gives.
 TEST(SearchSubstring, FindsWhatAPlainSearchFinds) {
   std::string text;
   std::uint32_t x = 12345;
