@@ -300,16 +300,16 @@ run_search(const std::string& root, const SearchQuery& query, const SearchOption
     cut_batch.store(0);
   };
 
-  // The walk takes folders in ahead on the workers: on a busy machine its one thread would
-  // otherwise hold up every worker. It stays until every worker has ended.
-  const ListAhead list_ahead = [&](std::function<void()> piece) {
-    ahead.push(std::move(piece));
-    wake(false);
-  };
-  const ListAhead no_helpers;
+  // Workers are started by the walk as it finds work for them, up to as many as the pool would
+  // use, so that a small tree costs few threads or none.
   std::vector<std::thread> threads;
-  const int helpers = std::max(1, tbb::this_task_arena::max_concurrency()) - 1;
-  for (int i = 0; i < helpers; ++i) {
+  const auto helpers =
+      static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()) - 1);
+  const std::thread::id walker = std::this_thread::get_id();
+  bool can_start = true;
+  auto start_helper = [&] {
+    if (!can_start || threads.size() >= helpers || std::this_thread::get_id() != walker)
+      return;
     try {
       threads.emplace_back([&] {
         use_own_descriptors(tree.descriptor());
@@ -321,9 +321,16 @@ run_search(const std::string& root, const SearchQuery& query, const SearchOption
         }
       });
     } catch (...) {
-      break; // the threads there are (or the calling thread alone) do the work
+      can_start = false; // the threads there are (or the calling thread alone) do the work
     }
-  }
+  };
+  // The walk takes folders in ahead on the workers: on a busy machine its one thread would
+  // otherwise hold up every worker. It stays until every worker has ended.
+  const ListAhead list_ahead = [&](std::function<void()> piece) {
+    ahead.push(std::move(piece));
+    start_helper();
+    wake(false);
+  };
 
   try {
     auto current = std::make_unique<Batch>();
@@ -331,7 +338,6 @@ run_search(const std::string& root, const SearchQuery& query, const SearchOption
       current->index = batches.size();
       batches.push_back(std::move(current));
       published.store(batches.size(), std::memory_order_release);
-      wake(false);
       current = std::make_unique<Batch>();
     };
     walk_search_files(
@@ -340,11 +346,15 @@ run_search(const std::string& root, const SearchQuery& query, const SearchOption
           if (cut_batch.load(std::memory_order_relaxed) != kNoCut)
             return false;
           current->paths.push_back(std::move(path));
-          if (current->paths.size() >= kBatchSize)
+          if (current->paths.size() >= kBatchSize) {
             publish();
+            start_helper();
+            wake(false);
+          }
           return true;
         },
-        threads.empty() ? no_helpers : list_ahead);
+        list_ahead);
+    // The last batch is the calling thread's own, which works as soon as the walk is done.
     if (!current->paths.empty())
       publish();
   } catch (...) {
