@@ -121,7 +121,7 @@ struct WalkContext {
 
 // Folders are handed out ahead of the walk while the entries kept ahead stay below this: each is
 // held until the walk gets there.
-constexpr std::size_t kMaxAhead = std::size_t{1} << 18;
+constexpr std::size_t kMaxAhead = std::size_t{1} << 16;
 
 bool any_git(const WalkContext& c, const Frame* top) {
   return (top && top->git_levels > 0) || c.git_above;
