@@ -7,6 +7,7 @@
 #include "tarn/workspace/search/content_search.hpp"
 #include "tarn/workspace/files/path_guard.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +313,7 @@ run_search(const std::string& root, const SearchQuery& query, const SearchOption
       return;
     try {
       threads.emplace_back([&] {
+        pthread_setname_np(pthread_self(), "tarn-search");
         use_own_descriptors(tree.descriptor());
         try {
           WorkerState w;
