@@ -656,6 +656,36 @@ bool RegexFilter::may_match(std::string_view text, std::size_t start) const {
   return true;
 }
 
+ByteIndex::ByteIndex(std::string_view text) {
+  last.fill(-1);
+  for (std::size_t i = 0; i < text.size(); ++i)
+    last[static_cast<unsigned char>(text[i])] = static_cast<std::ptrdiff_t>(i);
+}
+
+std::ptrdiff_t RegexFilter::holds_until(std::string_view text, std::size_t start,
+                                        const ByteIndex& bytes) const {
+  if (start > text.size())
+    return static_cast<std::ptrdiff_t>(start);
+  // A clause holds from later starts as long as one of its texts occurs there or later: up to the
+  // furthest of their next occurrences.
+  auto until = static_cast<std::ptrdiff_t>(text.size());
+  for (const auto& clause : clauses_) {
+    std::ptrdiff_t furthest = -1;
+    const auto from = static_cast<std::ptrdiff_t>(start);
+    for (const auto& t : clause) {
+      if (bytes.last[static_cast<unsigned char>(t.front())] < from ||
+          bytes.last[static_cast<unsigned char>(t.back())] < from)
+        continue;
+      if (const auto at = text.find(t, start); at != text.npos)
+        furthest = std::max(furthest, static_cast<std::ptrdiff_t>(at));
+    }
+    if (furthest < 0)
+      return -1;
+    until = std::min(until, furthest);
+  }
+  return until;
+}
+
 bool RegexFilter::may_start_in(std::string_view text, std::size_t from, std::size_t to) const {
   if (!starts_known_)
     return from < to;

@@ -46,6 +46,11 @@ struct PooledRegex {
   std::uint64_t line_id = 0;
   std::size_t start = 0;
   bool found = false;
+  // On line `filter_line`, the filter's texts allow a match from every start from `filter_from` up
+  // to `filter_until`.
+  std::uint64_t filter_line = 0;
+  std::size_t filter_from = 0;
+  std::ptrdiff_t filter_until = -1;
   onig::RegionPtr region = onig::new_region(); // of the last search
   OnigRegex searched() const { return lean ? lean.get() : full.get(); }
 };
@@ -81,9 +86,10 @@ constexpr std::uint32_t kMeasureEvery = 8;
 constexpr std::uint32_t kRetryEvery = 64;
 constexpr double kCostWindow = 256;
 // A list takes the set search only where it is clearly cheaper: the regex-by-regex search keeps
-// each regex's answer on the line for every list holding that regex, a saving its measured cost
-// per scan does not show, so it keeps the lists where the two measure close.
-constexpr double kSetMargin = 1.15;
+// each regex's answer on the line for every list holding that regex, and a line's first scans
+// search the regexes whose answers serve its later scans, a saving its measured cost per scan does
+// not show, so it keeps the lists where the two measure within a factor of three.
+constexpr double kSetMargin = 3.0;
 
 // Patterns at least this long are tried position by position before the best match so far, at
 // most kWindowTries positions, rather than searched over the rest of the line.
@@ -503,6 +509,12 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
           return true;
       return false;
     };
+    thread_local std::uint64_t indexed_line = 0;
+    thread_local std::optional<ByteIndex> bytes;
+    if (!bytes || line_id == 0 || indexed_line != line_id) {
+      bytes.emplace(text);
+      indexed_line = line_id;
+    }
     for (int pass = 0; pass < 2; ++pass) {
       // Short patterns first: their answers bound where the long ones are tried.
       for (std::size_t i = 0; i < n; ++i) {
@@ -513,7 +525,13 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
           continue;
         PooledRegex& p = *r.regex;
         int rc = ONIG_MISMATCH;
-        if (p.filter.may_match(text, start)) {
+        if (line_id == 0 || p.filter_line != line_id || start < p.filter_from ||
+            static_cast<std::ptrdiff_t>(start) > p.filter_until) {
+          p.filter_until = p.filter.holds_until(text, start, *bytes);
+          p.filter_from = start;
+          p.filter_line = line_id;
+        }
+        if (p.filter_until >= 0) {
           if (best && !may_win(r, std::min(best_at + (i < best_index ? 1 : 0), text.size() + 1)))
             continue;
           rc = onig::search_rc(p.searched(), text, start, p.region.get(), param.get());

@@ -185,7 +185,8 @@ std::vector<std::string> first_lines(const fs::path& file, std::size_t n) {
 }
 
 // Wherever Oniguruma finds a match, from starts across each line, the filter allows it: its texts
-// lie at or after the start and the match's first byte is one it may start at.
+// lie at or after the start and the match's first byte is one it may start at. How far an answer
+// reaches agrees with the answers from later starts.
 TEST(RegexFilter, AllowsEveryMatchOnigurumaFindsInRealGrammars) {
   const fs::path nm = TARN_NODE_MODULES;
   const fs::path data = TARN_TEST_DATA_DIR;
@@ -211,7 +212,13 @@ TEST(RegexFilter, AllowsEveryMatchOnigurumaFindsInRealGrammars) {
         continue;
       const RegexFilter filter = RegexFilter::of(pattern);
       for (const std::string& line : lines) {
+        const ByteIndex bytes(line);
+        const std::ptrdiff_t until = filter.holds_until(line, 0, bytes);
         for (const std::size_t start : {std::size_t{0}, line.size() / 3, line.size() * 2 / 3}) {
+          if (static_cast<std::ptrdiff_t>(start) <= until) {
+            EXPECT_TRUE(filter.may_match(line, start)) << pattern << "\non: " << line;
+          }
+          EXPECT_EQ(filter.holds_until(line, start, bytes) >= 0, filter.may_match(line, start));
           const auto at = regex.search(line, start);
           if (!filter.may_match(line, start)) {
             ++ruled_out;

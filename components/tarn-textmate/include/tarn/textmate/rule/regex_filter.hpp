@@ -3,12 +3,21 @@
 // start at.
 #pragma once
 
+#include <array>
 #include <bitset>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarn::textmate {
+
+// The last position of each byte value in a text (-1 where it does not occur): a text whose first
+// or last byte does not occur at or after a start does not either.
+struct ByteIndex {
+  std::array<std::ptrdiff_t, 256> last;
+  explicit ByteIndex(std::string_view text);
+};
 
 // The analysis takes only what is certain: literal runs and characters outside and inside classes,
 // quantifiers that allow zero, alternations, look-aheads; look-behinds and negative look-arounds
@@ -23,6 +32,11 @@ public:
   // after `start` (a match and its look-aheads lie there; the text before it is read only by
   // look-behinds, which add no clause).
   bool may_match(std::string_view text, std::size_t start) const;
+  // The same with how far it reaches: -1 where may_match(text, start) is false, otherwise a
+  // position up to which it holds for every later start too.
+  // `bytes` indexes `text`.
+  std::ptrdiff_t holds_until(std::string_view text, std::size_t start,
+                             const ByteIndex& bytes) const;
   // False only where no match can start at a position in [from, to); `to` may be one past the end
   // of `text`, where only an empty match can start.
   bool may_start_in(std::string_view text, std::size_t from, std::size_t to) const;
