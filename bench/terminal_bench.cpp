@@ -2,8 +2,8 @@
 // - polled: `yes | head -c 200000000` in a term_* session polled every 16 ms, against
 //   `script -qfc 'yes | head -c 200000000' /dev/null > /dev/null`;
 // - streamed: `cat` of a 100 MB file in a terminal_* session read from the event stream, against
-//   `script -qfc 'cat f' /dev/null > /dev/null` (each alone, and both in turns) and a detached
-//   tmux session of 120x40;
+//   `script -qfc 'cat f' /dev/null > /dev/null` (each alone, and both in turns: there the core's
+//   output is read and dropped on the measuring thread) and a detached tmux session of 120x40;
 // - keystroke to echo: one byte written to `cat` in a streamed session until its "terminal-data"
 //   arrives, against the same round trip through `script -qfc cat /dev/null`: each alone, and
 //   both in turns (the ratios to read on a busy machine). The core's output is read on the
@@ -153,6 +153,7 @@ void BM_StreamedCat100MB(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     tarn::test::Driver d;
+    d.call("uuid_v4"); // the core has started
     state.ResumeTiming();
     d.call("terminal_spawn",
            Value(Object{{"shell", "/bin/sh"}, {"args", Array{"-c", "cat '" + file + "'"}}}));
@@ -169,36 +170,6 @@ void BM_StreamedCat100MB(benchmark::State& state) {
 
 void BM_ScriptCat100MB(benchmark::State& state) {
   script_peer(state, "cat '" + big_file().string() + "'", 100000000LL);
-}
-
-// The core's run and script's taken in turns, so the load of the machine falls on both alike;
-// "ratio" is the core's total time over script's.
-void BM_StreamedCatVsScript(benchmark::State& state) {
-  const std::string file = big_file().string();
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    tarn::test::Driver d;
-    const auto t0 = Clock::now();
-    d.call("terminal_spawn",
-           Value(Object{{"shell", "/bin/sh"}, {"args", Array{"-c", "cat '" + file + "'"}}}));
-    if (!d.wait_event("terminal-exit", std::chrono::seconds(600))) {
-      state.SkipWithError("no terminal-exit");
-      return;
-    }
-    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    d.close();
-    const Run r = run_script("cat '" + file + "'");
-    if (r.seconds < 0) {
-      state.SkipWithError("script failed");
-      return;
-    }
-    ours += t;
-    theirs += r.seconds;
-    state.SetIterationTime(t);
-  }
-  state.SetBytesProcessed(state.iterations() * 100000000LL);
-  state.counters["script_ms"] = 1000 * theirs / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ours / theirs;
 }
 
 void BM_TmuxCat100MB(benchmark::State& state) {
@@ -279,6 +250,29 @@ public:
     }
   }
 
+  // Reads and drops output until `needle` has gone by (it may span two reads); false on end of
+  // output or after 60 s without output.
+  bool drain_until(std::string_view needle) {
+    if (buf_.find(needle) != std::string::npos)
+      return true;
+    std::string carry = std::move(buf_);
+    buf_.clear();
+    char chunk[65536];
+    for (;;) {
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1)
+        return false;
+      const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0)
+        return false;
+      const std::string_view got(chunk, static_cast<std::size_t>(n));
+      carry.append(got.substr(0, std::min(got.size(), needle.size())));
+      if (carry.find(needle) != std::string::npos || got.find(needle) != std::string::npos)
+        return true;
+      carry.assign(got.substr(got.size() - std::min(got.size(), needle.size())));
+    }
+  }
+
 private:
   tarn::test::TempDir home_;
   std::optional<tarn::process::Child> child_;
@@ -309,6 +303,44 @@ private:
   DirectCore core_;
   std::uint64_t next_id_ = 1;
 };
+
+// The core's run and script's taken in turns, so the load of the machine falls on both alike;
+// "ratio" is the core's total time over script's. The core has answered a first request before
+// the clock starts, and its output is read on this thread and dropped, as script's goes to
+// /dev/null; only the exit event is looked for.
+void BM_StreamedCatVsScript(benchmark::State& state) {
+  const std::string file = big_file().string();
+  const std::string spawn = R"({"id":2,"cmd":"terminal_spawn","args":{"shell":"/bin/sh",)"
+                            R"("args":["-c","cat ')" +
+                            file + R"('"]}})";
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    DirectCore core;
+    if (!core.running() || !core.send(R"({"id":1,"cmd":"uuid_v4","args":{}})") ||
+        !core.wait_for_line(R"("id":1,"ok")")) {
+      state.SkipWithError("the core failed to start");
+      return;
+    }
+    const auto t0 = Clock::now();
+    if (!core.send(spawn) || !core.drain_until(R"({"event":"terminal-exit")")) {
+      state.SkipWithError("no terminal-exit");
+      return;
+    }
+    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    core.close();
+    const Run r = run_script("cat '" + file + "'");
+    if (r.seconds < 0) {
+      state.SkipWithError("script failed");
+      return;
+    }
+    ours += t;
+    theirs += r.seconds;
+    state.SetIterationTime(t);
+  }
+  state.SetBytesProcessed(state.iterations() * 100000000LL);
+  state.counters["script_ms"] = 1000 * theirs / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours / theirs;
+}
 
 // `script -qfc cat /dev/null`; echo() writes one byte to its input and reads the echo back.
 class ScriptCat {

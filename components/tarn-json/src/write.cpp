@@ -45,6 +45,9 @@ std::size_t next_escape(std::string_view s, std::size_t i) {
 
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // At least the text and its quotes: a long string (a terminal's read) grows the output once,
+  // not by doubling from a few bytes.
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t run = 0; // start of the pending run of bytes that need no escape
   for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {

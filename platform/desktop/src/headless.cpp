@@ -134,7 +134,8 @@ public:
 
   void emit(const std::string& name, const std::string& payload_json,
             const std::stop_token& stop) override {
-    std::string head = "{\"event\":";
+    thread_local std::string head; // reused: a streaming terminal sends an event per read
+    head.assign("{\"event\":");
     json::write_string(head, name);
     head += ",\"payload\":";
     out_.event(head, payload_json, "}\n", stop);

@@ -2,8 +2,8 @@
 //
 // Only one thread writes at a time (`writing`): a caller that finds nothing queued writes itself,
 // and whatever the output did not take goes to the front of the queue, before the lines others
-// queued meanwhile; otherwise the writer thread writes the queue out. So lines never mix and keep
-// their order.
+// queued meanwhile; small lines queued meanwhile it writes after its own. Otherwise the writer
+// thread writes the queue out. So lines never mix and keep their order.
 #include "output_queue.hpp"
 
 #include <fcntl.h>
@@ -14,12 +14,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tarn/unique_fd.hpp"
 
@@ -35,6 +37,7 @@ struct OutputQueue::State {
   std::condition_variable work;     // the writer thread: something to write, or the end
   std::condition_variable_any room; // event producers and flushers
   std::deque<std::string> pieces;   // what waits, in order
+  std::vector<std::string> spare;   // emptied pieces kept for the next events' copies
   std::size_t front_done = 0;       // bytes of pieces.front() already written
   std::size_t queued = 0;           // bytes in `pieces` not yet written
   std::uint64_t total_in = 0;       // bytes handed over so far
@@ -42,6 +45,7 @@ struct OutputQueue::State {
   std::uint64_t answers_end = 0;    // total_in after the last answer
   std::size_t waiting = 0;          // threads waiting on `room`
   bool writing = false;             // a thread is in a write
+  bool caller_writing = false;      // ... and it is a caller, which hands on what queued meanwhile
   bool broken = false;              // a write failed: everything is dropped from now on
   bool stopping = false;
 };
@@ -52,10 +56,15 @@ using State = OutputQueue::State;
 
 constexpr int kMaxIov = 64;
 constexpr std::size_t kDirectEvent = 1024; // events up to this size are written by their producer
+// A streaming terminal queues an event per read: the copies reuse the buffers of lines already
+// written (a few, each up to a terminal event's size, so the memory kept stays small).
+constexpr std::size_t kSpareCount = 8;
+constexpr std::size_t kSpareCapacity = std::size_t(64) << 10;
 
 void mark_broken(State& s) {
   s.broken = true;
   s.pieces.clear();
+  s.spare.clear();
   s.front_done = 0;
   s.queued = 0;
   s.room.notify_all();
@@ -84,6 +93,10 @@ void consume(State& s, std::size_t n) {
       break;
     }
     n -= left;
+    if (s.spare.size() < kSpareCount && s.pieces.front().capacity() <= kSpareCapacity) {
+      s.spare.push_back(std::move(s.pieces.front()));
+      s.spare.back().clear();
+    }
     s.pieces.pop_front();
     s.front_done = 0;
   }
@@ -128,6 +141,33 @@ void writer_loop(const std::shared_ptr<State>& state) {
   }
 }
 
+// Lines queued while a caller wrote its own, which found them on its return; the lock is held.
+// When they are small (a keystroke's echo behind an answer), the caller writes what the output
+// takes now as well, which spares them the writer thread's wake-up; the rest, and bulk output,
+// is the writer thread's.
+void hand_on(State& s, std::unique_lock<std::mutex>& lock) {
+  if (s.queued <= kDirectEvent) {
+    iovec iov[kMaxIov];
+    int count = 0;
+    for (auto it = s.pieces.begin(); it != s.pieces.end() && count < kMaxIov; ++it, ++count) {
+      const std::size_t skip = count == 0 ? s.front_done : 0;
+      iov[count] = {const_cast<char*>(it->data()) + skip, it->size() - skip};
+    }
+    s.writing = s.caller_writing = true;
+    lock.unlock();
+    const ssize_t n = write_iov(s.fd, iov, count);
+    lock.lock();
+    s.writing = s.caller_writing = false;
+    if (n < 0) {
+      mark_broken(s);
+      return;
+    }
+    consume(s, static_cast<std::size_t>(n));
+  }
+  if (!s.pieces.empty())
+    s.work.notify_one();
+}
+
 // Hands a line over; the lock is held. `owned`, when given, is the string parts[1] views: it is
 // moved into the queue instead of copied.
 void put(State& s, std::unique_lock<std::mutex>& lock, const std::array<std::string_view, 3>& parts,
@@ -144,7 +184,7 @@ void put(State& s, std::unique_lock<std::mutex>& lock, const std::array<std::str
   // producer goes back to reading at once, and lines that pile up meanwhile go out in one write.
   if (s.direct && !s.writing && s.pieces.empty() && (is_answer || total <= kDirectEvent)) {
     tried = true;
-    s.writing = true;
+    s.writing = s.caller_writing = true;
     lock.unlock();
     iovec iov[3];
     int count = 0;
@@ -153,7 +193,7 @@ void put(State& s, std::unique_lock<std::mutex>& lock, const std::array<std::str
         iov[count++] = {const_cast<char*>(p.data()), p.size()};
     const ssize_t n = write_iov(s.fd, iov, count);
     lock.lock();
-    s.writing = false;
+    s.writing = s.caller_writing = false;
     if (n < 0) {
       mark_broken(s);
       return;
@@ -165,24 +205,43 @@ void put(State& s, std::unique_lock<std::mutex>& lock, const std::array<std::str
   }
   if (done == total) {
     if (tried && !s.pieces.empty())
-      s.work.notify_one(); // lines queued during the write: the writer waited for it to end
+      hand_on(s, lock); // lines queued during the write
     return;
   }
   // What the output did not take goes before anything queued while this thread wrote.
   std::deque<std::string> rest;
   std::size_t skip = done;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (skip >= parts[i].size()) {
-      skip -= parts[i].size();
-      continue;
+  if (owned) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (skip >= parts[i].size()) {
+        skip -= parts[i].size();
+        continue;
+      }
+      if (i == 1)
+        rest.push_back(std::move(*owned));
+      else
+        rest.emplace_back(parts[i]);
+      if (rest.size() == 1 && tried)
+        s.front_done = skip; // the new front is the part the write stopped in
+      skip = 0;
     }
-    if (i == 1 && owned)
-      rest.push_back(std::move(*owned));
-    else
-      rest.emplace_back(parts[i]);
-    if (rest.size() == 1 && tried)
-      s.front_done = skip; // the new front is the part the write stopped in
-    skip = 0;
+  } else {
+    // An event's parts are copied into one piece, into a spare buffer when one fits: at most
+    // twice the size, so what the queue holds stays proportional to what waits.
+    std::string line;
+    const std::size_t need = total - done;
+    if (!s.spare.empty() && s.spare.back().capacity() >= need &&
+        s.spare.back().capacity() <= 2 * need) {
+      line = std::move(s.spare.back());
+      s.spare.pop_back();
+    }
+    line.reserve(need);
+    for (auto p : parts) {
+      const std::size_t from = std::min(skip, p.size());
+      line.append(p.substr(from));
+      skip -= from;
+    }
+    rest.push_back(std::move(line));
   }
   s.queued += total - done;
   if (tried)
@@ -191,7 +250,9 @@ void put(State& s, std::unique_lock<std::mutex>& lock, const std::array<std::str
   else
     s.pieces.insert(s.pieces.end(), std::make_move_iterator(rest.begin()),
                     std::make_move_iterator(rest.end()));
-  s.work.notify_one();
+  // A caller in its own write hands this on when it returns; otherwise the writer thread takes it.
+  if (!s.caller_writing)
+    s.work.notify_one();
 }
 
 } // namespace
