@@ -500,11 +500,13 @@ struct Frame {
 RegexFilter RegexFilter::of(std::string_view p) {
   std::vector<Frame> stack(1);
   bool keep = false;
+  bool plain = true; // nothing but literal ASCII characters so far
   std::size_t i = 0;
   while (i < p.size()) {
     const char c = p[i];
     Frame& f = stack.back();
     if (c == '(') {
+      plain = false;
       f.flush();
       Frame g;
       g.keeps = f.keeps;
@@ -566,6 +568,7 @@ RegexFilter RegexFilter::of(std::string_view p) {
       continue;
     }
     if (c == '|') {
+      plain = false;
       f.flush();
       f.branches.push_back(std::move(f.current));
       f.current.clear();
@@ -612,6 +615,8 @@ RegexFilter RegexFilter::of(std::string_view p) {
     auto q = read_quantifier(p, atom.next);
     if (!q)
       return {};
+    plain = plain && atom.literal && !q->present && atom.literal->size() == 1 &&
+            static_cast<unsigned char>(atom.literal->front()) < 0x80;
     if (!atom.literal) {
       f.flush();
     } else if (q->optional) {
@@ -633,6 +638,8 @@ RegexFilter RegexFilter::of(std::string_view p) {
   top.branches.push_back(std::move(top.current));
   top.branch_starts.push_back(top.starts);
   RegexFilter out;
+  if (plain && top.branches.size() == 1 && top.branches.front().size() == 1)
+    out.literal_ = top.branches.front().front().front();
   out.clauses_ = alternation(top.branches);
   keep_best(out.clauses_);
   if (!keep) {
@@ -658,8 +665,11 @@ bool RegexFilter::may_match(std::string_view text, std::size_t start) const {
 
 ByteIndex::ByteIndex(std::string_view text) {
   last.fill(-1);
-  for (std::size_t i = 0; i < text.size(); ++i)
-    last[static_cast<unsigned char>(text[i])] = static_cast<std::ptrdiff_t>(i);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    last[b] = static_cast<std::ptrdiff_t>(i);
+    ascii = ascii && b < 0x80;
+  }
 }
 
 std::ptrdiff_t RegexFilter::holds_until(std::string_view text, std::size_t start,

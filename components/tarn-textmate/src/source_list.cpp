@@ -95,6 +95,9 @@ constexpr double kSetMargin = 3.0;
 // most kWindowTries positions, rather than searched over the rest of the line.
 constexpr std::size_t kWindowedLength = 80;
 constexpr std::size_t kWindowTries = 4;
+// Longer stretches before the best match so far are searched rather than looked through, so that
+// no scan costs more than a bounded look at the line.
+constexpr std::size_t kWindowBytes = 128;
 
 std::atomic<ScanStrategy> forced_strategy{ScanStrategy::adaptive};
 std::atomic<bool> capture_free{true};
@@ -509,9 +512,12 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
           return true;
       return false;
     };
+    // Long lines are searched as they come: each regex's per-line answer keeps their cost linear,
+    // where looking for texts and start bytes again at every scan would not be.
+    const bool filtering = text.size() < kLongLine;
     thread_local std::uint64_t indexed_line = 0;
     thread_local std::optional<ByteIndex> bytes;
-    if (!bytes || line_id == 0 || indexed_line != line_id) {
+    if (filtering && (!bytes || line_id == 0 || indexed_line != line_id)) {
       bytes.emplace(text);
       indexed_line = line_id;
     }
@@ -525,16 +531,33 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
           continue;
         PooledRegex& p = *r.regex;
         int rc = ONIG_MISMATCH;
-        if (line_id == 0 || p.filter_line != line_id || start < p.filter_from ||
-            static_cast<std::ptrdiff_t>(start) > p.filter_until) {
+        if (filtering && (line_id == 0 || p.filter_line != line_id || start < p.filter_from ||
+                          static_cast<std::ptrdiff_t>(start) > p.filter_until)) {
           p.filter_until = p.filter.holds_until(text, start, *bytes);
           p.filter_from = start;
           p.filter_line = line_id;
         }
-        if (p.filter_until >= 0) {
-          if (best && !may_win(r, std::min(best_at + (i < best_index ? 1 : 0), text.size() + 1)))
+        if (!filtering || p.filter_until >= 0) {
+          const std::size_t limit =
+              best ? std::min(best_at + (i < best_index ? 1 : 0), text.size() + 1) : 0;
+          if (filtering && best && limit - start <= kWindowBytes && !may_win(r, limit))
             continue;
-          rc = onig::search_rc(p.searched(), text, start, p.region.get(), param.get());
+          const std::string& literal = p.filter.literal();
+          if (filtering && bytes->ascii && !literal.empty() && !p.lean) {
+            // Plain text on an ASCII line: found where it next occurs, as the search would.
+            const std::size_t at = text.find(literal, start);
+            if (at != text.npos && onig_region_resize(p.region.get(), 1) == ONIG_NORMAL) {
+              p.region->beg[0] = static_cast<int>(at);
+              p.region->end[0] = static_cast<int>(at + literal.size());
+              rc = static_cast<int>(at);
+            } else if (at == text.npos) {
+              rc = ONIG_MISMATCH;
+            } else {
+              rc = onig::search_rc(p.searched(), text, start, p.region.get(), param.get());
+            }
+          } else {
+            rc = onig::search_rc(p.searched(), text, start, p.region.get(), param.get());
+          }
         }
         p.found = rc >= 0;
         // Only a definite "no match" is remembered; an exhausted search is not.

@@ -133,6 +133,18 @@ TEST(RegexFilter, StartBytesRuleOutOnlyWhereNoMatchCanStart) {
   }
 }
 
+TEST(RegexFilter, LiteralOnlyForPatternsThatArePlainText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\"", "\""},     {R"(\[)", "["}, {R"(\.\.\.)", "..."}, {"=>", "=>"},
+      {"\\t", "\t"},    {"}", "}"},     {"a|b", ""},          {"(,)", ""},
+      {"a+", ""},       {"a?", ""},     {R"(\bif)", ""},      {"[a]", ""},
+      {"a.", ""},       {"^a", ""},     {"a$", ""},           {"a{", ""},
+      {"\xC3\xA9", ""}, {"", ""},
+  };
+  for (const auto& [pattern, literal] : cases)
+    EXPECT_EQ(RegexFilter::of(pattern).literal(), literal) << pattern;
+}
+
 // Every match/begin/end/while pattern of a grammar, after the "\z" rewrite, in each anchor form.
 std::vector<std::string> grammar_patterns(const std::string& name) {
   const fs::path file = fs::path(TARN_NODE_MODULES) / "tm-grammars" / "grammars" / (name + ".json");
@@ -220,6 +232,11 @@ TEST(RegexFilter, AllowsEveryMatchOnigurumaFindsInRealGrammars) {
           }
           EXPECT_EQ(filter.holds_until(line, start, bytes) >= 0, filter.may_match(line, start));
           const auto at = regex.search(line, start);
+          if (!filter.literal().empty() && bytes.ascii) {
+            const auto next = line.find(filter.literal(), start);
+            EXPECT_EQ(next == line.npos ? std::nullopt : std::optional(next), at)
+                << pattern << "\non: " << line << "from " << start;
+          }
           if (!filter.may_match(line, start)) {
             ++ruled_out;
             EXPECT_FALSE(at) << pattern << "\non: " << line << "from " << start;

@@ -16,6 +16,7 @@ namespace tarn::textmate {
 // or last byte does not occur at or after a start does not either.
 struct ByteIndex {
   std::array<std::ptrdiff_t, 256> last;
+  bool ascii = true; // no byte past ASCII
   explicit ByteIndex(std::string_view text);
 };
 
@@ -47,12 +48,17 @@ public:
   const std::bitset<256>& starts() const { return starts_; }
   bool starts_known() const { return starts_known_; }
   bool may_be_empty() const { return may_be_empty_; }
+  // The text the pattern matches exactly and only, when it is plain ASCII text (escaped
+  // punctuation included) and nothing else; empty otherwise. On ASCII text its leftmost match
+  // from a start is where the text next occurs.
+  const std::string& literal() const { return literal_; }
 
 private:
   std::vector<std::vector<std::string>> clauses_;
   std::bitset<256> starts_;
   bool starts_known_ = false;
   bool may_be_empty_ = true;
+  std::string literal_;
 };
 
 } // namespace tarn::textmate
