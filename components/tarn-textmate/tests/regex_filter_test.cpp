@@ -128,8 +128,13 @@ TEST(RegexFilter, StartBytesRuleOutOnlyWhereNoMatchCanStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
     SCOPED_TRACE(c.text);
-    ASSERT_TRUE(RegexProbe(c.pattern).compiled());
+    const RegexProbe regex(c.pattern);
+    ASSERT_TRUE(regex.compiled());
     EXPECT_EQ(RegexFilter::of(c.pattern).may_start_in(c.text, c.from, c.to), c.may_start);
+    if (!c.may_start) { // Oniguruma agrees: no match starts there
+      const auto at = regex.search(c.text, c.from);
+      EXPECT_TRUE(!at || *at >= c.to);
+    }
   }
 }
 
