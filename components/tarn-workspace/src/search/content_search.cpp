@@ -1,26 +1,29 @@
-// The content search: the walk feeds batches of candidate files to the oneTBB pool while it goes
-// on; each worker drops large files, reads the first 8192 bytes of the others and drops binary
-// ones, reads the rest of each text file into a reused buffer, and finds matches over the whole
-// buffer (a rare-byte substring finder, or an automaton that picks the lines to match the line
-// expression against). The result is the first `max_results` matches in walk order, whatever
-// order the workers finish in.
+// The content search: the walk feeds batches of candidate files to the search's own worker
+// threads while it goes on; each worker drops large files, reads the first 8192 bytes of the others
+// and drops binary ones, reads the rest of each text file into a reused buffer, and finds matches
+// over the whole buffer (a rare-byte substring finder, or an automaton that picks the lines to
+// match the line expression against). The result is the first `max_results` matches in walk order,
+// whatever order the workers finish in.
 #include "tarn/workspace/search/content_search.hpp"
 #include "tarn/workspace/files/path_guard.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <oneapi/tbb/concurrent_vector.h>
-#include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "tarn/memory_room.hpp"
 #include "tarn/read_file.hpp"
@@ -128,6 +131,62 @@ bool read_candidate(const WalkRoot& root, const std::string& path, std::uint64_t
   return true;
 }
 
+// Gives the calling thread a descriptor table of its own that holds only the standard streams
+// and `keep` (the walk's root): the files it opens and closes then take no lock shared with the
+// other threads, where much of their time went on a machine with many cores. The copies of the
+// process's other descriptors go at once, so that the search holds none of them open (the end of
+// a pipe that the process closes, say). Where the system refuses, the thread keeps the shared
+// table.
+void use_own_descriptors(int keep) {
+  if (keep >= 3) {
+    if (::close_range(static_cast<unsigned>(keep) + 1, ~0U, CLOSE_RANGE_UNSHARE) != 0)
+      return;
+    if (keep > 3)
+      ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  } else {
+    ::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
+  }
+}
+
+// The walk's folders handed out ahead, newest first (the first folder below the one taken in
+// last, where the walk goes next). They come before any file: the walk waits for them, and the
+// files wait for the walk; a worker takes them before each file it reads.
+class AheadWork {
+public:
+  void push(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    work_.push_back(std::move(work));
+    count_.fetch_add(1, std::memory_order_release);
+  }
+
+  // Runs the newest piece of work; false when there is none.
+  bool run_one() {
+    if (count_.load(std::memory_order_acquire) == 0)
+      return false;
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (work_.empty())
+        return false;
+      work = std::move(work_.back());
+      work_.pop_back();
+      count_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    work();
+    return true;
+  }
+
+  void run_all() {
+    while (run_one()) {
+    }
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> work_;
+  std::atomic<std::size_t> count_{0};
+};
+
 } // namespace
 
 std::expected<std::vector<SearchMatch>, WorkspaceError>
@@ -155,7 +214,6 @@ run_search(const std::string& root, const SearchQuery& query, const SearchOption
   std::mutex prefix_mutex;
   std::size_t prefix_batch = 0;
   std::uint64_t prefix_sum = 0;
-  tbb::enumerable_thread_specific<std::unique_ptr<WorkerState>> workers;
 
   // Once enough matches exist somewhere, find the first batch at which the matches of all the
   // batches before it (all finished) reach the limit: later batches are not needed.
@@ -174,15 +232,13 @@ run_search(const std::string& root, const SearchQuery& query, const SearchOption
     }
   };
 
-  auto run_batch = [&](Batch& b) {
+  AheadWork ahead;
+  auto run_batch = [&](Batch& b, WorkerState& w) {
     if (b.index <= cut_batch.load(std::memory_order_relaxed)) {
-      auto& slot = workers.local();
-      if (!slot)
-        slot = std::make_unique<WorkerState>();
-      WorkerState& w = *slot;
       for (const std::string& path : b.paths) {
         if (b.matches.size() >= max_results || b.index > cut_batch.load(std::memory_order_relaxed))
           break;
+        ahead.run_all();
         std::size_t len = 0;
         if (!read_candidate(tree, path, max_file_size, w, len))
           continue;
@@ -201,33 +257,123 @@ run_search(const std::string& root, const SearchQuery& query, const SearchOption
       advance_prefix();
   };
 
-  tbb::task_group tasks;
-  auto current = std::make_unique<Batch>();
-  auto publish = [&] {
-    Batch* b = current.get();
-    b->index = batches.size();
-    batches.push_back(std::move(current));
-    published.store(batches.size(), std::memory_order_release);
-    tasks.run([&run_batch, b] { run_batch(*b); });
-    current = std::make_unique<Batch>();
+  // The workers take the folders the walk hands out first, then the published batches in walk
+  // order; they wait on `signal`, bumped whenever there is more to take or the walk is done.
+  std::atomic<std::size_t> next_batch{0};
+  std::atomic<bool> walk_done{false};
+  std::atomic<std::uint32_t> signal{0};
+  auto wake = [&signal](bool all) {
+    signal.fetch_add(1, std::memory_order_release);
+    if (all)
+      signal.notify_all();
+    else
+      signal.notify_one();
   };
-  // The walk reads folder listings ahead on the pool: on a busy machine its one thread would
-  // otherwise hold up every worker.
-  const ListAhead list_ahead = [&tasks](std::function<void()> read) { tasks.run(std::move(read)); };
-  walk_search_files(
-      tree, include, exclude,
-      [&](std::string&& path) {
-        if (cut_batch.load(std::memory_order_relaxed) != kNoCut)
-          return false;
-        current->paths.push_back(std::move(path));
-        if (current->paths.size() >= kBatchSize)
-          publish();
-        return true;
-      },
-      list_ahead);
-  if (!current->paths.empty())
-    publish();
-  tasks.wait();
+  auto work = [&](WorkerState& w) {
+    for (;;) {
+      const std::uint32_t seen = signal.load(std::memory_order_acquire);
+      if (ahead.run_one())
+        continue;
+      std::size_t i = next_batch.load(std::memory_order_relaxed);
+      if (i < published.load(std::memory_order_acquire)) {
+        if (next_batch.compare_exchange_weak(i, i + 1, std::memory_order_relaxed))
+          run_batch(*batches[i], w);
+        continue;
+      }
+      if (walk_done.load(std::memory_order_acquire)) {
+        if (next_batch.load(std::memory_order_relaxed) >= published.load(std::memory_order_acquire))
+          return;
+        continue;
+      }
+      signal.wait(seen, std::memory_order_acquire);
+    }
+  };
+  // The first failure (memory) ends the search: the walk and the workers stop, and it goes on
+  // to the caller once every thread has ended.
+  std::mutex error_mutex;
+  std::exception_ptr error;
+  auto fail = [&] {
+    {
+      std::lock_guard lock(error_mutex);
+      if (!error)
+        error = std::current_exception();
+    }
+    cut_batch.store(0);
+  };
+
+  // Workers are started by the walk as it finds work for them, up to as many as the pool would
+  // use, so that a small tree costs few threads or none.
+  std::vector<std::thread> threads;
+  const auto helpers =
+      static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()) - 1);
+  const std::thread::id walker = std::this_thread::get_id();
+  bool can_start = true;
+  auto start_helper = [&] {
+    if (!can_start || threads.size() >= helpers || std::this_thread::get_id() != walker)
+      return;
+    try {
+      threads.emplace_back([&] {
+        pthread_setname_np(pthread_self(), "tarn-search");
+        use_own_descriptors(tree.descriptor());
+        try {
+          WorkerState w;
+          work(w);
+        } catch (...) {
+          fail();
+        }
+      });
+    } catch (...) {
+      can_start = false; // the threads there are (or the calling thread alone) do the work
+    }
+  };
+  // The walk takes folders in ahead on the workers: on a busy machine its one thread would
+  // otherwise hold up every worker. It stays until every worker has ended.
+  const ListAhead list_ahead = [&](std::function<void()> piece) {
+    ahead.push(std::move(piece));
+    start_helper();
+    wake(false);
+  };
+
+  try {
+    auto current = std::make_unique<Batch>();
+    auto publish = [&] {
+      current->index = batches.size();
+      batches.push_back(std::move(current));
+      published.store(batches.size(), std::memory_order_release);
+      current = std::make_unique<Batch>();
+    };
+    walk_search_files(
+        tree, include, exclude,
+        [&](std::string&& path) {
+          if (cut_batch.load(std::memory_order_relaxed) != kNoCut)
+            return false;
+          current->paths.push_back(std::move(path));
+          if (current->paths.size() >= kBatchSize) {
+            publish();
+            start_helper();
+            wake(false);
+          }
+          return true;
+        },
+        list_ahead);
+    // The last batch is the calling thread's own, which works as soon as the walk is done.
+    if (!current->paths.empty())
+      publish();
+  } catch (...) {
+    fail();
+  }
+  walk_done.store(true, std::memory_order_release);
+  wake(true);
+  try {
+    WorkerState w;
+    work(w);
+  } catch (...) {
+    fail();
+  }
+  for (std::thread& t : threads)
+    t.join();
+  if (error)
+    std::rethrow_exception(error);
 
   std::vector<SearchMatch> out;
   for (auto& b : batches) {

@@ -89,30 +89,120 @@ std::string exclude_path(const std::string& folder, std::expected<std::string, i
   return (common / "info" / "exclude").string();
 }
 
-// The ignore files of one folder.
-struct Level {
+// The ignore files of one folder, above those of the folders that hold it. A folder's frame is
+// made once and then only read, by the folders below it, so that listings can be taken in on
+// other threads while the walk goes on.
+struct Frame {
+  std::shared_ptr<const Frame> parent;
   IgnoreRules ignore;
   IgnoreRules gitignore;
   IgnoreRules exclude; // .git/info/exclude, when the folder holds the repository
   bool has_git = false;
+  int git_levels = 0; // walked folders holding a repository, this one and those above it
   // Relative paths of entries below this folder: `prefix` + full_path.substr(offset).
   std::string prefix;
   std::size_t offset = 0;
 };
 
+// What stays the same for the whole walk.
+struct WalkContext {
+  WalkContext(const WalkRoot& t, const WalkOptions& o, const ListAhead* s)
+      : tree(t), options(o), spawn(s) {}
+  const WalkRoot& tree;
+  const WalkOptions& options;
+  const ListAhead* spawn;  // runs the taking in of folders ahead, when given
+  bool outer_rules = true; // ancestors' ignore files and the global excludes file count
+  bool git_above = false;  // an ancestor of the root holds a repository
+  IgnoreRules global;      // the global excludes file, where outer rules count
+  std::atomic<bool> stopped{false};
+  // Entries kept by the folders taken in ahead that the walk has not reached yet.
+  std::atomic<std::size_t> ahead{0};
+};
+
+// Folders are handed out ahead of the walk while the entries kept ahead stay below this: each is
+// held until the walk gets there.
+constexpr std::size_t kMaxAhead = std::size_t{1} << 16;
+
+bool any_git(const WalkContext& c, const Frame* top) {
+  return (top && top->git_levels > 0) || c.git_above;
+}
+
+// The path relative to the frame's folder; a view into `path` for the folders below the root,
+// built in `scratch` for the root's ancestors.
+std::string_view rel_for(const Frame& f, const std::string& path, std::string& scratch) {
+  const std::string_view below =
+      path.size() < f.offset ? std::string_view() : std::string_view(path).substr(f.offset);
+  if (f.prefix.empty())
+    return below;
+  scratch.assign(f.prefix).append(below);
+  return scratch;
+}
+
+IgnoreMatch decide(const WalkContext& c, const Frame* top, const std::string& path,
+                   std::string_view name, bool is_dir, std::string& scratch) {
+  // .ignore files first (deepest folder first), then .gitignore files up to the repository's
+  // folder, then that repository's exclude file, then the global excludes file.
+  for (const Frame* f = top; f; f = f->parent.get()) {
+    if (f->ignore.empty())
+      continue;
+    auto m = f->ignore.match(rel_for(*f, path, scratch), name, is_dir);
+    if (m != IgnoreMatch::None)
+      return m;
+  }
+  if (!any_git(c, top) && !c.options.gitignore_outside_repo)
+    return IgnoreMatch::None;
+  for (const Frame* f = top; f; f = f->parent.get()) {
+    if (!f->gitignore.empty()) {
+      auto m = f->gitignore.match(rel_for(*f, path, scratch), name, is_dir);
+      if (m != IgnoreMatch::None)
+        return m;
+    }
+    if (f->has_git)
+      break;
+  }
+  for (const Frame* f = top; f; f = f->parent.get()) {
+    if (!f->exclude.empty()) {
+      auto m = f->exclude.match(rel_for(*f, path, scratch), name, is_dir);
+      if (m != IgnoreMatch::None)
+        return m;
+    }
+    if (f->has_git)
+      break;
+  }
+  if (!any_git(c, top) || !c.outer_rules || c.global.empty())
+    return IgnoreMatch::None;
+  for (const Frame* f = top; f; f = f->parent.get())
+    if (f->has_git)
+      return c.global.match(rel_for(*f, path, scratch), name, is_dir);
+  return c.global.match(name, name, is_dir);
+}
+
+bool has_rules(const WalkContext& c, const Frame* top) {
+  const bool git = any_git(c, top);
+  const bool gitignore = git || c.options.gitignore_outside_repo;
+  for (const Frame* f = top; f; f = f->parent.get())
+    if (!f->ignore.empty() || (gitignore && !f->gitignore.empty()) || (git && !f->exclude.empty()))
+      return true;
+  return git && c.outer_rules && !c.global.empty();
+}
+
 struct Entry {
-  std::string name;
-  unsigned char type;
+  std::size_t name = 0; // where the name starts in the listing's `names`
+  std::uint32_t size = 0;
+  unsigned char type = DT_UNKNOWN;
 };
 
 constexpr std::size_t kDentsBuffer = 32768;
 
 // A folder's entries, as one read of its listing gives them.
 struct Listing {
+  std::string names; // the entries' names, each after the last
   std::vector<Entry> entries;
   bool ok = false;
   bool has_git = false, has_gitignore = false, has_ignore = false;
   bool git_file = false; // ".git" is a file: a linked worktree or a submodule
+
+  std::string_view name(const Entry& e) const { return {names.data() + e.name, e.size}; }
 };
 
 // Reads the listing of a folder the walk found, opened beneath the root: a link put in its place
@@ -122,13 +212,13 @@ Listing read_listing(const WalkRoot& tree, const std::string& dir) {
   UniqueFd fd = tree.open_dir(dir);
   if (fd.get() < 0)
     return l;
-  std::vector<char> buf(kDentsBuffer);
+  const std::unique_ptr<char[]> buf(new char[kDentsBuffer]);
   for (;;) {
-    const ssize_t got = ::getdents64(fd.get(), buf.data(), buf.size());
+    const ssize_t got = ::getdents64(fd.get(), buf.get(), kDentsBuffer);
     if (got <= 0)
       break;
     for (ssize_t at = 0; at < got;) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf.get() + at);
       at += e->d_reclen;
       const char* n = e->d_name;
       if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
@@ -150,41 +240,140 @@ Listing read_listing(const WalkRoot& tree, const std::string& dir) {
         else if (!std::strcmp(n, ".ignore"))
           l.has_ignore = true;
       }
-      l.entries.push_back(Entry{n, type});
+      const std::size_t size = std::strlen(n);
+      l.entries.push_back(Entry{l.names.size(), static_cast<std::uint32_t>(size), type});
+      l.names.append(n, size);
     }
   }
   l.ok = true;
   return l;
 }
 
-// A listing read ahead on another thread while the walk is elsewhere; whoever comes first reads
-// it, and the walk waits for it only when the reader is still at it.
-class PendingListing {
-public:
-  PendingListing(const WalkRoot& tree, std::string dir) : tree_(tree), dir_(std::move(dir)) {}
+class Folder;
 
-  void read() {
+// An entry the walk keeps, in listing order.
+struct Kept {
+  std::string path;
+  bool is_dir = false;
+  std::shared_ptr<Folder> folder; // for a folder: its own listing, taken in when needed
+};
+
+// A folder the walk keeps, and what the walk keeps of it once its listing is taken in (its
+// frame and the entries that pass the rules). That is done once: ahead on another thread, or by
+// the walk itself when it gets there first; the walk waits only while another thread is at it.
+class Folder {
+public:
+  Folder(std::string path, std::size_t offset, std::shared_ptr<const Frame> parent)
+      : path_(std::move(path)), offset_(offset), parent_(std::move(parent)) {}
+
+  // Takes the listing in, unless another thread has started to.
+  void take_in(const std::shared_ptr<WalkContext>& c, bool by_walk = false) {
     int queued = 0;
     if (!state_.compare_exchange_strong(queued, kReading))
       return;
-    listing_ = read_listing(tree_, dir_);
+    try {
+      if (!c->stopped.load(std::memory_order_relaxed))
+        expand(c);
+    } catch (...) {
+      // The walk must not wait for it forever: the folder counts as empty, and the failure
+      // (memory) goes on to whoever ran this.
+      kept_.clear();
+      finish();
+      throw;
+    }
+    if (!by_walk) {
+      counted_ = kept_.size();
+      c->ahead.fetch_add(counted_, std::memory_order_relaxed);
+    }
+    finish();
+  }
+
+  // The entries kept, for the walk to go through in order; empty when the folder cannot be read.
+  std::vector<Kept> take(const std::shared_ptr<WalkContext>& c) {
+    take_in(c, true);
+    for (int s = state_.load(std::memory_order_acquire); s != kDone;
+         s = state_.load(std::memory_order_acquire))
+      state_.wait(s);
+    c->ahead.fetch_sub(counted_, std::memory_order_relaxed);
+    return std::move(kept_);
+  }
+
+  // Hands the taking in to another thread, while few enough entries are kept ahead.
+  static void hand_out(const std::shared_ptr<WalkContext>& c,
+                       const std::shared_ptr<Folder>& folder) {
+    if (c->ahead.load(std::memory_order_relaxed) >= kMaxAhead ||
+        c->stopped.load(std::memory_order_relaxed))
+      return;
+    (*c->spawn)([c, folder] { folder->take_in(c); });
+  }
+
+private:
+  void finish() {
     state_.store(kDone, std::memory_order_release);
     state_.notify_all();
   }
 
-  Listing take() {
-    read();
-    for (int s = state_.load(std::memory_order_acquire); s != kDone;
-         s = state_.load(std::memory_order_acquire))
-      state_.wait(s);
-    return std::move(listing_);
+  void expand(const std::shared_ptr<WalkContext>& cp) {
+    const WalkContext& c = *cp;
+    Listing listing = read_listing(c.tree, path_);
+    if (!listing.ok)
+      return;
+    std::string base = path_.ends_with('/') ? path_ : path_ + "/";
+    auto frame = std::make_shared<Frame>();
+    frame->parent = parent_;
+    frame->has_git = listing.has_git;
+    frame->git_levels = (parent_ ? parent_->git_levels : 0) + (listing.has_git ? 1 : 0);
+    if (listing.has_ignore)
+      frame->ignore = load_rules(c.tree, base + ".ignore");
+    if (listing.has_gitignore && (any_git(c, frame.get()) || c.options.gitignore_outside_repo))
+      frame->gitignore = load_rules(c.tree, base + ".gitignore");
+    if (listing.git_file) {
+      auto git = c.tree.open_file(base + ".git");
+      if (git && static_cast<std::uint64_t>(git->st.st_size) <= kMaxGitFileBytes)
+        frame->exclude =
+            load_rules(exclude_path(base, read_to_end(git->fd.get(), kMaxGitFileBytes)));
+    } else if (listing.has_git) {
+      frame->exclude = load_rules(c.tree, base + ".git/info/exclude");
+    }
+    frame->offset = offset_;
+
+    // What stays is decided before the walk goes below any of it: the decisions need only this
+    // folder's rules and its ancestors'.
+    const bool check = has_rules(c, frame.get());
+    std::string scratch;
+    for (const Entry& e : listing.entries) {
+      // Links and special files are never searched nor entered; links may be named.
+      if (e.type != DT_DIR && e.type != DT_REG && !(e.type == DT_LNK && c.options.include_links))
+        continue;
+      const std::string_view name = listing.name(e);
+      std::string path;
+      path.reserve(base.size() + name.size());
+      path.append(base).append(name);
+      const bool is_dir = e.type == DT_DIR;
+      if (c.options.prune && c.options.prune(path, is_dir))
+        continue;
+      if (check && decide(c, frame.get(), path, name, is_dir, scratch) == IgnoreMatch::Ignore)
+        continue;
+      kept_.push_back(Kept{std::move(path), is_dir, nullptr});
+    }
+    const std::shared_ptr<const Frame> shared = std::move(frame);
+    for (Kept& k : kept_)
+      if (k.is_dir)
+        k.folder = std::make_shared<Folder>(k.path, k.path.size() + 1, shared);
+    // Last first: the newest piece handed out is taken first, so the first folder below goes
+    // first, as the walk will need it.
+    if (c.spawn)
+      for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
+        if (it->is_dir)
+          hand_out(cp, it->folder);
   }
 
-private:
   static constexpr int kReading = 1, kDone = 2;
-  const WalkRoot& tree_;
-  std::string dir_;
-  Listing listing_;
+  std::string path_;
+  std::size_t offset_;
+  std::shared_ptr<const Frame> parent_;
+  std::vector<Kept> kept_;
+  std::size_t counted_ = 0; // what it adds to the entries kept ahead
   std::atomic<int> state_{0};
 };
 
@@ -193,8 +382,14 @@ public:
   Walker(const WalkRoot& root, const WalkOptions& options, const std::optional<GlobFilter>& include,
          const std::optional<GlobFilter>& exclude, const std::function<bool(std::string&&)>& visit,
          const ListAhead* spawn = nullptr)
-      : tree_(root), root_(root.path()), options_(options), include_(include), exclude_(exclude),
-        visit_(visit), spawn_(spawn && *spawn ? spawn : nullptr) {}
+      : context_(std::make_shared<WalkContext>(root, options, spawn && *spawn ? spawn : nullptr)),
+        tree_(root), root_(root.path()), options_(options), include_(include), exclude_(exclude),
+        visit_(visit) {}
+
+  // Once the walk is over, however it ends, nothing more is taken in ahead.
+  ~Walker() { context_->stopped.store(true, std::memory_order_relaxed); }
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
 
   void run() {
     if (tree_.is_file()) {
@@ -204,31 +399,24 @@ public:
     }
     if (!tree_.is_folder())
       return;
+    WalkContext& c = *context_;
     if (options_.outer_rules_need_root_git) {
       struct stat st;
       std::string git = root_.ends_with('/') ? root_ + ".git" : root_ + "/.git";
-      outer_rules_ = ::lstat(git.c_str(), &st) == 0;
+      c.outer_rules = ::lstat(git.c_str(), &st) == 0;
     }
-    if (outer_rules_)
-      load_ancestors();
+    std::shared_ptr<const Frame> above;
+    if (c.outer_rules) {
+      above = load_ancestors();
+      c.global = load_rules(global_excludes_path());
+    }
     std::size_t offset = root_.size() + (root_.ends_with('/') ? 0 : 1);
-    walk_dir(root_, offset);
+    walk(std::make_shared<Folder>(root_, offset, std::move(above)));
   }
 
 private:
-  // The path relative to the level's folder; a view into `path` for the folders below the root,
-  // built in a scratch buffer for the root's ancestors.
-  std::string_view rel_for(const Level& level, const std::string& path) const {
-    const std::string_view below = path.size() < level.offset
-                                       ? std::string_view()
-                                       : std::string_view(path).substr(level.offset);
-    if (level.prefix.empty())
-      return below;
-    rel_scratch_.assign(level.prefix).append(below);
-    return rel_scratch_;
-  }
-
-  void load_ancestors() {
+  // The frames of the root's ancestors, outermost at the bottom.
+  std::shared_ptr<const Frame> load_ancestors() {
     // The ancestors of the folder searched, links resolved: a root that is a link to a folder
     // inside a repository has that repository's ignore files.
     std::error_code ec;
@@ -236,7 +424,7 @@ private:
     if (ec)
       abs = std::filesystem::absolute(std::filesystem::path(root_), ec).lexically_normal();
     if (ec)
-      return;
+      return nullptr;
     std::vector<std::filesystem::path> chain;
     for (auto p = abs.parent_path();; p = p.parent_path()) {
       chain.push_back(p);
@@ -249,76 +437,32 @@ private:
     std::string abs_text = abs.string();
     while (abs_text.size() > 1 && abs_text.ends_with('/'))
       abs_text.pop_back();
-    // Outermost first, as the walk stacks levels.
+    // Outermost first, each above the one before.
+    std::shared_ptr<const Frame> top;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       std::string dir = it->string();
-      Level level;
+      auto level = std::make_shared<Frame>();
       std::string base = dir.ends_with('/') ? dir : dir + "/";
-      level.has_git =
+      level->has_git =
           std::filesystem::exists(base + ".git", ec) || std::filesystem::exists(base + ".jj", ec);
-      level.ignore = load_rules(base + ".ignore");
-      level.gitignore = load_rules(base + ".gitignore");
-      if (level.has_git) {
+      level->ignore = load_rules(base + ".ignore");
+      level->gitignore = load_rules(base + ".gitignore");
+      if (level->has_git) {
         struct stat st;
         if (::lstat((base + ".git").c_str(), &st) == 0 && S_ISREG(st.st_mode))
-          level.exclude =
+          level->exclude =
               load_rules(exclude_path(base, read_whole_file(base + ".git", kMaxGitFileBytes)));
         else
-          level.exclude = load_rules(base + ".git/info/exclude");
+          level->exclude = load_rules(base + ".git/info/exclude");
       }
-      level.prefix = abs_text.substr(std::min(abs_text.size(), base.size())) + "/";
-      level.offset = root_offset;
-      if (level.has_git)
-        git_depth_ = levels_.size();
-      levels_.push_back(std::move(level));
+      level->prefix = abs_text.substr(std::min(abs_text.size(), base.size())) + "/";
+      level->offset = root_offset;
+      if (level->has_git)
+        context_->git_above = true;
+      level->parent = std::move(top);
+      top = std::move(level);
     }
-  }
-
-  bool any_git() const { return git_levels_ > 0 || git_depth_.has_value(); }
-
-  IgnoreMatch decide(const std::string& path, std::string_view name, bool is_dir) const {
-    // .ignore files first (deepest folder first), then .gitignore files up to the repository's
-    // folder, then that repository's exclude file, then the global excludes file.
-    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-      if (it->ignore.empty())
-        continue;
-      auto m = it->ignore.match(rel_for(*it, path), name, is_dir);
-      if (m != IgnoreMatch::None)
-        return m;
-    }
-    if (!any_git() && !options_.gitignore_outside_repo)
-      return IgnoreMatch::None;
-    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-      if (!it->gitignore.empty()) {
-        auto m = it->gitignore.match(rel_for(*it, path), name, is_dir);
-        if (m != IgnoreMatch::None)
-          return m;
-      }
-      if (it->has_git)
-        break;
-    }
-    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-      if (!it->exclude.empty()) {
-        auto m = it->exclude.match(rel_for(*it, path), name, is_dir);
-        if (m != IgnoreMatch::None)
-          return m;
-      }
-      if (it->has_git)
-        break;
-    }
-    if (!any_git() || !outer_rules_)
-      return IgnoreMatch::None;
-    if (global_loaded_ == false) {
-      global_ = load_rules(global_excludes_path());
-      global_loaded_ = true;
-    }
-    if (!global_.empty()) {
-      for (auto it = levels_.rbegin(); it != levels_.rend(); ++it)
-        if (it->has_git)
-          return global_.match(rel_for(*it, path), name, is_dir);
-      return global_.match(name, name, is_dir);
-    }
-    return IgnoreMatch::None;
+    return top;
   }
 
   void offer_file(std::string&& path) {
@@ -327,62 +471,17 @@ private:
     if (exclude_ && exclude_->is_match(path))
       return;
     if (!visit_(std::move(path)))
-      stopped_ = true;
+      stop();
   }
 
-  // Walks the folder `dir`, whose listing may have been asked for ahead.
-  void walk_dir(const std::string& dir, std::size_t child_offset,
-                const std::shared_ptr<PendingListing>& ahead = nullptr) {
-    Listing listing = ahead ? ahead->take() : read_listing(tree_, dir);
-    if (!listing.ok)
-      return;
-    std::string base = dir.ends_with('/') ? dir : dir + "/";
-    Level level;
-    level.has_git = listing.has_git;
-    if (listing.has_git)
-      ++git_levels_;
-    if (listing.has_ignore)
-      level.ignore = load_rules(tree_, base + ".ignore");
-    if (listing.has_gitignore && (listing.has_git || any_git() || options_.gitignore_outside_repo))
-      level.gitignore = load_rules(tree_, base + ".gitignore");
-    if (listing.git_file) {
-      auto git = tree_.open_file(base + ".git");
-      if (git && static_cast<std::uint64_t>(git->st.st_size) <= kMaxGitFileBytes)
-        level.exclude =
-            load_rules(exclude_path(base, read_to_end(git->fd.get(), kMaxGitFileBytes)));
-    } else if (listing.has_git) {
-      level.exclude = load_rules(tree_, base + ".git/info/exclude");
-    }
-    level.offset = child_offset;
-    levels_.push_back(std::move(level));
+  void stop() {
+    stopped_ = true;
+    context_->stopped.store(true, std::memory_order_relaxed);
+  }
 
-    // What stays is decided before the walk goes below any of it: the decisions need only this
-    // folder's rules and its ancestors', and the folders kept can be listed ahead meanwhile.
-    struct Kept {
-      std::string path;
-      bool is_dir;
-      std::shared_ptr<PendingListing> ahead;
-    };
-    std::vector<Kept> kept;
-    const bool check = has_rules();
-    for (const Entry& e : listing.entries) {
-      // Links and special files are never searched nor entered; links may be named.
-      if (e.type != DT_DIR && e.type != DT_REG && !(e.type == DT_LNK && options_.include_links))
-        continue;
-      std::string path = base + e.name;
-      const bool is_dir = e.type == DT_DIR;
-      if (options_.prune && options_.prune(path, is_dir))
-        continue;
-      if (check && decide(path, e.name, is_dir) == IgnoreMatch::Ignore)
-        continue;
-      kept.push_back({std::move(path), is_dir, nullptr});
-    }
-    if (spawn_)
-      for (Kept& k : kept)
-        if (k.is_dir) {
-          k.ahead = std::make_shared<PendingListing>(tree_, k.path);
-          (*spawn_)([ahead = k.ahead] { ahead->read(); });
-        }
+  // Walks a folder the walk keeps, in listing order, depth first.
+  void walk(const std::shared_ptr<Folder>& folder) {
+    std::vector<Kept> kept = folder->take(context_);
     for (Kept& k : kept) {
       if (stopped_)
         break;
@@ -391,48 +490,22 @@ private:
         continue;
       }
       if (options_.include_dirs && !visit_(std::string(k.path))) {
-        stopped_ = true;
+        stop();
         break;
       }
-      walk_dir(k.path, k.path.size() + 1, k.ahead);
+      walk(k.folder);
     }
-    if (listing.has_git)
-      --git_levels_;
-    levels_.pop_back();
   }
 
-  bool has_rules() const {
-    if (!global_checked_ && outer_rules_) {
-      global_checked_ = true;
-      global_ = load_rules(global_excludes_path());
-      global_loaded_ = true;
-    }
-    bool git = any_git();
-    bool gitignore = git || options_.gitignore_outside_repo;
-    for (const Level& l : levels_)
-      if (!l.ignore.empty() || (gitignore && !l.gitignore.empty()) || (git && !l.exclude.empty()))
-        return true;
-    return git && outer_rules_ && !global_.empty();
-  }
-
+  std::shared_ptr<WalkContext> context_; // shared with the folders handed out ahead
   const WalkRoot& tree_;
   const std::string& root_;
   const WalkOptions& options_;
-  bool outer_rules_ = true; // ancestors' ignore files and the global excludes file count
   const std::optional<GlobFilter>& include_;
   const std::optional<GlobFilter>& exclude_;
   const std::function<bool(std::string&&)>& visit_;
-  const ListAhead* spawn_; // runs the reads of listings ahead, when given
-  std::vector<Level> levels_;
-  std::optional<std::size_t> git_depth_; // an ancestor holds a repository
-  int git_levels_ = 0;                   // walked folders holding a repository
-  mutable std::string rel_scratch_;
-  mutable IgnoreRules global_;
-  mutable bool global_loaded_ = false;
-  mutable bool global_checked_ = false;
   bool stopped_ = false;
 };
-
 } // namespace
 
 WalkRoot::WalkRoot(std::string_view root) : path_(root) {

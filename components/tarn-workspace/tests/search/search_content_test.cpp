@@ -8,8 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <oneapi/tbb/task_arena.h>
 
 #include "search_test_util.hpp"
 #include "tarn/workspace/search/content_search.hpp"
@@ -76,8 +81,8 @@ TEST_F(ContentSearch, LiteralOverlapsOnlyInPlainCaseSensitiveMode) {
             (std::vector<Span>{{1, 14, 23}, {1, 52, 61}}));
 }
 
-// The substring finder tries sixteen positions at a time: every start, block edge and tail
-// must give what a plain search gives.
+// The substring finder tries sixteen or thirty-two positions at a time: every start, block edge
+// and tail must give what a plain search gives.
 TEST(SearchSubstring, FindsWhatAPlainSearchFinds) {
   std::string text;
   std::uint32_t x = 12345;
@@ -353,6 +358,80 @@ TEST(ContentSearchReads, BinaryFilesAreReadNoFurtherThanTheirTest) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->size(), 1u);
   EXPECT_LT(read, 16u * 8192u + (1u << 16)) << "bytes read: " << read;
+}
+
+// What a descriptor of the process leads to, as /proc shows it ("pipe:[123]").
+std::string fd_target(const std::string& link) {
+  char buf[256];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The search's workers open and close files in descriptor tables of their own; they must hold no
+// copy of the process's other descriptors, or a pipe end the process closes would stay open (its
+// reader would see no end of input) for as long as a search runs.
+TEST(ContentSearchThreads, WorkersHoldNoCopyOfTheProcessDescriptors) {
+  if (tbb::this_task_arena::max_concurrency() < 2)
+    GTEST_SKIP() << "one processor: the search starts no workers";
+  SearchTree t;
+  testing::EnvOverride config{"XDG_CONFIG_HOME", t.root() + "/.cfg"};
+  for (int i = 0; i < 4000; ++i)
+    t.write("d" + std::to_string(i / 40) + "/f" + std::to_string(i) + ".txt", "a hello line\n");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Above any descriptor the search opens, as a peer's pipe opened before it would be.
+  const int held = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 900);
+  ASSERT_GE(held, 900);
+  const std::string pipe = fd_target("/proc/self/fd/" + std::to_string(held));
+  ASSERT_TRUE(pipe.starts_with("pipe:"));
+
+  bool seen = false; // a worker with a table of its own was looked at
+  std::vector<std::string> copies;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    std::atomic<bool> done{false};
+    std::thread search([&] {
+      SearchOptions all;
+      all.max_results = 1000000;
+      EXPECT_EQ(run_search(t.root(), {std::nullopt, "hello", false, true, false}, all)->size(),
+                4000u);
+      done = true;
+    });
+    while (!done) {
+      // Opened now: a table that shows it is the process's own, shared (the system refused one).
+      const int marker = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      std::error_code ec;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "tarn-search")
+          continue;
+        std::vector<std::string> targets;
+        bool shared = false;
+        std::error_code fd_ec;
+        for (const auto& fd : std::filesystem::directory_iterator(task.path() / "fd", fd_ec)) {
+          if (fd.path().filename() == std::to_string(marker))
+            shared = true;
+          targets.push_back(fd_target(fd.path()));
+        }
+        if (fd_ec || shared || targets.empty())
+          continue;
+        seen = true;
+        for (const std::string& target : targets)
+          if (target == pipe)
+            copies.push_back(task.path().string());
+      }
+      ::close(marker);
+    }
+    search.join();
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(held);
+  if (!seen)
+    GTEST_SKIP() << "no worker with a table of its own was seen (the system refuses them here)";
+  EXPECT_TRUE(copies.empty()) << copies.front() << " holds " << pipe;
 }
 
 } // namespace

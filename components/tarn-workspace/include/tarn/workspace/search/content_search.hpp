@@ -1,6 +1,6 @@
 // The content search engine: walk, build one matcher (a substring finder or a regular
-// expression), scan the candidate files in parallel on the oneTBB pool and answer the matches in
-// walk order, at most `max_results` of them (the first ones in walk order).
+// expression), scan the candidate files in parallel on the search's own threads and answer the
+// matches in walk order, at most `max_results` of them (the first ones in walk order).
 #pragma once
 
 #include <cstdint>

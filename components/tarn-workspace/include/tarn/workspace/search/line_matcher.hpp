@@ -8,6 +8,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TARN_SEARCH_AVX2 1
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -132,6 +136,11 @@ public:
       return std::string_view::npos;
     const std::size_t last = n - span; // the last position a needle can start at
     std::size_t p = from;
+#ifdef TARN_SEARCH_AVX2
+    if (has_avx2())
+      if (const std::size_t at = find_wide(s, p, last); at != std::string_view::npos)
+        return at;
+#endif
 #ifdef __SSE2__
     const __m128i a1 = _mm_set1_epi8(static_cast<char>(first_.a));
     const __m128i b1 = _mm_set1_epi8(static_cast<char>(first_.b));
@@ -157,6 +166,34 @@ private:
   static bool is(unsigned char c, const NeedleByte& n) {
     return c == n.a || c == n.b;
   }
+
+#ifdef TARN_SEARCH_AVX2
+  static bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+  }
+
+  // Thirty-two starts at a time, where the processor has AVX2: the first hit from `p` on, or
+  // npos with `p` left where fewer than thirty-two starts remain.
+  __attribute__((target("avx2"))) std::size_t find_wide(const unsigned char* s, std::size_t& p,
+                                                        std::size_t last) const {
+    const __m256i a1 = _mm256_set1_epi8(static_cast<char>(first_.a));
+    const __m256i b1 = _mm256_set1_epi8(static_cast<char>(first_.b));
+    const __m256i a2 = _mm256_set1_epi8(static_cast<char>(second_.a));
+    const __m256i b2 = _mm256_set1_epi8(static_cast<char>(second_.b));
+    for (; last >= 31 && p <= last - 31; p += 32) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p + first_.offset));
+      const __m256i y =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p + second_.offset));
+      const __m256i hit =
+          _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, a1), _mm256_cmpeq_epi8(x, b1)),
+                           _mm256_or_si256(_mm256_cmpeq_epi8(y, a2), _mm256_cmpeq_epi8(y, b2)));
+      if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)))
+        return p + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    return std::string_view::npos;
+  }
+#endif
 
   NeedleByte first_, second_;
 };

@@ -51,6 +51,8 @@ public:
   const std::string& path() const { return path_; }
   bool is_file() const { return file_; }
   bool is_folder() const { return dir_.get() >= 0; }
+  // The open root folder, -1 when the root is not one.
+  int descriptor() const { return dir_.get(); }
 
   // A file the walk yielded, opened for reading without blocking, with the status of the open
   // descriptor; the errno of the failure, ENODEV for what is not a regular file and EISDIR for a
@@ -81,8 +83,10 @@ void walk_files(std::string_view root, const WalkOptions& options,
 void walk_search_files(std::string_view root, const std::optional<GlobFilter>& include,
                        const std::optional<GlobFilter>& exclude,
                        const std::function<bool(std::string&&)>& visit);
-// Runs a piece of the walk's work on another thread: the listings of the folders the walk keeps
-// are read ahead that way, while it goes on in order on its own thread.
+// Runs a piece of the walk's work on another thread: the folders the walk keeps are listed and
+// their entries decided ahead that way (each such piece hands out the folders below it), while
+// the walk goes on in order on its own thread. The pieces use `root`: the caller lets them end
+// before `root` goes.
 using ListAhead = std::function<void(std::function<void()>)>;
 void walk_search_files(const WalkRoot& root, const std::optional<GlobFilter>& include,
                        const std::optional<GlobFilter>& exclude,
