@@ -91,4 +91,26 @@ std::string regex_compile_error(std::string_view pattern) {
   return c.regex ? std::string() : (c.error.empty() ? std::string("error") : c.error);
 }
 
+struct RegexProbe::Impl {
+  onig::RegexPtr regex;
+  onig::RegionPtr region = onig::new_region();
+  onig::MatchParamPtr param = onig::new_match_param();
+};
+
+RegexProbe::RegexProbe(std::string_view pattern) : impl_(std::make_unique<Impl>()) {
+  impl_->regex = onig::compile(pattern).regex;
+}
+RegexProbe::~RegexProbe() = default;
+
+bool RegexProbe::compiled() const {
+  return !!impl_->regex;
+}
+
+std::optional<std::size_t> RegexProbe::search(std::string_view text, std::size_t start) const {
+  if (!impl_->regex ||
+      !onig::search(impl_->regex.get(), text, start, impl_->region.get(), impl_->param.get()))
+    return std::nullopt;
+  return static_cast<std::size_t>(impl_->region->beg[0]);
+}
+
 } // namespace tarn::textmate

@@ -8,6 +8,7 @@
 
 #include "tarn/textmate/grammar/grammar.hpp"
 #include "tarn/textmate/onig.hpp"
+#include "tarn/textmate/rule/regex_filter.hpp"
 
 namespace tarn::textmate {
 namespace {
@@ -40,9 +41,16 @@ struct KeyHash {
 struct PooledRegex {
   onig::RegexPtr full;
   onig::RegexPtr lean;
+  RegexFilter filter;
+  bool filtered = false; // compiled while filters were on
   std::uint64_t line_id = 0;
   std::size_t start = 0;
   bool found = false;
+  // On line `filter_line`, the filter's texts allow a match from every start from `filter_from` up
+  // to `filter_until`.
+  std::uint64_t filter_line = 0;
+  std::size_t filter_from = 0;
+  std::ptrdiff_t filter_until = -1;
   onig::RegionPtr region = onig::new_region(); // of the last search
   OnigRegex searched() const { return lean ? lean.get() : full.get(); }
 };
@@ -55,6 +63,9 @@ struct CompiledRegex {
   bool rematch = false; // the winner's groups are needed and the search had none
   std::int32_t rule_id = 0;
   bool cacheable = false;
+  // Tried only at the positions where it could beat the best match so far (below), for a long
+  // pattern, whose search over the rest of a line costs most.
+  bool windowed = false;
 };
 
 // Lines at least this long are always searched regex by regex: on them the set search's look-ahead
@@ -75,12 +86,22 @@ constexpr std::uint32_t kMeasureEvery = 8;
 constexpr std::uint32_t kRetryEvery = 64;
 constexpr double kCostWindow = 256;
 // A list takes the set search only where it is clearly cheaper: the regex-by-regex search keeps
-// each regex's answer on the line for every list holding that regex, a saving its measured cost
-// per scan does not show, so it keeps the lists where the two measure close.
-constexpr double kSetMargin = 1.15;
+// each regex's answer on the line for every list holding that regex, and a line's first scans
+// search the regexes whose answers serve its later scans, a saving its measured cost per scan does
+// not show, so it keeps the lists where the two measure within a factor of three.
+constexpr double kSetMargin = 3.0;
+
+// Patterns at least this long are tried position by position before the best match so far, at
+// most kWindowTries positions, rather than searched over the rest of the line.
+constexpr std::size_t kWindowedLength = 80;
+constexpr std::size_t kWindowTries = 4;
+// Longer stretches before the best match so far are searched rather than looked through, so that
+// no scan costs more than a bounded look at the line.
+constexpr std::size_t kWindowBytes = 128;
 
 std::atomic<ScanStrategy> forced_strategy{ScanStrategy::adaptive};
 std::atomic<bool> capture_free{true};
+std::atomic<bool> use_filters{true};
 
 struct StrategyStats {
   std::uint64_t line_id = 0;
@@ -165,6 +186,9 @@ PooledRegex* pooled(RegexPool& pool, const std::string& source) {
     if (slot->full && capture_free.load(std::memory_order_relaxed) &&
         onig_number_of_captures(slot->full.get()) > 0)
       slot->lean = onig::compile(source, ONIG_OPTION_DONT_CAPTURE_GROUP).regex;
+    slot->filtered = use_filters.load(std::memory_order_relaxed);
+    if (slot->full && slot->filtered)
+      slot->filter = RegexFilter::of(source);
   }
   return slot->full ? slot.get() : nullptr;
 }
@@ -184,7 +208,11 @@ CompiledList compile_list(RegexPool& pool, const SourceList& list, int slot) {
     CompiledRegex r;
     r.regex = p;
     r.rule_id = s.rule_id;
-    r.cacheable = !s.has_anchor;
+    // Only \G makes an answer depend on where the search starts; without it (switched off in
+    // this slot, or absent) the per-line answer holds.
+    r.cacheable =
+        !s.has_anchor || (slot & 1) == 0 || s.anchor_variants->g_only == s.anchor_variants->neither;
+    r.windowed = r.cacheable && p->filtered && source.size() >= kWindowedLength;
     r.rematch = p->lean && list.uses_groups[i];
     out.regexes.push_back(r);
     if (list.sources.size() >= 2)
@@ -232,6 +260,10 @@ void set_scan_strategy(ScanStrategy s) {
 
 void set_capture_free_search(bool on) {
   capture_free.store(on, std::memory_order_relaxed);
+}
+
+void set_regex_filters(bool on) {
+  use_filters.store(on, std::memory_order_relaxed);
 }
 
 struct SourceListCache {
@@ -431,26 +463,108 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
     }
   }
   if (!best && !set_said_none) {
-    for (auto& r : compiled->regexes) {
+    // First the answers kept from earlier searches on this line, then a search for each other
+    // regex that could still win: one that can start no match before the best so far (at it, for
+    // a regex earlier in the list, which wins the tie) is left unsearched, as is one whose
+    // required text is missing from the rest of the line.
+    const std::size_t n = compiled->regexes.size();
+    thread_local std::vector<char> kept;
+    kept.assign(n, 0);
+    std::size_t best_index = 0;
+    const auto consider = [&](std::size_t i, std::size_t at) {
+      if (!best || at < best_at || (at == best_at && i < best_index)) {
+        best = &compiled->regexes[i];
+        best_at = at;
+        best_index = i;
+      }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const CompiledRegex& r = compiled->regexes[i];
       PooledRegex& p = *r.regex;
-      const bool reuse = r.cacheable && line_id != 0 && p.line_id == line_id && start >= p.start &&
-                         (!p.found || static_cast<std::size_t>(p.region->beg[0]) >= start);
-      if (!reuse) {
-        const int rc = onig::search_rc(p.searched(), text, start, p.region.get(), param.get());
+      if (!r.cacheable || line_id == 0 || p.line_id != line_id || start < p.start ||
+          (p.found && static_cast<std::size_t>(p.region->beg[0]) < start))
+        continue;
+      kept[i] = 1;
+      if (p.found)
+        consider(i, static_cast<std::size_t>(p.region->beg[0]));
+    }
+    const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
+    const auto* str_end = str + text.size();
+    // Whether `r` can match at a position before `limit` (at most the end of the text): false
+    // where none of them can start a match, or a try at each one that could (few) fails. A try that
+    // matches or ends on a retry limit leaves it to the search, whose answer stands.
+    const auto may_win = [&](const CompiledRegex& r, std::size_t limit) {
+      const RegexFilter& f = r.regex->filter;
+      if (!r.windowed)
+        return f.may_start_in(text, start, limit);
+      std::size_t at[kWindowTries];
+      std::size_t found = 0;
+      for (std::size_t q = start; q < limit; ++q) {
+        if (q < text.size() ? !f.may_start_in(text, q, q + 1) : !f.may_be_empty())
+          continue;
+        if (found == kWindowTries)
+          return true;
+        at[found++] = q;
+      }
+      for (std::size_t k = 0; k < found; ++k)
+        if (onig_match_with_param(r.regex->searched(), str, str_end, str + at[k], nullptr,
+                                  ONIG_OPTION_NONE, param.get()) != ONIG_MISMATCH)
+          return true;
+      return false;
+    };
+    // Long lines are searched as they come: each regex's per-line answer keeps their cost linear,
+    // where looking for texts and start bytes again at every scan would not be.
+    const bool filtering = text.size() < kLongLine;
+    thread_local std::uint64_t indexed_line = 0;
+    thread_local std::optional<ByteIndex> bytes;
+    if (filtering && (!bytes || line_id == 0 || indexed_line != line_id)) {
+      bytes.emplace(text);
+      indexed_line = line_id;
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      // Short patterns first: their answers bound where the long ones are tried.
+      for (std::size_t i = 0; i < n; ++i) {
+        const CompiledRegex& r = compiled->regexes[i];
+        if (kept[i] || r.windowed != (pass == 1))
+          continue;
+        if (best && best_at == start && best_index < i)
+          continue;
+        PooledRegex& p = *r.regex;
+        int rc = ONIG_MISMATCH;
+        if (filtering && (line_id == 0 || p.filter_line != line_id || start < p.filter_from ||
+                          static_cast<std::ptrdiff_t>(start) > p.filter_until)) {
+          p.filter_until = p.filter.holds_until(text, start, *bytes);
+          p.filter_from = start;
+          p.filter_line = line_id;
+        }
+        if (!filtering || p.filter_until >= 0) {
+          const std::size_t limit =
+              best ? std::min(best_at + (i < best_index ? 1 : 0), text.size() + 1) : 0;
+          if (filtering && best && limit - start <= kWindowBytes && !may_win(r, limit))
+            continue;
+          const std::string& literal = p.filter.literal();
+          if (filtering && bytes->ascii && !literal.empty() && !p.lean) {
+            // Plain text on an ASCII line: found where it next occurs, as the search would.
+            const std::size_t at = text.find(literal, start);
+            if (at != text.npos && onig_region_resize(p.region.get(), 1) == ONIG_NORMAL) {
+              p.region->beg[0] = static_cast<int>(at);
+              p.region->end[0] = static_cast<int>(at + literal.size());
+              rc = static_cast<int>(at);
+            } else if (at == text.npos) {
+              rc = ONIG_MISMATCH;
+            } else {
+              rc = onig::search_rc(p.searched(), text, start, p.region.get(), param.get());
+            }
+          } else {
+            rc = onig::search_rc(p.searched(), text, start, p.region.get(), param.get());
+          }
+        }
         p.found = rc >= 0;
         // Only a definite "no match" is remembered; an exhausted search is not.
         p.line_id = (rc >= 0 || rc == ONIG_MISMATCH) ? line_id : 0;
         p.start = start;
-      }
-      if (!p.found)
-        continue;
-      const auto at = static_cast<std::size_t>(p.region->beg[0]);
-      if (!best || at < best_at) {
-        best = &r;
-        best_at = at;
-        // Ties go to the earlier regex, so nothing later beats a match at the start.
-        if (at == start)
-          break;
+        if (p.found)
+          consider(i, static_cast<std::size_t>(p.region->beg[0]));
       }
     }
   }

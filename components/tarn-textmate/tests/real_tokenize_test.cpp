@@ -265,12 +265,14 @@ struct StrategyGuard {
   ~StrategyGuard() {
     set_scan_strategy(ScanStrategy::adaptive);
     set_capture_free_search(true);
+    set_regex_filters(true);
   }
 };
 
 // The set search, the regex-by-regex search with its per-line answers and the measured choice
 // between them tokenize every line alike, short lines and lines far longer than usual, whether
-// matches are found with the regexes as they are or with their capture-free copies.
+// matches are found with the regexes as they are or with their capture-free copies, and whether
+// regexes are left unsearched where their filters rule them out or searched everywhere.
 TEST(RealTokenize, SearchStrategiesGiveTheSameTokens) {
   const fs::path nm = TARN_NODE_MODULES;
   const fs::path data = TARN_TEST_DATA_DIR;
@@ -302,12 +304,21 @@ TEST(RealTokenize, SearchStrategiesGiveTheSameTokens) {
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lines.size() / 2),
                    long_lines.begin(), long_lines.end());
     std::string expected;
-    for (auto [strategy, capture_free] :
-         {std::pair{ScanStrategy::set, false}, std::pair{ScanStrategy::set, true},
-          std::pair{ScanStrategy::one_by_one, false}, std::pair{ScanStrategy::one_by_one, true},
-          std::pair{ScanStrategy::adaptive, true}}) {
+    struct Setting {
+      ScanStrategy strategy;
+      bool capture_free;
+      bool filters;
+    };
+    for (auto [strategy, capture_free, filters] :
+         {Setting{ScanStrategy::set, false, true}, Setting{ScanStrategy::set, true, true},
+          Setting{ScanStrategy::one_by_one, false, true},
+          Setting{ScanStrategy::one_by_one, true, true},
+          Setting{ScanStrategy::one_by_one, true, false},
+          Setting{ScanStrategy::adaptive, true, true},
+          Setting{ScanStrategy::adaptive, true, false}}) {
       set_scan_strategy(strategy);
       set_capture_free_search(capture_free);
+      set_regex_filters(filters);
       auto registry = std::make_shared<GrammarRegistry>(TextMateTheme::startup());
       auto g = load_real(c.grammar, registry);
       // Two passes: the measured choice settles on its first lines.
@@ -317,7 +328,8 @@ TEST(RealTokenize, SearchStrategiesGiveTheSameTokens) {
         expected = listing;
       else
         EXPECT_EQ(listing, expected)
-            << "strategy " << static_cast<int>(strategy) << ", capture-free " << capture_free;
+            << "strategy " << static_cast<int>(strategy) << ", capture-free " << capture_free
+            << ", filters " << filters;
     }
   }
 }

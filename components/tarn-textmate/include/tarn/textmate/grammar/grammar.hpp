@@ -57,6 +57,10 @@ void set_scan_strategy(ScanStrategy s);
 // capture groups (the winner is then matched again with its groups), or with the regexes as they
 // are. Both give the same tokens; tests compare them.
 void set_capture_free_search(bool on);
+// Whether regexes compiled from now on are left unsearched where their filter (what a match needs,
+// read from the pattern) rules a match out, and long ones tried only where they could beat the
+// best match so far. Both give the same tokens; tests compare them.
+void set_regex_filters(bool on);
 
 struct SourceListCache;
 struct SourceListCacheDeleter {
