@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "tarn/utf8.hpp"
+
 namespace tarn::textmate {
 namespace {
 
@@ -19,16 +21,6 @@ using Bytes = std::bitset<256>;
 // gives none) and the clauses kept per group and for the whole pattern.
 constexpr std::size_t kMaxTexts = 16;
 constexpr std::size_t kMaxClauses = 4;
-
-std::size_t utf8_len(unsigned char b) {
-  if (b >= 0xF0)
-    return 4;
-  if (b >= 0xE0)
-    return 3;
-  if (b >= 0xC0)
-    return 2;
-  return 1;
-}
 
 bool is_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -365,7 +357,7 @@ Bytes class_bytes(std::string_view p, std::size_t i, std::size_t end) {
       const char e = p[j + 1];
       if (static_cast<unsigned char>(e) >= 0x80) {
         maybe |= kHigh;
-        j += 1 + utf8_len(static_cast<unsigned char>(e));
+        j += 1 + tarn::utf8_sequence_length(static_cast<unsigned char>(e));
       } else if (auto eb = escaped_byte(e)) {
         single = *eb;
         j += 2;
@@ -378,7 +370,7 @@ Bytes class_bytes(std::string_view p, std::size_t i, std::size_t end) {
       }
     } else if (b >= 0x80) {
       maybe |= kHigh;
-      j += utf8_len(b);
+      j += tarn::utf8_sequence_length(b);
     } else {
       single = b;
       j += 1;
@@ -408,7 +400,7 @@ std::optional<Atom> read_escape(std::string_view p, std::size_t i, bool& keep) {
   const char e = p[i + 1];
   const auto b = static_cast<unsigned char>(e);
   if (b >= 0x80) {
-    const std::size_t n = std::min(utf8_len(b), p.size() - i - 1);
+    const std::size_t n = std::min(tarn::utf8_sequence_length(b), p.size() - i - 1);
     return Atom{i + 1 + n, std::string(p.substr(i + 1, n)), Starts::consuming(Bytes().set(b))};
   }
   if (auto byte = escaped_byte(e))
@@ -607,7 +599,7 @@ RegexFilter RegexFilter::of(std::string_view p) {
       atom.starts = Starts::zero_width();
     } else {
       const auto b = static_cast<unsigned char>(c);
-      const std::size_t n = std::min(utf8_len(b), p.size() - i);
+      const std::size_t n = std::min(tarn::utf8_sequence_length(b), p.size() - i);
       atom.next = i + n;
       atom.literal = std::string(p.substr(i, n));
       atom.starts = Starts::consuming(Bytes().set(b));

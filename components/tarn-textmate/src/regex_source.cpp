@@ -1,6 +1,8 @@
 // Regex source analysis: the "\z" rewrite, anchor detection and variants, back-references.
 #include "tarn/textmate/rule/regex_source.hpp"
 
+#include "tarn/utf8.hpp"
+
 namespace tarn::textmate {
 namespace {
 
@@ -11,17 +13,6 @@ bool has_backslash_digit(std::string_view s) {
     if (s[i] == '\\' && s[i + 1] >= '0' && s[i + 1] <= '9')
       return true;
   return false;
-}
-
-// Length of the UTF-8 sequence starting with byte `b` (1 for stray bytes).
-std::size_t utf8_len(unsigned char b) {
-  if (b >= 0xF0)
-    return 4;
-  if (b >= 0xE0)
-    return 3;
-  if (b >= 0xC0)
-    return 2;
-  return 1;
 }
 
 } // namespace
@@ -65,12 +56,14 @@ AnchorVariants build_anchor_variants(std::string_view s) {
   };
   std::size_t i = 0;
   while (i < s.size()) {
-    const std::size_t n = std::min(utf8_len(static_cast<unsigned char>(s[i])), s.size() - i);
+    const std::size_t n =
+        std::min(tarn::utf8_sequence_length(static_cast<unsigned char>(s[i])), s.size() - i);
     const std::string_view ch = s.substr(i, n);
     i += n;
     all(ch);
     if (ch == "\\" && i < s.size()) {
-      const std::size_t m = std::min(utf8_len(static_cast<unsigned char>(s[i])), s.size() - i);
+      const std::size_t m =
+          std::min(tarn::utf8_sequence_length(static_cast<unsigned char>(s[i])), s.size() - i);
       const std::string_view next = s.substr(i, m);
       i += m;
       if (next == "A") {

@@ -82,6 +82,16 @@ ssize_t write_iov(int fd, const iovec* iov, int count) {
   }
 }
 
+// Points `iov` at what waits, from the front: the pieces stay put while a writer holds `writing`.
+int front_iov(const State& s, iovec (&iov)[kMaxIov]) {
+  int count = 0;
+  for (auto it = s.pieces.begin(); it != s.pieces.end() && count < kMaxIov; ++it, ++count) {
+    const std::size_t skip = count == 0 ? s.front_done : 0;
+    iov[count] = {const_cast<char*>(it->data()) + skip, it->size() - skip};
+  }
+  return count;
+}
+
 // After a write of `n` bytes from the front of the queue.
 void consume(State& s, std::size_t n) {
   s.queued -= n;
@@ -121,11 +131,7 @@ void writer_loop(const std::shared_ptr<State>& state) {
     if (s.stopping)
       return;
     iovec iov[kMaxIov];
-    int count = 0;
-    for (auto it = s.pieces.begin(); it != s.pieces.end() && count < kMaxIov; ++it, ++count) {
-      const std::size_t skip = count == 0 ? s.front_done : 0;
-      iov[count] = {const_cast<char*>(it->data()) + skip, it->size() - skip};
-    }
+    const int count = front_iov(s, iov);
     s.writing = true;
     lock.unlock();
     // The pieces stay put meanwhile: only this thread removes them while `writing` holds.
@@ -148,11 +154,7 @@ void writer_loop(const std::shared_ptr<State>& state) {
 void hand_on(State& s, std::unique_lock<std::mutex>& lock) {
   if (s.queued <= kDirectEvent) {
     iovec iov[kMaxIov];
-    int count = 0;
-    for (auto it = s.pieces.begin(); it != s.pieces.end() && count < kMaxIov; ++it, ++count) {
-      const std::size_t skip = count == 0 ? s.front_done : 0;
-      iov[count] = {const_cast<char*>(it->data()) + skip, it->size() - skip};
-    }
+    const int count = front_iov(s, iov);
     s.writing = s.caller_writing = true;
     lock.unlock();
     const ssize_t n = write_iov(s.fd, iov, count);
