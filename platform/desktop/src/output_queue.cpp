@@ -147,6 +147,19 @@ void writer_loop(const std::shared_ptr<State>& state) {
   }
 }
 
+// A caller's own write, outside the lock (held on entry and on return); a failure breaks the
+// output.
+ssize_t caller_write(State& s, std::unique_lock<std::mutex>& lock, const iovec* iov, int count) {
+  s.writing = s.caller_writing = true;
+  lock.unlock();
+  const ssize_t n = write_iov(s.fd, iov, count);
+  lock.lock();
+  s.writing = s.caller_writing = false;
+  if (n < 0)
+    mark_broken(s);
+  return n;
+}
+
 // Lines queued while a caller wrote its own, which found them on its return; the lock is held.
 // When they are small (a keystroke's echo behind an answer), the caller writes what the output
 // takes now as well, which spares them the writer thread's wake-up; the rest, and bulk output,
@@ -155,15 +168,9 @@ void hand_on(State& s, std::unique_lock<std::mutex>& lock) {
   if (s.queued <= kDirectEvent) {
     iovec iov[kMaxIov];
     const int count = front_iov(s, iov);
-    s.writing = s.caller_writing = true;
-    lock.unlock();
-    const ssize_t n = write_iov(s.fd, iov, count);
-    lock.lock();
-    s.writing = s.caller_writing = false;
-    if (n < 0) {
-      mark_broken(s);
+    const ssize_t n = caller_write(s, lock, iov, count);
+    if (n < 0)
       return;
-    }
     consume(s, static_cast<std::size_t>(n));
   }
   if (!s.pieces.empty())
@@ -186,20 +193,14 @@ void put(State& s, std::unique_lock<std::mutex>& lock, const std::array<std::str
   // producer goes back to reading at once, and lines that pile up meanwhile go out in one write.
   if (s.direct && !s.writing && s.pieces.empty() && (is_answer || total <= kDirectEvent)) {
     tried = true;
-    s.writing = s.caller_writing = true;
-    lock.unlock();
     iovec iov[3];
     int count = 0;
     for (auto p : parts)
       if (!p.empty())
         iov[count++] = {const_cast<char*>(p.data()), p.size()};
-    const ssize_t n = write_iov(s.fd, iov, count);
-    lock.lock();
-    s.writing = s.caller_writing = false;
-    if (n < 0) {
-      mark_broken(s);
+    const ssize_t n = caller_write(s, lock, iov, count);
+    if (n < 0)
       return;
-    }
     done = static_cast<std::size_t>(n);
     s.total_out += done;
     if (s.waiting && done == total)
