@@ -107,6 +107,7 @@ void BM_PolledYes200MB(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     tarn::test::Driver d;
+    d.call("uuid_v4"); // the core has started
     state.ResumeTiming();
     d.call("term_spawn", Value(Object{{"shell", "bash"}}));
     d.call("term_write",
