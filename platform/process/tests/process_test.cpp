@@ -253,14 +253,15 @@ TEST(Process, ArgvEnvironmentAndWorkingDirectory) {
 }
 
 TEST(Process, ChildHoldsOnlyItsStandardStreams) {
-  // A descriptor opened without close-on-exec must still not reach the child.
+  // A descriptor opened without close-on-exec must still not reach the child. The listing is a
+  // plain command, never the head of a pipeline: while the shell starts a pipeline's next member
+  // it holds that pipe's end itself, and the listing would show it.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  Command c{.program = "/bin/dash",
-            .args = {"-c", "ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/0"}};
+  Command c{.program = "/bin/dash", .args = {"-c", "ls /proc/$$/fd; readlink /proc/$$/fd/0"}};
   auto r = run_ok(c);
   ::close(leaky);
-  EXPECT_EQ(r.stdout_bytes, "0 1 2 /dev/null\n");
+  EXPECT_EQ(r.stdout_bytes, "0\n1\n2\n/dev/null\n");
 }
 
 // Extra descriptors arrive at the numbers asked for, even when the numbers cross the core's own
@@ -277,7 +278,7 @@ TEST(Process, ExtraDescriptorsReachTheChildAtTheirNumbers) {
   const int high = std::max(a, b) + 3;
   Command c{.program = "/bin/dash",
             .args = {"-c", "echo one >&" + std::to_string(b) + "; echo two >&" + std::to_string(a) +
-                               "; ls /proc/$$/fd | tr '\\n' ' '"},
+                               "; ls /proc/$$/fd; :"},
             .extra_fds = {{.fd = a, .at = b}, {.fd = b, .at = a}, {.fd = a, .at = high}}};
   auto r = run(c);
   ::close(leaky);
