@@ -227,8 +227,7 @@ TEST(DapClient, AdapterExitEndsTheReaderWhileItsChildHoldsTheOutput) {
   });
   ASSERT_TRUE(f.client->threads());
   auto waiting = std::async(std::launch::async, [&] { return f.client->stack_trace(1); });
-  while (f.sent().size() < 2)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(test::eventually([&] { return f.sent().size() >= 2; })) << f.sent().size();
 
   // The adapter exits on "pause"; its child still holds both pipes.
   auto paused = f.client->pause(1);
