@@ -382,7 +382,16 @@ TEST_F(Chromium, PagesCannotLoadFilesOutsideTheRoot) {
 
   EXPECT_TRUE(run("browser_open", Value{{"url", "file://" + r + "/frame.html"}})
                   .starts_with("Đã mở: Frame — "));
-  ctx_->browser->conn.pump_events(500ms);
+  // The frame's failed request may be reported after the page's load.
+  const auto& events = ctx_->browser->conn.events;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::ranges::none_of(events,
+                              [](const std::string& l) {
+                                return l.find("net-fail net::ERR_ACCESS_DENIED") !=
+                                       std::string::npos;
+                              }) &&
+         std::chrono::steady_clock::now() < deadline)
+    ctx_->browser->conn.pump_events(100ms);
   EXPECT_NE(run("browser_console").find("net-fail net::ERR_ACCESS_DENIED"), std::string::npos);
   EXPECT_EQ(eval("document.title"), "Frame");
 }

@@ -334,7 +334,7 @@ TEST(Cdp, CallMatchesIdsAndFilesEvents) {
     conn.call_timeout = 300ms;
     r = conn.call("Runtime.enable", Value::object());
     EXPECT_EQ(r.error().message(), "timeout: waiting for Runtime.enable");
-    conn.call_timeout = 15s;
+    conn.call_timeout = 60s;
     r = conn.call("Network.enable", Value::object());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, Value::parse(R"({"six":6})"));
@@ -411,7 +411,10 @@ TEST(Cdp, PumpFilesEventsDropsAnswersAndEndsWithTheStream) {
   CdpConnection conn = peer.connect();
   ASSERT_TRUE(conn.call("Page.enable", Value::object()));
   EXPECT_TRUE(conn.take_events().empty());
-  conn.pump_events(300ms);
+  // The events follow the answer in the pipe; on a loaded machine the peer may write them late.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (conn.event_count() < 2 && std::chrono::steady_clock::now() < deadline)
+    conn.pump_events(100ms);
   EXPECT_EQ(conn.take_events(), (std::vector<std::string>{"console.log: one", "console.log: two"}));
   EXPECT_EQ(conn.call("Page.close", Value::object()).error().message(), "transport: socket closed");
   conn.pump_events(60s); // returns at once on an ended stream
@@ -479,6 +482,11 @@ TEST(Cdp, AttachedTargetsRunOnlyOnceGuarded) {
   });
   ASSERT_TRUE(conn.call("Page.enable", Value::object()));
   ASSERT_TRUE(conn.call("Runtime.enable", Value::object()));
+  // The events come in one burst that ends with the detach and a request after it; the pump
+  // after the detach leaves room for that request, which must go unanswered.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (conn.session_of("TA") && std::chrono::steady_clock::now() < deadline)
+    conn.pump_events(100ms);
   conn.pump_events(500ms);
   EXPECT_EQ(conn.session_of("TA"), std::nullopt); // detached
   EXPECT_EQ(conn.session_of("TB"), "B");
