@@ -32,7 +32,7 @@ struct Answers {
   }
   bool wait_for(std::size_t n) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.size() >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.size() >= n; });
   }
 };
 

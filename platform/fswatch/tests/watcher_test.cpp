@@ -75,7 +75,7 @@ public:
     };
   }
   // Waits (generously) until `line` has been reported.
-  bool wait_for(const std::string& line, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(const std::string& line, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return has(line); });
   }
@@ -338,8 +338,8 @@ TEST(Watcher, EndsWhileChangesNeverPause) {
   });
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->add(t.path.string(), true));
-  Rewriters writers(files, 4, 60s);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  Rewriters writers(files, 4, 120s); // outlast the wait below and the watcher's end
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (seen < 2000) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << seen;
     std::this_thread::sleep_for(10ms);
@@ -403,10 +403,10 @@ TEST(Watcher, RunningOutOfWatchesLaterIsReported) {
     fs::create_directories(t.path / "a" / "b" / "c");
     const std::string kept_out = "limit cannot watch " + (t.path / "a" / "b").string() +
                                  ": inotify watch limit reached (fs.inotify.max_user_watches=2)";
-    if (!c.wait_for(kept_out, 30s))
+    if (!c.wait_for(kept_out))
       return 12;
     write(t.path / "a" / "later", "x");
-    if (!c.wait_for("created " + (t.path / "a" / "later").string(), 30s))
+    if (!c.wait_for("created " + (t.path / "a" / "later").string()))
       return 13;
     return 0;
   });

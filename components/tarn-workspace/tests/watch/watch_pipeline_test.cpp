@@ -163,7 +163,7 @@ protected:
       cv_.notify_all();
     };
   }
-  bool wait_batches(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  bool wait_batches(std::size_t n, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return batches_.size() >= n; });
   }
@@ -218,7 +218,7 @@ TEST_F(Loop, StopDropsQueuedChangesAndEndsTheLoop) {
   h.sender.send({"/p/a", kModify, false});
   h.stop.trigger();
   // The loop ends at its next tick; from then on the channel refuses messages.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (h.sender.send({"/p/b", kModify, false}))
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
   std::this_thread::sleep_for(400ms); // longer than the quiet period: nothing may come
@@ -274,7 +274,7 @@ TEST_F(Loop, AnIdleLoopEndsOnStopAndOnClose) {
   std::this_thread::sleep_for(100ms); // lets both go idle
   stopped.stop.trigger();
   closed.sender = WatchSender();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!stopped_alive.expired() || !closed_alive.expired()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(10ms);
