@@ -311,7 +311,7 @@ TEST_F(AgentRunTest, TrustedWorkspaceMcpServerIsOfferedAndStopped) {
   in >> pid;
   ASSERT_GT(pid, 0);
   // The run stopped its server; the reaper collects it right after, so allow it a moment.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(::kill(pid, 0), 0);

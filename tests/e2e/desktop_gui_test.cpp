@@ -455,16 +455,13 @@ TEST(DesktopGui, WindowCommandsAgreeWithTheXServer) {
   // Saved geometry follows a move made from outside.
   ASSERT_EQ(std::system(("xdotool windowmove " + wid + " 120 45").c_str()), 0);
   Value saved;
-  EXPECT_TRUE(eventually(
-      [&] {
-        if (app.invoke("save_window_state", Value{{"label", "main"}}) != Value{{"ok", nullptr}})
-          return false;
-        saved = app.invoke("storage_get", Value{{"key", "tarn.windowState"}});
-        return saved ==
-               Value{{"ok", R"({"x":120,"y":45,"width":1280,"height":800,"maximized":false})"}};
-      },
-      20s))
-      << json::to_string(saved);
+  EXPECT_TRUE(eventually([&] {
+    if (app.invoke("save_window_state", Value{{"label", "main"}}) != Value{{"ok", nullptr}})
+      return false;
+    saved = app.invoke("storage_get", Value{{"key", "tarn.windowState"}});
+    return saved ==
+           Value{{"ok", R"({"x":120,"y":45,"width":1280,"height":800,"maximized":false})"}};
+  })) << json::to_string(saved);
   EXPECT_EQ(app.invoke("save_window_state", Value{{"label", "nope"}}),
             (Value{{"err", "window 'nope' not found"}}));
 

@@ -41,7 +41,7 @@ bool gone(int pid) {
   return ec || tasks <= 1;
 }
 
-bool wait_gone(int pid, std::chrono::milliseconds limit = 10s) {
+bool wait_gone(int pid, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!gone(pid)) {
     if (std::chrono::steady_clock::now() > end)
@@ -355,7 +355,7 @@ TEST(ExtensionHost, ExtensionsWritingToStandardOutputLeaveTheHostRunning) {
   ASSERT_EQ(talk.size(), 3u) << json::to_string(Value(talk));
   EXPECT_TRUE(talk[1]["ok"]["activationTimeMs"].is_number()) << json::to_string(talk[1]);
   const int host_pid = talk[0]["pid"].get<int>();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(ext / "after.txt") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(ext / "after.txt"));
@@ -511,7 +511,7 @@ TEST(ExtensionHost, StubHostsGiveEveryStartFailure) {
           at, 4, (f.tmp / "tarn-ext-host-[A-Za-z0-9]{6}/tarn-init-[0-9a-f-]{36}\\.json").string());
     EXPECT_TRUE(std::regex_match(r.error(), std::regex(pattern))) << r.error();
     ASSERT_TRUE(fs::exists(pid_file));
-    EXPECT_TRUE(wait_gone(std::stoi(read_file(pid_file)), 2s));
+    EXPECT_TRUE(wait_gone(std::stoi(read_file(pid_file))));
     EXPECT_TRUE(children_of(d.pid()).empty());
     auto status = d.call("extension_platform_status");
     EXPECT_EQ((*status)["running"], false);

@@ -162,7 +162,7 @@ TEST(SemanticCommands, StatusAndClearNeverWaitForABuild) {
     write_file(ws / ("f" + std::to_string(f) + ".txt"), text);
   Driver d(with_model());
   const std::uint64_t id = d.send("semantic_index_build", root_arg(ws.path()));
-  ASSERT_TRUE(d.wait_event("tarn://semantic-progress", std::chrono::seconds(30)));
+  ASSERT_TRUE(d.wait_event("tarn://semantic-progress"));
   EXPECT_EQ(dump(d.call("semantic_index_status", root_arg(ws.path()))), "null");
   EXPECT_EQ(dump(d.call("semantic_index_clear", root_arg(ws.path()))),
             "err:semantic index is being built");

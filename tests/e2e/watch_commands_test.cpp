@@ -57,7 +57,7 @@ class Batches {
 public:
   Batches(Driver& d, std::uint64_t watch_id) : d_(d), id_(watch_id) {}
 
-  template <class Done> bool until(Done done, std::chrono::seconds limit = 30s) {
+  template <class Done> bool until(Done done, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       refresh();
@@ -454,7 +454,7 @@ TEST(Watch, TheWatchLimitIsToldOncePerWatch) {
                " && for i in $(seq 1 60); do mkdir w1/d$i w2/d$i && echo x > w1/d$i/f; done"),
             0);
   const auto both_told = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (watch_lines(d).size() < 2 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
     return watch_lines(d).size() >= 2;

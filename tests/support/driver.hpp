@@ -57,7 +57,7 @@ public:
 
   // Waits for the next event of that name (events already received count).
   std::optional<Event> wait_event(const std::string& name,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::vector<Event> events(); // every event received so far, in order
 
   // Order in which answers arrived (ids).

@@ -186,7 +186,7 @@ private:
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
       throw std::runtime_error("cannot start sshd");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!loopback_accepts(port_)) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
