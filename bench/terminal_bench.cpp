@@ -11,7 +11,8 @@
 // - the headless event writer alone: 100 MB of terminal-sized event lines into a pipe that a
 //   thread drains, through the core's output queue and through plain write(2) calls.
 // The core's start is outside the timed part; "peak_rss_kB" is the core's (or script's) high-water
-// mark.
+// mark; in the rows run in turns, "cpu_ms" and "script_cpu_ms" are the CPU time of the core's own
+// threads and of script's own (not of the programs they run), per iteration.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -24,7 +25,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -49,7 +52,21 @@ extern "C" char** environ;
 struct Run {
   double seconds = -1;
   long peak_rss_kb = 0;
+  double cpu_ms = 0;
 };
+
+// User and system time of a process's own threads so far (its children's not included), in ms.
+double own_cpu_ms(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2)); // from the state, field 3
+  std::string skip;
+  for (int i = 3; i < 14; ++i)
+    fields >> skip;
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return 1000 * (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // `script -qfc <inner> /dev/null > /dev/null`, timed, with its own high-water mark from wait4.
 Run run_script(const std::string& inner) {
@@ -68,10 +85,14 @@ Run run_script(const std::string& inner) {
     return {};
   int status = 0;
   rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); // ended, not yet reaped
+  const auto t1 = Clock::now();
   Run r;
+  r.cpu_ms = own_cpu_ms(pid);
+  ::wait4(pid, &status, 0, &usage);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.seconds = std::chrono::duration<double>(t1 - t0).count();
   r.peak_rss_kb = usage.ru_maxrss;
   return r;
 }
@@ -226,6 +247,7 @@ public:
     child_.reset();
   }
   bool running() const { return child_.has_value(); }
+  double cpu_ms() const { return child_ ? own_cpu_ms(child_->pid()) : 0; }
 
   bool send(const std::string& line) {
     const std::string data = line + "\n";
@@ -298,6 +320,7 @@ public:
                               R"(,"cmd":"terminal_write","args":{"terminalId":1,"data":"x"}})";
     return core_.send(write) && core_.wait_for_line("\"terminal-data\"");
   }
+  double cpu_ms() const { return core_.cpu_ms(); }
   void close() { core_.close(); }
 
 private:
@@ -314,7 +337,7 @@ void BM_StreamedCatVsScript(benchmark::State& state) {
   const std::string spawn = R"({"id":2,"cmd":"terminal_spawn","args":{"shell":"/bin/sh",)"
                             R"("args":["-c","cat ')" +
                             file + R"('"]}})";
-  double ours = 0, theirs = 0;
+  double ours = 0, theirs = 0, our_cpu = 0, their_cpu = 0;
   for (auto _ : state) {
     DirectCore core;
     if (!core.running() || !core.send(R"({"id":1,"cmd":"uuid_v4","args":{}})") ||
@@ -328,6 +351,7 @@ void BM_StreamedCatVsScript(benchmark::State& state) {
       return;
     }
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    our_cpu += core.cpu_ms();
     core.close();
     const Run r = run_script("cat '" + file + "'");
     if (r.seconds < 0) {
@@ -336,11 +360,17 @@ void BM_StreamedCatVsScript(benchmark::State& state) {
     }
     ours += t;
     theirs += r.seconds;
+    their_cpu += r.cpu_ms;
     state.SetIterationTime(t);
   }
   state.SetBytesProcessed(state.iterations() * 100000000LL);
-  state.counters["script_ms"] = 1000 * theirs / static_cast<double>(state.iterations());
+  const auto per_run = [&](double total) {
+    return total / static_cast<double>(state.iterations());
+  };
+  state.counters["script_ms"] = 1000 * per_run(theirs);
   state.counters["ratio"] = ours / theirs;
+  state.counters["cpu_ms"] = per_run(our_cpu);
+  state.counters["script_cpu_ms"] = per_run(their_cpu);
 }
 
 // `script -qfc cat /dev/null`; echo() writes one byte to its input and reads the echo back.
@@ -365,6 +395,7 @@ public:
     char buf[4096];
     return ::poll(&p, 1, 10000) == 1 && ::read(out_.get(), buf, sizeof buf) > 0;
   }
+  double cpu_ms() const { return child_ ? own_cpu_ms(child_->pid()) : 0; }
   void close() {
     in_.reset();
     if (child_) {
@@ -426,6 +457,7 @@ void BM_ScriptKeystrokeEcho(benchmark::State& state) {
 // are the streamed session's figures over script's.
 void BM_KeystrokeEchoVsScript(benchmark::State& state) {
   std::vector<double> ours, theirs;
+  double our_cpu = 0, their_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     StreamedCat streamed;
@@ -434,6 +466,7 @@ void BM_KeystrokeEchoVsScript(benchmark::State& state) {
       state.SkipWithError("a peer failed to start");
       return;
     }
+    const double our_cpu0 = streamed.cpu_ms(), their_cpu0 = script.cpu_ms();
     state.ResumeTiming();
     for (int i = 0; i < kKeystrokes; ++i) {
       bool ok1 = false, ok2 = false;
@@ -445,6 +478,8 @@ void BM_KeystrokeEchoVsScript(benchmark::State& state) {
       }
     }
     state.PauseTiming();
+    our_cpu += streamed.cpu_ms() - our_cpu0;
+    their_cpu += script.cpu_ms() - their_cpu0;
     streamed.close();
     script.close();
     state.ResumeTiming();
@@ -459,6 +494,8 @@ void BM_KeystrokeEchoVsScript(benchmark::State& state) {
   state.counters["script_p99_us"] = p99(theirs);
   state.counters["median_ratio"] = median(ours) / median(theirs);
   state.counters["p99_ratio"] = p99(ours) / p99(theirs);
+  state.counters["cpu_ms"] = our_cpu / static_cast<double>(state.iterations());
+  state.counters["script_cpu_ms"] = their_cpu / static_cast<double>(state.iterations());
 }
 
 // A pipe of 1 MiB, as the core asks for on its output, drained by a thread of its own.

@@ -406,7 +406,7 @@ private:
     call.origin = "tarn://localhost/index.html";
     call.command = (*request)["cmd"].get<std::string>();
     if (auto it = request->find("args"); it != request->end()) {
-      call.payload = *it;
+      call.payload = std::move(*it); // the request is done with: its id was copied above
       if (auto text = json::member_text(line, "args"))
         call.payload_text = *text;
     } else

@@ -55,7 +55,8 @@ namespace {
 using State = OutputQueue::State;
 
 constexpr int kMaxIov = 64;
-constexpr std::size_t kDirectEvent = 1024; // events up to this size are written by their producer
+// Lines up to this size that were queued while a caller wrote its own are written by that caller.
+constexpr std::size_t kHandOn = 1024;
 // A streaming terminal queues an event per read: the copies reuse the buffers of lines already
 // written (a few, each up to a terminal event's size, so the memory kept stays small).
 constexpr std::size_t kSpareCount = 8;
@@ -165,7 +166,7 @@ ssize_t caller_write(State& s, std::unique_lock<std::mutex>& lock, const iovec* 
 // takes now as well, which spares them the writer thread's wake-up; the rest, and bulk output,
 // is the writer thread's.
 void hand_on(State& s, std::unique_lock<std::mutex>& lock) {
-  if (s.queued <= kDirectEvent) {
+  if (s.queued <= kHandOn) {
     iovec iov[kMaxIov];
     const int count = front_iov(s, iov);
     const ssize_t n = caller_write(s, lock, iov, count);
@@ -189,9 +190,11 @@ void put(State& s, std::unique_lock<std::mutex>& lock, const std::array<std::str
     s.answers_end = s.total_in;
   std::size_t done = 0;
   bool tried = false;
-  // A large event is bulk output (a terminal streaming): the writer thread takes it, so its
-  // producer goes back to reading at once, and lines that pile up meanwhile go out in one write.
-  if (s.direct && !s.writing && s.pieces.empty() && (is_answer || total <= kDirectEvent)) {
+  // With nothing queued and no write under way the caller writes its line itself, without
+  // waiting: handing it to the writer thread would cost a wake-up per line. What the output does
+  // not take now (the client is behind) is the writer thread's, and lines that pile up meanwhile
+  // go out in one write.
+  if (s.direct && !s.writing && s.pieces.empty()) {
     tried = true;
     iovec iov[3];
     int count = 0;

@@ -4,11 +4,11 @@
 // Answers are always queued and never wait: their memory is the client's own requests. Event
 // producers wait while kEventRoom bytes or more are queued; a waiting producer gives up when its
 // stop is requested, and its event is dropped. When nothing is queued or being written, the
-// caller of an answer or a small event itself writes whatever the output takes without waiting,
-// so a keystroke's echo costs no hand-over between threads while the client keeps up; the rest,
-// and every large event (bulk output), goes to the writer thread. Lines are
-// written whole and in the order they were handed over. Once a write fails (EPIPE: the client
-// has gone) everything queued and every later line is dropped.
+// caller of an answer or an event itself writes whatever the output takes without waiting, so
+// neither a keystroke's echo nor a piece of a terminal's stream costs a hand-over between threads
+// while the client keeps up; the rest goes to the writer thread. Lines are written whole and in
+// the order they were handed over. Once a write fails (EPIPE: the client has gone) everything
+// queued and every later line is dropped.
 #pragma once
 
 #include <array>

@@ -164,8 +164,8 @@ TEST_P(OutputQueueOn, LinesHandedOverTogetherAllArrive) {
   }
 }
 
-// A terminal's stream while the client keeps reading: large events (handed to the writer thread)
-// and small ones and answers (written by their callers when nothing waits) from two producers
+// A terminal's stream while the client keeps reading: large and small events and answers
+// (written by their callers when nothing waits, else by the writer thread) from two producers
 // arrive whole and in each producer's order.
 TEST_P(OutputQueueOn, LargeAndSmallLinesKeepTheirOrder) {
   Channel ch = GetParam()();
@@ -201,6 +201,29 @@ TEST_P(OutputQueueOn, LargeAndSmallLinesKeepTheirOrder) {
     EXPECT_EQ(line, body(p, next[p]));
     ++next[p];
   }
+}
+
+// An event larger than the room left in the pipe: its producer writes what fits, the rest waits
+// at the front of the queue, and the lines handed over after it follow it whole once the client
+// reads.
+TEST(OutputQueue, EventCutShortByAFullPipeArrivesWholeBeforeLaterLines) {
+  Channel ch = make_pipe();
+  const int capacity = ::fcntl(ch.write_end.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  OutputQueue out(ch.write_end.get());
+  const std::string first(static_cast<std::size_t>(capacity) / 2, 'a');
+  const std::string second(static_cast<std::size_t>(capacity), 'b'); // only part of it fits
+  ASSERT_TRUE(out.event("{\"e\":\"", first, "\"}\n", {}));
+  ASSERT_TRUE(out.event("{\"e\":\"", second, "\"}\n", {}));
+  EXPECT_GT(out.queued_bytes(), 0u); // nobody has read yet
+  out.answer("{\"id\":", "1", "}\n");
+  ASSERT_TRUE(out.event("{\"e\":", "3", "}\n", {}));
+  const auto lines = split_lines(read_lines(ch.read_end.get(), 4));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "{\"e\":\"" + first + "\"}");
+  EXPECT_EQ(lines[1], "{\"e\":\"" + second + "\"}");
+  EXPECT_EQ(lines[2], "{\"id\":1}");
+  EXPECT_EQ(lines[3], "{\"e\":3}");
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, OutputQueueOn, ::testing::Values(&make_pipe, &make_socket),
