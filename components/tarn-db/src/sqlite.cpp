@@ -2,6 +2,8 @@
 #include "tarn/db/sqlite.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "tarn/db/utf8.hpp"
 
@@ -121,6 +123,17 @@ SqlResult<void> Connection::exec(const std::string& sql) {
     return std::unexpected(std::move(e));
   }
   return {};
+}
+
+SqlResult<void> Connection::exec_retrying_busy(const std::string& sql) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto ok = exec(sql);
+    if (ok || (ok.error().code & 0xff) != SQLITE_BUSY || Clock::now() >= deadline)
+      return ok;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql) {

@@ -202,7 +202,7 @@ DbResult<StateDb> StateDb::open(const std::filesystem::path& path) {
   auto conn = Connection::open(path.string());
   if (!conn)
     return fail<StateDb>("failed to open database at " + path.string(), conn.error());
-  if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r)
+  if (auto r = conn->exec_retrying_busy("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r)
     return fail<StateDb>("failed to set pragmas", r.error());
   StateDb db(path, std::move(*conn));
   if (auto r = db.migrate(kStateSchemaVersion); !r)

@@ -3,6 +3,7 @@
 // queries' JSON round trips.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -267,6 +268,33 @@ TEST(StateDbOpen, CorruptFileFails) {
   auto db = StateDb::open(path);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().report(), "failed to set pragmas\n\nCaused by:\n    file is not a database");
+}
+
+// Cores starting at once on a new profile all open its state: the one that switches the file to
+// WAL first makes the others try again, never fail.
+TEST(StateDbOpen, OpenersMeetingOnANewFileAllOpenIt) {
+  constexpr int kOpeners = 6;
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    const auto path = dir / "tarn_state.db";
+    std::atomic<int> ready{0};
+    std::vector<std::string> errors(kOpeners);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kOpeners; ++i)
+      openers.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kOpeners)
+          std::this_thread::yield();
+        if (auto db = StateDb::open(path); !db)
+          errors[i] = db.error().report();
+      });
+    for (auto& t : openers)
+      t.join();
+    for (int i = 0; i < kOpeners; ++i)
+      EXPECT_EQ(errors[i], "") << "round " << round << ", opener " << i;
+    EXPECT_EQ(version(path), "4");
+    EXPECT_EQ(one(path, "PRAGMA journal_mode"), "wal");
+  }
 }
 
 TEST(StateDbOpen, WriterOnAnotherConnectionBlocksTheRebuild) {

@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "tarn/os_error.hpp"
 #include "tarn/utf8.hpp"
@@ -72,23 +70,6 @@ MemoryResult<int> user_version(db::Connection& conn) {
   return *row ? static_cast<int>(stmt->column_int64(0)) : 0;
 }
 
-// Switching the journal to WAL takes the file's exclusive lock without SQLite's busy handler
-// (two connections upgrading their locks at once would wait on each other), so an opener that
-// meets another one there gets "database is locked" at once: it tries again until the busy
-// timeout has passed, as a wait in the handler would.
-MemoryResult<void> set_journal_and_keys(db::Connection& conn) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(db::kBusyTimeoutMs);
-  for (;;) {
-    auto ok = conn.exec(std::string(kPragmasSecond));
-    if (ok)
-      return {};
-    if ((ok.error().code & 0xff) != SQLITE_BUSY || Clock::now() >= deadline)
-      return std::unexpected(MemoryError::db(ok.error()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 // The script that brings a file at `version` one step further; none at the latest version.
 std::optional<std::string_view> next_script(int version) {
   if (version <= 0)
@@ -132,8 +113,8 @@ MemoryResult<MemoryStore> migrate(const fs::path& path) {
     return std::unexpected(MemoryError::db(conn.error()));
   if (auto ok = conn->exec(std::string(kPragmasFirst)); !ok)
     return std::unexpected(MemoryError::db(ok.error()));
-  if (auto ok = set_journal_and_keys(*conn); !ok)
-    return std::unexpected(ok.error());
+  if (auto ok = conn->exec_retrying_busy(std::string(kPragmasSecond)); !ok)
+    return std::unexpected(MemoryError::db(ok.error()));
   // A file at the latest version (every opening but the first) takes no write lock.
   auto version = user_version(*conn);
   if (!version)

@@ -120,6 +120,11 @@ public:
 
   // Runs a batch of statements; rows they return are ignored.
   SqlResult<void> exec(const std::string& sql);
+  // Runs a batch whose lock SQLite takes without its busy handler, trying again while the file
+  // is locked until the busy timeout has passed. Switching the journal to WAL is one: it takes
+  // the file's exclusive lock from a shared one, which two openers doing so at once would wait
+  // on each other for, so SQLite answers "database is locked" at once instead.
+  SqlResult<void> exec_retrying_busy(const std::string& sql);
   // Compiles a statement afresh.
   SqlResult<Statement> prepare(std::string_view sql);
   // Takes the statement from the cache, compiling it on first use.
