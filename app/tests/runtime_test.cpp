@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "proc_scan.hpp"
 #include "tarn/app/runtime.hpp"
 
 namespace tarn::app {
@@ -37,8 +38,7 @@ TEST(BlockingPool, BurstThreadsEndWhenIdle) {
     pool.post([released] { released.wait(); });
   EXPECT_EQ(pool.threads(), 20u);
   release.set_value();
-  for (int i = 0; i < 600 && pool.threads() > 2; ++i)
-    std::this_thread::sleep_for(50ms);
+  test::eventually([&] { return pool.threads() <= 2; });
   EXPECT_EQ(pool.threads(), 2u);
   // The threads kept still take work.
   std::promise<void> ran;

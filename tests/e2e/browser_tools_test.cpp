@@ -136,8 +136,10 @@ TEST_F(BrowserTools, OutsideFilesAreRefusedHoweverTheyAreReached) {
   TempDir root;
   const std::string canon = fs::canonical(root.path()).string();
   fs::create_directories(canon + "/sub");
-  write_file(canon + "/nav.html", "<title>Nav</title><script>onload=()=>setTimeout(()=>"
-                                  "{location.href='file:///etc/hostname'},50)</script>");
+  // The page navigates from its own script when clicked, never on a timer that could run before
+  // browser_open has answered.
+  write_file(canon + "/nav.html", "<title>Nav</title><button onclick=\"location.href="
+                                  "'file:///etc/hostname'\">go</button>");
   const std::string tail =
       " nằm ngoài workspace " + canon + " — tool chỉ được chạm file trong workspace.";
   std::string back, tabbed;
@@ -157,9 +159,15 @@ TEST_F(BrowserTools, OutsideFilesAreRefusedHoweverTheyAreReached) {
   const std::string opened =
       tool("w", "browser_open", Value{{"url", "file://" + canon + "/nav.html"}});
   EXPECT_TRUE(opened.starts_with("Đã mở: Nav — ")) << opened;
+  EXPECT_EQ(tool("w", "browser_snapshot", Value::object()), "e1 button \"go\"");
+  EXPECT_TRUE(tool("w", "browser_click", Value{{"ref", "e1"}}).starts_with("Đã click e1"));
   std::string console;
-  for (int i = 0; i < 50 && console.find("net::ERR_ACCESS_DENIED") == std::string::npos; ++i)
-    console += tool("w", "browser_console", Value::object());
+  eventually(
+      [&] {
+        console += tool("w", "browser_console", Value::object());
+        return console.find("net::ERR_ACCESS_DENIED") != std::string::npos;
+      },
+      std::chrono::seconds(60));
   EXPECT_NE(console.find("net-fail net::ERR_ACCESS_DENIED"), std::string::npos) << console;
   // The page is the browser's error page (its body may not even exist yet); the file's text
   // never shows.

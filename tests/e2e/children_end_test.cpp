@@ -110,12 +110,10 @@ TEST(ChildrenEnd, NoneSurvivesTheCoresSigkill) {
                 Value::array({Value{{"name", "mcp__ev__trigger-long-running-operation"},
                                     {"arguments", Value{{"duration", 600}, {"steps", 1}}}}})}});
   std::vector<Found> running;
-  for (int i = 0; i < 600; ++i) {
+  eventually([&] {
     running = started_by(d.pid(), marker);
-    if (has(running, "node") && has(running, "sleep"))
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return has(running, "node") && has(running, "sleep");
+  });
   for (const char* comm : {"tarn", "clangd", "lldb-dap", "sleep", "node", "chromium"})
     EXPECT_TRUE(has(running, comm)) << comm << " is not running";
 
@@ -158,13 +156,13 @@ TEST(ChildrenEnd, RunningDebuggeeEndsWithACoreThatEndsNormally) {
   // Once sleep sleeps, lldb has let it run past its start (where it stops it several times).
   std::vector<Found> running;
   pid_t debuggee = 0;
-  for (int i = 0; i < 1200 && (debuggee == 0 || proc_state(debuggee) != 'S'); ++i) {
+  eventually([&] {
     running = started_by(d.pid(), marker);
     for (const auto& f : running)
       if (f.comm == "sleep")
         debuggee = f.pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return debuggee != 0 && proc_state(debuggee) == 'S';
+  });
   ASSERT_NE(debuggee, 0) << "the debuggee did not start";
   ASSERT_EQ(proc_state(debuggee), 'S');
   EXPECT_TRUE(has(running, "lldb-dap"));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "driver.hpp"
+#include "proc_scan.hpp"
 #include "tarn/json/write.hpp"
 
 namespace tarn::test {
@@ -33,9 +34,7 @@ bool alive(pid_t pid) {
 }
 
 bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 400 && alive(pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  return !alive(pid);
+  return eventually([&] { return !alive(pid); });
 }
 
 // A temporary PATH directory that makes registry entries real, ahead of the usual PATH.
@@ -124,12 +123,11 @@ int main(int argc, char** argv) {
   EXPECT_EQ(caps["supportsStepBack"], false);
 
   pid_t debuggee = 0;
-  for (int i = 0; i < 400 && debuggee == 0; ++i) {
+  eventually([&] {
     std::ifstream in(pid_file);
     in >> debuggee;
-    if (!debuggee)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+    return debuggee > 0;
+  });
   ASSERT_GT(debuggee, 0);
 
   auto req = [&](const char* command, Value args) {
@@ -233,8 +231,7 @@ TEST(DebugAdapters, AdapterThatExitsWhileItsChildHoldsTheOutput) {
   EXPECT_EQ(answer(d.call("dap_send_request", request("threads"))), "response channel closed");
   EXPECT_TRUE(running(child));
   EXPECT_EQ(answer(d.call("dap_stop_adapter", Value::object({{"adapterId", id}}))), "ok:null");
-  for (int i = 0; i < 2400 && running(child); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  eventually([&] { return !running(child); });
   EXPECT_FALSE(running(child));
 }
 
@@ -257,12 +254,11 @@ TEST(DebugAdapters, DebugpyAnswersLaunchAfterConfigurationDone) {
                                                       {"console", "internalConsole"}})}}));
   ASSERT_TRUE(started) << started.error();
   pid_t debuggee = 0;
-  for (int i = 0; i < 800 && debuggee == 0; ++i) {
+  eventually([&] {
     std::ifstream in(pid_file);
     in >> debuggee;
-    if (!debuggee)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+    return debuggee > 0;
+  });
   ASSERT_GT(debuggee, 0);
   const auto id = (*started)["adapterId"];
   auto threads =

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "driver.hpp"
+#include "proc_scan.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
 #ifndef TARN_HTTP_SERVER_SCRIPT
@@ -280,13 +281,13 @@ TEST(ExtensionApi, OpenExternalUrlHandsTheNormalisedAddressToTheDefaultHandler) 
     EXPECT_TRUE(r->is_null());
   }
   std::string seen;
-  for (int i = 0; i < 200 && std::count(seen.begin(), seen.end(), '\n') < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  eventually([&] {
     std::ifstream in(record);
     std::stringstream ss;
     ss << in.rdbuf();
     seen = ss.str();
-  }
+    return std::count(seen.begin(), seen.end(), '\n') >= 2;
+  });
   EXPECT_EQ(seen, "https://example.com/a%20b?q=1\nmailto:someone@example.com\n");
 }
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "driver.hpp"
+#include "proc_scan.hpp"
 #include "scratch.hpp"
 #include "tarn/json/write.hpp"
 
@@ -174,7 +175,7 @@ using tarn::test::free_port;
 
 // Waits until something accepts connections on 127.0.0.1:port (generous: the machine is shared).
 inline bool wait_listening(int port) {
-  for (int i = 0; i < 600; ++i) {
+  return eventually([&] {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -182,11 +183,8 @@ inline bool wait_listening(int port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    if (ok)
-      return true;
-    usleep(100000);
-  }
-  return false;
+    return ok;
+  });
 }
 
 // `git daemon` serving every repository under `base` (push allowed) on a loopback port.

@@ -7,6 +7,7 @@
 
 #include "driver.hpp"
 #include "fake_gateway.hpp"
+#include "proc_scan.hpp"
 #include "tarn/json/read.hpp"
 
 namespace tarn::test {
@@ -217,8 +218,7 @@ TEST(LlmProvision, InstallsTheArtifactAndReportsStatus) {
   Driver d(clean_env());
   EXPECT_EQ(dump(d.call("llm_status")), "\"absent\"");
   const auto id = d.send("llm_provision", {{"coreUrl", gw.url()}, {"token", "tok"}});
-  for (int i = 0; i < 100 && gw.requests_to("/art").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  eventually([&] { return !gw.requests_to("/art").empty(); });
   EXPECT_EQ(dump(d.call("llm_status")), "\"downloading\"");
   EXPECT_EQ(dump(d.call("llm_provision", {{"coreUrl", gw.url()}, {"token", "tok"}})), "false");
   EXPECT_EQ(dump(d.wait_answer(id)), "true");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "driver.hpp"
+#include "proc_scan.hpp"
 #include "sshd.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
@@ -261,8 +262,8 @@ TEST_F(RemoteSsh, ALongCommandHoldsUpNothing) {
   const auto running = d.send(
       "remote_exec_ssh",
       {{"connectionId", 1}, {"command", "echo $$ > '" + pid_file.string() + "'; exec sleep 600"}});
-  for (int i = 0; i < 200 && !fs::exists(pid_file); ++i)
-    std::this_thread::sleep_for(50ms);
+  // The shell makes the file before it writes the line: wait for the whole line.
+  eventually([&] { return read_file(pid_file).ends_with('\n'); });
   ASSERT_TRUE(fs::exists(pid_file));
   sleeper_ = std::atoi(read_file(pid_file).c_str());
 
@@ -281,12 +282,10 @@ TEST_F(RemoteSsh, ALongCommandHoldsUpNothing) {
   EXPECT_TRUE(ended.error().starts_with("remote exec failed: ")) << ended.error();
   // The sshd log shows the client's disconnect.
   std::string log;
-  for (int i = 0; i < 100; ++i) {
+  eventually([&] {
     log = sshd_->log();
-    if (log.find("Received disconnect") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return log.find("Received disconnect") != std::string::npos;
+  });
   EXPECT_NE(log.find("Received disconnect"), std::string::npos);
   EXPECT_EQ(dump(d.call("remote_disconnect", {{"connectionId", 2}})), "ok:null");
 }

@@ -339,8 +339,7 @@ TEST_F(WasmBridges, ServerThatIgnoresEndOfInputEndsWithTheCore) {
   EXPECT_TRUE(lsp(d, "deaf", "m").starts_with("ok:"));
   ASSERT_GE(marked(marker).size(), 3u); // the core, the server and its helper
   EXPECT_EQ(d.close(), 0);
-  for (int i = 0; i < 1200 && !marked(marker).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  eventually([&] { return marked(marker).empty(); });
   EXPECT_TRUE(marked(marker).empty());
 }
 

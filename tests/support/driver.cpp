@@ -100,15 +100,8 @@ Driver::~Driver() {
     ::close(in_fd_);
   in_fd_ = -1;
   if (pid_ > 0 && !status_) {
-    // Give it a moment to finish on its own, then end it.
-    for (int i = 0; i < 500; ++i) { // up to 10 s: start-up under load can be slow
-      int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = st;
-        break;
-      }
-      usleep(20000);
-    }
+    // Give it a while to finish on its own (start-up under load can be slow), then end it.
+    wait_exit(std::chrono::seconds(60));
     if (!status_) {
       kill(pid_, SIGKILL);
       int st;

@@ -210,13 +210,10 @@ class ThrowawayAccount {
 public:
   ThrowawayAccount(std::string name, const std::string& password) : name_(std::move(name)) {
     // useradd fails while another process holds the lock on /etc/passwd: try again a while.
-    int rc = -1;
-    for (int attempt = 0; attempt < 50 && rc != 0; ++attempt) {
-      rc = run_program({"useradd", "-M", "-d", "/", "-s", "/bin/sh", name_});
-      if (rc != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (rc != 0)
+    const auto add = [&] {
+      return run_program({"useradd", "-M", "-d", "/", "-s", "/bin/sh", name_}) == 0;
+    };
+    if (!until_done(add))
       throw std::runtime_error("useradd failed");
     created_ = true;
     // chpasswd reads "name:password" from standard input.
@@ -241,17 +238,26 @@ public:
       throw std::runtime_error("chpasswd failed");
   }
   ~ThrowawayAccount() {
-    for (int attempt = 0; created_ && attempt < 50; ++attempt) {
-      if (run_program({"userdel", name_}) == 0)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (created_)
+      until_done([&] { return run_program({"userdel", name_}) == 0; });
   }
   ThrowawayAccount(const ThrowawayAccount&) = delete;
   ThrowawayAccount& operator=(const ThrowawayAccount&) = delete;
   const std::string& name() const { return name_; }
 
 private:
+  // Runs `step` every 100 ms until it succeeds, for at most a minute (other tests add and remove
+  // accounts at the same time, and a loaded machine holds the lock longer).
+  template <class Step> static bool until_done(Step step) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!step()) {
+      if (std::chrono::steady_clock::now() > until)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
   std::string name_;
   bool created_ = false;
 };

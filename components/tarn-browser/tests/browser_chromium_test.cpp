@@ -102,6 +102,9 @@ protected:
       ctx_->browser->conn.pump_events(100ms); // files what arrives meanwhile
   }
   Value eval(const std::string& expr) { return ctx_->browser->evaluate(expr).value_or("<error>"); }
+  // Runs the page's own go() from a task of its own, once browser_open has answered: a page
+  // that moved on by itself on a timer could do so before the answer named it.
+  void page_navigates() { EXPECT_EQ(eval("setTimeout(go, 0), true"), true); }
   // The page targets of the browser: {targetId, title, url} each.
   std::vector<std::array<std::string, 3>> pages() {
     std::vector<std::array<std::string, 3>> out;
@@ -358,21 +361,21 @@ TEST_F(Chromium, PagesCannotLoadFilesOutsideTheRoot) {
   const std::string secret = outside.write("secret.txt", "OUTSIDE-SECRET-7f3a").string();
   const std::string r = root.path().string();
   root.write("next.html", "<title>Next</title><p>inside</p>");
-  root.write("go_in.html", "<title>In</title><script>onload=()=>setTimeout(()=>"
-                           "{location.href='next.html'},50)</script>");
-  root.write("go_out.html", "<title>Out</title><script>onload=()=>setTimeout(()=>"
-                            "{location.href='file://" +
-                                secret + "'},50)</script>");
+  root.write("go_in.html", "<title>In</title><script>go=()=>{location.href='next.html'}</script>");
+  root.write("go_out.html",
+             "<title>Out</title><script>go=()=>{location.href='file://" + secret + "'}</script>");
   root.write("frame.html", "<title>Frame</title><iframe src='file://" + secret + "'></iframe>");
   ctx_->workspace_root = r;
 
   EXPECT_TRUE(run("browser_open", Value{{"url", "file://" + r + "/go_in.html"}})
                   .starts_with("Đã mở: In — "));
+  page_navigates();
   wait_current("file://" + r + "/next.html");
   EXPECT_EQ(eval("document.title"), "Next");
 
   EXPECT_TRUE(run("browser_open", Value{{"url", "file://" + r + "/go_out.html"}})
                   .starts_with("Đã mở: Out — "));
+  page_navigates();
   wait_current("chrome-error://chromewebdata/");
   EXPECT_EQ(run("browser_snapshot").find("OUTSIDE-SECRET"), std::string::npos);
   EXPECT_NE(run("browser_console").find("net-fail net::ERR_ACCESS_DENIED"), std::string::npos);
@@ -466,10 +469,11 @@ TEST_F(Chromium, FoldersInsideTheRootShowChromiumsListing) {
   EXPECT_EQ(eval("location.href"), "file://" + r + "/sub/");
   // A page inside the root cannot list an outside folder either.
   root.write("go.html",
-             "<title>Go</title><script>onload=()=>setTimeout(()=>{location.href='file://" +
-                 outside.path().string() + "/'},50)</script>");
+             "<title>Go</title><script>go=()=>{location.href='file://" +
+                 outside.path().string() + "/'}</script>");
   EXPECT_TRUE(
       run("browser_open", Value{{"url", "file://" + r + "/go.html"}}).starts_with("Đã mở: Go — "));
+  page_navigates();
   wait_current("chrome-error://chromewebdata/");
   EXPECT_EQ(run("browser_snapshot").find("secret-name"), std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_scan.hpp"
 #include "tarn/dap/client.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/log.hpp"
@@ -105,16 +107,10 @@ public:
   }
   ~Logs() { log::set_sink({}); }
   bool has(const std::string& line) {
-    for (int i = 0; i < 400; ++i) {
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& l : lines_)
-          if (l == line)
-            return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return test::eventually([&] {
+      std::lock_guard lock(mutex_);
+      return std::ranges::find(lines_, line) != lines_.end();
+    });
   }
 
 private:

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "proc_scan.hpp"
 #include "sshd.hpp"
 #include "tarn/remote/codespaces.hpp"
 #include "tarn/remote/manager.hpp"
@@ -544,12 +545,10 @@ TEST_F(SshTest, KeepaliveProbesAndDisconnect) {
   ASSERT_TRUE(t);
   // The first probe goes out at once: a session channel with no request on it.
   std::string log;
-  for (int i = 0; i < 100; ++i) {
+  test::eventually([&] {
     log = sshd_->log().substr(before);
-    if (log.find("ctype session") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return log.find("ctype session") != std::string::npos;
+  });
   EXPECT_NE(log.find("ctype session"), std::string::npos) << log;
 
   const auto shared = *root_ / ("shared-" + std::to_string(counter_));
@@ -559,20 +558,18 @@ TEST_F(SshTest, KeepaliveProbesAndDisconnect) {
   auto running = std::async(std::launch::async, [&] {
     return t->exec("echo $$ > '" + pid_file.string() + "'; exec sleep 30");
   });
-  for (int i = 0; i < 200 && !fs::exists(pid_file); ++i)
-    std::this_thread::sleep_for(50ms);
+  // The shell makes the file before it writes the line: wait for the whole line.
+  test::eventually([&] { return test::slurp(pid_file).ends_with('\n'); });
   ASSERT_TRUE(t->disconnect());
   auto out = running.get();
   EXPECT_FALSE(out); // the running command fails with the session
   std::this_thread::sleep_for(100ms);
   if (const auto pid = std::atoi(test::slurp(pid_file).c_str()); pid > 0)
     ::kill(pid, SIGKILL); // the server leaves the command running
-  for (int i = 0; i < 100; ++i) {
+  test::eventually([&] {
     log = sshd_->log().substr(before);
-    if (log.find("Received disconnect") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return log.find("Received disconnect") != std::string::npos;
+  });
   EXPECT_NE(log.find("Received disconnect"), std::string::npos) << log;
 
   auto after = t->exec("true");

@@ -23,6 +23,7 @@ extern "C" {
 #include <vterm.h>
 }
 
+#include "proc_scan.hpp"
 #include "tarn/terminal/grid.hpp"
 
 namespace tarn::terminal {
@@ -217,8 +218,8 @@ public:
     if (!server.empty() && server.find_first_not_of("0123456789\n") == std::string::npos) {
       const pid_t pid = std::stoi(server);
       kill(pid, SIGTERM);
-      for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Gone, or ended and left for its new parent to collect.
+      test::eventually([&] { return kill(pid, 0) != 0 || test::proc_state(pid) == 'Z'; });
     }
     std::vector<std::string> lines;
     std::size_t start = 0;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "proc_scan.hpp"
 #include "scratch.hpp"
 #include "tarn/http/client.hpp"
 #include "tarn/update/install.hpp"
@@ -329,8 +330,7 @@ protected:
                       << record.string() << ".tmp " << record.string() << "\n";
   }
   std::string wait_for(const fs::path& p) {
-    for (int i = 0; i < 400 && !fs::exists(p); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::eventually([&] { return fs::exists(p); });
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }

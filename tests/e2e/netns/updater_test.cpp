@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "driver.hpp"
 #include "tarn/json/read.hpp"
@@ -184,10 +186,14 @@ TEST_F(UpdaterTest, DownloadVerifiesStagesAppliesAndCleansUp) {
   auto applied = d->call("update_apply");
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ((*applied)["type"], "ready");
-  // The installer runs on its own; wait for its record.
-  for (int i = 0; i < 200 && !fs::exists(home_.path() / "installer-args"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(read_file(home_.path() / "installer-args"), "/S\n/UPDATE\n/NCRC\n");
+  // The installer runs on its own; wait for its record (its shell makes the file before printf
+  // writes the lines, so wait for the lines).
+  const auto record = home_.path() / "installer-args";
+  const std::string args = "/S\n/UPDATE\n/NCRC\n";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (read_file(record) != args && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read_file(record), args);
 
   write_file(updates_dir() / "0.9.0-old.exe", "old");
   fs::create_directories(updates_dir() / "sub");
