@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -558,7 +559,7 @@ std::expected<void, TextError> TextReader::parse_value(Value& out) {
 }
 
 std::expected<void, TextError> TextReader::parse_array(Value& out) {
-  out = Value::array();
+  out = Value(Value::value_t::array);
   auto& a = out.get_ref<Array&>();
   bool first = true;
   while (true) {
@@ -574,7 +575,7 @@ std::expected<void, TextError> TextReader::parse_array(Value& out) {
 }
 
 std::expected<void, TextError> TextReader::parse_object(Value& out) {
-  out = Value::object();
+  out = Value(Value::value_t::object);
   auto& o = out.get_ref<Object&>();
   bool first = true;
   while (true) {
@@ -587,8 +588,13 @@ std::expected<void, TextError> TextReader::parse_object(Value& out) {
     auto k = parse_string();
     if (!k)
       return std::unexpected(std::move(k.error()));
-    // The value is read straight into its node; a repeated key keeps its last value.
-    auto [it, inserted] = o.try_emplace(std::string(*k));
+    // The value is read straight into its node, whose key is built in place; keys mostly come
+    // in byte order, so the end is tried first. A repeated key keeps its last value.
+    const std::size_t before = o.size();
+    const auto it =
+        o.emplace_hint(o.end(), std::piecewise_construct,
+                       std::forward_as_tuple(k->data(), k->size()), std::forward_as_tuple());
+    const bool inserted = o.size() != before;
     if (auto ok = colon(); !ok)
       return ok;
     if (!inserted)

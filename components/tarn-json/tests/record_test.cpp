@@ -201,6 +201,12 @@ TEST(Record, KeysNameTheirMembersInAnyOrderAndSpelling) {
             "duplicate field `name` at line 1 column 23");
   EXPECT_EQ(text_error(R"({"title":"a","name":"b"})"),
             "duplicate field `name` at line 1 column 19");
+  // A member given again where the member after the last one read is expected is refused right
+  // after its key, before its colon is looked at.
+  EXPECT_EQ(text_error(R"({"size":1,"name":"a","size":2})"),
+            "duplicate field `size` at line 1 column 27");
+  EXPECT_EQ(text_error(R"({"size":1,"name":"a","size"2})"),
+            "duplicate field `size` at line 1 column 27");
 }
 
 } // namespace

@@ -136,6 +136,25 @@ TEST(Write, FreeFormObjectsInByteOrder) {
             "{\n  \"a\": {\n    \"x\": []\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}");
 }
 
+TEST(Write, ReadObjectsKeepTheLastValueOfARepeatedKey) {
+  const struct {
+    const char* text;
+    const char* written;
+  } kCases[] = {
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"b":1,"a":2,"b":[3]})", R"({"a":2,"b":[3]})"},
+      {R"({"a":{"x":1},"c":0,"a":null})", R"({"a":null,"c":0})"},
+      {R"({"z":1,"y":2,"x":3,"y":4})", R"({"x":3,"y":4,"z":1})"},
+      {R"({"a":1,"b":2,"c":3,"c":{}})", R"({"a":1,"b":2,"c":{}})"},
+      {R"({"a\u0000":1,"a":2,"":3,"a\u0000":4})", R"({"":3,"a":2,"a\u0000":4})"},
+  };
+  for (const auto& c : kCases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().message();
+    EXPECT_EQ(to_string(*v), c.written) << c.text;
+  }
+}
+
 TEST(Write, LargestIntegers) {
   std::string out;
   Writer w(out);

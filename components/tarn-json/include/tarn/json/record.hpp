@@ -113,11 +113,17 @@ template <> struct Codec<std::string> {
     if (!s)
       return std::unexpected(std::move(s.error()));
     // A member read for the first time (the common case) needs new room anyway: it is built at
-    // its size in one step, without assign()'s checks against the string's own storage.
-    if (s->size() > out.capacity())
+    // its size in one step. Text that fits the room the string has is copied straight in, without
+    // assign()'s checks against the string's own storage (the text is never inside it).
+    const std::size_t n = s->size();
+    if (n > out.capacity()) {
       out = std::string(*s);
-    else
-      out.assign(s->data(), s->size());
+    } else {
+      out.resize_and_overwrite(n, [&](char* to, std::size_t) {
+        std::memcpy(to, s->data(), n);
+        return n;
+      });
+    }
     return {};
   }
   static void write(Writer& w, const std::string& x) { w.string(x); }
@@ -579,12 +585,10 @@ public:
     }
     return find(key);
   }
-  // The member's key with its quotes, as a key written without escapes reads; empty where that
-  // shortcut must not be taken (a key that needs escapes, or names that are not unique, where
-  // find() decides which member a key names).
-  std::string_view quoted_key(std::size_t i) const {
-    return i < quoted_.size() ? std::string_view(quoted_[i]) : std::string_view();
-  }
+  // The member's key with its quotes and the colon after it, as a key written without escapes
+  // reads; empty where that shortcut must not be taken (a key that needs escapes, or names that
+  // are not unique, where find() decides which member a key names), and for i == size().
+  std::string_view key_colon(std::size_t i) const { return key_colon_[i]; }
   std::string with_elements() const {
     const std::size_t n = members_.size();
     return expected_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
@@ -622,13 +626,14 @@ private:
       for (std::size_t j = i + 1; j < names_.size(); ++j)
         if (names_[i].key == names_[j].key)
           names_unique_ = false;
-    quoted_.clear();
+    key_colon_.clear();
     for (const auto& m : members_) {
       const bool plain = std::all_of(m->key.begin(), m->key.end(), [](char c) {
         return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
       });
-      quoted_.push_back(names_unique_ && plain ? '"' + m->key + '"' : std::string());
+      key_colon_.push_back(names_unique_ && plain ? '"' + m->key + "\":" : std::string());
     }
+    key_colon_.emplace_back(); // past the last member
   }
 
   struct Name {
@@ -643,7 +648,7 @@ private:
   // Each member's key and the member itself, side by side, for the readers' hot loops.
   std::vector<std::string_view> keys_;
   std::vector<const detail::MemberBase<T>*> plain_;
-  std::vector<std::string> quoted_;
+  std::vector<std::string> key_colon_;
   bool names_unique_ = true;
 };
 
@@ -725,34 +730,43 @@ template <class T> TextResult read_record_object(const RecordSpec<T>& spec, Text
   bool first = true;
   std::size_t next = 0;
   while (true) {
-    auto more = r.map_has_next_key(first);
-    if (!more)
-      return std::unexpected(std::move(more.error()));
-    if (!*more)
-      break;
     std::size_t i = next;
-    // Members mostly come in declared order, their keys written plainly.
-    if (!r.eat_exact(spec.quoted_key(next))) {
+    // Members mostly come in declared order, their keys written plainly and compactly: the
+    // separator, key and colon are then matched in one step. (A member seen before takes the full
+    // steps, which refuse it right after its key.)
+    const std::string_view key_colon = spec.key_colon(next);
+    if (key_colon.empty() || seen.test(next) || !r.eat_member_key(first, key_colon)) {
+      int more = r.next_key_quick(first);
+      if (more < 0) [[unlikely]] {
+        auto has = r.map_has_next_key(first);
+        if (!has)
+          return std::unexpected(std::move(has.error()));
+        more = *has ? 1 : 0;
+      }
+      if (more == 0)
+        break;
       r.eat();
       auto key = r.parse_string();
       if (!key)
         return std::unexpected(std::move(key.error()));
       i = spec.find(*key, next);
+      if (i == spec.size()) {
+        if (auto ok = r.colon(); !ok)
+          return ok;
+        if (auto ok = r.skip_value(); !ok)
+          return ok;
+        continue;
+      }
+      if (seen.test(i))
+        return std::unexpected(r.map_error(duplicate_field(spec.member(i).key)));
+      if (!r.colon_quick()) [[unlikely]] {
+        if (auto ok = r.colon(); !ok)
+          return ok;
+      }
     }
-    if (i == spec.size()) {
-      if (auto ok = r.colon(); !ok)
-        return ok;
-      if (auto ok = r.skip_value(); !ok)
-        return ok;
-      continue;
-    }
-    if (seen.test(i))
-      return std::unexpected(r.map_error(duplicate_field(spec.member(i).key)));
     seen.set(i);
     next = i + 1;
-    if (auto ok = r.colon(); !ok)
-      return ok;
-    if (auto ok = spec.member(i).read_text(r, out); !ok)
+    if (auto ok = spec.member(i).read_text(r, out); !ok) [[unlikely]]
       return ok;
   }
   if (seen.all())

@@ -103,15 +103,50 @@ public:
     }
     return parse_string_full(start);
   }
-  // On the opening quote of a member's key: when the text there is `quoted` (a key's plain
-  // printable ASCII between its two quotes, so that these bytes can only spell that key), steps
-  // over it and answers true. Otherwise nothing is consumed.
-  [[gnu::always_inline]] bool eat_exact(std::string_view quoted) {
-    const std::size_t n = quoted.size();
-    if (n == 0 || static_cast<std::size_t>(end_ - p_) < n || !same_bytes(p_, quoted.data(), n))
+  // Where map_has_next_key would look next: when the text there is the next member's separator
+  // (none for the first member), then `key_colon` (a key's plain printable ASCII between its two
+  // quotes and the colon after them, so that these bytes can only spell that key) written
+  // compactly, steps over all of it and answers true: the same as map_has_next_key, reading the
+  // key and colon() would do. Otherwise nothing is consumed.
+  [[gnu::always_inline]] bool eat_member_key(bool& first, std::string_view key_colon) {
+    const std::size_t n = key_colon.size();
+    const char* at = p_;
+    if (!first) {
+      if (at == end_ || *at != ',')
+        return false;
+      ++at;
+    }
+    if (n == 0 || static_cast<std::size_t>(end_ - at) < n || !same_bytes(at, key_colon.data(), n))
       return false;
-    p_ += n;
+    p_ = at + n;
+    first = false;
     return true;
+  }
+  // The common cases of map_has_next_key without building its result: 1 when a key follows (its
+  // opening quote not yet eaten), 0 on the closing brace (not eaten), -1 where map_has_next_key
+  // must decide (nothing consumed then).
+  [[gnu::always_inline]] int next_key_quick(bool& first) {
+    const int c = peek_ws();
+    if (c == '}')
+      return 0;
+    if (first) {
+      if (c == '"') {
+        first = false;
+        return 1;
+      }
+    } else if (c == ',' && end_ - p_ > 1 && p_[1] == '"') {
+      ++p_;
+      return 1;
+    }
+    return -1;
+  }
+  // colon()'s common case: true when the colon was eaten; false with nothing consumed.
+  [[gnu::always_inline]] bool colon_quick() {
+    if (peek_ws() == ':') {
+      ++p_;
+      return true;
+    }
+    return false;
   }
   // Whether the n bytes at a and b are equal; keys are short, so this stays inline.
   [[gnu::always_inline]] static bool same_bytes(const char* a, const char* b, std::size_t n) {
@@ -250,7 +285,8 @@ public:
             break;
           std::uint64_t w;
           std::memcpy(&w, base + c + 1, 8);
-          const std::uint64_t n = combine_digits(w, len);
+          // List elements are mostly short: up to four digits take half the steps.
+          const std::uint64_t n = len <= 4 ? combine_digits4(w, len) : combine_digits(w, len);
           if (n > max)
             break;
           to[count++] = static_cast<U>(n);
@@ -368,6 +404,12 @@ private:
     d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFull;
     d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFull;
     return (d * 10000 + (d >> 32)) & 0xFFFFFFFFull;
+  }
+  // The same for the first n (1 to 4) bytes.
+  [[gnu::always_inline]] static std::uint32_t combine_digits4(std::uint64_t w, unsigned n) {
+    std::uint32_t d = (static_cast<std::uint32_t>(w) - 0x30303030u) << (32 - 8 * n);
+    d = (d * 10 + (d >> 8)) & 0x00FF00FFu;
+    return (d * 100 + (d >> 16)) & 0xFFFFu;
   }
   // Bytes after which a number is not a plain integer: digits, fraction, exponent.
   static bool plain_follower(char c) {
