@@ -3,10 +3,10 @@
 // queries' JSON round trips.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "at_once.hpp"
 #include "tarn/db/state_db.hpp"
 #include "tarn/json/read.hpp"
 #include "test_support.hpp"
@@ -277,19 +277,11 @@ TEST(StateDbOpen, OpenersMeetingOnANewFileAllOpenIt) {
   for (int round = 0; round < 20; ++round) {
     TempDir dir;
     const auto path = dir / "tarn_state.db";
-    std::atomic<int> ready{0};
     std::vector<std::string> errors(kOpeners);
-    std::vector<std::thread> openers;
-    for (int i = 0; i < kOpeners; ++i)
-      openers.emplace_back([&, i] {
-        ++ready;
-        while (ready.load() < kOpeners)
-          std::this_thread::yield();
-        if (auto db = StateDb::open(path); !db)
-          errors[i] = db.error().report();
-      });
-    for (auto& t : openers)
-      t.join();
+    test::run_at_once(kOpeners, [&](int i) {
+      if (auto db = StateDb::open(path); !db)
+        errors[i] = db.error().report();
+    });
     for (int i = 0; i < kOpeners; ++i)
       EXPECT_EQ(errors[i], "") << "round " << round << ", opener " << i;
     EXPECT_EQ(version(path), "4");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "at_once.hpp"
 #include "support.hpp"
 #include "tarn/memory/operations.hpp"
 #include "tarn/memory/store.hpp"
@@ -171,19 +172,11 @@ TEST(MemoryConcurrency, OpenersMeetingOnAFileToMigrateAllSucceed) {
       const auto db = tmp.path() / "tarn.db";
       if (from_v1)
         sqlite_cli(db, std::string(kSchemaV1));
-      std::atomic<int> ready{0};
       std::vector<std::string> errors(kOpeners);
-      std::vector<std::thread> openers;
-      for (int i = 0; i < kOpeners; ++i)
-        openers.emplace_back([&, i] {
-          ++ready;
-          while (ready.load() < kOpeners)
-            std::this_thread::yield();
-          if (auto store = migrate(db); !store)
-            errors[i] = store.error().message();
-        });
-      for (auto& t : openers)
-        t.join();
+      test::run_at_once(kOpeners, [&](int i) {
+        if (auto store = migrate(db); !store)
+          errors[i] = store.error().message();
+      });
       for (int i = 0; i < kOpeners; ++i)
         EXPECT_EQ(errors[i], "") << (from_v1 ? "from version 1" : "new file") << ", round " << round
                                  << ", opener " << i;
