@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "tarn/process/proc.hpp"
 #include "tarn/read_file.hpp"
 #include "tarn/unique_fd.hpp"
@@ -43,20 +44,6 @@ inline std::string proc_text(pid_t pid, const char* name) {
 inline char proc_state(pid_t pid) {
   const auto st = process::read_proc_stat(pid);
   return st ? st->state : 0;
-}
-
-// Whether `ready` holds within `limit`, asked every 10 ms. Ask for a state that stays once
-// reached: a process seen mid-exec shows no arguments for a moment, so asking twice could
-// disagree.
-template <class Ready>
-bool eventually(Ready ready, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "scratch.hpp"
 
 extern char** environ;
@@ -213,7 +214,7 @@ public:
     const auto add = [&] {
       return run_program({"useradd", "-M", "-d", "/", "-s", "/bin/sh", name_}) == 0;
     };
-    if (!until_done(add))
+    if (!eventually(add, kAccountWait, std::chrono::milliseconds(100)))
       throw std::runtime_error("useradd failed");
     created_ = true;
     // chpasswd reads "name:password" from standard input.
@@ -239,24 +240,17 @@ public:
   }
   ~ThrowawayAccount() {
     if (created_)
-      until_done([&] { return run_program({"userdel", name_}) == 0; });
+      eventually([&] { return run_program({"userdel", name_}) == 0; }, kAccountWait,
+                       std::chrono::milliseconds(100));
   }
   ThrowawayAccount(const ThrowawayAccount&) = delete;
   ThrowawayAccount& operator=(const ThrowawayAccount&) = delete;
   const std::string& name() const { return name_; }
 
 private:
-  // Runs `step` every 100 ms until it succeeds, for at most a minute (other tests add and remove
-  // accounts at the same time, and a loaded machine holds the lock longer).
-  template <class Step> static bool until_done(Step step) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!step()) {
-      if (std::chrono::steady_clock::now() > until)
-        return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-  }
+  // Other tests add and remove accounts at the same time, and a loaded machine holds the lock
+  // on /etc/passwd longer.
+  static constexpr auto kAccountWait = std::chrono::seconds(60);
 
   std::string name_;
   bool created_ = false;

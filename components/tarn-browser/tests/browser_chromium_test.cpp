@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "eventually.hpp"
 #include "tarn/browser/tools.hpp"
 #include "tarn/process/proc.hpp"
 #include "tarn/read_file.hpp"
@@ -94,12 +95,22 @@ protected:
   std::string open_html(const std::string& html) {
     return run("browser_open", Value{{"url", "data:text/html," + html}});
   }
+  // Files the events that arrive until `done` holds, within a limit sized for a loaded machine.
+  template <class Done> void pump_until(Done done) {
+    test::eventually(
+        [&] {
+          if (done())
+            return true;
+          ctx_->browser->conn.pump_events(100ms);
+          return false;
+        },
+        60s, 0ms);
+  }
   void wait_current(const std::string& url) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           eval("document.readyState === 'complete' && location.href === new URL(" +
-                Value(url).dump() + ").href") != true)
-      ctx_->browser->conn.pump_events(100ms); // files what arrives meanwhile
+    pump_until([&] {
+      return eval("document.readyState === 'complete' && location.href === new URL(" +
+                  Value(url).dump() + ").href") == true;
+    });
   }
   Value eval(const std::string& expr) { return ctx_->browser->evaluate(expr).value_or("<error>"); }
   // Runs the page's own go() from a task of its own, once browser_open has answered: a page
@@ -384,14 +395,11 @@ TEST_F(Chromium, PagesCannotLoadFilesOutsideTheRoot) {
                   .starts_with("Đã mở: Frame — "));
   // The frame's failed request may be reported after the page's load.
   const auto& events = ctx_->browser->conn.events;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::ranges::none_of(events,
-                              [](const std::string& l) {
-                                return l.find("net-fail net::ERR_ACCESS_DENIED") !=
-                                       std::string::npos;
-                              }) &&
-         std::chrono::steady_clock::now() < deadline)
-    ctx_->browser->conn.pump_events(100ms);
+  pump_until([&] {
+    return std::ranges::any_of(events, [](const std::string& l) {
+      return l.find("net-fail net::ERR_ACCESS_DENIED") != std::string::npos;
+    });
+  });
   EXPECT_NE(run("browser_console").find("net-fail net::ERR_ACCESS_DENIED"), std::string::npos);
   EXPECT_EQ(eval("document.title"), "Frame");
 }
@@ -434,10 +442,10 @@ TEST_F(Chromium, EveryTabAPageOpensIsGuarded) {
       out.insert(title);
     return out;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(titles().contains("In2") && titles().contains("In3")))
-    ctx_->browser->conn.pump_events(100ms);
+  pump_until([&] {
+    const auto seen = titles();
+    return seen.contains("In2") && seen.contains("In3");
+  });
   ctx_->browser->conn.pump_events(500ms);
   const auto seen = titles();
   EXPECT_TRUE(seen.contains("In2") && seen.contains("In3")) << ::testing::PrintToString(seen);
@@ -477,9 +485,8 @@ TEST_F(Chromium, FoldersInsideTheRootShowChromiumsListing) {
                 " — tool chỉ được chạm file trong workspace.");
   EXPECT_EQ(eval("location.href"), "file://" + r + "/sub/");
   // A page inside the root cannot list an outside folder either.
-  root.write("go.html",
-             "<title>Go</title><script>go=()=>{location.href='file://" +
-                 outside.path().string() + "/'}</script>");
+  root.write("go.html", "<title>Go</title><script>go=()=>{location.href='file://" +
+                            outside.path().string() + "/'}</script>");
   EXPECT_TRUE(
       run("browser_open", Value{{"url", "file://" + r + "/go.html"}}).starts_with("Đã mở: Go — "));
   page_navigates();

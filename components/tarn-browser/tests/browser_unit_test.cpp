@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "eventually.hpp"
 #include "tarn/browser/cdp.hpp"
 #include "tarn/browser/launch.hpp"
 #include "tarn/browser/session.hpp"
@@ -412,9 +413,12 @@ TEST(Cdp, PumpFilesEventsDropsAnswersAndEndsWithTheStream) {
   ASSERT_TRUE(conn.call("Page.enable", Value::object()));
   EXPECT_TRUE(conn.take_events().empty());
   // The events follow the answer in the pipe; on a loaded machine the peer may write them late.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (conn.event_count() < 2 && std::chrono::steady_clock::now() < deadline)
-    conn.pump_events(100ms);
+  test::eventually(
+      [&] {
+        conn.pump_events(100ms);
+        return conn.event_count() >= 2;
+      },
+      60s, 0ms);
   EXPECT_EQ(conn.take_events(), (std::vector<std::string>{"console.log: one", "console.log: two"}));
   EXPECT_EQ(conn.call("Page.close", Value::object()).error().message(), "transport: socket closed");
   conn.pump_events(60s); // returns at once on an ended stream
@@ -484,9 +488,12 @@ TEST(Cdp, AttachedTargetsRunOnlyOnceGuarded) {
   ASSERT_TRUE(conn.call("Runtime.enable", Value::object()));
   // The events come in one burst that ends with the detach and a request after it; the pump
   // after the detach leaves room for that request, which must go unanswered.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (conn.session_of("TA") && std::chrono::steady_clock::now() < deadline)
-    conn.pump_events(100ms);
+  test::eventually(
+      [&] {
+        conn.pump_events(100ms);
+        return !conn.session_of("TA");
+      },
+      60s, 0ms);
   conn.pump_events(500ms);
   EXPECT_EQ(conn.session_of("TA"), std::nullopt); // detached
   EXPECT_EQ(conn.session_of("TB"), "B");

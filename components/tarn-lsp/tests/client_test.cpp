@@ -20,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "eventually.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
 #include "tarn/lsp/client.hpp"
@@ -28,6 +29,8 @@ namespace tarn::lsp {
 namespace {
 
 namespace fs = std::filesystem;
+using test::eventually;
+
 const std::string kFake = std::string(TARN_TEST_DATA_DIR) + "/fake_server.py";
 
 class TempDir {
@@ -49,17 +52,6 @@ std::vector<std::string> lines(const fs::path& p) {
   for (std::string l; std::getline(in, l);)
     out.push_back(l);
   return out;
-}
-
-// Whether `ready` holds within a limit sized for a loaded machine.
-template <class Ready> bool eventually(Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // The process group is killed when the client goes; the reaper then collects the server.

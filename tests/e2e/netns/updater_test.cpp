@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "driver.hpp"
+#include "eventually.hpp"
 #include "tarn/json/read.hpp"
 #include "tarn/json/write.hpp"
 #include "test_http_server.hpp"
@@ -190,9 +190,7 @@ TEST_F(UpdaterTest, DownloadVerifiesStagesAppliesAndCleansUp) {
   // writes the lines, so wait for the lines).
   const auto record = home_.path() / "installer-args";
   const std::string args = "/S\n/UPDATE\n/NCRC\n";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (read_file(record) != args && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test::eventually([&] { return read_file(record) == args; });
   EXPECT_EQ(read_file(record), args);
 
   write_file(updates_dir() / "0.9.0-old.exe", "old");
