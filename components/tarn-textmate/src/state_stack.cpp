@@ -17,7 +17,13 @@ ScopeStack::~ScopeStack() {
 }
 
 ScopeStackPtr ScopeStack::push_scope(const ScopeStackPtr& parent, std::string_view scope_name,
-                                     const Grammar& grammar) {
+                                     const Grammar& grammar, bool rule_text) {
+  std::uint64_t generation = 0;
+  if (rule_text) {
+    generation = grammar.registry().theme_generation();
+    if (auto kept = grammar.scope_pushes().find(parent.get(), scope_name, generation))
+      return kept;
+  }
   const ScopeAttributes attrs = grammar.attributes().lookup(scope_name);
   auto path = ScopePath::push(parent ? parent->scope_path : nullptr, std::string(scope_name));
   std::optional<StyleAttributes> style;
@@ -28,16 +34,18 @@ ScopeStackPtr ScopeStack::push_scope(const ScopeStackPtr& parent, std::string_vi
   const TokenMetadata base = parent ? parent->metadata : TokenMetadata();
   const TokenMetadata meta = TokenMetadata::merge(base, attrs.standard_token_type,
                                                   attrs.language_id, style ? &*style : nullptr);
-  return std::make_shared<const ScopeStack>(std::move(path), parent, meta);
+  auto out = std::make_shared<const ScopeStack>(std::move(path), parent, meta);
+  if (rule_text)
+    grammar.scope_pushes().keep(scope_name, generation, out);
+  return out;
 }
 
-ScopeStackPtr ScopeStack::push_scope_names(const ScopeStackPtr& base,
-                                           const std::optional<std::string>& name,
-                                           const Grammar& grammar) {
+ScopeStackPtr ScopeStack::push_scope_names(const ScopeStackPtr& base, const std::string* name,
+                                           const Grammar& grammar, bool rule_text) {
   if (!name)
     return base;
   if (name->find(' ') == std::string::npos)
-    return push_scope(base, *name, grammar);
+    return push_scope(base, *name, grammar, rule_text);
   ScopeStackPtr out = base;
   std::string_view rest = *name;
   while (!rest.empty()) {
@@ -45,9 +53,54 @@ ScopeStackPtr ScopeStack::push_scope_names(const ScopeStackPtr& base,
     const std::string_view piece = rest.substr(0, sp);
     rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
     if (!piece.empty())
-      out = push_scope(out, piece, grammar);
+      out = push_scope(out, piece, grammar, rule_text);
   }
   return out;
+}
+
+namespace {
+
+constexpr std::size_t kPushSlotBits = 11;
+
+} // namespace
+
+std::size_t ScopePushCache::index(const ScopeStack* parent, const char* name) {
+  const auto key = reinterpret_cast<std::uintptr_t>(parent) * 0x9E3779B97F4A7C15ull ^
+                   reinterpret_cast<std::uintptr_t>(name) * 0xC2B2AE3D27D4EB4Full;
+  return static_cast<std::size_t>(key >> (64 - kPushSlotBits));
+}
+
+ScopeStackPtr ScopePushCache::find(const ScopeStack* parent, std::string_view name,
+                                   std::uint64_t theme_generation) {
+  std::vector<Slot> dropped; // entries of an earlier theme, released outside the lock
+  std::lock_guard lock(mutex_);
+  if (theme_generation != generation_) {
+    if (theme_generation < generation_)
+      return nullptr;
+    generation_ = theme_generation;
+    dropped.swap(slots_);
+    return nullptr;
+  }
+  if (slots_.empty())
+    return nullptr;
+  const Slot& s = slots_[index(parent, name.data())];
+  if (s.name == name.data() && s.size == name.size() && s.entry && s.entry->parent.get() == parent)
+    return s.entry;
+  return nullptr;
+}
+
+void ScopePushCache::keep(std::string_view name, std::uint64_t theme_generation,
+                          ScopeStackPtr entry) {
+  std::unique_lock lock(mutex_);
+  if (theme_generation != generation_)
+    return;
+  if (slots_.empty())
+    slots_.resize(std::size_t{1} << kPushSlotBits);
+  Slot& s = slots_[index(entry->parent.get(), name.data())];
+  s.name = name.data();
+  s.size = name.size();
+  std::swap(s.entry, entry);
+  lock.unlock(); // the replaced entry (now in `entry`) is released here
 }
 
 StateStack::~StateStack() {

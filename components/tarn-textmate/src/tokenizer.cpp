@@ -94,6 +94,26 @@ public:
 private:
   std::optional<RuleMatch> match_rule_or_injections(const StateStack& stack, std::uint64_t pos,
                                                     bool is_first_line, std::int64_t anchor);
+  // A rule's name and content name: its own text, or the text with its capture references
+  // replaced, built in `buffer`; null when it has none.
+  const std::string* rule_name(const Rule& rule, const std::vector<CaptureSpan>& captures,
+                               std::string& buffer) const {
+    if (!rule.header.name)
+      return nullptr;
+    if (!rule.header.name_is_capturing)
+      return &*rule.header.name;
+    buffer = substitute_captures(*rule.header.name, text_, captures);
+    return &buffer;
+  }
+  const std::string* rule_content_name(const Rule& rule, const std::vector<CaptureSpan>& captures,
+                                       std::string& buffer) const {
+    if (!rule.header.content_name)
+      return nullptr;
+    if (!rule.header.content_name_is_capturing)
+      return &*rule.header.content_name;
+    buffer = substitute_captures(*rule.header.content_name, text_, captures);
+    return &buffer;
+  }
   void produce(const ScopeStackPtr& scopes, std::uint64_t end) {
     tokens_.produce(scopes.get(), end);
   }
@@ -188,9 +208,9 @@ void LineScanner::handle_captures(const StateStackPtr& stack, const CaptureList&
     auto rule = g_.rule(rules[i]);
     if (!rule || rule->kind != RuleKind::capture)
       continue;
-    std::optional<std::string> name = rule->header.name;
-    if (name && rule->header.name_is_capturing)
-      name = substitute_captures(*name, text_, captures);
+    std::string name_text;
+    const std::string* name = rule_name(*rule, captures, name_text);
+    const bool name_is_rule_text = name != &name_text;
     if (rule->retokenize_rule && nesting_ < kMaxCaptureNesting) {
       // Text already produced cannot change: a group inside one just re-tokenized has nothing
       // left to give.
@@ -200,11 +220,11 @@ void LineScanner::handle_captures(const StateStackPtr& stack, const CaptureList&
       // and content name pushed onto the entry's own scopes: the names of the captures around
       // the group do not reach its text.
       ScopeStackPtr name_scopes =
-          ScopeStack::push_scope_names(stack->content_name_scopes, name, g_);
-      std::optional<std::string> content = rule->header.content_name;
-      if (content && rule->header.content_name_is_capturing)
-        content = substitute_captures(*content, text_, captures);
-      ScopeStackPtr content_scopes = ScopeStack::push_scope_names(name_scopes, content, g_);
+          ScopeStack::push_scope_names(stack->content_name_scopes, name, g_, name_is_rule_text);
+      std::string content_text;
+      const std::string* content = rule_content_name(*rule, captures, content_text);
+      ScopeStackPtr content_scopes =
+          ScopeStack::push_scope_names(name_scopes, content, g_, content != &content_text);
       auto inner_rule = g_.rule(*rule->retokenize_rule);
       auto entry =
           StateStack::push(stack, *rule->retokenize_rule, name_scopes, clamp_pos(c.start), -1,
@@ -219,7 +239,7 @@ void LineScanner::handle_captures(const StateStackPtr& stack, const CaptureList&
       continue;
     }
     if (name)
-      open.push_back({ScopeStack::push_scope_names(base, name, g_), c.end});
+      open.push_back({ScopeStack::push_scope_names(base, name, g_, name_is_rule_text), c.end});
   }
   while (!open.empty()) {
     produce(open.back().scopes, open.back().end);
@@ -278,11 +298,10 @@ StateStackPtr LineScanner::run(StateStackPtr stack, std::uint64_t pos, bool is_f
         return stack;
       }
       produce(stack->content_name_scopes, mstart);
-      std::optional<std::string> name = rule->header.name;
-      if (name && rule->header.name_is_capturing)
-        name = substitute_captures(*name, text_, m->captures);
+      std::string name_text;
+      const std::string* name = rule_name(*rule, m->captures, name_text);
       ScopeStackPtr name_scopes =
-          ScopeStack::push_scope_names(stack->content_name_scopes, name, g_);
+          ScopeStack::push_scope_names(stack->content_name_scopes, name, g_, name != &name_text);
       const StateStackPtr before = stack;
       StateStackPtr pushed =
           StateStack::push(stack, id, name_scopes, clamp_pos(pos), anchor, mend == line_length,
@@ -304,11 +323,11 @@ StateStackPtr LineScanner::run(StateStackPtr stack, std::uint64_t pos, bool is_f
         produce(pushed->content_name_scopes, mend);
         anchor = clamp_pos(mend);
         if (rule->header.content_name) {
-          std::optional<std::string> content = rule->header.content_name;
-          if (rule->header.content_name_is_capturing)
-            content = substitute_captures(*content, text_, m->captures);
+          std::string content_text;
+          const std::string* content = rule_content_name(*rule, m->captures, content_text);
           pushed = StateStack::with_content_name_scopes(
-              pushed, ScopeStack::push_scope_names(pushed->name_scopes, content, g_));
+              pushed, ScopeStack::push_scope_names(pushed->name_scopes, content, g_,
+                                                   content != &content_text));
         }
         if (rule->end_has_back_references)
           pushed = StateStack::with_end_rule(

@@ -151,6 +151,60 @@ TEST(Tokenizer, ParentScopeRulesHoldAtEveryDepth) {
   EXPECT_EQ(state->depth, 3001u);
 }
 
+// A theme set between lines colours every scope pushed after it, also onto the entries of a state
+// saved under the previous theme: plain names, names of several pieces and names built from
+// captured text, each pushed again onto the same entry.
+TEST(Tokenizer, ThemeChangeColoursLaterPushes) {
+  Fixture f(R"J({"scopeName":"source.d","patterns":[{"include":"#array"}],
+    "repository":{"array":{"begin":"\\[","end":"\\]","name":"meta.array.d","patterns":[
+      {"match":"x","name":"constant.x.d"},
+      {"match":"y","name":"meta.two.d constant.y.d"},
+      {"match":"(z)","name":"constant.$1.d"}]}}})J");
+  const auto theme_of = [](std::vector<std::pair<std::string, std::string>> rules) {
+    std::vector<ThemeSettingPayload> list;
+    for (auto& [scope, fg] : rules) {
+      ThemeSettingPayload p;
+      p.scope = scope;
+      p.settings.foreground = fg;
+      list.push_back(std::move(p));
+    }
+    auto theme = TextMateTheme::from_raw(list, std::nullopt);
+    EXPECT_TRUE(theme);
+    return *theme;
+  };
+  // Colour ids are numbered per theme: the first theme's rules take ids that the second gives to
+  // other colours.
+  const auto first = theme_of({{"aaa", "#000007"}, {"bbb", "#000008"}, {"constant", "#000001"}});
+  const auto second = theme_of(
+      {{"constant.x.d", "#000002"}, {"constant.y.d", "#000003"}, {"constant.z.d", "#000004"}});
+  f.registry->set_theme(first);
+  f.line("[", true);
+  const StateStackPtr open = f.state;
+  // The foreground ids of the tokens at 0, 2 and 4 of "x y z", from the saved state.
+  const auto foregrounds = [&] {
+    auto out = f.grammar->tokenize_line("x y z", open, true, std::nullopt);
+    auto tokens = std::move(out.tokens)
+                      .get_binary_result(out.end_stack->content_name_scopes.get(), out.line_length);
+    std::vector<std::uint32_t> fg;
+    for (std::size_t i = 0; i + 1 < tokens.size(); i += 2)
+      if (tokens[i] % 2 == 0 && tokens[i] <= 4)
+        fg.push_back(TokenMetadata(tokens[i + 1]).foreground());
+    return fg;
+  };
+  const auto id_of = [](const auto& theme, std::string_view c) {
+    const auto& colors = theme->color_map().colors();
+    return static_cast<std::uint32_t>(std::find(colors.begin(), colors.end(), c) - colors.begin());
+  };
+  const std::uint32_t one = id_of(first, "#000001");
+  for (int again = 0; again < 2; ++again)
+    EXPECT_EQ(foregrounds(), (std::vector<std::uint32_t>{one, one, one}));
+  f.registry->set_theme(second);
+  const std::vector<std::uint32_t> want = {id_of(second, "#000002"), id_of(second, "#000003"),
+                                           id_of(second, "#000004")};
+  for (int again = 0; again < 2; ++again)
+    EXPECT_EQ(foregrounds(), want);
+}
+
 TEST(Tokenizer, EndWinsTiesUnlessAppliedLast) {
   const std::string body =
       R"J("begin":"<","end":"x","name":"blk","patterns":[{"match":"x","name":"in"}])J";

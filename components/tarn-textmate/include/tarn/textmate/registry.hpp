@@ -2,6 +2,8 @@
 // grammars by their own scope names and the injection lists, behind one reader/writer lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -44,6 +46,12 @@ public:
   void set_theme(std::shared_ptr<const TextMateTheme> theme) {
     std::unique_lock lock(mutex_);
     theme_ = std::move(theme);
+    theme_generation_.fetch_add(1, std::memory_order_release);
+  }
+  // Counts theme changes. Read before `theme()`, it is never newer than the theme that call
+  // answers, so what was computed from that theme may be kept under it.
+  std::uint64_t theme_generation() const {
+    return theme_generation_.load(std::memory_order_acquire);
   }
   std::shared_ptr<const TextMateTheme> theme() const {
     std::shared_lock lock(mutex_);
@@ -58,6 +66,7 @@ public:
 private:
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const TextMateTheme> theme_;
+  std::atomic<std::uint64_t> theme_generation_{0};
   std::unordered_map<std::string, std::shared_ptr<const RawGrammar>> grammars_;
   std::unordered_map<std::string, std::vector<std::string>> injections_;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -62,6 +63,31 @@ void set_capture_free_search(bool on);
 // best match so far. Both give the same tokens; tests compare them.
 void set_regex_filters(bool on);
 
+// Scope entries pushed with a rule's own name text (not one built from captured text), by parent
+// entry and name: the same push onto the same parent answers the same entry, so its attribute and
+// theme lookups and its allocations run once per pair instead of once per token. A fixed number of
+// slots, each replaced on a collision, so it holds at most that many entries (with their chains);
+// a slot's entry holds its parent, so no parent address is reused while a slot names it. Emptied
+// when the theme changes.
+class ScopePushCache {
+public:
+  ScopeStackPtr find(const ScopeStack* parent, std::string_view name,
+                     std::uint64_t theme_generation);
+  void keep(std::string_view name, std::uint64_t theme_generation, ScopeStackPtr entry);
+
+private:
+  struct Slot {
+    const char* name = nullptr;
+    std::size_t size = 0;
+    ScopeStackPtr entry;
+  };
+  static std::size_t index(const ScopeStack* parent, const char* name);
+
+  std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  std::vector<Slot> slots_;
+};
+
 struct SourceListCache;
 struct SourceListCacheDeleter {
   void operator()(SourceListCache* c) const;
@@ -77,6 +103,8 @@ public:
   const RawGrammar& raw() const { return *raw_; }
   const ScopeAttributeCache& attributes() const { return attributes_; }
   GrammarRegistry& registry() const { return *registry_; }
+  // Pushes of rule name texts; the texts live in this grammar's rules, which live as long as it.
+  ScopePushCache& scope_pushes() const { return scope_pushes_; }
 
   // The root rule's id, compiled on first use.
   RuleId root_rule_id();
@@ -118,6 +146,7 @@ private:
   std::shared_ptr<const RawGrammar> raw_;
   ScopeAttributeCache attributes_;
   std::shared_ptr<GrammarRegistry> registry_;
+  mutable ScopePushCache scope_pushes_;
 
   mutable std::shared_mutex mutex_;
   std::vector<std::shared_ptr<const Rule>> rules_;

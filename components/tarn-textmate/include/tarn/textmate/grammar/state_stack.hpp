@@ -32,12 +32,13 @@ struct ScopeStack {
       : scope_path(std::move(path)), parent(std::move(parent)), metadata(metadata) {}
   ~ScopeStack();
 
+  // `rule_text`: the name lies in a rule of `grammar` (not built from captured text), so the
+  // grammar may answer an entry it made for the same push before.
   static ScopeStackPtr push_scope(const ScopeStackPtr& parent, std::string_view scope_name,
-                                  const Grammar& grammar);
+                                  const Grammar& grammar, bool rule_text = false);
   // Pushes each space-separated piece of `name`; no name answers `base` itself.
-  static ScopeStackPtr push_scope_names(const ScopeStackPtr& base,
-                                        const std::optional<std::string>& name,
-                                        const Grammar& grammar);
+  static ScopeStackPtr push_scope_names(const ScopeStackPtr& base, const std::string* name,
+                                        const Grammar& grammar, bool rule_text = false);
 };
 
 struct StateStack;
