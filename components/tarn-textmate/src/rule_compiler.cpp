@@ -380,6 +380,11 @@ std::shared_ptr<const Rule> Grammar::rule(RuleId id) const {
   return id < rules_.size() ? rules_[id] : nullptr;
 }
 
+const Rule* Grammar::find_rule(RuleId id) const {
+  std::shared_lock lock(mutex_);
+  return id < rules_.size() ? rules_[id].get() : nullptr;
+}
+
 std::size_t Grammar::rule_count() const {
   std::shared_lock lock(mutex_);
   return rules_.size();

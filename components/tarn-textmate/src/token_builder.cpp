@@ -4,6 +4,9 @@
 namespace tarn::textmate {
 namespace {
 
+// Room for the first eight tokens of a line at once rather than in doublings from one.
+constexpr std::size_t kFirstBinaryEntries = 16;
+
 std::vector<std::string> names_of(const ScopeStack* s) {
   return s && s->scope_path ? s->scope_path->names() : std::vector<std::string>{};
 }
@@ -18,6 +21,8 @@ void LineTokenBuilder::produce(const ScopeStack* scopes, std::uint64_t end) {
   } else {
     const std::uint32_t meta = scopes ? scopes->metadata.bits() : 0;
     if (!(merge_allowed_ && !binary_.empty() && binary_.back() == meta)) {
+      if (binary_.capacity() == 0)
+        binary_.reserve(kFirstBinaryEntries);
       binary_.push_back(last_end_ > 0xFFFFFFFFull ? 0xFFFFFFFFu
                                                   : static_cast<std::uint32_t>(last_end_));
       binary_.push_back(meta);

@@ -89,6 +89,15 @@ public:
                     std::optional<std::uint64_t> time_limit_ms, bool& stopped);
 
   void handle_captures(const StateStackPtr& stack, const CaptureList& rules,
+                       const std::vector<CaptureSpan>& captures) {
+    handle_captures(
+        stack->content_name_scopes, [&]() -> const StateStackPtr& { return stack; }, rules,
+        captures);
+  }
+  // `scopes`: the content scopes of the entry the captures lie in; `entry()` answers that entry,
+  // which re-tokenized captures are pushed onto.
+  template <typename Entry>
+  void handle_captures(const ScopeStackPtr& scopes, const Entry& entry, const CaptureList& rules,
                        const std::vector<CaptureSpan>& captures);
 
 private:
@@ -137,7 +146,7 @@ std::optional<RuleMatch> LineScanner::match_rule_or_injections(const StateStack&
                                                                std::int64_t anchor) {
   const bool allow_g = anchor >= 0 && static_cast<std::uint64_t>(anchor) == pos;
   std::optional<RuleMatch> rule_match;
-  if (auto rule = g_.rule(stack.rule_id))
+  if (const Rule* rule = g_.find_rule(stack.rule_id))
     rule_match = g_.scan(*rule, source_id(stack.rule_id), stack.end_rule, false, is_first_line,
                          allow_g, text_, pos, line_id_);
   const auto& injections = *injections_;
@@ -152,7 +161,7 @@ std::optional<RuleMatch> LineScanner::match_rule_or_injections(const StateStack&
   for (const auto& inj : injections) {
     if (!inj.scope_matcher->matches(scopes))
       continue;
-    auto rule = g_.rule(inj.rule_id);
+    const Rule* rule = g_.find_rule(inj.rule_id);
     if (!rule)
       continue;
     auto m = g_.scan(*rule, source_id(inj.rule_id), std::nullopt, false, is_first_line, allow_g,
@@ -180,7 +189,9 @@ std::optional<RuleMatch> LineScanner::match_rule_or_injections(const StateStack&
   return rule_match;
 }
 
-void LineScanner::handle_captures(const StateStackPtr& stack, const CaptureList& rules,
+template <typename Entry>
+void LineScanner::handle_captures(const ScopeStackPtr& scopes, const Entry& entry,
+                                  const CaptureList& rules,
                                   const std::vector<CaptureSpan>& captures) {
   if (rules.empty() || captures.empty() || !captures[0].present)
     return;
@@ -201,11 +212,11 @@ void LineScanner::handle_captures(const StateStackPtr& stack, const CaptureList&
       produce(open.back().scopes, open.back().end);
       open.pop_back();
     }
-    const ScopeStackPtr& base = open.empty() ? stack->content_name_scopes : open.back().scopes;
+    const ScopeStackPtr& base = open.empty() ? scopes : open.back().scopes;
     produce(base, c.start);
     if (rules[i] == 0)
       continue;
-    auto rule = g_.rule(rules[i]);
+    const Rule* rule = g_.find_rule(rules[i]);
     if (!rule || rule->kind != RuleKind::capture)
       continue;
     std::string name_text;
@@ -219,23 +230,22 @@ void LineScanner::handle_captures(const StateStackPtr& stack, const CaptureList&
       // The group's text is tokenized again with the capture rule's patterns, inside its name
       // and content name pushed onto the entry's own scopes: the names of the captures around
       // the group do not reach its text.
-      ScopeStackPtr name_scopes =
-          ScopeStack::push_scope_names(stack->content_name_scopes, name, g_, name_is_rule_text);
+      ScopeStackPtr name_scopes = ScopeStack::push_scope_names(scopes, name, g_, name_is_rule_text);
       std::string content_text;
       const std::string* content = rule_content_name(*rule, captures, content_text);
       ScopeStackPtr content_scopes =
           ScopeStack::push_scope_names(name_scopes, content, g_, content != &content_text);
-      auto inner_rule = g_.rule(*rule->retokenize_rule);
-      auto entry =
-          StateStack::push(stack, *rule->retokenize_rule, name_scopes, clamp_pos(c.start), -1,
+      const Rule* inner_rule = g_.find_rule(*rule->retokenize_rule);
+      auto inner_entry =
+          StateStack::push(entry(), *rule->retokenize_rule, name_scopes, clamp_pos(c.start), -1,
                            false, inner_rule && inner_rule->kind == RuleKind::begin_while);
-      entry = StateStack::with_content_name_scopes(entry, content_scopes);
+      inner_entry = StateStack::with_content_name_scopes(inner_entry, content_scopes);
       LineScanner inner(g_, text_.substr(0, c.end), tokens_);
       bool stopped = false;
       const bool first = is_first_line_ && c.start == 0;
       inner.is_first_line_ = first;
       inner.nesting_ = nesting_ + 1;
-      inner.run(entry, c.start, first, -1, std::nullopt, stopped);
+      inner.run(inner_entry, c.start, first, -1, std::nullopt, stopped);
       continue;
     }
     if (name)
@@ -277,7 +287,7 @@ StateStackPtr LineScanner::run(StateStackPtr stack, std::uint64_t pos, bool is_f
     const bool advanced = mend > pos;
 
     if (m->rule_id == -1) {
-      auto rule = g_.rule(stack->rule_id);
+      const Rule* rule = g_.find_rule(stack->rule_id);
       produce(stack->content_name_scopes, mstart);
       StateStackPtr popped = StateStack::with_content_name_scopes(stack, stack->name_scopes);
       if (rule && rule->kind == RuleKind::begin_end)
@@ -292,7 +302,7 @@ StateStackPtr LineScanner::run(StateStackPtr stack, std::uint64_t pos, bool is_f
       }
     } else {
       const RuleId id = m->rule_id < 0 ? 0 : static_cast<RuleId>(m->rule_id);
-      auto rule = g_.rule(id);
+      const Rule* rule = g_.find_rule(id);
       if (!rule) {
         produce(stack->content_name_scopes, line_length);
         return stack;
@@ -302,20 +312,32 @@ StateStackPtr LineScanner::run(StateStackPtr stack, std::uint64_t pos, bool is_f
       const std::string* name = rule_name(*rule, m->captures, name_text);
       ScopeStackPtr name_scopes =
           ScopeStack::push_scope_names(stack->content_name_scopes, name, g_, name != &name_text);
+      if (rule->kind == RuleKind::match) {
+        // The match's own entry is needed only by a capture that re-tokenizes its text.
+        StateStackPtr entry;
+        const auto make_entry = [&]() -> const StateStackPtr& {
+          if (!entry)
+            entry = StateStack::push(stack, id, name_scopes, clamp_pos(pos), anchor,
+                                     mend == line_length, false);
+          return entry;
+        };
+        handle_captures(name_scopes, make_entry, rule->captures, m->captures);
+        produce(name_scopes, mend);
+        if (!advanced) {
+          stack = StateStack::safe_pop(stack);
+          produce(stack->content_name_scopes, line_length);
+          return stack;
+        }
+        pos = mend;
+        is_first_line = false;
+        continue;
+      }
       const StateStackPtr before = stack;
       StateStackPtr pushed =
           StateStack::push(stack, id, name_scopes, clamp_pos(pos), anchor, mend == line_length,
                            rule->kind == RuleKind::begin_while);
       switch (rule->kind) {
       case RuleKind::match:
-        handle_captures(pushed, rule->captures, m->captures);
-        produce(pushed->content_name_scopes, mend);
-        stack = before;
-        if (!advanced) {
-          stack = StateStack::safe_pop(stack);
-          produce(stack->content_name_scopes, line_length);
-          return stack;
-        }
         break;
       case RuleKind::begin_end:
       case RuleKind::begin_while: {
@@ -462,7 +484,7 @@ TokenizeLineOutcome Grammar::tokenize_line(std::string_view line_text,
     stack = prev_stack;
     is_first_line = false;
   } else {
-    auto root = rule(root_id);
+    const Rule* root = find_rule(root_id);
     const std::string scope = root && root->header.name ? *root->header.name : "unknown";
     const ScopeAttributes attrs = attributes().lookup(scope);
     auto path = ScopePath::push(nullptr, scope);
@@ -497,7 +519,7 @@ TokenizeLineOutcome Grammar::tokenize_line(std::string_view line_text,
   const std::vector<StateStackPtr> whiles = StateStack::while_entries(stack);
   for (auto it = whiles.rbegin(); it != whiles.rend(); ++it) {
     const StateStackPtr& e = *it;
-    auto r = rule(e->rule_id);
+    const Rule* r = find_rule(e->rule_id);
     const bool allow_g = anchor >= 0 && static_cast<std::uint64_t>(anchor) == pos;
     auto m = scan(*r, static_cast<std::int32_t>(std::min<RuleId>(e->rule_id, 2147483647u)),
                   e->end_rule, true, is_first_line, allow_g, text, pos, scanner.line_id());

@@ -110,6 +110,9 @@ public:
   RuleId root_rule_id();
   // The compiled rule in a slot, or null for an unknown id or an empty slot.
   std::shared_ptr<const Rule> rule(RuleId id) const;
+  // The same rule unshared, for the tokenizer's many lookups: a slot, once filled, keeps its rule
+  // for the grammar's lifetime.
+  const Rule* find_rule(RuleId id) const;
   std::size_t rule_count() const;
   // The priority-ordered injections, collected and compiled on first use.
   std::vector<Injection> injections() { return *injection_list(); }
