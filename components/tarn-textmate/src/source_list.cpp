@@ -146,6 +146,7 @@ struct RegSetDeleter {
 struct CompiledList {
   bool failed = false;
   std::vector<CompiledRegex> regexes;
+  bool any_windowed = false; // whether the second pass over `regexes` has any to try
   std::unique_ptr<OnigRegSet, RegSetDeleter> set; // of copies of the searched regexes
   std::vector<onig::MatchParamPtr> params;
   std::vector<OnigMatchParam*> param_ptrs;
@@ -214,6 +215,7 @@ CompiledList compile_list(RegexPool& pool, const SourceList& list, int slot) {
         !s.has_anchor || (slot & 1) == 0 || s.anchor_variants->g_only == s.anchor_variants->neither;
     r.windowed = r.cacheable && p->filtered && source.size() >= kWindowedLength;
     r.rematch = p->lean && list.uses_groups[i];
+    out.any_windowed = out.any_windowed || r.windowed;
     out.regexes.push_back(r);
     if (list.sources.size() >= 2)
       members.push_back(p->lean ? onig::compile(source, ONIG_OPTION_DONT_CAPTURE_GROUP).regex
@@ -344,7 +346,8 @@ void Grammar::collect_patterns(const Rule& rule, std::vector<RegexSource>& out) 
 std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
                                        const std::optional<std::string>& end_text, bool while_check,
                                        bool allow_a, bool allow_g, std::string_view text,
-                                       std::size_t start, std::uint64_t line_id) {
+                                       std::size_t start, std::uint64_t line_id,
+                                       std::vector<CaptureSpan>* spare) {
   SourceListKey key{rule_id, end_text, while_check};
   std::lock_guard lock(source_lists_->mutex);
   auto& slot_list = source_lists_->lists[key];
@@ -521,7 +524,7 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
       bytes.emplace(text);
       indexed_line = line_id;
     }
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 0; pass < (compiled->any_windowed ? 2 : 1); ++pass) {
       // Short patterns first: their answers bound where the long ones are tried.
       for (std::size_t i = 0; i < n; ++i) {
         const CompiledRegex& r = compiled->regexes[i];
@@ -598,7 +601,9 @@ std::optional<RuleMatch> Grammar::scan(const Rule& rule, std::int32_t rule_id,
     return std::nullopt;
   RuleMatch m;
   m.rule_id = best->rule_id;
-  m.captures.resize(static_cast<std::size_t>(best_region->num_regs));
+  if (spare)
+    m.captures = std::move(*spare);
+  m.captures.assign(static_cast<std::size_t>(best_region->num_regs), CaptureSpan{});
   for (int i = 0; i < best_region->num_regs; ++i) {
     if (best_region->beg[i] < 0)
       continue;

@@ -1,5 +1,6 @@
 // The line tokenizer: while conditions, the scan loop with its endless-loop guards, captures
 // (re-tokenized where their rules have patterns) and injections filtered by their selectors.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -133,7 +134,27 @@ private:
   std::uint64_t line_id_;
   std::shared_ptr<const std::vector<Injection>> injections_;
   bool is_first_line_ = false;
-  int nesting_ = 0; // captures re-tokenizing around this scan
+  int nesting_ = 0;                         // captures re-tokenizing around this scan
+  std::vector<CaptureSpan> spare_captures_; // the last answer's list, lent to the next scan
+
+  // Rules looked up on this line, by id; a filled rule slot keeps its rule, so a remembered one
+  // stays right. Scanners of re-tokenized captures share their line's.
+  struct KnownRule {
+    RuleId id = 0;
+    const Rule* rule = nullptr;
+  };
+  using KnownRules = std::array<KnownRule, 16>;
+  KnownRules own_rules_{};
+  KnownRules* rules_ = &own_rules_;
+  const Rule* known_rule(RuleId id) {
+    KnownRule& k = (*rules_)[id % rules_->size()];
+    if (k.rule && k.id == id)
+      return k.rule;
+    const Rule* r = g_.find_rule(id);
+    if (r)
+      k = {id, r};
+    return r;
+  }
 };
 
 std::int32_t source_id(RuleId id) {
@@ -146,9 +167,9 @@ std::optional<RuleMatch> LineScanner::match_rule_or_injections(const StateStack&
                                                                std::int64_t anchor) {
   const bool allow_g = anchor >= 0 && static_cast<std::uint64_t>(anchor) == pos;
   std::optional<RuleMatch> rule_match;
-  if (const Rule* rule = g_.find_rule(stack.rule_id))
+  if (const Rule* rule = known_rule(stack.rule_id))
     rule_match = g_.scan(*rule, source_id(stack.rule_id), stack.end_rule, false, is_first_line,
-                         allow_g, text_, pos, line_id_);
+                         allow_g, text_, pos, line_id_, &spare_captures_);
   const auto& injections = *injections_;
   if (injections.empty())
     return rule_match;
@@ -161,7 +182,7 @@ std::optional<RuleMatch> LineScanner::match_rule_or_injections(const StateStack&
   for (const auto& inj : injections) {
     if (!inj.scope_matcher->matches(scopes))
       continue;
-    const Rule* rule = g_.find_rule(inj.rule_id);
+    const Rule* rule = known_rule(inj.rule_id);
     if (!rule)
       continue;
     auto m = g_.scan(*rule, source_id(inj.rule_id), std::nullopt, false, is_first_line, allow_g,
@@ -216,7 +237,7 @@ void LineScanner::handle_captures(const ScopeStackPtr& scopes, const Entry& entr
     produce(base, c.start);
     if (rules[i] == 0)
       continue;
-    const Rule* rule = g_.find_rule(rules[i]);
+    const Rule* rule = known_rule(rules[i]);
     if (!rule || rule->kind != RuleKind::capture)
       continue;
     std::string name_text;
@@ -235,7 +256,7 @@ void LineScanner::handle_captures(const ScopeStackPtr& scopes, const Entry& entr
       const std::string* content = rule_content_name(*rule, captures, content_text);
       ScopeStackPtr content_scopes =
           ScopeStack::push_scope_names(name_scopes, content, g_, content != &content_text);
-      const Rule* inner_rule = g_.find_rule(*rule->retokenize_rule);
+      const Rule* inner_rule = known_rule(*rule->retokenize_rule);
       auto inner_entry =
           StateStack::push(entry(), *rule->retokenize_rule, name_scopes, clamp_pos(c.start), -1,
                            false, inner_rule && inner_rule->kind == RuleKind::begin_while);
@@ -245,6 +266,7 @@ void LineScanner::handle_captures(const ScopeStackPtr& scopes, const Entry& entr
       const bool first = is_first_line_ && c.start == 0;
       inner.is_first_line_ = first;
       inner.nesting_ = nesting_ + 1;
+      inner.rules_ = rules_;
       inner.run(inner_entry, c.start, first, -1, std::nullopt, stopped);
       continue;
     }
@@ -275,6 +297,15 @@ StateStackPtr LineScanner::run(StateStackPtr stack, std::uint64_t pos, bool is_f
     }
     is_first_line_ = is_first_line;
     auto m = match_rule_or_injections(*stack, pos, is_first_line, anchor);
+    // The answer's list goes back for the next scan whichever way this step ends.
+    struct GiveBack {
+      std::optional<RuleMatch>& m;
+      std::vector<CaptureSpan>& spare;
+      ~GiveBack() {
+        if (m)
+          spare = std::move(m->captures);
+      }
+    } give_back{m, spare_captures_};
     if (!m) {
       produce(stack->content_name_scopes, line_length);
       return stack;
@@ -287,7 +318,7 @@ StateStackPtr LineScanner::run(StateStackPtr stack, std::uint64_t pos, bool is_f
     const bool advanced = mend > pos;
 
     if (m->rule_id == -1) {
-      const Rule* rule = g_.find_rule(stack->rule_id);
+      const Rule* rule = known_rule(stack->rule_id);
       produce(stack->content_name_scopes, mstart);
       StateStackPtr popped = StateStack::with_content_name_scopes(stack, stack->name_scopes);
       if (rule && rule->kind == RuleKind::begin_end)
@@ -302,7 +333,7 @@ StateStackPtr LineScanner::run(StateStackPtr stack, std::uint64_t pos, bool is_f
       }
     } else {
       const RuleId id = m->rule_id < 0 ? 0 : static_cast<RuleId>(m->rule_id);
-      const Rule* rule = g_.find_rule(id);
+      const Rule* rule = known_rule(id);
       if (!rule) {
         produce(stack->content_name_scopes, line_length);
         return stack;

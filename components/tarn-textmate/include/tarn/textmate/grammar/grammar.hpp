@@ -124,10 +124,13 @@ public:
   // Scans a rule's compiled source list from `start`; the earliest match, the earlier pattern
   // winning ties. Lists are compiled once per anchor situation and cached. `line_id` names the
   // scanned text (0: none); searches on one text may reuse each other's answers where sound.
+  // `spare`, when given, lends its storage to the answer's captures (a scan loop hands each
+  // answer's list back for the next scan).
   std::optional<RuleMatch> scan(const Rule& rule, std::int32_t rule_id,
                                 const std::optional<std::string>& end_text, bool while_check,
                                 bool allow_a, bool allow_g, std::string_view text,
-                                std::size_t start, std::uint64_t line_id = 0);
+                                std::size_t start, std::uint64_t line_id = 0,
+                                std::vector<CaptureSpan>* spare = nullptr);
   // Appends the regex sources a rule contributes to a scan list.
   void collect_patterns(const Rule& rule, std::vector<RegexSource>& out) const;
 
