@@ -38,20 +38,23 @@ struct KeyHash {
 // Its answer on the current line is kept, and shared by every list holding the pattern: a regex
 // without \G whose leftmost match from an earlier start lies at or after a later start has the
 // same match from that later start (and no match stays no match).
-struct PooledRegex {
-  onig::RegexPtr full;
-  onig::RegexPtr lean;
-  RegexFilter filter;
-  bool filtered = false; // compiled while filters were on
+//
+// What every scan reads of each regex of its list (the kept answer and the filter's reach) comes
+// first, in one cache line.
+struct alignas(64) PooledRegex {
   std::uint64_t line_id = 0;
   std::size_t start = 0;
   bool found = false;
+  bool filtered = false; // compiled while filters were on
   // On line `filter_line`, the filter's texts allow a match from every start from `filter_from` up
   // to `filter_until`.
   std::uint64_t filter_line = 0;
   std::size_t filter_from = 0;
   std::ptrdiff_t filter_until = -1;
   onig::RegionPtr region = onig::new_region(); // of the last search
+  onig::RegexPtr full;
+  onig::RegexPtr lean;
+  RegexFilter filter;
   OnigRegex searched() const { return lean ? lean.get() : full.get(); }
 };
 
