@@ -80,8 +80,11 @@ std::uint64_t next_line_id() {
 class LineScanner {
 public:
   LineScanner(Grammar& g, std::string_view text, LineTokenBuilder& tokens)
+      : LineScanner(g, text, tokens, g.injection_list()) {}
+  LineScanner(Grammar& g, std::string_view text, LineTokenBuilder& tokens,
+              std::shared_ptr<const std::vector<Injection>> injections)
       : g_(g), text_(text), tokens_(tokens), line_id_(next_line_id()),
-        injections_(g.injection_list()) {}
+        injections_(std::move(injections)) {}
   std::uint64_t line_id() const { return line_id_; }
 
   // Runs the scan loop from `pos` over the whole text. Answers the end stack; `stopped` tells
@@ -261,7 +264,7 @@ void LineScanner::handle_captures(const ScopeStackPtr& scopes, const Entry& entr
           StateStack::push(entry(), *rule->retokenize_rule, name_scopes, clamp_pos(c.start), -1,
                            false, inner_rule && inner_rule->kind == RuleKind::begin_while);
       inner_entry = StateStack::with_content_name_scopes(inner_entry, content_scopes);
-      LineScanner inner(g_, text_.substr(0, c.end), tokens_);
+      LineScanner inner(g_, text_.substr(0, c.end), tokens_, injections_);
       bool stopped = false;
       const bool first = is_first_line_ && c.start == 0;
       inner.is_first_line_ = first;
@@ -283,7 +286,8 @@ StateStackPtr LineScanner::run(StateStackPtr stack, std::uint64_t pos, bool is_f
                                std::int64_t anchor, std::optional<std::uint64_t> time_limit_ms,
                                bool& stopped) {
   const std::uint64_t line_length = text_.size();
-  const auto started = std::chrono::steady_clock::now();
+  const auto started =
+      time_limit_ms ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   stopped = false;
   while (true) {
     if (time_limit_ms) {
