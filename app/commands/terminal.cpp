@@ -224,7 +224,8 @@ Reply get_shell_integration_dir(Call&) {
 void register_terminal(CommandTable& table, App& app) {
   tt::TerminalEvents events;
   events.data = [&app](std::uint32_t id, std::string_view data, const std::stop_token& stop) {
-    std::string payload;
+    thread_local std::string payload; // reused: each terminal's reader sends an event per read
+    payload.clear();
     json::Writer w(payload);
     w.begin_object().key("terminal_id").unsigned_int(id).key("data").string(data).end_object();
     app.emit_event_json("terminal-data", payload, stop);

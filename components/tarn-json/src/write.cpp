@@ -1,12 +1,17 @@
 // Compact and pretty JSON output, string escapes and the float layout.
 #include "tarn/json/write.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarn::json {
 
@@ -23,52 +28,112 @@ std::uint64_t escape_marks(std::uint64_t w) {
          kHigh;
 }
 
-// The index of the first byte at or after `i` that needs an escape, or s.size().
-std::size_t next_escape(std::string_view s, std::size_t i) {
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (const std::uint64_t marks = escape_marks(w))
-        return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-    }
-  }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == '"' || c == '\\')
-      return i;
-  }
-  return i;
+bool needs_escape(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || c == '"' || c == '\\';
 }
+
+// The letter of the two-character escape of `c` (\n, \t, ...), or 0 where only \u00XX will do.
+char short_escape(char c) {
+  switch (c) {
+  case '"':
+  case '\\':
+    return c;
+  case '\b':
+    return 'b';
+  case '\t':
+    return 't';
+  case '\n':
+    return 'n';
+  case '\f':
+    return 'f';
+  case '\r':
+    return 'r';
+  default:
+    return 0;
+  }
+}
+
+// Writes the escape of `c` at `p`; returns its end.
+char* put_escape(char* p, char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *p++ = '\\';
+  if (const char letter = short_escape(c)) {
+    *p = letter;
+    return p + 1;
+  }
+  const auto u = static_cast<unsigned char>(c);
+  std::memcpy(p, "u00", 3);
+  p[3] = kHex[u >> 4];
+  p[4] = kHex[u & 0xf];
+  return p + 5;
+}
+
+// How many bytes from `in` need no escape, copied to `p`. Whole blocks are stored as they are
+// read, the one that holds an escape too: `p` must have room for six bytes per byte left (the
+// longest escape), which a block's store never passes.
+std::size_t copy_clean(const char* in, const char* end, char* p) {
+  const char* const start = in;
+#if defined(__SSE2__)
+  for (; end - in >= 16; in += 16, p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    // Below 0x20 as an unsigned byte: its minimum with 0x1F is itself.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                       control);
+    if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(marks)))
+      return static_cast<std::size_t>(in - start) + static_cast<std::size_t>(std::countr_zero(bits));
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little)
+    for (; end - in >= 8; in += 8, p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in, 8);
+      std::memcpy(p, &w, 8);
+      if (const std::uint64_t marks = escape_marks(w))
+        return static_cast<std::size_t>(in - start) +
+               static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+    }
+  for (; in != end && !needs_escape(*in); ++in, ++p)
+    *p = *in;
+  return static_cast<std::size_t>(in - start);
+}
+
+// Every byte of `s` escaped, at `p`, which has room for six bytes per byte of `s`; returns the end.
+char* escape_into(char* p, std::string_view s) {
+  const char* in = s.data();
+  const char* const end = in + s.size();
+  for (;;) {
+    const std::size_t clean = copy_clean(in, end, p);
+    in += clean;
+    p += clean;
+    if (in == end)
+      return p;
+    p = put_escape(p, *in++);
+  }
+}
+
+// How much of a text one step escapes: the room it asks for is its worst case, so a long text
+// never asks for six times its size at once.
+constexpr std::size_t kEscapeStep = 1024;
 
 } // namespace
 
 void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  // At least the text and its quotes: a long string (a terminal's read) grows the output once,
-  // not by doubling from a few bytes.
-  out.reserve(out.size() + s.size() + 2);
+  // Room for a text without escapes, its quotes and the worst case of one step: a long string (a
+  // terminal's read) grows the output once, not by doubling from a few bytes.
+  out.reserve(out.size() + s.size() + 2 + 5 * std::min(s.size(), kEscapeStep));
   out.push_back('"');
-  std::size_t run = 0; // start of the pending run of bytes that need no escape
-  for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\f': out += "\\f"; break;
-    case '\r': out += "\\r"; break;
-    default:
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
+  while (!s.empty()) {
+    const std::string_view step = s.substr(0, kEscapeStep);
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + 6 * step.size(), [&](char* p, std::size_t) {
+      return static_cast<std::size_t>(escape_into(p + at, step) - p);
+    });
+    s.remove_prefix(step.size());
   }
-  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 

@@ -121,6 +121,40 @@ TEST(Write, StringEscapesAtEveryPosition) {
     }
 }
 
+// Texts longer than the escaper's step, written after output already there: escapes straddling
+// every step boundary, a text made only of the longest escapes, and text with none.
+TEST(Write, LongStringsEscapeWholeAcrossSteps) {
+  auto reference = [](std::string_view s) {
+    std::string want = "[\"";
+    for (const char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\')
+        want += std::string("\\") + c;
+      else if (c == '\n')
+        want += "\\n";
+      else if (c == '\r')
+        want += "\\r";
+      else if (u < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", u);
+        want += buf;
+      } else
+        want += c;
+    }
+    return want + "\"";
+  };
+  std::string lines;
+  for (int i = 0; i < 200; ++i)
+    lines += "a line of \"terminal\" output, \xCE\xBB \\ " + std::to_string(i) + "\r\n";
+  const std::string texts[] = {lines, std::string(5000, '\x01'), std::string(3000, 'x'),
+                               std::string(1023, 'y') + "\n" + std::string(1025, 'z') + "\x1f"};
+  for (const auto& text : texts) {
+    std::string out = "[";
+    write_string(out, text);
+    ASSERT_EQ(out, reference(text)) << text.size();
+  }
+}
+
 TEST(Write, StringDescriptionsInCauses) {
   EXPECT_EQ(describe(Value("q\"b\\t\tr\rn\n")), "string \"q\\\"b\\\\t\\tr\\rn\\n\"");
   EXPECT_EQ(describe(Value(std::string("\x01\0", 2))), "string \"\\u{1}\\0\"");
