@@ -111,20 +111,21 @@ private:
   // replaced, built in `buffer`; null when it has none.
   const std::string* rule_name(const Rule& rule, const std::vector<CaptureSpan>& captures,
                                std::string& buffer) const {
-    if (!rule.header.name)
-      return nullptr;
-    if (!rule.header.name_is_capturing)
-      return &*rule.header.name;
-    buffer = substitute_captures(*rule.header.name, text_, captures);
-    return &buffer;
+    return name_text(rule.header.name, rule.header.name_is_capturing, captures, buffer);
   }
   const std::string* rule_content_name(const Rule& rule, const std::vector<CaptureSpan>& captures,
                                        std::string& buffer) const {
-    if (!rule.header.content_name)
+    return name_text(rule.header.content_name, rule.header.content_name_is_capturing, captures,
+                     buffer);
+  }
+  const std::string* name_text(const std::optional<std::string>& name, bool capturing,
+                               const std::vector<CaptureSpan>& captures,
+                               std::string& buffer) const {
+    if (!name)
       return nullptr;
-    if (!rule.header.content_name_is_capturing)
-      return &*rule.header.content_name;
-    buffer = substitute_captures(*rule.header.content_name, text_, captures);
+    if (!capturing)
+      return &*name;
+    buffer = substitute_captures(*name, text_, captures);
     return &buffer;
   }
   void produce(const ScopeStackPtr& scopes, std::uint64_t end) {
