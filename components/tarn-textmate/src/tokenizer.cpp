@@ -373,7 +373,7 @@ StateStackPtr LineScanner::run(StateStackPtr stack, std::uint64_t pos, bool is_f
           StateStack::push(stack, id, name_scopes, clamp_pos(pos), anchor, mend == line_length,
                            rule->kind == RuleKind::begin_while);
       switch (rule->kind) {
-      case RuleKind::match:
+      case RuleKind::match: // answered above, without an entry of its own
         break;
       case RuleKind::begin_end:
       case RuleKind::begin_while: {
