@@ -4,6 +4,7 @@
 // allocator, set as the executable sets it.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -413,6 +414,75 @@ void BM_TarnWriteRecord(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_TarnWriteRecord)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The typed read and RapidJSON's DOM, and the generic read and nlohmann::json, each pair taken
+// in turns within one iteration (who goes first alternates), so that the machine's drift (its
+// load, the kernel's page clearing) falls on both alike; "speedup" is the peer's total time over
+// ours. Each side's time includes dropping what it read, as in the rows above.
+template <class Ours, class Theirs>
+void in_turns(benchmark::State& state, Ours&& ours, Theirs&& theirs) {
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](auto&& fn) {
+    const auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  double our_s = 0, their_s = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    double mine = 0;
+    if (ours_first) {
+      mine = seconds(ours);
+      their_s += seconds(theirs);
+    } else {
+      their_s += seconds(theirs);
+      mine = seconds(ours);
+    }
+    ours_first = !ours_first;
+    our_s += mine;
+    state.SetIterationTime(mine);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+  state.counters["peer_ms"] = 1000 * their_s / static_cast<double>(state.iterations());
+  state.counters["speedup"] = their_s / our_s;
+}
+
+void BM_TextToRecordVsRapidJson(benchmark::State& state) {
+  const auto& doc = document();
+  in_turns(
+      state,
+      [&] {
+        auto t = tarn::json::from_text<lsp::Traffic>(doc);
+        if (!t)
+          state.SkipWithError(t.error().message().c_str());
+        benchmark::DoNotOptimize(t);
+      },
+      [&] {
+        rapidjson::Document d;
+        d.Parse(doc.data(), doc.size());
+        if (d.HasParseError())
+          state.SkipWithError("rapidjson parse error");
+        benchmark::DoNotOptimize(d);
+      });
+}
+BENCHMARK(BM_TextToRecordVsRapidJson)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(4.0);
+
+void BM_ParseValueVsNlohmann(benchmark::State& state) {
+  const auto& doc = document();
+  in_turns(
+      state,
+      [&] {
+        auto v = tarn::json::parse(doc);
+        if (!v)
+          state.SkipWithError(v.error().message().c_str());
+        benchmark::DoNotOptimize(v);
+      },
+      [&] {
+        auto v = nlohmann::json::parse(doc);
+        benchmark::DoNotOptimize(v);
+      });
+}
+BENCHMARK(BM_ParseValueVsNlohmann)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(4.0);
 
 } // namespace
 
